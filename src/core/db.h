@@ -1,0 +1,91 @@
+// Database access: the only road to SQLite. One writer connection used under a
+// mutex, a pool of read-only connections, one transaction per operation.
+// Invariants kept here:
+//   1. only the writer connection writes (readers run with query_only=ON);
+//   2. a write callback runs inside exactly one BEGIN IMMEDIATE ... COMMIT;
+//   3. a failed operation rolls back whole and the connection stays usable.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mirvel {
+
+// A prepared statement owned for one use. NULL columns read as 0 / "".
+class Stmt {
+public:
+    Stmt(sqlite3* conn, std::string_view sql);
+    ~Stmt();
+    Stmt(Stmt&& other) noexcept;
+    Stmt& operator=(Stmt&&) = delete;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& bind(int64_t index, int64_t value);
+    Stmt& bind(int64_t index, std::string_view value);
+    Stmt& bind(int64_t index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Stmt& bind(int64_t index, const char* value) { return bind(index, std::string_view(value)); }
+    Stmt& bind(int64_t index, int value) { return bind(index, static_cast<int64_t>(value)); }
+    Stmt& bind_null(int64_t index);
+
+    bool step();
+    void run();
+
+    int64_t i64(int column) const;
+    std::string text(int column) const;
+    bool is_null(int column) const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    friend class CachedStmt;
+    Stmt(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+    sqlite3* conn_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec_sql(sqlite3* conn, std::string_view sql);
+
+using DbCallback = std::function<void(sqlite3*)>;
+
+class Db {
+public:
+    Db(const std::filesystem::path& path, int readers);
+    ~Db();
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    void write(const DbCallback& fn);
+    void write_raw(const DbCallback& fn);
+    void read(const DbCallback& fn) const;
+    int schema_version() const;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    sqlite3* writer_ = nullptr;
+    std::mutex write_mutex_;
+    mutable std::mutex pool_mutex_;
+    mutable std::condition_variable pool_cv_;
+    std::vector<sqlite3*> readers_;
+    mutable std::vector<bool> busy_;
+};
+
+std::string now_text();
+std::string today_text();
+std::string path_to_utf8(const std::filesystem::path& p);
+std::string sqlite_message(sqlite3* conn);
+
+} // namespace mirvel

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and tests need, only when missing.
+# Usage: tools/deps.sh [--browser]
+set -euo pipefail
+pkgs=(cmake g++ make pkg-config python3 libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev
+      libargon2-dev libsodium-dev libssl-dev zlib1g-dev libgtest-dev)
+if [[ "${1:-}" == "--test" ]]; then
+  pkgs+=(sqlite3 libreoffice-calc-nogui chromium nodejs npm)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
