@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, only when missing.
-# Usage: tools/deps.sh [--browser]
+# Usage: tools/deps.sh [--test]
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config python3 libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev
       libargon2-dev libsodium-dev libssl-dev zlib1g-dev libgtest-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  pkgs+=(sqlite3 libreoffice-calc-nogui chromium nodejs npm)
+  pkgs+=(sqlite3 libreoffice-calc-nogui chromium clang libclang-rt-14-dev)
+  # Node may come from another package source that already bundles npm.
+  command -v node >/dev/null || pkgs+=(nodejs)
+  command -v npm >/dev/null || pkgs+=(npm)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

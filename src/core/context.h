@@ -56,6 +56,12 @@ struct AuditPage {
     int32_t page_size = 50;
 };
 
+// Text fit for the audit log: invalid UTF-8 becomes U+FFFD, control
+// characters a space; when `max_bytes` > 0 and the text is longer, it is cut
+// at a character boundary to at most that many bytes and "…" is appended.
+// The writers below clean every text they store this way.
+std::string clean_audit_text(std::string_view text, size_t max_bytes = 0);
+
 void audit_write(sqlite3* conn, std::string_view action, std::string_view entity, int64_t entity_id,
                  std::string_view entity_no, std::string_view detail);
 void audit_write_as(sqlite3* conn, std::string_view actor, std::string_view action, std::string_view entity,

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <exception>
+#include <thread>
 
 namespace mirvel {
 
@@ -41,6 +42,108 @@ std::string format_local(const char* fmt) {
 }
 
 } // namespace
+
+// Prepared statements of the writer connection, keyed by SQL text. Touched
+// only by the thread inside Db::write (under the write mutex).
+struct Db::StmtCache {
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+    };
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // Bounds the cache should a caller pass SQL built at run time.
+    static constexpr size_t kMaxEntries = 512;
+
+    sqlite3* conn = nullptr;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+
+    ~StmtCache() {
+        for (auto& [sql, entry] : entries) sqlite3_finalize(entry.stmt);
+    }
+};
+
+thread_local Db::StmtCache* Db::active_cache_ = nullptr;
+
+struct Db::Checkpointer {
+    // Pages of WAL after which a commit asks for a checkpoint (SQLite's own
+    // auto-checkpoint default).
+    static constexpr int kPages = 1000;
+
+    sqlite3* conn = nullptr;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool pending = false;
+    bool stop = false;
+    std::thread thread;
+
+    static int on_commit(void* self, sqlite3*, const char*, int pages) {
+        if (pages >= kPages) {
+            auto* c = static_cast<Checkpointer*>(self);
+            {
+                std::lock_guard<std::mutex> lock(c->mutex);
+                c->pending = true;
+            }
+            c->cv.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            cv.wait(lock, [&] { return pending || stop; });
+            if (stop) return;
+            pending = false;
+            lock.unlock();
+            // Passive: never waits for readers or the writer; what it cannot
+            // copy now is copied by a later round.
+            sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+    }
+};
+
+CachedStmt CachedStmt::lend(sqlite3* conn, sqlite3_stmt* stmt, bool* in_use) {
+    *in_use = true;
+    return CachedStmt(Stmt(conn, stmt), in_use);
+}
+
+CachedStmt::CachedStmt(CachedStmt&& other) noexcept : stmt_(std::move(other.stmt_)), in_use_(other.in_use_) {
+    other.in_use_ = nullptr;
+}
+
+CachedStmt::~CachedStmt() {
+    if (!in_use_) return;  // owned: Stmt finalises it
+    if (stmt_.stmt_) {
+        sqlite3_reset(stmt_.stmt_);
+        sqlite3_clear_bindings(stmt_.stmt_);
+        stmt_.stmt_ = nullptr;  // stays in the cache
+    }
+    *in_use_ = false;
+}
+
+CachedStmt Db::cached(sqlite3* conn, std::string_view sql) {
+    StmtCache* cache = active_cache_;
+    if (cache && cache->conn == conn) {
+        auto it = cache->entries.find(sql);
+        if (it == cache->entries.end() && cache->entries.size() < StmtCache::kMaxEntries) {
+            sqlite3_stmt* stmt = nullptr;
+            int rc = sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                        &stmt, nullptr);
+            if (rc != SQLITE_OK) {
+                std::string msg = sqlite_message(conn);
+                if (stmt) sqlite3_finalize(stmt);
+                throw AppError("DB_PREPARE", "SQL 准备失败: " + msg + " | " + std::string(sql));
+            }
+            it = cache->entries.emplace(std::string(sql), StmtCache::Entry{stmt, false}).first;
+        }
+        if (it != cache->entries.end() && !it->second.in_use) return CachedStmt::lend(conn, it->second.stmt, &it->second.in_use);
+    }
+    return CachedStmt(Stmt(conn, sql), nullptr);
+}
 
 Stmt::Stmt(sqlite3* conn, std::string_view sql) : conn_(conn) {
     int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
@@ -138,6 +241,9 @@ Db::Db(const std::filesystem::path& path, int readers) : path_(path) {
             exec_sql(r, "PRAGMA foreign_keys=ON;");
             exec_sql(r, "PRAGMA query_only=ON;");
         }
+        writer_cache_ = std::make_unique<StmtCache>();
+        writer_cache_->conn = writer_;
+        start_checkpointer(name);
     } catch (...) {
         for (sqlite3* r : readers_) sqlite3_close(r);
         sqlite3_close(writer_);
@@ -146,12 +252,46 @@ Db::Db(const std::filesystem::path& path, int readers) : path_(path) {
 }
 
 Db::~Db() {
+    stop_checkpointer();
+    writer_cache_.reset();  // finalise before the writer closes
     for (sqlite3* r : readers_) sqlite3_close(r);
     sqlite3_close(writer_);
 }
 
+void Db::start_checkpointer(const std::string& name) {
+    auto c = std::make_unique<Checkpointer>();
+    if (sqlite3_open_v2(name.c_str(), &c->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        // Without its own connection the writer keeps SQLite's auto-checkpoint.
+        sqlite3_close(c->conn);
+        return;
+    }
+    Checkpointer* raw = c.get();
+    c->thread = std::thread([raw] { raw->run(); });
+    // Replaces the auto-checkpoint hook: commits only signal the thread.
+    sqlite3_wal_hook(writer_, &Checkpointer::on_commit, raw);
+    checkpointer_ = std::move(c);
+}
+
+void Db::stop_checkpointer() {
+    if (!checkpointer_) return;
+    sqlite3_wal_hook(writer_, nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(checkpointer_->mutex);
+        checkpointer_->stop = true;
+    }
+    checkpointer_->cv.notify_one();
+    checkpointer_->thread.join();
+    sqlite3_close(checkpointer_->conn);
+    checkpointer_.reset();
+}
+
 void Db::write(const DbCallback& fn) {
     std::lock_guard<std::mutex> lock(write_mutex_);
+    struct ActiveCache {
+        StmtCache* previous;
+        explicit ActiveCache(StmtCache* cache) : previous(active_cache_) { active_cache_ = cache; }
+        ~ActiveCache() { active_cache_ = previous; }
+    } active(writer_cache_.get());
     exec_sql(writer_, "BEGIN IMMEDIATE;");
     try {
         fn(writer_);

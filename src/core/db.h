@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +56,26 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A statement handle from Db::cached. On the writer connection inside
+// Db::write it lends the writer's prepared statement for that SQL text and
+// resets and unbinds it when the handle ends, so hot statements are prepared
+// once per run; anywhere else it owns a freshly prepared statement.
+class CachedStmt {
+public:
+    CachedStmt(CachedStmt&& other) noexcept;
+    CachedStmt& operator=(CachedStmt&&) = delete;
+    ~CachedStmt();
+    Stmt& operator*() { return stmt_; }
+    Stmt* operator->() { return &stmt_; }
+
+private:
+    friend class Db;
+    CachedStmt(Stmt&& stmt, bool* in_use) : stmt_(std::move(stmt)), in_use_(in_use) {}
+    static CachedStmt lend(sqlite3* conn, sqlite3_stmt* stmt, bool* in_use);
+    Stmt stmt_;
+    bool* in_use_ = nullptr;  // null: the handle owns its statement
+};
+
 void exec_sql(sqlite3* conn, std::string_view sql);
 
 using DbCallback = std::function<void(sqlite3*)>;
@@ -71,9 +92,23 @@ public:
     void read(const DbCallback& fn) const;
     int schema_version() const;
 
+    // Statement for `sql` on `conn`: reused from the writer's cache when called
+    // inside Db::write on the writer connection (a statement already lent out
+    // for the same text, or a full cache, gives a fresh one); fresh elsewhere.
+    static CachedStmt cached(sqlite3* conn, std::string_view sql);
+
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    // The writer never checkpoints while committing: a background thread with
+    // its own connection runs passive checkpoints when the WAL has grown.
+    struct Checkpointer;
+    struct StmtCache;
+    static thread_local StmtCache* active_cache_;
+    std::unique_ptr<StmtCache> writer_cache_;
+    std::unique_ptr<Checkpointer> checkpointer_;
+    void start_checkpointer(const std::string& name);
+    void stop_checkpointer();
     std::filesystem::path path_;
     sqlite3* writer_ = nullptr;
     std::mutex write_mutex_;

@@ -1,0 +1,186 @@
+// Applies and verifies the schema migrations. The list below is the one
+// place that names every migration; the released scripts live in
+// migrations_sql.cpp.
+#include "core/migrations.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "core/db.h"
+#include "core/error.h"
+#include "core/migrations_sql.h"
+
+namespace mirvel {
+
+namespace {
+
+constexpr uint64_t kFnvOffsetBasis = 0x14650fb0739d0383ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+
+// The migration that creates fund_account: a new database gets its cash
+// account in the same transaction, so a crash later in the first run
+// cannot leave the database without one.
+constexpr int kFundAccountVersion = 12;
+
+constexpr const char* kCreateMigrationTable =
+    "CREATE TABLE IF NOT EXISTS schema_migration (  version    INTEGER PRIMARY KEY,  name       TEXT NOT "
+    "NULL,  checksum   TEXT NOT NULL,  applied_at TEXT NOT NULL);";
+
+constexpr const char* kInsertCashAccount =
+    "INSERT OR IGNORE INTO fund_account (id, code, name, kind, account_no, bank_name, opening_cents,  "
+    "sort_order, status, is_deleted, created_at, created_by,  updated_at, updated_by) VALUES (1, 'CASH', "
+    "'现金', 'CASH', '', '', 0, 10, 1, 0,         datetime('now', 'localtime'), 'system',         "
+    "datetime('now', 'localtime'), 'system');";
+
+// HOW TO ADD A MIGRATION: append one record with the next version at the end
+// of kMigrations, its name "v<version>_what_it_does" and its script as one
+// raw string literal starting with a line feed, e.g.
+//     {41, "v41_doc_header_partner_index", R"sql(
+//     CREATE INDEX ...;
+//     )sql"},
+// Never edit, reorder or remove a record once it has been released: every
+// database that applied it stores the checksum of its exact bytes and will
+// refuse to start ("MIGRATION_CHECKSUM"). Table rebuilds follow the pattern
+// of migration 40 (new table, copy, drop, rename, indexes and triggers).
+const std::vector<Migration>& migration_list() {
+    namespace s = migration_sql;
+    static const std::vector<Migration> kMigrations = {
+        {1, "v1_initial_schema", s::kV1InitialSchema},
+        {2, "v2_user_and_role", s::kV2UserAndRole},
+        {3, "v3_supplier", s::kV3Supplier},
+        {4, "v4_unit", s::kV4Unit},
+        {5, "v5_audit_log", s::kV5AuditLog},
+        {6, "v6_transfer_stocktake", s::kV6TransferStocktake},
+        {7, "v7_customer_finance", s::kV7CustomerFinance},
+        {8, "v8_print_template", s::kV8PrintTemplate},
+        {9, "v9_sales_order", s::kV9SalesOrder},
+        {10, "v10_session", s::kV10Session},
+        {11, "v11_decimal_qty", s::kV11DecimalQty},
+        {12, "v12_fund_account", s::kV12FundAccount},
+        {13, "v13_cost_adjust", s::kV13CostAdjust},
+        {14, "v14_stock_balance_non_negative", s::kV14StockBalanceNonNegative},
+        {15, "v15_stocktake_ledger_direction", s::kV15StocktakeLedgerDirection},
+        {16, "v16_document_biz_category", s::kV16DocumentBizCategory},
+        {17, "v17_item_category_barcode_tax", s::kV17ItemCategoryBarcodeTax},
+        {18, "v18_employee_salesperson", s::kV18EmployeeSalesperson},
+        {19, "v19_partner_tax_no_credit_limit", s::kV19PartnerTaxNoCreditLimit},
+        {20, "v20_ar_ap_opening", s::kV20ArApOpening},
+        {21, "v21_item_barcode_multi", s::kV21ItemBarcodeMulti},
+        {22, "v22_app_setting", s::kV22AppSetting},
+        {23, "v23_allow_negative_stock", s::kV23AllowNegativeStock},
+        {24, "v24_session_timeout", s::kV24SessionTimeout},
+        {25, "v25_item_barcode_backfill", s::kV25ItemBarcodeBackfill},
+        {26, "v26_doc_line_tax", s::kV26DocLineTax},
+        {27, "v27_print_scale_paper", s::kV27PrintScalePaper},
+        {28, "v28_partner_table_1to1", s::kV28PartnerTable1to1},
+        {29, "v29_partner_origin", s::kV29PartnerOrigin},
+        {30, "v30_partner_merge_log", s::kV30PartnerMergeLog},
+        {31, "v31_doc_request_version", s::kV31DocRequestVersion},
+        {32, "v32_user_login_lock", s::kV32UserLoginLock},
+        {33, "v33_cost_basis", s::kV33CostBasis},
+        {34, "v34_audit_client_ip_request", s::kV34AuditClientIpRequest},
+        {35, "v35_doc_line_stock_ledger_batch_seam", s::kV35DocLineStockLedgerBatchSeam},
+        {36, "v36_doc_header_partner_id_backfill", s::kV36DocHeaderPartnerIdBackfill},
+        {37, "v37_doc_header_list_index", s::kV37DocHeaderListIndex},
+        {38, "v38_doc_header_remark", s::kV38DocHeaderRemark},
+        {39, "v39_local_remember_token", s::kV39LocalRememberToken},
+        {40, "v40_stock_ledger_zero_amount", s::kV40StockLedgerZeroAmount},
+        {41, "v41_partner_merged_into_index", R"sql(
+-- Posting folds a customer's merged partners into its credit exposure, and
+-- every partner-key reader walks merges from the survivor: find the partners
+-- merged into one without reading the whole table.
+CREATE INDEX idx_partner_merged_into ON partner (merged_into);
+)sql"},
+        // Append new migrations here.
+    };
+    return kMigrations;
+}
+
+std::map<int, std::string> recorded_checksums(Db& db) {
+    std::map<int, std::string> recorded;
+    db.read([&](sqlite3* c) {
+        Stmt s(c, "SELECT version, checksum FROM schema_migration ORDER BY version;");
+        while (s.step()) recorded[static_cast<int>(s.i64(0))] = s.text(1);
+    });
+    return recorded;
+}
+
+void apply_one(Db& db, const Migration& m, const std::string& checksum, bool seed_cash_account) {
+    db.write_raw([&](sqlite3* c) {
+        exec_sql(c, "BEGIN IMMEDIATE;");
+        try {
+            exec_sql(c, m.sql);
+            if (seed_cash_account) exec_sql(c, kInsertCashAccount);
+            Stmt(c, "INSERT INTO schema_migration (version, name, checksum, applied_at) VALUES (?, ?, ?, ?);")
+                .bind(1, static_cast<int64_t>(m.version))
+                .bind(2, m.name)
+                .bind(3, checksum)
+                .bind(4, now_text())
+                .run();
+            exec_sql(c, "PRAGMA user_version = " + std::to_string(m.version) + ";");
+            exec_sql(c, "COMMIT;");
+        } catch (...) {
+            sqlite3_exec(c, "ROLLBACK;", nullptr, nullptr, nullptr);
+            throw;
+        }
+    });
+}
+
+} // namespace
+
+const std::vector<Migration>& all_migrations() { return migration_list(); }
+
+int target_schema_version() {
+    const auto& list = all_migrations();
+    return list.empty() ? 0 : list.back().version;
+}
+
+std::string migration_checksum(std::string_view sql) {
+    uint64_t hash = kFnvOffsetBasis;
+    for (char ch : sql) {
+        hash ^= static_cast<unsigned char>(ch);
+        hash *= kFnvPrime;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash));
+    return buf;
+}
+
+void ensure_schema_supported(const Db& db) {
+    const int found = db.schema_version();
+    const int known = target_schema_version();
+    if (found <= known) return;
+    throw AppError("DB_TOO_NEW", "数据库结构版本为 " + std::to_string(found) + "，高于本程序支持的版本 " +
+                                     std::to_string(known) + "，请使用更新版本的程序打开该数据库");
+}
+
+void migrate(Db& db, int up_to_version) {
+    // Checked before anything is written, the migration table included.
+    ensure_schema_supported(db);
+
+    db.write_raw([](sqlite3* c) { exec_sql(c, kCreateMigrationTable); });
+    const std::map<int, std::string> recorded = recorded_checksums(db);
+    const bool fresh = recorded.empty();
+
+    for (const Migration& m : all_migrations()) {
+        if (m.version > up_to_version) break;
+        const std::string checksum = migration_checksum(m.sql);
+        auto found = recorded.find(m.version);
+        if (found != recorded.end()) {
+            if (found->second != checksum) {
+                throw AppError("MIGRATION_CHECKSUM",
+                               "迁移脚本 v" + std::to_string(m.version) + " 的内容与数据库记录不一致");
+            }
+            continue;
+        }
+        apply_one(db, m, checksum, fresh && m.version == kFundAccountVersion);
+    }
+}
+
+std::string_view partner_id_backfill_sql() { return migration_sql::kV36DocHeaderPartnerIdBackfill; }
+
+} // namespace mirvel

@@ -1,0 +1,63 @@
+// XLSX reader for spreadsheet imports: the first worksheet of an uploaded
+// workbook as a grid of text, its header checked against the columns an
+// import accepts, cells read by header name. The XML parts are scanned with
+// byte searches, not parsed into a tree. Every refusal is AppError
+// "IMPORT_INVALID" with a message the user can act on; the container and its
+// size limits are zip_reader's.
+//
+// Bounds: a cell reference beyond column XFD (16,384) or row 1,048,576 is
+// refused, and the table may not grow past kSheetMaxTableBytes (cells are
+// counted with their bookkeeping), so a small upload cannot make the reader
+// allocate without bound.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvel {
+
+inline constexpr int64_t kSheetMaxColumns = 16384;
+inline constexpr int64_t kSheetMaxRows = 1048576;
+inline constexpr uint64_t kSheetMaxTableBytes = 128ull * 1024 * 1024;
+
+struct SheetRow {
+    int32_t row = 0;                 // spreadsheet row number; 1 is the header
+    std::vector<std::string> cells;  // column 0 first, untrimmed; gaps are ""
+};
+
+struct SheetTable {
+    // Row 1's cells trimmed, trailing empty names dropped, then widened with
+    // empty names to the widest data row.
+    std::vector<std::string> header;
+    std::vector<SheetRow> rows;  // worksheet order, blank rows left out
+};
+
+class ColumnMap {
+public:
+    // The cell under that header, trimmed; "" when the column or cell is absent.
+    std::string cell(const SheetRow& row, std::string_view name) const;
+    bool has(std::string_view name) const;
+    // Throws IMPORT_INVALID "表头缺少列「name」" when absent.
+    size_t index(std::string_view name) const;
+
+private:
+    friend ColumnMap map_columns(const std::vector<std::string>&, const std::vector<std::string>&,
+                                 const std::vector<std::string>&);
+    std::map<std::string, size_t, std::less<>> columns_;
+};
+
+SheetTable read_first_sheet(std::string_view bytes);
+
+// Every header name must be allowed, named and unique; every required name
+// must be present. Allowed names are listed in messages in the given order.
+ColumnMap map_columns(const std::vector<std::string>& header, const std::vector<std::string>& allowed,
+                      const std::vector<std::string>& required);
+
+// Without leading and trailing spaces, tabs, CR and LF.
+std::string trim_text(std::string_view text);
+
+} // namespace mirvel

@@ -1,0 +1,599 @@
+// XLSX writer: fixed parts, row XML, the stored ZIP container and the
+// streaming writer's temporary files. See xlsx_writer.h.
+#include "core/xlsx_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/ids.h"
+
+namespace mirvel {
+
+namespace {
+
+constexpr std::string_view kXmlDecl = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kDocRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kContentTypesNs = "http://schemas.openxmlformats.org/package/2006/content-types";
+constexpr std::string_view kPackageRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+constexpr size_t kFlushThreshold = 65536;
+constexpr size_t kCopyChunk = 65536;
+// A 32-bit field holding all ones means "see ZIP64", which we never write.
+constexpr uint64_t kZip32Limit = 0xFFFFFFFFull;
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out.append(p);
+    return out;
+}
+
+const std::string& content_types_xml() {
+    static const std::string s = cat(
+        {kXmlDecl, "<Types xmlns=\"", kContentTypesNs,
+         "\"><Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+         "<Override PartName=\"/xl/workbook.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+         "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+         "<Override PartName=\"/xl/styles.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/></Types>"});
+    return s;
+}
+
+const std::string& root_rels_xml() {
+    static const std::string s =
+        cat({kXmlDecl, "<Relationships xmlns=\"", kPackageRelNs, "\"><Relationship Id=\"rId1\" Type=\"", kDocRelNs,
+             "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"});
+    return s;
+}
+
+const std::string& workbook_rels_xml() {
+    static const std::string s =
+        cat({kXmlDecl, "<Relationships xmlns=\"", kPackageRelNs, "\"><Relationship Id=\"rId1\" Type=\"", kDocRelNs,
+             "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"", kDocRelNs,
+             "/styles\" Target=\"styles.xml\"/></Relationships>"});
+    return s;
+}
+
+const std::string& styles_xml() {
+    static const std::string s = cat(
+        {kXmlDecl, "<styleSheet xmlns=\"", kMainNs,
+         "\"><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"0.00\"/></numFmts>"
+         "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font>"
+         "<font><b/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+         "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
+         "<fill><patternFill patternType=\"gray125\"/></fill></fills>"
+         "<borders count=\"1\"><border/></borders>"
+         "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+         "<cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+         "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" "
+         "applyAlignment=\"1\"><alignment horizontal=\"center\"/></xf>"
+         "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+         "</cellXfs><cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
+         "<dxfs count=\"0\"/><tableStyles count=\"0\" defaultTableStyle=\"TableStyleMedium2\" "
+         "defaultPivotStyle=\"PivotStyleLight16\"/></styleSheet>"});
+    return s;
+}
+
+const std::string& worksheet_prefix() {
+    static const std::string s =
+        cat({kXmlDecl, "<worksheet xmlns=\"", kMainNs,
+             "\"><sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>"
+             "<sheetFormatPr defaultRowHeight=\"15\"/><sheetData>"});
+    return s;
+}
+
+constexpr std::string_view kWorksheetSuffix = "</sheetData></worksheet>";
+
+void xml_escape(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out.append("&quot;"); break;
+            case '&': out.append("&amp;"); break;
+            case '\'': out.append("&apos;"); break;
+            case '<': out.append("&lt;"); break;
+            case '>': out.append("&gt;"); break;
+            case '\t':
+            case '\n':
+            case '\r': out.push_back(ch); break;
+            default:
+                // Other control bytes are not allowed in XML 1.0.
+                if (c >= 0x20) out.push_back(ch);
+        }
+    }
+}
+
+std::string workbook_xml(const std::string& sheet_name) {
+    std::string s = cat({kXmlDecl, "<workbook xmlns=\"", kMainNs, "\" xmlns:r=\"", kDocRelNs,
+                         "\"><sheets><sheet name=\""});
+    xml_escape(s, sheet_name);
+    s.append("\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+    return s;
+}
+
+void append_column_letters(std::string& out, uint64_t position) {
+    char buf[16];
+    size_t n = 0;
+    uint64_t j = position;
+    while (true) {
+        uint64_t c = j - 1;
+        buf[n++] = static_cast<char>('A' + c % 26);
+        if (c <= 25) break;
+        j = c / 26;
+    }
+    while (n > 0) out.push_back(buf[--n]);
+}
+
+void row_xml(std::string& out, uint64_t index, const std::vector<XlsxCell>& cells, bool header) {
+    std::string number = std::to_string(index + 1);
+    out.append("<row r=\"").append(number).append("\">");
+    uint64_t column = 0;
+    for (const XlsxCell& cell : cells) {
+        ++column;
+        out.append("<c r=\"");
+        append_column_letters(out, column);
+        out.append(number);
+        if (cell.kind == 1) {
+            out.append("\"><v>").append(cell.value).append("</v></c>");
+        } else if (cell.kind == 2) {
+            out.append("\" s=\"2\"><v>").append(cell.value).append("</v></c>");
+        } else {
+            out.push_back('"');
+            if (header) out.append(" s=\"1\"");
+            out.append(" t=\"inlineStr\"><is><t xml:space=\"preserve\">");
+            xml_escape(out, cell.value);
+            out.append("</t></is></c>");
+        }
+    }
+    out.append("</row>");
+}
+
+std::vector<XlsxCell> text_cells(std::vector<std::string> texts) {
+    std::vector<XlsxCell> cells;
+    cells.reserve(texts.size());
+    for (auto& t : texts) cells.push_back(XlsxCell::text(std::move(t)));
+    return cells;
+}
+
+uint32_t crc_of(std::string_view bytes, uint32_t crc = 0) {
+    // zlib's crc32 is the ZIP checksum with its pre- and post-conditioning;
+    // feeding it piece by piece gives the CRC of the concatenation.
+    while (!bytes.empty()) {
+        auto n = static_cast<uInt>(std::min<size_t>(bytes.size(), 1u << 30));
+        crc = static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n));
+        bytes.remove_prefix(n);
+    }
+    return crc;
+}
+
+void put16(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+void put32(std::string& out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+struct Entry {
+    std::string name;
+    uint32_t crc = 0;
+    uint32_t size = 0;
+    uint32_t offset = 0;
+};
+
+std::string local_header(const Entry& e) {
+    std::string h;
+    h.reserve(30 + e.name.size());
+    h.append("PK\x03\x04", 4);
+    put16(h, 10);  // version needed
+    put16(h, 0);   // flags
+    put16(h, 0);   // stored
+    put16(h, 0);   // time
+    put16(h, 33);  // date: 1980-01-01
+    put32(h, e.crc);
+    put32(h, e.size);
+    put32(h, e.size);
+    put16(h, static_cast<uint32_t>(e.name.size()));
+    put16(h, 0);
+    h.append(e.name);
+    return h;
+}
+
+std::string central_directory(const std::vector<Entry>& entries, uint32_t dir_offset) {
+    std::string d;
+    for (const Entry& e : entries) {
+        d.append("PK\x01\x02", 4);
+        put16(d, 20);  // version made by
+        put16(d, 10);  // version needed
+        put16(d, 0);
+        put16(d, 0);
+        put16(d, 0);
+        put16(d, 33);
+        put32(d, e.crc);
+        put32(d, e.size);
+        put32(d, e.size);
+        put16(d, static_cast<uint32_t>(e.name.size()));
+        put16(d, 0);  // extra
+        put16(d, 0);  // comment
+        put16(d, 0);  // disk
+        put16(d, 0);  // internal attributes
+        put32(d, 0);  // external attributes
+        put32(d, e.offset);
+        d.append(e.name);
+    }
+    auto dir_size = static_cast<uint32_t>(d.size());
+    d.append("PK\x05\x06", 4);
+    put16(d, 0);
+    put16(d, 0);
+    put16(d, static_cast<uint32_t>(entries.size()));
+    put16(d, static_cast<uint32_t>(entries.size()));
+    put32(d, dir_size);
+    put32(d, dir_offset);
+    put16(d, 0);
+    return d;
+}
+
+// Entries 1 to 5 of the archive; the worksheet comes last.
+std::vector<std::pair<std::string, std::string>> fixed_parts(const std::string& sheet_name) {
+    return {
+        {"[Content_Types].xml", content_types_xml()},
+        {"_rels/.rels", root_rels_xml()},
+        {"xl/workbook.xml", workbook_xml(sheet_name)},
+        {"xl/_rels/workbook.xml.rels", workbook_rels_xml()},
+        {"xl/styles.xml", styles_xml()},
+    };
+}
+
+constexpr const char* kSheetEntry = "xl/worksheets/sheet1.xml";
+
+[[noreturn]] void export_too_large() { throw AppError("EXPORT_FAILED", "导出文件生成失败"); }
+
+// Length in bytes of the UTF-8 sequence at s[i] and its UTF-16 length; a
+// malformed byte counts as one unit on its own.
+void utf8_step(std::string_view s, size_t i, size_t& bytes, size_t& units) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        bytes = 1;
+        units = 1;
+        return;
+    }
+    for (size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+            bytes = 1;
+            units = 1;
+            return;
+        }
+    }
+    bytes = len;
+    units = len == 4 ? 2 : 1;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::mutex g_dir_mutex;
+std::filesystem::path g_dir;  // empty: the per-user default
+
+// The default directory lives in a shared place, so it must be ours alone:
+// a real directory (not a link), owned by this user, closed to others.
+bool ensure_private_dir(const std::filesystem::path& dir, bool strict) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (strict) return false;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return false;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!strict) return S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && std::filesystem::is_directory(dir));
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Creates "mirvel-xlsx-<16 hex><suffix>" in dir, private and new. Returns the
+// descriptor, or -1 with `path` empty.
+int create_temp_file(const std::filesystem::path& dir, const char* suffix, std::string& path) {
+    path.clear();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string candidate;
+        try {
+            candidate = (dir / ("mirvel-xlsx-" + random_hex(8) + suffix)).string();
+        } catch (...) {
+            return -1;
+        }
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            path = candidate;
+            return fd;
+        }
+        if (errno != EEXIST && errno != EINTR) return -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+XlsxCell XlsxCell::text(std::string value) { return XlsxCell{0, std::move(value)}; }
+
+XlsxCell XlsxCell::integer(int64_t value) { return XlsxCell{1, std::to_string(value)}; }
+
+XlsxCell XlsxCell::money(int64_t cents) {
+    // Unsigned magnitude, so INT64_MIN formats too.
+    uint64_t magnitude = cents < 0 ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+    std::string v = cents < 0 ? "-" : "";
+    v += std::to_string(magnitude / 100);
+    v.push_back('.');
+    uint64_t rest = magnitude % 100;
+    v.push_back(static_cast<char>('0' + rest / 10));
+    v.push_back(static_cast<char>('0' + rest % 10));
+    return XlsxCell{2, std::move(v)};
+}
+
+std::string sanitize_sheet_name(std::string name) {
+    for (char& c : name) {
+        if (c == '*' || c == '/' || c == ':' || c == '?' || c == '[' || c == '\\' || c == ']') c = ' ';
+    }
+    if (name.empty()) return "报表";
+    // Spreadsheet programs allow 31 UTF-16 units; never cut inside a character.
+    constexpr size_t kMaxUnits = 31;
+    size_t units_total = 0;
+    size_t cut = name.size();
+    for (size_t i = 0; i < name.size();) {
+        size_t bytes = 0;
+        size_t units = 0;
+        utf8_step(name, i, bytes, units);
+        if (units_total + units > kMaxUnits) {
+            cut = i;
+            break;
+        }
+        units_total += units;
+        i += bytes;
+    }
+    if (cut == name.size()) return name;
+    name.resize(cut);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    return name;
+}
+
+// ---- XlsxSheet -------------------------------------------------------------
+
+XlsxSheet::XlsxSheet(std::string name) : name_(sanitize_sheet_name(std::move(name))) {}
+
+void XlsxSheet::add_text_row(std::initializer_list<std::string> cells) {
+    add_text_row(std::vector<std::string>(cells));
+}
+
+void XlsxSheet::add_text_row(std::vector<std::string> cells) {
+    rows_.push_back(text_cells(std::move(cells)));
+    header_rows_.push_back(false);
+}
+
+void XlsxSheet::add_header_row(std::initializer_list<std::string> cells) {
+    add_header_row(std::vector<std::string>(cells));
+}
+
+void XlsxSheet::add_header_row(std::vector<std::string> cells) {
+    rows_.push_back(text_cells(std::move(cells)));
+    header_rows_.push_back(true);
+}
+
+void XlsxSheet::add_row(std::initializer_list<XlsxCell> cells) { add_row(std::vector<XlsxCell>(cells)); }
+
+void XlsxSheet::add_row(const std::vector<XlsxCell>& cells) {
+    rows_.push_back(cells);
+    header_rows_.push_back(false);
+}
+
+std::string XlsxSheet::build() const {
+    auto parts = fixed_parts(name_);
+    std::string sheet = worksheet_prefix();
+    for (size_t i = 0; i < rows_.size(); ++i) row_xml(sheet, i, rows_[i], header_rows_[i]);
+    sheet.append(kWorksheetSuffix);
+    parts.emplace_back(kSheetEntry, std::move(sheet));
+
+    std::string zip;
+    std::vector<Entry> entries;
+    for (const auto& [name, content] : parts) {
+        if (content.size() >= kZip32Limit || zip.size() >= kZip32Limit) export_too_large();
+        Entry e{name, crc_of(content), static_cast<uint32_t>(content.size()), static_cast<uint32_t>(zip.size())};
+        zip.append(local_header(e));
+        zip.append(content);
+        entries.push_back(std::move(e));
+    }
+    if (zip.size() >= kZip32Limit) export_too_large();
+    zip.append(central_directory(entries, static_cast<uint32_t>(zip.size())));
+    if (zip.size() >= kZip32Limit) export_too_large();
+    return zip;
+}
+
+// ---- temporary directory ---------------------------------------------------
+
+void set_xlsx_temp_dir(const std::filesystem::path& dir) {
+    std::lock_guard<std::mutex> lock(g_dir_mutex);
+    g_dir = dir;
+}
+
+std::filesystem::path xlsx_temp_dir() {
+    {
+        std::lock_guard<std::mutex> lock(g_dir_mutex);
+        if (!g_dir.empty()) return g_dir;
+    }
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    return base / ("mirvel-xlsx-" + std::to_string(::geteuid()));
+}
+
+// ---- XlsxStreamWriter ------------------------------------------------------
+
+XlsxStreamWriter::XlsxStreamWriter(std::string name, std::filesystem::path temp_dir)
+    : name_(sanitize_sheet_name(std::move(name))) {
+    bool strict = temp_dir.empty();
+    if (strict) {
+        std::lock_guard<std::mutex> lock(g_dir_mutex);
+        strict = g_dir.empty();
+    }
+    try {
+        dir_ = temp_dir.empty() ? xlsx_temp_dir() : std::move(temp_dir);
+    } catch (...) {
+        return;
+    }
+    if (!ensure_private_dir(dir_, strict)) return;
+    fd_ = create_temp_file(dir_, ".sheet", sheet_path_);
+    if (fd_ < 0) return;
+    ok_ = true;
+    pending_ = worksheet_prefix();
+}
+
+XlsxStreamWriter::~XlsxStreamWriter() {
+    close_sheet_fd();
+    if (!sheet_path_.empty()) ::unlink(sheet_path_.c_str());
+}
+
+void XlsxStreamWriter::close_sheet_fd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void XlsxStreamWriter::add_text_row(std::initializer_list<std::string> cells) {
+    append_row(text_cells(std::vector<std::string>(cells)), false);
+}
+
+void XlsxStreamWriter::add_text_row(std::vector<std::string> cells) {
+    append_row(text_cells(std::move(cells)), false);
+}
+
+void XlsxStreamWriter::add_header_row(std::initializer_list<std::string> cells) {
+    append_row(text_cells(std::vector<std::string>(cells)), true);
+}
+
+void XlsxStreamWriter::add_header_row(std::vector<std::string> cells) {
+    append_row(text_cells(std::move(cells)), true);
+}
+
+void XlsxStreamWriter::add_row(std::initializer_list<XlsxCell> cells) {
+    append_row(std::vector<XlsxCell>(cells), false);
+}
+
+void XlsxStreamWriter::add_row(const std::vector<XlsxCell>& cells) { append_row(cells, false); }
+
+void XlsxStreamWriter::append_raw(const std::string& xml) {
+    if (!ok_) return;
+    pending_.append(xml);
+    if (pending_.size() >= kFlushThreshold) flush_pending();
+}
+
+void XlsxStreamWriter::append_row(const std::vector<XlsxCell>& cells, bool header) {
+    if (!ok_) return;
+    row_xml(pending_, row_count_, cells, header);
+    if (pending_.size() >= kFlushThreshold) flush_pending();
+    ++row_count_;
+}
+
+void XlsxStreamWriter::flush_pending() {
+    if (pending_.empty()) return;
+    if (!ok_) {
+        pending_.clear();
+        return;
+    }
+    crc_ = crc_of(pending_, crc_);
+    bytes_written_ += pending_.size();
+    if (!write_all(fd_, pending_)) ok_ = false;
+    pending_.clear();
+}
+
+std::string XlsxStreamWriter::finish() {
+    if (!ok_) return "";
+    pending_.append(kWorksheetSuffix);
+    flush_pending();
+    bool failed = !ok_;
+    if (fd_ >= 0 && ::close(fd_) != 0) failed = true;
+    fd_ = -1;
+    ok_ = false;
+    if (failed || bytes_written_ >= kZip32Limit) return "";
+
+    std::string archive_path;
+    int out = create_temp_file(dir_, ".xlsx", archive_path);
+    if (out < 0) return "";
+
+    uint64_t pos = 0;
+    bool good = true;
+    std::vector<Entry> entries;
+    auto emit = [&](std::string_view bytes) {
+        if (good && !write_all(out, bytes)) good = false;
+        pos += bytes.size();
+    };
+    for (const auto& [name, content] : fixed_parts(name_)) {
+        Entry e{name, crc_of(content), static_cast<uint32_t>(content.size()), static_cast<uint32_t>(pos)};
+        emit(local_header(e));
+        emit(content);
+        entries.push_back(std::move(e));
+    }
+    Entry sheet{kSheetEntry, crc_, static_cast<uint32_t>(bytes_written_), static_cast<uint32_t>(pos)};
+    emit(local_header(sheet));
+    entries.push_back(sheet);
+
+    // Copy the worksheet back, checking that it still holds what we wrote.
+    uint64_t copied = 0;
+    uint32_t check = 0;
+    int in = ::open(sheet_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in >= 0) {
+        std::string buffer(kCopyChunk, '\0');
+        while (good && copied < bytes_written_) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, bytes_written_ - copied));
+            ssize_t n = ::read(in, buffer.data(), want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+            check = crc_of(chunk, check);
+            emit(chunk);
+            copied += static_cast<uint64_t>(n);
+        }
+        ::close(in);
+    }
+    bool complete = good && copied == bytes_written_ && check == crc_;
+
+    if (complete && pos < kZip32Limit) {
+        std::string directory = central_directory(entries, static_cast<uint32_t>(pos));
+        if (pos + directory.size() < kZip32Limit) {
+            emit(directory);
+            if (::close(out) == 0 && good) {
+                ::unlink(sheet_path_.c_str());
+                sheet_path_.clear();
+                return archive_path;
+            }
+            out = -1;
+        }
+    }
+    if (out >= 0) ::close(out);
+    ::unlink(archive_path.c_str());
+    return "";
+}
+
+} // namespace mirvel

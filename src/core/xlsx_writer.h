@@ -1,0 +1,106 @@
+// XLSX writer: a workbook of exactly one worksheet, packed as a ZIP archive of
+// six stored (uncompressed) entries, with inline strings and three cell
+// styles. No timestamps, properties or random data go into a file, so the
+// same rows always give the same bytes, from either writer:
+//   - XlsxSheet holds every row in memory and build() returns the file;
+//   - XlsxStreamWriter writes the worksheet XML to a private temporary file as
+//     rows arrive and finish() assembles the archive into a second one.
+// No ZIP64: every part and the whole file stay below 4 GiB.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace mirvel {
+
+struct XlsxCell {
+    int32_t kind = 0;   // 0 text, 1 integer, 2 money
+    std::string value;  // as written: text unescaped, integer decimal, money yuan "-12.34"
+
+    static XlsxCell text(std::string value);
+    static XlsxCell integer(int64_t value);
+    // Yuan with exactly two decimals, shown with the number format "0.00".
+    static XlsxCell money(int64_t cents);
+};
+
+// The name a sheet gets: * / : ? [ \ ] become spaces, an empty name becomes
+// "报表", a name over 31 characters is cut at a character boundary and then
+// loses its trailing spaces.
+std::string sanitize_sheet_name(std::string name);
+
+class XlsxSheet {
+public:
+    explicit XlsxSheet(std::string name);
+
+    void add_text_row(std::initializer_list<std::string> cells);
+    void add_text_row(std::vector<std::string> cells);
+    void add_header_row(std::initializer_list<std::string> cells);  // bold, centred
+    void add_header_row(std::vector<std::string> cells);
+    void add_row(std::initializer_list<XlsxCell> cells);
+    void add_row(const std::vector<XlsxCell>& cells);
+
+    // The whole file. Throws AppError "EXPORT_FAILED" only when the file
+    // would need ZIP64 (4 GiB); the sheet is left unchanged.
+    std::string build() const;
+
+    const std::string& name() const { return name_; }
+    size_t row_count() const { return rows_.size(); }
+
+private:
+    std::string name_;
+    std::vector<std::vector<XlsxCell>> rows_;
+    std::vector<bool> header_rows_;
+};
+
+// Where streaming writers put their temporary files when not told otherwise.
+// Unset, it is "mirvel-xlsx-<uid>" under the system temp dir, kept private to
+// this user (mode 0700); an empty path restores that default.
+void set_xlsx_temp_dir(const std::filesystem::path& dir);
+std::filesystem::path xlsx_temp_dir();
+
+class XlsxStreamWriter {
+public:
+    // `temp_dir` empty: xlsx_temp_dir(). The worksheet file is created there
+    // with mode 0600 and O_EXCL; when that fails the writer starts closed.
+    explicit XlsxStreamWriter(std::string name, std::filesystem::path temp_dir = {});
+    ~XlsxStreamWriter();
+    XlsxStreamWriter(const XlsxStreamWriter&) = delete;
+    XlsxStreamWriter& operator=(const XlsxStreamWriter&) = delete;
+
+    void add_text_row(std::initializer_list<std::string> cells);
+    void add_text_row(std::vector<std::string> cells);
+    void add_header_row(std::initializer_list<std::string> cells);
+    void add_header_row(std::vector<std::string> cells);
+    void add_row(std::initializer_list<XlsxCell> cells);
+    void add_row(const std::vector<XlsxCell>& cells);
+    // Raw worksheet XML, under the same rules as a row.
+    void append_raw(const std::string& xml);
+
+    // True while rows are accepted: false for good after a failed write and
+    // after finish(). Callers feeding many rows check it to stop early.
+    bool good() const { return ok_; }
+
+    // Path of the finished archive (the caller owns and deletes it), or ""
+    // on any failure and on every call after the first. The worksheet file is
+    // gone after a success; after a failure the destructor removes it.
+    std::string finish();
+
+private:
+    void append_row(const std::vector<XlsxCell>& cells, bool header);
+    void flush_pending();
+    void close_sheet_fd();
+
+    std::string name_;
+    std::filesystem::path dir_;
+    std::string sheet_path_;  // empty once finish() succeeded
+    std::string pending_;
+    uint32_t crc_ = 0;        // running CRC-32 of the bytes written so far
+    uint64_t bytes_written_ = 0;
+    uint64_t row_count_ = 0;
+    bool ok_ = false;
+    int fd_ = -1;
+};
+
+} // namespace mirvel

@@ -1,0 +1,91 @@
+// DocumentEngine: the one service through which business documents are
+// created and posted. One operation is one Db::write transaction: a refusal
+// anywhere (validation, credit limit, stock, numbering) rolls back all of it,
+// the document number included. Also the writers that draft editing and order
+// conversion share with saving (header, lines with their tax, receivable or
+// payable entry, idempotency lookup, audit summary).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "documents/doc_input.h"
+#include "documents/doc_kinds.h"
+#include "documents/validation.h"
+
+struct sqlite3;
+
+namespace mirvel {
+
+class Db;
+
+class DocumentEngine {
+public:
+    // credit_limit_mode: "reject" refuses an overrun, anything else warns.
+    explicit DocumentEngine(Db& db, std::string credit_limit_mode = "warn");
+
+    // Saves a new document and posts it at once (version 1). A request id
+    // already used by the same kind of posted document returns that
+    // document; used by anything else it is refused with "DUPLICATE_REQUEST".
+    SavedDoc save_and_approve(const DocInput& input, bool confirm_credit);
+    // Saves a new draft (version 0): numbered, nothing posted.
+    SavedDoc save_draft(const DocInput& input);
+    // Posts a draft; expected_version -1 skips the version check.
+    void approve(int64_t doc_id, bool confirm_credit, int64_t expected_version);
+
+    // save_and_approve inside the caller's own write transaction (imports
+    // that post several documents as one unit).
+    SavedDoc save_and_approve_on(sqlite3* conn, const DocInput& input, bool confirm_credit) const;
+
+    const std::string& credit_limit_mode() const { return credit_limit_mode_; }
+
+private:
+    Db& db_;
+    std::string credit_limit_mode_;
+};
+
+// ---- Writers shared with editing and conversion ----------------------------
+
+struct RequestMatch {
+    bool found = false;
+    int64_t id = 0;
+    std::string doc_no;
+    int64_t version = 0;
+    std::string doc_type;
+    std::string status;
+};
+
+// The document saved earlier under a non-empty request id.
+RequestMatch find_doc_by_request(sqlite3* conn, std::string_view request_id);
+
+// Header warehouse: the input's, except a cost adjustment without one takes
+// its first line's.
+int64_t header_warehouse(const DocInput& input, const DocumentDefinition& kind);
+
+// Writes the header: approved (stamped as approved by its creator) or draft.
+// Customer kinds keep the customer in customer_id and its partner row (the
+// customer id when it has none) in partner_id; other kinds the input's
+// partner_id and customer_id 0.
+void insert_header(sqlite3* conn, int64_t doc_id, std::string_view doc_no, std::string_view kind_code,
+                   PartnerKind partner_kind, const DocInput& input, int64_t warehouse_id, const ValidatedDoc& doc,
+                   bool approved, std::string_view order_status, int64_t version = 0);
+
+// Writes the lines numbered from 1 with new ids, filling in each line's
+// tax_rate_bp (the item's when negative), net_cents and tax_cents. Returns
+// the ids in line order.
+std::vector<int64_t> insert_lines(sqlite3* conn, int64_t doc_id, std::vector<DocLineInput>& lines,
+                                  bool cost_adjustment);
+
+// The receivable (+1) or payable (-1) of a posted document at what the
+// partner owes, negated for returns; nothing for kinds without one.
+void create_ar_ap_entry(sqlite3* conn, const DocumentDefinition& kind, const DocInput& input, const ValidatedDoc& doc,
+                        int64_t doc_id, std::string_view doc_no);
+
+// {"doc_type":"SAL_OUT","qty":"3","amount_cents":300}
+std::string doc_detail(std::string_view kind_code, const ValidatedDoc& doc);
+
+// Optimistic version check; expected < 0 passes with a warning naming the action.
+void ensure_doc_version(int64_t doc_id, int64_t stored_version, int64_t expected_version, std::string_view action);
+
+} // namespace mirvel

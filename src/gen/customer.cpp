@@ -1,0 +1,133 @@
+// generated — do not edit: produced by tools/codegen from schema/masterdata.json
+#include "gen/customer.h"
+
+#include <sqlite3.h>
+
+#include "core/context.h"
+#include "core/db.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "masterdata/record_ops.h"
+
+namespace mirvel::gen {
+
+namespace {
+
+CustomerRow read_row(const Stmt& s) {
+    CustomerRow row;
+    row.id = s.i64(0);
+    row.code = s.text(1);
+    row.name = s.text(2);
+    row.contact = s.text(3);
+    row.phone = s.text(4);
+    row.tax_no = s.text(5);
+    row.credit_limit_cents = s.i64(6);
+    row.address = s.text(7);
+    row.status = s.i64(8) != 0;
+    return row;
+}
+
+} // namespace
+
+std::vector<CustomerRow> CustomerDao::list() const {
+    std::vector<CustomerRow> rows;
+    db_.read([&](sqlite3* conn) {
+        Stmt s(conn, "SELECT id, code, name, contact, phone, tax_no, credit_limit_cents, address, status FROM customer WHERE is_deleted = 0 ORDER BY code;");
+        while (s.step()) rows.push_back(read_row(s));
+    });
+    return rows;
+}
+
+std::optional<CustomerRow> CustomerDao::find(int64_t id) const {
+    std::optional<CustomerRow> found;
+    db_.read([&](sqlite3* conn) {
+        Stmt s(conn, "SELECT id, code, name, contact, phone, tax_no, credit_limit_cents, address, status FROM customer WHERE is_deleted = 0 AND id = ?;");
+        s.bind(1, id);
+        if (s.step()) found = read_row(s);
+    });
+    return found;
+}
+
+void CustomerDao::insert(sqlite3* conn, CustomerRow& row) const {
+    row.id = next_id();
+    const AuditStamp stamp = audit_stamp();
+    Stmt s(conn, "INSERT INTO customer (id, code, name, contact, phone, tax_no, credit_limit_cents, address, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    s.bind(1, row.id);
+    s.bind(2, row.code);
+    s.bind(3, row.name);
+    s.bind(4, row.contact);
+    s.bind(5, row.phone);
+    s.bind(6, row.tax_no);
+    s.bind(7, row.credit_limit_cents);
+    s.bind(8, row.address);
+    s.bind(9, row.status ? int64_t{1} : int64_t{0});
+    s.bind(10, stamp.at).bind(11, stamp.user).bind(12, stamp.at).bind(13, stamp.user);
+    s.run();
+}
+
+void CustomerDao::update(sqlite3* conn, const CustomerRow& row) const {
+    const AuditStamp stamp = audit_stamp();
+    Stmt s(conn, "UPDATE customer SET code = ?, name = ?, contact = ?, phone = ?, tax_no = ?, credit_limit_cents = ?, address = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    s.bind(1, row.code);
+    s.bind(2, row.name);
+    s.bind(3, row.contact);
+    s.bind(4, row.phone);
+    s.bind(5, row.tax_no);
+    s.bind(6, row.credit_limit_cents);
+    s.bind(7, row.address);
+    s.bind(8, row.status ? int64_t{1} : int64_t{0});
+    s.bind(9, stamp.at).bind(10, stamp.user).bind(11, row.id);
+    s.run();
+    if (sqlite3_changes(conn) == 0) throw AppError("NOT_FOUND", "记录不存在或已删除");
+}
+
+void CustomerDao::soft_delete(sqlite3* conn, int64_t id) const { mirvel::soft_delete(conn, "customer", id); }
+
+std::vector<CustomerRow> CustomerService::list() const { return dao_.list(); }
+
+void CustomerService::validate(const CustomerRow& row) {
+    if (row.code.empty()) throw AppError("INVALID_INPUT", "编码不能为空");
+    if (row.name.empty()) throw AppError("INVALID_INPUT", "名称不能为空");
+}
+
+CustomerRow CustomerService::create(CustomerRow row) {
+    validate(row);
+    db_.write([&](sqlite3* conn) {
+        ensure_unique(conn, "customer", "code", row.code, 0, "编码");
+        dao_.insert(conn, row);
+        audit_write(conn, "create", "customer", row.id, row.code, "");
+    });
+    return row;
+}
+
+CustomerRow CustomerService::update(int64_t id, CustomerRow row) {
+    validate(row);
+    row.id = id;
+    db_.write([&](sqlite3* conn) {
+        ensure_unique(conn, "customer", "code", row.code, id, "编码");
+        dao_.update(conn, row);
+        audit_write(conn, "update", "customer", id, row.code, "");
+    });
+    return row;
+}
+
+void CustomerService::remove(int64_t id) {
+    db_.write([&](sqlite3* conn) {
+        // The code of the row whatever its state, for the audit row.
+        std::string code;
+        bool live = false;
+        {
+            Stmt s(conn, "SELECT code, is_deleted FROM customer WHERE id = ?;");
+            s.bind(1, id);
+            if (s.step()) {
+                code = s.text(0);
+                live = s.i64(1) == 0;
+            }
+        }
+        (void)live;
+        dao_.soft_delete(conn, id);
+        audit_write(conn, "delete", "customer", id, code, "");
+    });
+}
+
+} // namespace mirvel::gen

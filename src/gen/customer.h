@@ -1,0 +1,62 @@
+// generated — do not edit: produced by tools/codegen from schema/masterdata.json
+// 客户 (table customer): record, data access and service.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace mirvel {
+class Db;
+}
+
+namespace mirvel::gen {
+
+struct CustomerRow {
+    int64_t id = 0;
+    std::string code;  // customer code
+    std::string name;  // customer name
+    std::string contact;  // contact person
+    std::string phone;  // telephone
+    std::string tax_no;  // tax registration number
+    int64_t credit_limit_cents = 0;  // credit limit; the partner row holds the value that counts, this is its mirror
+    std::string address;  // address
+    bool status = true;  // in use
+};
+
+// Plain statements over the live rows; no checks and no audit rows: the
+// callers do those. insert and update run on the caller's write connection.
+class CustomerDao {
+public:
+    explicit CustomerDao(Db& db) : db_(db) {}
+    std::vector<CustomerRow> list() const;
+    std::optional<CustomerRow> find(int64_t id) const;
+    // Gives the row a new id from next_id, whatever it carried.
+    void insert(sqlite3* conn, CustomerRow& row) const;
+    // Overwrites every field of the live row; none there: NOT_FOUND.
+    void update(sqlite3* conn, const CustomerRow& row) const;
+    void soft_delete(sqlite3* conn, int64_t id) const;
+
+private:
+    Db& db_;
+};
+
+// Each write is one transaction: checks, the row and one audit row.
+class CustomerService {
+public:
+    explicit CustomerService(Db& db) : db_(db), dao_(db) {}
+    std::vector<CustomerRow> list() const;
+    // First broken rule: INVALID_INPUT. Touches no database.
+    static void validate(const CustomerRow& row);
+    CustomerRow create(CustomerRow row);
+    CustomerRow update(int64_t id, CustomerRow row);
+    void remove(int64_t id);
+
+private:
+    Db& db_;
+    CustomerDao dao_;
+};
+
+} // namespace mirvel::gen

@@ -1,0 +1,61 @@
+// generated — do not edit: produced by tools/codegen from schema/masterdata.json
+// 职员 (table employee): record, data access and service.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace mirvel {
+class Db;
+}
+
+namespace mirvel::gen {
+
+struct EmployeeRow {
+    int64_t id = 0;
+    std::string code;  // employee number
+    std::string name;  // employee name
+    std::string phone;  // telephone
+    std::string department;  // department
+    std::string position;  // position
+    int64_t user_id = 0;  // id of the employee's user account, stored and answered unchanged
+    bool status = true;  // employed
+};
+
+// Plain statements over the live rows; no checks and no audit rows: the
+// callers do those. insert and update run on the caller's write connection.
+class EmployeeDao {
+public:
+    explicit EmployeeDao(Db& db) : db_(db) {}
+    std::vector<EmployeeRow> list() const;
+    std::optional<EmployeeRow> find(int64_t id) const;
+    // Gives the row a new id from next_id, whatever it carried.
+    void insert(sqlite3* conn, EmployeeRow& row) const;
+    // Overwrites every field of the live row; none there: NOT_FOUND.
+    void update(sqlite3* conn, const EmployeeRow& row) const;
+    void soft_delete(sqlite3* conn, int64_t id) const;
+
+private:
+    Db& db_;
+};
+
+// Each write is one transaction: checks, the row and one audit row.
+class EmployeeService {
+public:
+    explicit EmployeeService(Db& db) : db_(db), dao_(db) {}
+    std::vector<EmployeeRow> list() const;
+    // First broken rule: INVALID_INPUT. Touches no database.
+    static void validate(const EmployeeRow& row);
+    EmployeeRow create(EmployeeRow row);
+    EmployeeRow update(int64_t id, EmployeeRow row);
+    void remove(int64_t id);
+
+private:
+    Db& db_;
+    EmployeeDao dao_;
+};
+
+} // namespace mirvel::gen

@@ -1,0 +1,62 @@
+// generated — do not edit: produced by tools/codegen from schema/masterdata.json
+// 资金账户 (table fund_account): record, data access and service.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace mirvel {
+class Db;
+}
+
+namespace mirvel::gen {
+
+struct FundAccountRow {
+    int64_t id = 0;
+    std::string code;  // account code
+    std::string name;  // account name, unique like the code
+    std::string kind{"CASH"};  // one of CASH, BANK, WECHAT, ALIPAY, OTHER
+    std::string account_no;  // account number
+    std::string bank_name;  // bank
+    int64_t opening_cents = 0;  // opening balance
+    int64_t sort_order = 0;  // position in account lists
+    bool status = true;  // in use
+};
+
+// Plain statements over the live rows; no checks and no audit rows: the
+// callers do those. insert and update run on the caller's write connection.
+class FundAccountDao {
+public:
+    explicit FundAccountDao(Db& db) : db_(db) {}
+    std::vector<FundAccountRow> list() const;
+    std::optional<FundAccountRow> find(int64_t id) const;
+    // Gives the row a new id from next_id, whatever it carried.
+    void insert(sqlite3* conn, FundAccountRow& row) const;
+    // Overwrites every field of the live row; none there: NOT_FOUND.
+    void update(sqlite3* conn, const FundAccountRow& row) const;
+    void soft_delete(sqlite3* conn, int64_t id) const;
+
+private:
+    Db& db_;
+};
+
+// Each write is one transaction: checks, the row and one audit row.
+class FundAccountService {
+public:
+    explicit FundAccountService(Db& db) : db_(db), dao_(db) {}
+    std::vector<FundAccountRow> list() const;
+    // First broken rule: INVALID_INPUT. Touches no database.
+    static void validate(const FundAccountRow& row);
+    FundAccountRow create(FundAccountRow row);
+    FundAccountRow update(int64_t id, FundAccountRow row);
+    void remove(int64_t id);
+
+private:
+    Db& db_;
+    FundAccountDao dao_;
+};
+
+} // namespace mirvel::gen

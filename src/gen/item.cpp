@@ -1,0 +1,160 @@
+// generated — do not edit: produced by tools/codegen from schema/masterdata.json
+#include "gen/item.h"
+
+#include <sqlite3.h>
+
+#include "core/context.h"
+#include "core/db.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "masterdata/record_ops.h"
+
+namespace mirvel::gen {
+
+namespace {
+
+ItemRow read_row(const Stmt& s) {
+    ItemRow row;
+    row.id = s.i64(0);
+    row.code = s.text(1);
+    row.name = s.text(2);
+    row.spec = s.text(3);
+    row.barcode = s.text(4);
+    row.unit = s.text(5);
+    row.unit_id = s.i64(6);
+    row.category_id = s.i64(7);
+    row.tax_rate_bp = s.i64(8);
+    row.status = s.i64(9) != 0;
+    return row;
+}
+
+// Replaces `text` with the referenced row's column. Reference 0 keeps the
+// text as it came; a missing or deleted row is refused; a disabled one is not.
+void sync_reference(sqlite3* conn, int64_t ref_id, const char* table, const char* column,
+                    std::string& text, const char* label) {
+    if (ref_id == 0) return;
+    std::string sql = "SELECT ";
+    sql.append(column).append(" FROM ").append(table).append(" WHERE id = ? AND is_deleted = 0;");
+    Stmt s(conn, sql);
+    s.bind(1, ref_id);
+    if (!s.step()) throw AppError("NOT_FOUND", std::string(label) + "不存在");
+    text = s.text(0);
+}
+
+} // namespace
+
+std::vector<ItemRow> ItemDao::list() const {
+    std::vector<ItemRow> rows;
+    db_.read([&](sqlite3* conn) {
+        Stmt s(conn, "SELECT id, code, name, spec, barcode, unit, unit_id, category_id, tax_rate_bp, status FROM item WHERE is_deleted = 0 ORDER BY code;");
+        while (s.step()) rows.push_back(read_row(s));
+    });
+    return rows;
+}
+
+std::optional<ItemRow> ItemDao::find(int64_t id) const {
+    std::optional<ItemRow> found;
+    db_.read([&](sqlite3* conn) {
+        Stmt s(conn, "SELECT id, code, name, spec, barcode, unit, unit_id, category_id, tax_rate_bp, status FROM item WHERE is_deleted = 0 AND id = ?;");
+        s.bind(1, id);
+        if (s.step()) found = read_row(s);
+    });
+    return found;
+}
+
+void ItemDao::insert(sqlite3* conn, ItemRow& row) const {
+    row.id = next_id();
+    const AuditStamp stamp = audit_stamp();
+    Stmt s(conn, "INSERT INTO item (id, code, name, spec, barcode, unit, unit_id, category_id, tax_rate_bp, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    s.bind(1, row.id);
+    s.bind(2, row.code);
+    s.bind(3, row.name);
+    s.bind(4, row.spec);
+    s.bind(5, row.barcode);
+    s.bind(6, row.unit);
+    s.bind(7, row.unit_id);
+    s.bind(8, row.category_id);
+    s.bind(9, row.tax_rate_bp);
+    s.bind(10, row.status ? int64_t{1} : int64_t{0});
+    s.bind(11, stamp.at).bind(12, stamp.user).bind(13, stamp.at).bind(14, stamp.user);
+    s.run();
+}
+
+void ItemDao::update(sqlite3* conn, const ItemRow& row) const {
+    const AuditStamp stamp = audit_stamp();
+    Stmt s(conn, "UPDATE item SET code = ?, name = ?, spec = ?, barcode = ?, unit = ?, unit_id = ?, category_id = ?, tax_rate_bp = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    s.bind(1, row.code);
+    s.bind(2, row.name);
+    s.bind(3, row.spec);
+    s.bind(4, row.barcode);
+    s.bind(5, row.unit);
+    s.bind(6, row.unit_id);
+    s.bind(7, row.category_id);
+    s.bind(8, row.tax_rate_bp);
+    s.bind(9, row.status ? int64_t{1} : int64_t{0});
+    s.bind(10, stamp.at).bind(11, stamp.user).bind(12, row.id);
+    s.run();
+    if (sqlite3_changes(conn) == 0) throw AppError("NOT_FOUND", "记录不存在或已删除");
+}
+
+void ItemDao::soft_delete(sqlite3* conn, int64_t id) const { mirvel::soft_delete(conn, "item", id); }
+
+std::vector<ItemRow> ItemService::list() const { return dao_.list(); }
+
+void ItemService::validate(const ItemRow& row) {
+    if (row.code.empty()) throw AppError("INVALID_INPUT", "编码不能为空");
+    if (row.name.empty()) throw AppError("INVALID_INPUT", "名称不能为空");
+    if (row.tax_rate_bp < 0 || row.tax_rate_bp > 10000) throw AppError("INVALID_INPUT", "税率（万分比）应在 0–10000 之间");
+}
+
+ItemRow ItemService::create(ItemRow row) {
+    validate(row);
+    db_.write([&](sqlite3* conn) {
+        sync_reference(conn, row.unit_id, "unit", "name", row.unit, "计量单位");
+        ensure_unique(conn, "item", "code", row.code, 0, "编码");
+        if (!row.barcode.empty()) {
+            ensure_unique(conn, "item", "barcode", row.barcode, 0, "条码");
+            ensure_unique_among_owned(conn, "item_barcode", "barcode", "item_id", row.barcode, 0, "条码");
+        }
+        dao_.insert(conn, row);
+        audit_write(conn, "create", "item", row.id, row.code, "");
+    });
+    return row;
+}
+
+ItemRow ItemService::update(int64_t id, ItemRow row) {
+    validate(row);
+    row.id = id;
+    db_.write([&](sqlite3* conn) {
+        sync_reference(conn, row.unit_id, "unit", "name", row.unit, "计量单位");
+        ensure_unique(conn, "item", "code", row.code, id, "编码");
+        if (!row.barcode.empty()) {
+            ensure_unique(conn, "item", "barcode", row.barcode, id, "条码");
+            ensure_unique_among_owned(conn, "item_barcode", "barcode", "item_id", row.barcode, id, "条码");
+        }
+        dao_.update(conn, row);
+        audit_write(conn, "update", "item", id, row.code, "");
+    });
+    return row;
+}
+
+void ItemService::remove(int64_t id) {
+    db_.write([&](sqlite3* conn) {
+        // The code of the row whatever its state, for the audit row.
+        std::string code;
+        bool live = false;
+        {
+            Stmt s(conn, "SELECT code, is_deleted FROM item WHERE id = ?;");
+            s.bind(1, id);
+            if (s.step()) {
+                code = s.text(0);
+                live = s.i64(1) == 0;
+            }
+        }
+        (void)live;
+        dao_.soft_delete(conn, id);
+        audit_write(conn, "delete", "item", id, code, "");
+    });
+}
+
+} // namespace mirvel::gen

@@ -1,0 +1,61 @@
+// generated — do not edit: produced by tools/codegen from schema/masterdata.json
+// 供应商 (table supplier): record, data access and service.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace mirvel {
+class Db;
+}
+
+namespace mirvel::gen {
+
+struct SupplierRow {
+    int64_t id = 0;
+    std::string code;  // supplier code
+    std::string name;  // supplier name
+    std::string contact;  // contact person
+    std::string phone;  // telephone
+    std::string tax_no;  // tax registration number
+    std::string address;  // address
+    bool status = true;  // in use
+};
+
+// Plain statements over the live rows; no checks and no audit rows: the
+// callers do those. insert and update run on the caller's write connection.
+class SupplierDao {
+public:
+    explicit SupplierDao(Db& db) : db_(db) {}
+    std::vector<SupplierRow> list() const;
+    std::optional<SupplierRow> find(int64_t id) const;
+    // Gives the row a new id from next_id, whatever it carried.
+    void insert(sqlite3* conn, SupplierRow& row) const;
+    // Overwrites every field of the live row; none there: NOT_FOUND.
+    void update(sqlite3* conn, const SupplierRow& row) const;
+    void soft_delete(sqlite3* conn, int64_t id) const;
+
+private:
+    Db& db_;
+};
+
+// Each write is one transaction: checks, the row and one audit row.
+class SupplierService {
+public:
+    explicit SupplierService(Db& db) : db_(db), dao_(db) {}
+    std::vector<SupplierRow> list() const;
+    // First broken rule: INVALID_INPUT. Touches no database.
+    static void validate(const SupplierRow& row);
+    SupplierRow create(SupplierRow row);
+    SupplierRow update(int64_t id, SupplierRow row);
+    void remove(int64_t id);
+
+private:
+    Db& db_;
+    SupplierDao dao_;
+};
+
+} // namespace mirvel::gen

@@ -1,0 +1,68 @@
+// generated — do not edit: produced by tools/codegen from schema/masterdata.json
+// Routes of 供应商: /api/suppliers and /api/suppliers/(\d+).
+#include "gen/routes.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "masterdata/json_input.h"
+#include "server/http_json.h"
+#include "server/services.h"
+
+namespace mirvel::gen {
+
+namespace {
+
+nlohmann::json to_json(const SupplierRow& row) {
+    nlohmann::json j = nlohmann::json::object();
+    j["id"] = row.id;
+    j["code"] = row.code;
+    j["name"] = row.name;
+    j["contact"] = row.contact;
+    j["phone"] = row.phone;
+    j["tax_no"] = row.tax_no;
+    j["address"] = row.address;
+    j["status"] = row.status;
+    return j;
+}
+
+// Starts from the record's defaults; members present replace them, the
+// body's id and unknown members are not read. A member of the wrong type or
+// a number outside 64 bits is refused with BAD_REQUEST.
+SupplierRow from_json(const nlohmann::json& body) {
+    const nlohmann::json& obj = require_object(body);
+    SupplierRow row;
+    read_member(obj, "code", row.code);
+    read_member(obj, "name", row.name);
+    read_member(obj, "contact", row.contact);
+    read_member(obj, "phone", row.phone);
+    read_member(obj, "tax_no", row.tax_no);
+    read_member(obj, "address", row.address);
+    read_member(obj, "status", row.status);
+    return row;
+}
+
+} // namespace
+
+void register_supplier_routes(httplib::Server& server, Services& services) {
+    Services* svc = &services;
+    server.Get("/api/suppliers", guard("supplier.read", [svc](const httplib::Request&, httplib::Response& res) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const SupplierRow& row : svc->supplier.list()) list.push_back(to_json(row));
+        json_ok(res, list);
+    }));
+    server.Post("/api/suppliers", guard("supplier.write", [svc](const httplib::Request& req, httplib::Response& res) {
+        json_ok(res, to_json(svc->supplier.create(from_json(json_body(req)))));
+    }));
+    server.Put(R"(/api/suppliers/(\d+))", guard("supplier.write", [svc](const httplib::Request& req, httplib::Response& res) {
+        const int64_t id = parse_path_id(req.matches[1].str());
+        json_ok(res, to_json(svc->supplier.update(id, from_json(json_body(req)))));
+    }));
+    server.Delete(R"(/api/suppliers/(\d+))", guard("supplier.write", [svc](const httplib::Request& req, httplib::Response& res) {
+        svc->supplier.remove(parse_path_id(req.matches[1].str()));
+        json_ok(res, nlohmann::json{{"ok", true}});
+    }));
+}
+
+} // namespace mirvel::gen

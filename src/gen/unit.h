@@ -1,0 +1,58 @@
+// generated — do not edit: produced by tools/codegen from schema/masterdata.json
+// 计量单位 (table unit): record, data access and service.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace mirvel {
+class Db;
+}
+
+namespace mirvel::gen {
+
+struct UnitRow {
+    int64_t id = 0;
+    std::string code;  // unit code
+    std::string name;  // unit name, copied into the unit text of items
+    int64_t qty_decimals = 0;  // most decimal places of a document quantity in this unit
+    bool status = true;  // in use
+};
+
+// Plain statements over the live rows; no checks and no audit rows: the
+// callers do those. insert and update run on the caller's write connection.
+class UnitDao {
+public:
+    explicit UnitDao(Db& db) : db_(db) {}
+    std::vector<UnitRow> list() const;
+    std::optional<UnitRow> find(int64_t id) const;
+    // Gives the row a new id from next_id, whatever it carried.
+    void insert(sqlite3* conn, UnitRow& row) const;
+    // Overwrites every field of the live row; none there: NOT_FOUND.
+    void update(sqlite3* conn, const UnitRow& row) const;
+    void soft_delete(sqlite3* conn, int64_t id) const;
+
+private:
+    Db& db_;
+};
+
+// Each write is one transaction: checks, the row and one audit row.
+class UnitService {
+public:
+    explicit UnitService(Db& db) : db_(db), dao_(db) {}
+    std::vector<UnitRow> list() const;
+    // First broken rule: INVALID_INPUT. Touches no database.
+    static void validate(const UnitRow& row);
+    UnitRow create(UnitRow row);
+    UnitRow update(int64_t id, UnitRow row);
+    void remove(int64_t id);
+
+private:
+    Db& db_;
+    UnitDao dao_;
+};
+
+} // namespace mirvel::gen

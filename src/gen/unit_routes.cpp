@@ -1,0 +1,62 @@
+// generated — do not edit: produced by tools/codegen from schema/masterdata.json
+// Routes of 计量单位: /api/units and /api/units/(\d+).
+#include "gen/routes.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "masterdata/json_input.h"
+#include "server/http_json.h"
+#include "server/services.h"
+
+namespace mirvel::gen {
+
+namespace {
+
+nlohmann::json to_json(const UnitRow& row) {
+    nlohmann::json j = nlohmann::json::object();
+    j["id"] = row.id;
+    j["code"] = row.code;
+    j["name"] = row.name;
+    j["qty_decimals"] = row.qty_decimals;
+    j["status"] = row.status;
+    return j;
+}
+
+// Starts from the record's defaults; members present replace them, the
+// body's id and unknown members are not read. A member of the wrong type or
+// a number outside 64 bits is refused with BAD_REQUEST.
+UnitRow from_json(const nlohmann::json& body) {
+    const nlohmann::json& obj = require_object(body);
+    UnitRow row;
+    read_member(obj, "code", row.code);
+    read_member(obj, "name", row.name);
+    read_member(obj, "qty_decimals", row.qty_decimals);
+    read_member(obj, "status", row.status);
+    return row;
+}
+
+} // namespace
+
+void register_unit_routes(httplib::Server& server, Services& services) {
+    Services* svc = &services;
+    server.Get("/api/units", guard("unit.read", [svc](const httplib::Request&, httplib::Response& res) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const UnitRow& row : svc->unit.list()) list.push_back(to_json(row));
+        json_ok(res, list);
+    }));
+    server.Post("/api/units", guard("unit.write", [svc](const httplib::Request& req, httplib::Response& res) {
+        json_ok(res, to_json(svc->unit.create(from_json(json_body(req)))));
+    }));
+    server.Put(R"(/api/units/(\d+))", guard("unit.write", [svc](const httplib::Request& req, httplib::Response& res) {
+        const int64_t id = parse_path_id(req.matches[1].str());
+        json_ok(res, to_json(svc->unit.update(id, from_json(json_body(req)))));
+    }));
+    server.Delete(R"(/api/units/(\d+))", guard("unit.write", [svc](const httplib::Request& req, httplib::Response& res) {
+        svc->unit.remove(parse_path_id(req.matches[1].str()));
+        json_ok(res, nlohmann::json{{"ok", true}});
+    }));
+}
+
+} // namespace mirvel::gen

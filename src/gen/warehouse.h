@@ -1,0 +1,58 @@
+// generated — do not edit: produced by tools/codegen from schema/masterdata.json
+// 仓库 (table warehouse): record, data access and service.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace mirvel {
+class Db;
+}
+
+namespace mirvel::gen {
+
+struct WarehouseRow {
+    int64_t id = 0;
+    std::string code;  // warehouse code
+    std::string name;  // warehouse name
+    bool is_default = false;  // marked as the default; nothing keeps the mark on a single warehouse
+    bool status = true;  // in use
+};
+
+// Plain statements over the live rows; no checks and no audit rows: the
+// callers do those. insert and update run on the caller's write connection.
+class WarehouseDao {
+public:
+    explicit WarehouseDao(Db& db) : db_(db) {}
+    std::vector<WarehouseRow> list() const;
+    std::optional<WarehouseRow> find(int64_t id) const;
+    // Gives the row a new id from next_id, whatever it carried.
+    void insert(sqlite3* conn, WarehouseRow& row) const;
+    // Overwrites every field of the live row; none there: NOT_FOUND.
+    void update(sqlite3* conn, const WarehouseRow& row) const;
+    void soft_delete(sqlite3* conn, int64_t id) const;
+
+private:
+    Db& db_;
+};
+
+// Each write is one transaction: checks, the row and one audit row.
+class WarehouseService {
+public:
+    explicit WarehouseService(Db& db) : db_(db), dao_(db) {}
+    std::vector<WarehouseRow> list() const;
+    // First broken rule: INVALID_INPUT. Touches no database.
+    static void validate(const WarehouseRow& row);
+    WarehouseRow create(WarehouseRow row);
+    WarehouseRow update(int64_t id, WarehouseRow row);
+    void remove(int64_t id);
+
+private:
+    Db& db_;
+    WarehouseDao dao_;
+};
+
+} // namespace mirvel::gen

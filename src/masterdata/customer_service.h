@@ -1,0 +1,45 @@
+// Customers: the generated family with one difference. The credit limit that
+// counts lives on the customer's partner row (where the document credit check
+// reads it); the customer row keeps a mirror. Every write here updates both.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "gen/customer.h"
+
+struct sqlite3;
+
+namespace mirvel {
+
+class Db;
+
+class CustomerService {
+public:
+    explicit CustomerService(Db& db) : db_(db), generated_(db) {}
+
+    // Live customers by code, each credit limit taken from its (surviving)
+    // partner; a customer without partner shows its own column.
+    std::vector<gen::CustomerRow> list() const;
+    // The partner's limit, else the live customer's own column, else 0.
+    int64_t credit_limit_cents(int64_t customer_id) const;
+    static void validate(const gen::CustomerRow& row);
+    gen::CustomerRow create(gen::CustomerRow row);
+    gen::CustomerRow update(int64_t id, gen::CustomerRow row);
+    // Soft-deletes the customer; its partner row stays as it is.
+    void remove(int64_t id);
+
+private:
+    Db& db_;
+    gen::CustomerService generated_;
+};
+
+// The one writer of the mirror: the limit goes to the customer's surviving
+// partner (created from the customer row when missing) and to the customer
+// row. Customer id <= 0: INVALID_INPUT; no customer: NOT_FOUND.
+void set_customer_credit_limit(sqlite3* conn, int64_t customer_id, int64_t limit_cents);
+
+// Start-up repair: live customers whose own unmerged partner still has limit 0
+// while the customer row has one get the customer's value. Returns the count.
+int64_t repair_customer_credit_mirror(sqlite3* conn);
+
+} // namespace mirvel

@@ -1,0 +1,92 @@
+#include "masterdata/item_barcodes.h"
+
+#include <optional>
+#include <unordered_set>
+
+#include "core/db.h"
+#include "core/error.h"
+#include "core/ids.h"
+
+namespace mirvel {
+
+namespace {
+
+bool is_barcode_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Code of another item holding the barcode, first in the barcode list and
+// then in the items' own column; deleted and disabled items still hold theirs.
+std::optional<std::string> other_holder(sqlite3* conn, int64_t item_id, const std::string& barcode) {
+    {
+        Stmt s(conn,
+               "SELECT COALESCE(i.code, '') FROM item_barcode b LEFT JOIN item i ON i.id = b.item_id WHERE b.barcode "
+               "= ? AND b.item_id <> ? LIMIT 1;");
+        s.bind(1, barcode).bind(2, item_id);
+        if (s.step()) return s.text(0);
+    }
+    Stmt s(conn, "SELECT code FROM item WHERE barcode = ? AND id <> ? LIMIT 1;");
+    s.bind(1, barcode).bind(2, item_id);
+    if (s.step()) return s.text(0);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<ItemBarcodeRow> item_barcodes(const Db& db, int64_t item_id) {
+    std::vector<ItemBarcodeRow> rows;
+    db.read([&](sqlite3* conn) {
+        Stmt s(conn, "SELECT barcode, is_primary FROM item_barcode WHERE item_id = ? ORDER BY is_primary DESC, id;");
+        s.bind(1, item_id);
+        while (s.step()) rows.push_back({s.text(0), s.i64(1) != 0});
+    });
+    return rows;
+}
+
+std::vector<std::string> normalize_barcodes(const std::vector<std::string>& barcodes) {
+    std::vector<std::string> cleaned;
+    std::unordered_set<std::string> seen;
+    for (const std::string& entry : barcodes) {
+        size_t begin = 0;
+        size_t end = entry.size();
+        while (begin < end && is_barcode_blank(entry[begin])) ++begin;
+        while (end > begin && is_barcode_blank(entry[end - 1])) --end;
+        if (begin == end) continue;
+        std::string barcode = entry.substr(begin, end - begin);
+        if (!seen.insert(barcode).second) throw AppError("INVALID_INPUT", "条码重复：" + barcode);
+        cleaned.push_back(std::move(barcode));
+    }
+    return cleaned;
+}
+
+void replace_item_barcodes(sqlite3* conn, int64_t item_id, const std::vector<std::string>& barcodes) {
+    {
+        Stmt s(conn, "SELECT code FROM item WHERE id = ?;");
+        s.bind(1, item_id);
+        if (!s.step() || s.text(0).empty()) throw AppError("NOT_FOUND", "商品不存在");
+    }
+    const std::vector<std::string> cleaned = normalize_barcodes(barcodes);
+    for (const std::string& barcode : cleaned) {
+        if (const std::optional<std::string> holder = other_holder(conn, item_id, barcode)) {
+            throw AppError("DUPLICATE_BARCODE", "条码已被商品占用：" + barcode + "（" + *holder + "）");
+        }
+    }
+    {
+        Stmt s(conn, "DELETE FROM item_barcode WHERE item_id = ?;");
+        s.bind(1, item_id);
+        s.run();
+    }
+    const std::string now = now_text();
+    for (size_t i = 0; i < cleaned.size(); ++i) {
+        Stmt s(conn, "INSERT INTO item_barcode (id, item_id, barcode, is_primary, created_at) VALUES (?, ?, ?, ?, ?);");
+        s.bind(1, next_id()).bind(2, item_id).bind(3, cleaned[i]).bind(4, int64_t{i == 0 ? 1 : 0}).bind(5, now);
+        s.run();
+    }
+    Stmt s(conn, "UPDATE item SET barcode = ? WHERE id = ?;");
+    s.bind(1, cleaned.empty() ? std::string() : cleaned.front()).bind(2, item_id);
+    s.run();
+}
+
+void replace_item_barcodes(Db& db, int64_t item_id, const std::vector<std::string>& barcodes) {
+    db.write([&](sqlite3* conn) { replace_item_barcodes(conn, item_id, barcodes); });
+}
+
+} // namespace mirvel

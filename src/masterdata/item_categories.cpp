@@ -1,0 +1,225 @@
+#include "masterdata/item_categories.h"
+
+#include <algorithm>
+
+#include "core/context.h"
+#include "core/db.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "masterdata/record_ops.h"
+
+namespace mirvel {
+
+namespace {
+
+constexpr size_t kMaxNameChars = 50;
+
+// The C library's white space in its default locale; nothing beyond ASCII.
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+size_t utf8_chars(const std::string& text) {
+    size_t n = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+std::string validated_name(const std::string& name) {
+    size_t begin = 0;
+    size_t end = name.size();
+    while (begin < end && is_c_space(name[begin])) ++begin;
+    while (end > begin && is_c_space(name[end - 1])) --end;
+    std::string trimmed = name.substr(begin, end - begin);
+    if (trimmed.empty()) throw AppError("INVALID_INPUT", "分类名称不能为空");
+    if (utf8_chars(trimmed) > kMaxNameChars) throw AppError("INVALID_INPUT", "分类名称最多 50 个字符");
+    return trimmed;
+}
+
+ItemCategoryRow load(sqlite3* conn, int64_t id) {
+    Stmt s(conn, "SELECT id, parent_id, name, path, sort_order, status FROM item_category WHERE id = ? AND is_deleted = 0;");
+    s.bind(1, id);
+    if (!s.step()) throw AppError("NOT_FOUND", "商品分类不存在或已删除");
+    ItemCategoryRow row;
+    row.id = s.i64(0);
+    row.parent_id = s.i64(1);
+    row.name = s.text(2);
+    row.path = s.text(3);
+    row.sort_order = s.i64(4);
+    row.status = s.i64(5) != 0;
+    row.depth = category_depth(row.path);
+    return row;
+}
+
+void ensure_sibling_unique(sqlite3* conn, int64_t parent_id, const std::string& name, int64_t exclude_id) {
+    Stmt s(conn,
+           "SELECT 1 FROM item_category WHERE parent_id = ? AND name = ? AND is_deleted = 0 AND id <> ? LIMIT 1;");
+    s.bind(1, parent_id).bind(2, name).bind(3, exclude_id);
+    if (s.step()) throw AppError("DUPLICATE_NAME", "同一级下已存在分类「" + name + "」");
+}
+
+std::string parent_path(sqlite3* conn, int64_t parent_id) {
+    if (parent_id == 0) return "/";
+    return load(conn, parent_id).path;
+}
+
+// The numbers between the slashes, in order; empty segments are skipped.
+std::vector<int64_t> path_key(const std::string& path) {
+    std::vector<int64_t> key;
+    int64_t value = 0;
+    bool in_number = false;
+    for (char c : path) {
+        if (c == '/') {
+            if (in_number) key.push_back(value);
+            value = 0;
+            in_number = false;
+        } else if (c >= '0' && c <= '9') {
+            value = value * 10 + (c - '0');
+            in_number = true;
+        }
+    }
+    return key;
+}
+
+ItemCategoryRow written_row(int64_t id, int64_t parent_id, const std::string& name, const std::string& path,
+                            int64_t sort_order, bool status) {
+    ItemCategoryRow row;
+    row.id = id;
+    row.parent_id = parent_id;
+    row.name = name;
+    row.path = path;
+    row.sort_order = sort_order;
+    row.status = status;
+    row.depth = category_depth(path);
+    return row;
+}
+
+} // namespace
+
+int32_t category_depth(const std::string& path) {
+    const auto slashes = std::count(path.begin(), path.end(), '/');
+    return slashes < 3 ? 1 : static_cast<int32_t>(slashes - 1);
+}
+
+std::vector<ItemCategoryRow> ItemCategoryService::list() const {
+    std::vector<ItemCategoryRow> rows;
+    db_.read([&](sqlite3* conn) {
+        Stmt s(conn,
+               "SELECT c.id, c.parent_id, c.name, c.path, c.sort_order, c.status, (SELECT COUNT(*) FROM item i "
+               "WHERE i.category_id = c.id AND i.is_deleted = 0) FROM item_category c WHERE c.is_deleted = 0;");
+        while (s.step()) {
+            ItemCategoryRow row = written_row(s.i64(0), s.i64(1), s.text(2), s.text(3), s.i64(4), s.i64(5) != 0);
+            row.item_count = s.i64(6);
+            rows.push_back(std::move(row));
+        }
+    });
+    std::vector<std::pair<std::vector<int64_t>, size_t>> keys;
+    keys.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) keys.emplace_back(path_key(rows[i].path), i);
+    // Lexicographic order of the id lists: a parent's key is a prefix of its
+    // children's, so it comes first and its subtree follows it directly.
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ItemCategoryRow> ordered;
+    ordered.reserve(rows.size());
+    for (const auto& entry : keys) ordered.push_back(std::move(rows[entry.second]));
+    return ordered;
+}
+
+ItemCategoryRow ItemCategoryService::create(int64_t parent_id, const std::string& name, int64_t sort_order,
+                                            bool status) {
+    const std::string clean = validated_name(name);
+    ItemCategoryRow result;
+    db_.write([&](sqlite3* conn) {
+        if (parent_id != 0) load(conn, parent_id);
+        ensure_sibling_unique(conn, parent_id, clean, 0);
+        const int64_t id = next_id();
+        const std::string path = parent_path(conn, parent_id) + std::to_string(id) + "/";
+        const AuditStamp stamp = audit_stamp();
+        Stmt s(conn,
+               "INSERT INTO item_category (id, parent_id, name, path, sort_order, status, is_deleted, created_at, "
+               "created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+        s.bind(1, id).bind(2, parent_id).bind(3, clean).bind(4, path).bind(5, sort_order);
+        s.bind(6, int64_t{status ? 1 : 0}).bind(7, stamp.at).bind(8, stamp.user).bind(9, stamp.at);
+        s.bind(10, stamp.user);
+        s.run();
+        audit_write(conn, "create", "item_category", id, clean, "");
+        result = written_row(id, parent_id, clean, path, sort_order, status);
+    });
+    return result;
+}
+
+ItemCategoryRow ItemCategoryService::update(int64_t id, int64_t parent_id, const std::string& name,
+                                            int64_t sort_order, bool status) {
+    const std::string clean = validated_name(name);
+    ItemCategoryRow result;
+    db_.write([&](sqlite3* conn) {
+        const ItemCategoryRow current = load(conn, id);
+        ensure_sibling_unique(conn, parent_id, clean, id);
+        std::string path = current.path;
+        if (parent_id != current.parent_id) {
+            if (parent_id != 0) {
+                const ItemCategoryRow parent = load(conn, parent_id);
+                if (parent.path.compare(0, current.path.size(), current.path) == 0) {
+                    throw AppError("INVALID_INPUT", "不能把分类移动到自己的下级");
+                }
+            }
+            path = parent_path(conn, parent_id) + std::to_string(id) + "/";
+            // The old path is digits and slashes only, so it holds no LIKE
+            // wildcard; deleted descendants move along too.
+            Stmt move(conn, "UPDATE item_category SET path = ? || substr(path, ?) WHERE path LIKE ? AND id <> ?;");
+            move.bind(1, path).bind(2, static_cast<int64_t>(current.path.size()) + 1);
+            move.bind(3, current.path + "%").bind(4, id);
+            move.run();
+        }
+        const AuditStamp stamp = audit_stamp();
+        Stmt s(conn,
+               "UPDATE item_category SET parent_id = ?, name = ?, path = ?, sort_order = ?, status = ?, updated_at = "
+               "?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+        s.bind(1, parent_id).bind(2, clean).bind(3, path).bind(4, sort_order);
+        s.bind(5, int64_t{status ? 1 : 0}).bind(6, stamp.at).bind(7, stamp.user).bind(8, id);
+        s.run();
+        audit_write(conn, "update", "item_category", id, clean, "");
+        result = written_row(id, parent_id, clean, path, sort_order, status);
+    });
+    return result;
+}
+
+void ItemCategoryService::remove(int64_t id) {
+    db_.write([&](sqlite3* conn) {
+        const ItemCategoryRow current = load(conn, id);
+        {
+            Stmt s(conn, "SELECT COUNT(*) FROM item_category WHERE parent_id = ? AND is_deleted = 0;");
+            s.bind(1, id);
+            s.step();
+            if (s.i64(0) > 0) throw AppError("CATEGORY_HAS_CHILDREN", "该分类下还有子分类，请先处理子分类");
+        }
+        {
+            Stmt s(conn, "SELECT COUNT(*) FROM item WHERE category_id = ? AND is_deleted = 0;");
+            s.bind(1, id);
+            s.step();
+            if (s.i64(0) > 0) throw AppError("CATEGORY_HAS_ITEMS", "该分类下还有商品，请先移走商品");
+        }
+        soft_delete(conn, "item_category", id);
+        audit_write(conn, "delete", "item_category", id, current.name, "");
+    });
+}
+
+std::vector<int64_t> ItemCategoryService::subtree_ids(int64_t id) const {
+    std::vector<int64_t> ids;
+    if (id == 0) return ids;
+    db_.read([&](sqlite3* conn) {
+        std::string path;
+        {
+            Stmt s(conn, "SELECT path FROM item_category WHERE id = ? AND is_deleted = 0;");
+            s.bind(1, id);
+            if (!s.step()) return;
+            path = s.text(0);
+        }
+        Stmt s(conn, "SELECT id FROM item_category WHERE path LIKE ? AND is_deleted = 0;");
+        s.bind(1, path + "%");
+        while (s.step()) ids.push_back(s.i64(0));
+    });
+    return ids;
+}
+
+} // namespace mirvel

@@ -1,0 +1,47 @@
+// The item category tree: one row per category with a materialised path
+// ("/7/9/12/": ids from the top level down to the category itself), so a
+// subtree is every row whose path begins with the category's path. Lists come
+// in depth-first tree order with siblings by id (creation order).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mirvel {
+
+class Db;
+
+struct ItemCategoryRow {
+    int64_t id = 0;
+    int64_t parent_id = 0;   // 0 at the top level
+    std::string name;
+    std::string path;
+    int64_t sort_order = 0;  // stored and edited; takes no part in the order
+    bool status = true;      // enabled
+    int32_t depth = 1;       // 1 at the top level
+    int64_t item_count = 0;  // live items filed directly here (not below)
+};
+
+// Depth of a path: its "/" count minus 1, at least 1.
+int32_t category_depth(const std::string& path);
+
+class ItemCategoryService {
+public:
+    explicit ItemCategoryService(Db& db) : db_(db) {}
+
+    std::vector<ItemCategoryRow> list() const;
+    ItemCategoryRow create(int64_t parent_id, const std::string& name, int64_t sort_order, bool status);
+    // Moving under a new parent rewrites the paths of the whole subtree,
+    // deleted rows included, in the same transaction.
+    ItemCategoryRow update(int64_t id, int64_t parent_id, const std::string& name, int64_t sort_order,
+                           bool status);
+    // Only an empty category (no live children, no live items) is deleted.
+    void remove(int64_t id);
+    // The live category and its live descendants; empty for 0 or a missing id.
+    std::vector<int64_t> subtree_ids(int64_t id) const;
+
+private:
+    Db& db_;
+};
+
+} // namespace mirvel

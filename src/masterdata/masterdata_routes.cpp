@@ -1,0 +1,279 @@
+#include "masterdata/masterdata_routes.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db.h"
+#include "core/error.h"
+#include "masterdata/item_barcodes.h"
+#include "masterdata/item_categories.h"
+#include "masterdata/json_input.h"
+#include "masterdata/spreadsheet_routes.h"
+#include "server/http_json.h"
+#include "server/services.h"
+
+namespace mirvel {
+
+namespace {
+
+using nlohmann::json;
+
+struct SpreadsheetRoute {
+    MasterKind kind;
+    const char* base;
+    const char* write_permission;
+    const char* read_permission;
+    const char* resource;
+    const char* label;
+};
+
+constexpr SpreadsheetRoute kRoutes[] = {
+    {MasterKind::item, "/api/items", "item.write", "item.read", "items", "商品"},
+    {MasterKind::supplier, "/api/suppliers", "supplier.write", "supplier.read", "suppliers", "供应商"},
+    {MasterKind::customer, "/api/customers", "customer.write", "customer.read", "customers", "客户"},
+};
+
+// The first value of an integer query parameter; absent or empty: the
+// default. Anything else that is not an integer is refused.
+int64_t param_int(const httplib::Request& req, const char* name, int64_t fallback) {
+    if (!req.has_param(name)) return fallback;
+    return parse_query_int(name, req.get_param_value(name)).value_or(fallback);
+}
+
+std::string join_ids(const std::vector<int64_t>& ids) {
+    std::string out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(ids[i]);
+    }
+    return out;
+}
+
+// "%" + text with %, _ and \ escaped + "%", for LIKE ... ESCAPE '\'.
+std::string like_pattern(const std::string& text) {
+    std::string out = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+// Full names from the top-level ancestor down, joined by "/". Relies on the
+// list's tree order, in which a parent precedes its children.
+std::vector<std::string> category_names(const std::vector<ItemCategoryRow>& rows) {
+    std::vector<std::string> names(rows.size());
+    std::unordered_map<std::string, size_t> first_with_path;
+    for (size_t i = 0; i < rows.size(); ++i) first_with_path.emplace(rows[i].path, i);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const ItemCategoryRow& row = rows[i];
+        names[i] = row.name;
+        if (row.path.size() < 2) continue;
+        const size_t slash = row.path.rfind('/', row.path.size() - 2);
+        if (slash == std::string::npos || slash == 0) continue;
+        const auto parent = first_with_path.find(row.path.substr(0, slash + 1));
+        if (parent != first_with_path.end()) names[i] = names[parent->second] + "/" + row.name;
+    }
+    return names;
+}
+
+json category_json(const ItemCategoryRow& row, const std::string& full_name) {
+    return json{{"id", row.id},         {"parent_id", row.parent_id},   {"name", row.name},
+                {"full_name", full_name}, {"path", row.path},           {"sort_order", row.sort_order},
+                {"status", row.status}, {"depth", row.depth},           {"item_count", row.item_count}};
+}
+
+struct CategoryInput {
+    int64_t parent_id = 0;
+    std::string name;
+    int64_t sort_order = 0;
+    bool status = true;
+};
+
+CategoryInput category_input(const json& body) {
+    const json& obj = require_object(body);
+    CategoryInput in;
+    read_member(obj, "parent_id", in.parent_id);
+    read_member(obj, "name", in.name);
+    read_member(obj, "sort_order", in.sort_order);
+    read_member(obj, "status", in.status);
+    return in;
+}
+
+// The category object of `id` as the tree now lists it; none: nullopt.
+std::optional<json> listed_category(Db& db, int64_t id) {
+    const std::vector<ItemCategoryRow> rows = ItemCategoryService(db).list();
+    const std::vector<std::string> names = category_names(rows);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].id == id) return category_json(rows[i], names[i]);
+    }
+    return std::nullopt;
+}
+
+json list_items(Db& db, const httplib::Request& req) {
+    std::string sql =
+        "SELECT i.id, i.code, i.name, i.spec, i.unit, i.unit_id, i.category_id, COALESCE(c.name, ''), "
+        "i.tax_rate_bp, i.barcode, i.status FROM item i LEFT JOIN item_category c ON c.id = i.category_id WHERE "
+        "i.is_deleted = 0";
+    std::vector<std::string> binds;
+
+    if (req.has_param("category_id")) {
+        const int64_t category = param_int(req, "category_id", 0);
+        const int64_t include_children = param_int(req, "include_children", 1);
+        std::vector<int64_t> ids{category};
+        if (category >= 1 && include_children != 0) {
+            ids = ItemCategoryService(db).subtree_ids(category);
+            if (ids.empty()) return json::array();
+        }
+        if (ids.size() == 1) {
+            sql += " AND i.category_id = " + std::to_string(ids.front());
+        } else {
+            sql += " AND i.category_id IN (" + join_ids(ids) + ")";
+        }
+    }
+    if (req.has_param("barcode")) {
+        const std::string barcode = req.get_param_value("barcode");
+        if (barcode.empty()) return json::array();
+        sql += " AND (i.barcode = ? OR EXISTS (SELECT 1 FROM item_barcode b WHERE b.item_id = i.id AND b.barcode = ?))";
+        binds.push_back(barcode);
+        binds.push_back(barcode);
+    }
+    if (req.has_param("q")) {
+        const std::string pattern = like_pattern(req.get_param_value("q"));
+        sql += " AND (i.code LIKE ? ESCAPE '\\' OR i.name LIKE ? ESCAPE '\\' OR i.barcode LIKE ? ESCAPE '\\' OR "
+               "EXISTS (SELECT 1 FROM item_barcode b WHERE b.item_id = i.id AND b.barcode LIKE ? ESCAPE '\\'))";
+        for (int i = 0; i < 4; ++i) binds.push_back(pattern);
+    }
+    sql += " ORDER BY i.code;";
+
+    json items = json::array();
+    std::vector<int64_t> ids;
+    db.read([&](sqlite3* conn) {
+        Stmt s(conn, sql);
+        for (size_t i = 0; i < binds.size(); ++i) s.bind(static_cast<int64_t>(i + 1), binds[i]);
+        while (s.step()) {
+            items.push_back(json{{"id", s.i64(0)},
+                                 {"code", s.text(1)},
+                                 {"name", s.text(2)},
+                                 {"spec", s.text(3)},
+                                 {"unit", s.text(4)},
+                                 {"unit_id", s.i64(5)},
+                                 {"category_id", s.i64(6)},
+                                 {"category_name", s.text(7)},
+                                 {"tax_rate_bp", s.i64(8)},
+                                 {"barcode", s.text(9)},
+                                 {"status", s.i64(10) != 0},
+                                 {"barcodes", json::array()}});
+            ids.push_back(s.i64(0));
+        }
+    });
+    if (ids.empty()) return items;
+
+    // All barcodes of the listed items in one statement, joined back by id.
+    std::unordered_map<int64_t, size_t> position;
+    for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+    db.read([&](sqlite3* conn) {
+        Stmt s(conn, "SELECT item_id, barcode FROM item_barcode WHERE item_id IN (" + join_ids(ids) +
+                         ") ORDER BY item_id, is_primary DESC, id;");
+        while (s.step()) {
+            const auto it = position.find(s.i64(0));
+            if (it != position.end()) items[it->second]["barcodes"].push_back(s.text(1));
+        }
+    });
+    return items;
+}
+
+std::vector<std::string> barcode_input(const json& body) {
+    if (!body.is_object() || !body.contains("barcodes") || !body["barcodes"].is_array()) {
+        throw AppError("INVALID_INPUT", "barcodes 应为条码数组");
+    }
+    std::vector<std::string> barcodes;
+    for (const json& entry : body["barcodes"]) {
+        if (!entry.is_string()) throw AppError("INVALID_INPUT", "barcodes 只能包含字符串");
+        barcodes.push_back(entry.get<std::string>());
+    }
+    return barcodes;
+}
+
+json barcode_answer(const Db& db, int64_t item_id) {
+    json list = json::array();
+    for (const ItemBarcodeRow& row : item_barcodes(db, item_id)) {
+        list.push_back(json{{"barcode", row.barcode}, {"primary", row.primary}});
+    }
+    return json{{"barcodes", list}};
+}
+
+} // namespace
+
+void register_masterdata_routes(httplib::Server& server, Services& services) {
+    Services* svc = &services;
+
+    server.Get("/api/items", guard("item.read", [svc](const httplib::Request& req, httplib::Response& res) {
+        json_ok(res, list_items(svc->db, req));
+    }));
+
+    server.Put(R"(/api/items/(\d+)/barcodes)",
+               guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
+                   const int64_t id = parse_path_id(req.matches[1].str());
+                   replace_item_barcodes(svc->db, id, barcode_input(json_body(req)));
+                   json_ok(res, barcode_answer(svc->db, id));
+               }));
+
+    server.Get("/api/item-categories", guard("item.read", [svc](const httplib::Request&, httplib::Response& res) {
+        const std::vector<ItemCategoryRow> rows = ItemCategoryService(svc->db).list();
+        const std::vector<std::string> names = category_names(rows);
+        json list = json::array();
+        for (size_t i = 0; i < rows.size(); ++i) list.push_back(category_json(rows[i], names[i]));
+        json_ok(res, list);
+    }));
+
+    server.Post("/api/item-categories", guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
+        const CategoryInput in = category_input(json_body(req));
+        const ItemCategoryRow created =
+            ItemCategoryService(svc->db).create(in.parent_id, in.name, in.sort_order, in.status);
+        std::optional<json> answer = listed_category(svc->db, created.id);
+        json_ok(res, answer ? *answer : category_json(created, created.name));
+    }));
+
+    server.Put(R"(/api/item-categories/(\d+))",
+               guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
+                   const int64_t id = parse_path_id(req.matches[1].str());
+                   const CategoryInput in = category_input(json_body(req));
+                   ItemCategoryService(svc->db).update(id, in.parent_id, in.name, in.sort_order, in.status);
+                   std::optional<json> answer = listed_category(svc->db, id);
+                   json_ok(res, answer ? *answer : json{{"id", id}});
+               }));
+
+    server.Delete(R"(/api/item-categories/(\d+))",
+                  guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
+                      ItemCategoryService(svc->db).remove(parse_path_id(req.matches[1].str()));
+                      json_ok(res, json{{"ok", true}});
+                  }));
+
+    for (const SpreadsheetRoute& route : kRoutes) {
+        const std::string base = route.base;
+        server.Post(base + "/import",
+                    guard(route.write_permission, [svc, route](const httplib::Request& req, httplib::Response& res) {
+                        handle_master_import(*svc, route.kind, req, res);
+                    }));
+        server.Get(base + "/export",
+                   guard(route.read_permission, [svc, route](const httplib::Request& req, httplib::Response& res) {
+                       handle_master_export(*svc, route.kind, route.label, route.resource, req, res);
+                   }));
+        server.Get(base + "/template",
+                   guard(route.read_permission, [svc, route](const httplib::Request& req, httplib::Response& res) {
+                       handle_master_template(*svc, route.kind, route.label, req, res);
+                   }));
+    }
+
+    register_opening_routes(server, services);
+}
+
+} // namespace mirvel

@@ -1,0 +1,44 @@
+// Partner keys: the short texts that name a trading partner in receivable,
+// payable and settlement rows ("P:<partner id>", "C:<customer id>",
+// "S:<supplier id>", "T:<name>"). Stored keys are never rewritten; readers
+// fold them to the surviving partner through these functions.
+// All take the raw connection of the caller's Db::read or Db::write closure.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "masterdata/partner_records.h"
+
+struct sqlite3;
+
+namespace mirvel {
+
+// Key for a partner without archive row and without name.
+inline constexpr std::string_view kUnnamedPartnerKey = "T:（未指定）";
+
+// Key to store for a partner picked from the archive (archive_id > 0) or typed
+// as a bare name: "P:<surviving id>" when a partner is found (or created when
+// `create` is set; then call inside Db::write), else "T:<name>" exactly as
+// given, or "T:（未指定）" for an empty name.
+std::string partner_key_for_archive(sqlite3* conn, PartnerSide side, int64_t archive_id,
+                                    std::string_view name, bool create);
+
+// Canonical form: "P:<id at the end of the merge chain>" for P:/C:/S: keys
+// that reach a partner row; every other key comes back unchanged.
+std::string partner_dimension_key(sqlite3* conn, std::string_view key);
+
+// Every stored key that denotes the same partner, canonical key first, then the
+// other merged P: keys, then C: keys, then S: keys. A key that reaches no
+// partner gives the one-element list of the key as passed.
+std::vector<std::string> partner_key_aliases(sqlite3* conn, std::string_view key);
+
+// Display name of the key (the surviving partner's name when it folds), or
+// the empty text ("T:" keys included).
+std::string partner_key_name(sqlite3* conn, std::string_view key);
+
+// +1 when the key's balance is a receivable (customer side), -1 when a payable.
+int partner_key_direction(sqlite3* conn, std::string_view key);
+
+} // namespace mirvel

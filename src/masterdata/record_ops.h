@@ -1,0 +1,34 @@
+// Generic operations on master-data shaped tables (id, is_deleted, the four
+// stamps): soft deletion and the uniqueness and existence checks that the
+// services run before they write. Each runs on the caller's connection inside
+// the caller's transaction and opens none of its own.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+struct sqlite3;
+
+namespace mirvel {
+
+// Marks the live row deleted with the update stamp. No live row with that id:
+// "NOT_FOUND" "记录不存在或已删除".
+void soft_delete(sqlite3* conn, std::string_view table, int64_t id);
+
+// Refuses with "DUPLICATE_CODE" "<label>已存在: <value>" when a row other than
+// `exclude_id` holds `value` in `column`. Deleted rows count too: the unique
+// indexes on codes, fund-account names and item barcodes cover them, so a
+// deleted record's value stays taken. Pass 0 when creating.
+void ensure_unique(sqlite3* conn, std::string_view table, std::string_view column, std::string_view value,
+                   int64_t exclude_id, std::string_view label);
+
+// As ensure_unique, for a child table whose rows belong to an owner through
+// `owner_column` (an item's barcode list): rows of `exclude_owner` are not
+// a conflict.
+void ensure_unique_among_owned(sqlite3* conn, std::string_view table, std::string_view column,
+                               std::string_view owner_column, std::string_view value, int64_t exclude_owner,
+                               std::string_view label);
+
+// Refuses with "NOT_FOUND" "<label>不存在" when no live row has the id.
+void ensure_exists(sqlite3* conn, std::string_view table, int64_t id, std::string_view label);
+
+} // namespace mirvel

@@ -1,0 +1,129 @@
+// Read-only descriptions of the running system: the public health answer the
+// front end reads before anyone signs in, and the diagnostics a signed-in
+// user copies for support (no password, key or token).
+#include <system_error>
+
+#include <httplib.h>
+
+#include "backup/backup.h"
+#include "core/context.h"
+#include "core/db.h"
+#include "core/migrations.h"
+#include "server/http_json.h"
+#include "server/http_server.h"
+#include "server/resources.h"
+#include "server/server_routes.h"
+
+namespace mirvel {
+
+namespace {
+
+#ifdef NDEBUG
+constexpr const char* kBuildProfile = "release";
+#else
+constexpr const char* kBuildProfile = "debug";
+#endif
+
+#if defined(__clang__)
+constexpr const char* kCompiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+constexpr const char* kCompiler = "gcc " __VERSION__;
+#else
+constexpr const char* kCompiler = "unknown";
+#endif
+
+std::filesystem::path effective_backup_dir(const ServerInfo& info) {
+    return info.backup_dir.empty() ? info.data_dir / "backups" : info.backup_dir;
+}
+
+nlohmann::json backup_json(HttpServer& server) {
+    const ServerInfo& info = server.info();
+    const std::filesystem::path dir = effective_backup_dir(info);
+    const BackupStatus status = backup_status(dir);
+    nlohmann::json backup = {
+        {"backup_dir_is_custom", info.backup_dir_configured},
+        {"count", status.count},
+        {"daily_keep", 30},
+        {"database_writable", database_writable(server.services().db)},
+        {"due", daily_backup_due(dir)},
+        {"last_failure", nullptr},
+        {"last_success", nullptr},
+        {"monthly_keep", 1},
+        {"schema_version", status.schema_version},
+    };
+    if (!status.last_success_at.empty()) {
+        backup["last_success"] = {{"at", status.last_success_at},
+                                  {"bytes", status.last_success_bytes},
+                                  {"file", status.last_success_file}};
+    }
+    if (!status.last_failure_at.empty()) {
+        backup["last_failure"] = {{"at", status.last_failure_at}, {"reason", status.last_failure_reason}};
+    }
+    return backup;
+}
+
+} // namespace
+
+void register_health_route(HttpServer& server, httplib::Server& library) {
+    library.Get("/api/health", [&server](const httplib::Request&, httplib::Response& res) {
+        const ServerInfo& info = server.info();
+        nlohmann::json body = {
+            {"status", "ok"},
+            {"app", info.title},
+            {"version", info.version},
+            {"min_supported_version", nullptr},
+            {"mode", info.mode},
+            {"api_version", 1},
+        };
+        if (!info.min_supported_version.empty()) body["min_supported_version"] = info.min_supported_version;
+        body["schema_version"] = server.services().db.schema_version();
+        body["embedded_resources"] = resources::count();
+        body["data_dir_warning"] = info.data_dir_warning;
+        body["local_gate"] = {
+            {"password_required", server.local_password_required()},
+            {"prompt_set_password", server.local_password_prompt_pending()},
+            {"remember_enabled", server.local_remember_enabled()},
+        };
+        body["backup"] = backup_json(server);
+        json_ok(res, body);
+    });
+}
+
+void register_diagnostics_route(HttpServer& server, httplib::Server& library) {
+    library.Get("/api/diagnostics", [&server](const httplib::Request&, httplib::Response& res) {
+        const ServerInfo& info = server.info();
+        int64_t database_bytes = 0;
+        if (!info.db_path.empty()) {
+            std::error_code ec;
+            auto size = std::filesystem::file_size(info.db_path, ec);
+            if (!ec) database_bytes = static_cast<int64_t>(size);
+        }
+        const std::string port = std::to_string(server.bound_port());
+        std::string listen = "127.0.0.1:" + port;
+        if (info.mode == "server") listen = (info.listen.empty() ? "127.0.0.1" : info.listen) + ":" + port;
+        const RequestContext& ctx = current_context();
+        nlohmann::json body = {
+            {"app", info.title},
+            {"version", info.version},
+            {"mode", info.mode},
+            {"schema_version", server.services().db.schema_version()},
+            {"migrations", all_migrations().size()},
+            {"build",
+             {{"compiler", kCompiler},
+              {"date", __DATE__},
+              {"profile", kBuildProfile},
+              {"standard", std::to_string(__cplusplus)},
+              {"time", __TIME__}}},
+            {"data_dir", path_to_utf8(info.data_dir)},
+            {"database_path", path_to_utf8(info.db_path)},
+            {"backup_dir", path_to_utf8(effective_backup_dir(info))},
+            {"database_bytes", database_bytes},
+            {"listen", listen},
+            {"user", ctx.username},
+            {"role", ctx.role},
+        };
+        json_ok(res, body);
+    });
+}
+
+} // namespace mirvel

@@ -1,0 +1,21 @@
+#include "server/services.h"
+
+#include "core/db.h"
+
+namespace mirvel {
+
+Services::Services(Db& db_ref, std::filesystem::path backup_dir_path, std::string credit_limit_mode)
+    : db(db_ref),
+      backup_dir(std::move(backup_dir_path)),
+      item(db_ref),
+      warehouse(db_ref),
+      supplier(db_ref),
+      customer(db_ref),
+      unit(db_ref),
+      employee(db_ref),
+      fund_account(db_ref),
+      document(db_ref, std::move(credit_limit_mode)),
+      setting(db_ref),
+      user(db_ref) {}
+
+} // namespace mirvel

@@ -1,0 +1,79 @@
+// User API: list, create, change (disable, reset password) and delete
+// accounts. Only the admin role holds user.read and user.write.
+#include "server/user_api.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "server/http_json.h"
+#include "server/services.h"
+#include "server/users.h"
+
+namespace mirvel {
+
+namespace {
+
+using nlohmann::json;
+
+json user_json(const UserRow& row) {
+    return json{{"id", row.id},
+                {"username", row.username},
+                {"display_name", row.display_name},
+                {"role", row.role},
+                {"active", row.active},
+                {"created_at", row.created_at},
+                {"updated_at", row.updated_at}};
+}
+
+// Every member is optional and takes its default; PUT replaces every field.
+UserInput user_input(const json& body) {
+    UserInput input;
+    input.username = body.value("username", std::string());
+    input.display_name = body.value("display_name", std::string());
+    input.role = body.value("role", std::string("viewer"));
+    input.active = body.value("active", true);
+    input.password = body.value("password", std::string());
+    return input;
+}
+
+// The route pattern admits only digits; a number beyond 64 bits names no
+// account and is refused rather than wrapped.
+int64_t path_id(const httplib::Request& req) {
+    const std::string digits = req.matches[1];
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(digits.c_str(), &end, 10);
+    if (errno == ERANGE || end == digits.c_str() || *end != '\0') {
+        throw AppError("INVALID_INPUT", "用户编号无效: " + digits);
+    }
+    return static_cast<int64_t>(value);
+}
+
+} // namespace
+
+void register_user_routes(httplib::Server& server, Services& services) {
+    UserService& users = services.user;
+    server.Get("/api/users", guard("user.read", [&users](const httplib::Request&, httplib::Response& res) {
+                   json rows = json::array();
+                   for (const UserRow& row : users.list()) rows.push_back(user_json(row));
+                   json_ok(res, rows);
+               }));
+    server.Post("/api/users", guard("user.write", [&users](const httplib::Request& req, httplib::Response& res) {
+                    json_ok(res, user_json(users.create(user_input(json_body(req)))));
+                }));
+    server.Put(R"(/api/users/(\d+))",
+               guard("user.write", [&users](const httplib::Request& req, httplib::Response& res) {
+                   const int64_t id = path_id(req);
+                   json_ok(res, user_json(users.update(id, user_input(json_body(req)))));
+               }));
+    server.Delete(R"(/api/users/(\d+))",
+                  guard("user.write", [&users](const httplib::Request& req, httplib::Response& res) {
+                      users.remove(path_id(req));
+                      json_ok(res, json{{"ok", true}});
+                  }));
+}
+
+} // namespace mirvel

@@ -1,0 +1,234 @@
+// The generated master-data route modules, through the real server: one
+// table of families for the main path and one for the refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api_fixture.h"
+
+namespace mirvel::test {
+namespace {
+
+using nlohmann::json;
+
+struct Family {
+    const char* name;
+    const char* path;
+    const char* entity;     // table and audit entity
+    json create;            // a valid body
+    json defaults;          // members the create body leaves out, as answered
+    const char* code_rule;  // message for an empty code
+};
+
+const Family kFamilies[] = {
+    {"items", "/api/items", "item",
+     {{"code", "I-1"}, {"name", "螺丝"}, {"spec", "M3"}, {"barcode", "6901"}, {"unit_id", 2}, {"tax_rate_bp", 1300}},
+     {{"category_id", 0}, {"status", true}, {"unit", "瓶"}},
+     "编码不能为空"},
+    {"warehouses", "/api/warehouses", "warehouse", {{"code", "W-1"}, {"name", "二号仓"}},
+     {{"is_default", false}, {"status", true}}, "编码不能为空"},
+    {"suppliers", "/api/suppliers", "supplier", {{"code", "S-1"}, {"name", "供应商一"}, {"phone", "123"}},
+     {{"contact", ""}, {"tax_no", ""}, {"address", ""}, {"status", true}}, "编码不能为空"},
+    {"customers", "/api/customers", "customer",
+     {{"code", "C-1"}, {"name", "客户一"}, {"credit_limit_cents", 50000}, {"address", "某路"}},
+     {{"contact", ""}, {"phone", ""}, {"tax_no", ""}, {"status", true}}, "编码不能为空"},
+    {"units", "/api/units", "unit", {{"code", "U-1"}, {"name", "托"}, {"qty_decimals", 2}}, {{"status", true}},
+     "编码不能为空"},
+    {"employees", "/api/employees", "employee",
+     {{"code", "E-1"}, {"name", "张三"}, {"department", "销售"}, {"user_id", 4611686018427387905LL}},
+     {{"phone", ""}, {"position", ""}, {"status", true}}, "工号不能为空"},
+    {"fund accounts", "/api/fund-accounts", "fund_account",
+     {{"code", "B-1"}, {"name", "工行"}, {"kind", "BANK"}, {"opening_cents", -500}, {"sort_order", 3}},
+     {{"account_no", ""}, {"bank_name", ""}, {"status", true}}, "编码不能为空"},
+};
+
+// Every member of `expected` appears in `actual` with the same value.
+void expect_members(const json& actual, const json& expected, const std::string& context) {
+    for (const auto& [key, value] : expected.items()) {
+        ASSERT_TRUE(actual.contains(key)) << context << ": no member " << key << " in " << actual.dump();
+        EXPECT_EQ(actual[key], value) << context << ": member " << key;
+    }
+}
+
+bool listed(ApiClient& client, const std::string& path, int64_t id) {
+    const HttpResult list = client.get(path);
+    EXPECT_EQ(list.status, 200) << path;
+    for (const json& row : list.json()) {
+        if (row["id"] == id) return true;
+    }
+    return false;
+}
+
+class GeneratedRoutesTest : public ApiTest {};
+
+TEST_F(GeneratedRoutesTest, CreateListUpdateDeleteEveryFamily) {
+    ApiClient& api = admin();
+    for (const Family& f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        json body = f.create;
+        body["id"] = 77;  // never read
+        const HttpResult created = api.post(f.path, body);
+        ASSERT_EQ(created.status, 200) << created.body;
+        EXPECT_EQ(created.header("Content-Type"), "application/json; charset=utf-8");
+        const json row = created.json();
+        const int64_t id = row["id"].get<int64_t>();
+        EXPECT_GT(id, 77);
+        expect_members(row, f.create, "create");
+        expect_members(row, f.defaults, "create defaults");
+        EXPECT_TRUE(listed(api, f.path, id));
+
+        // An update replaces every field: left-out members take their defaults.
+        const HttpResult updated =
+            api.put(std::string(f.path) + "/" + std::to_string(id), {{"code", f.create["code"]}, {"name", "改"}});
+        ASSERT_EQ(updated.status, 200) << updated.body;
+        EXPECT_EQ(updated.json()["id"], id);
+        EXPECT_EQ(updated.json()["name"], "改");
+        expect_members(updated.json(), f.defaults, "update defaults");
+
+        const HttpResult removed = api.del(std::string(f.path) + "/" + std::to_string(id));
+        EXPECT_EQ(removed.status, 200);
+        EXPECT_EQ(removed.json(), json({{"ok", true}}));
+        EXPECT_FALSE(listed(api, f.path, id));
+        const HttpResult again = api.del(std::string(f.path) + "/" + std::to_string(id));
+        EXPECT_EQ(again.status, 404);
+        EXPECT_EQ(again.json(), json({{"code", "NOT_FOUND"}, {"message", "记录不存在或已删除"}}));
+
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE entity = '" + std::string(f.entity) +
+                         "' AND entity_id = " + std::to_string(id) + ";"),
+                  3);
+    }
+}
+
+TEST_F(GeneratedRoutesTest, RefusalsOfEveryFamily) {
+    ApiClient& api = admin();
+    for (const Family& f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        const std::string base = f.path;
+        const HttpResult first = api.post(base, f.create);
+        ASSERT_EQ(first.status, 200) << first.body;
+        const std::string id = std::to_string(first.json()["id"].get<int64_t>());
+        const int64_t rows_before = scalar("SELECT COUNT(*) FROM " + std::string(f.entity) + ";");
+
+        json empty_code = f.create;
+        empty_code["code"] = "";
+        json status_number = f.create;
+        status_number["code"] = "other";
+        status_number["status"] = 1;
+        json name_null = f.create;
+        name_null["code"] = "other";
+        name_null["name"] = nullptr;
+        json deleted_code = f.create;
+        deleted_code["code"] = "to-delete";
+        if (deleted_code.contains("barcode")) deleted_code["barcode"] = "";
+        if (std::string(f.entity) == "fund_account") deleted_code["name"] = "另一账户";
+        const HttpResult doomed = api.post(base, deleted_code);
+        ASSERT_EQ(doomed.status, 200) << doomed.body;
+        ASSERT_EQ(api.del(base + "/" + std::to_string(doomed.json()["id"].get<int64_t>())).status, 200);
+        if (std::string(f.entity) == "fund_account") deleted_code["name"] = "第三账户";
+        const int64_t rows_with_deleted = rows_before + 1;
+
+        struct Refusal {
+            const char* what;
+            const char* method;
+            std::string path;
+            std::string body;
+            int status;
+            const char* code;
+            std::string message;  // empty: not compared
+        } refusals[] = {
+            {"empty code", "POST", base, empty_code.dump(), 400, "INVALID_INPUT", f.code_rule},
+            {"empty body", "POST", base, "", 400, "INVALID_INPUT", f.code_rule},
+            {"duplicate code", "POST", base, f.create.dump(), 409, "DUPLICATE_CODE",
+             std::string(std::string(f.entity) == "employee" ? "工号" : "编码") + "已存在: " +
+                 f.create["code"].get<std::string>()},
+            {"code of a deleted record", "POST", base, deleted_code.dump(), 409, "DUPLICATE_CODE", ""},
+            {"status as a number", "POST", base, status_number.dump(), 400, "BAD_REQUEST", ""},
+            {"name null", "POST", base, name_null.dump(), 400, "BAD_REQUEST", ""},
+            {"array body", "POST", base, "[]", 400, "BAD_REQUEST", "请求体应为 JSON 对象"},
+            {"string body", "PUT", base + "/" + id, "\"x\"", 400, "BAD_REQUEST", "请求体应为 JSON 对象"},
+            {"not JSON", "POST", base, "{\"code\":", 400, "BAD_REQUEST", "请求体不是合法 JSON"},
+            {"id beyond 64 bits", "PUT", base + "/99999999999999999999", f.create.dump(), 400, "BAD_REQUEST",
+             "编号无效: 99999999999999999999"},
+            {"delete id beyond 64 bits", "DELETE", base + "/9223372036854775808", "", 400, "BAD_REQUEST", ""},
+            {"update of a missing id", "PUT", base + "/123", json{{"code", "zz"}, {"name", "n"}}.dump(), 404,
+             "NOT_FOUND", "记录不存在或已删除"},
+        };
+        for (const Refusal& r : refusals) {
+            const HttpResult answer = api.send(r.method, r.path, r.body, r.body.empty() ? "" : "application/json");
+            EXPECT_EQ(answer.status, r.status) << r.what << ": " << answer.body;
+            const json envelope = answer.json();
+            EXPECT_EQ(envelope.value("code", ""), r.code) << r.what;
+            if (!r.message.empty()) EXPECT_EQ(envelope.value("message", ""), r.message) << r.what;
+        }
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + std::string(f.entity) + ";"), rows_with_deleted);
+    }
+}
+
+TEST_F(GeneratedRoutesTest, NumbersThatDoNotFitAreRefusedNotWrapped) {
+    ApiClient& api = admin();
+    const struct {
+        const char* body;
+        int status;
+        int64_t stored;
+    } cases[] = {
+        {R"({"code":"N1","name":"n","credit_limit_cents":1999.9})", 200, 1999},
+        {R"({"code":"N2","name":"n","credit_limit_cents":-1999.9})", 200, -1999},
+        {R"({"code":"N3","name":"n","credit_limit_cents":9223372036854775807})", 200, INT64_MAX},
+        {R"({"code":"N4","name":"n","credit_limit_cents":9223372036854775808})", 400, 0},
+        {R"({"code":"N5","name":"n","credit_limit_cents":18446744073709551615})", 400, 0},
+        {R"({"code":"N6","name":"n","credit_limit_cents":1e30})", 400, 0},
+        {R"({"code":"N7","name":"n","credit_limit_cents":"100"})", 400, 0},
+        {R"({"code":"N8","name":"n","credit_limit_cents":true})", 400, 0},
+    };
+    for (const auto& c : cases) {
+        const HttpResult answer = api.send("POST", "/api/customers", c.body, "application/json");
+        EXPECT_EQ(answer.status, c.status) << c.body << " -> " << answer.body;
+        if (c.status == 200) {
+            EXPECT_EQ(answer.json()["credit_limit_cents"].get<int64_t>(), c.stored) << c.body;
+        } else {
+            EXPECT_EQ(answer.json()["code"], "BAD_REQUEST") << c.body;
+        }
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer;"), 3);
+}
+
+TEST_F(GeneratedRoutesTest, LeadingZerosQueryStringsAndMemberOrder) {
+    ApiClient& api = admin();
+    const HttpResult unit = api.get("/api/units?foo=bar&status=0");
+    ASSERT_EQ(unit.status, 200);
+    EXPECT_EQ(unit.json().size(), 7u);  // the seeded units, the query ignored
+    EXPECT_EQ(api.put("/api/units/0001", {{"code", "JIAN"}, {"name", "件"}, {"qty_decimals", 1}}).status, 200);
+    EXPECT_EQ(scalar("SELECT qty_decimals FROM unit WHERE id = 1;"), 1);
+
+    const HttpResult customer = api.post("/api/customers", {{"code", "K"}, {"name", "客"}});
+    ASSERT_EQ(customer.status, 200);
+    EXPECT_EQ(customer.body.substr(0, 10), "{\"address\"");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : customer.json().items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"address", "code", "contact", "credit_limit_cents", "id", "name", "phone",
+                                              "status", "tax_no"}));
+}
+
+TEST_F(GeneratedRoutesTest, PermissionsOfTheRoutes) {
+    ApiClient viewer = sign_in("viewer");
+    EXPECT_EQ(viewer.get("/api/warehouses").status, 200);
+    const HttpResult denied = viewer.post("/api/warehouses", {{"code", "W"}, {"name", "w"}});
+    EXPECT_EQ(denied.status, 403);
+    EXPECT_EQ(denied.json()["message"], "没有权限执行该操作: warehouse.write");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM warehouse;"), 1);
+
+    ApiClient finance = sign_in("finance_reader", {"finance.read"});
+    EXPECT_EQ(finance.get("/api/fund-accounts").status, 200);
+    EXPECT_EQ(finance.get("/api/customers").status, 403);
+
+    ApiClient master = sign_in("master_all", {"item.read", "item.write", "warehouse.read", "warehouse.write",
+                                              "supplier.read", "supplier.write", "customer.read", "customer.write",
+                                              "unit.read", "unit.write", "employee.read", "employee.write"});
+    EXPECT_EQ(master.get("/api/fund-accounts").status, 403);
+    EXPECT_EQ(master.get("/api/employees").status, 200);
+    EXPECT_EQ(master.post("/api/fund-accounts", {{"code", "X"}, {"name", "x"}}).json()["message"],
+              "没有权限执行该操作: finance.write");
+}
+
+} // namespace
+} // namespace mirvel::test

@@ -1,0 +1,157 @@
+// Building blocks of sign-in that need no running server: token digests,
+// the session cookie, the login limiter's window and the start-up token rule.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+
+#include "server/local_signin.h"
+#include "server/login_limiter.h"
+#include "server/sessions.h"
+#include "server/users.h"
+
+namespace mirvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HashToken, IsUnkeyedBlake2b256InLowerHex) {
+    // Reference digests of BLAKE2b with a 32-byte digest length (RFC 7693).
+    EXPECT_EQ(hash_token(""), "0e5751c026e543b2e8ab2eb06099daa1d1e5df47778f7787faab45cdf12fe3a8");
+    EXPECT_EQ(hash_token("abc"), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
+}
+
+struct CookieCase {
+    const char* header;
+    const char* expected;
+};
+
+class CookieValue : public ::testing::TestWithParam<CookieCase> {};
+
+TEST_P(CookieValue, ReadsTheFirstMatchingPiece) {
+    httplib::Request req;
+    if (GetParam().header) req.headers.emplace("Cookie", GetParam().header);
+    EXPECT_EQ(cookie_value(req, "sid"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CookieValue,
+                         ::testing::Values(CookieCase{nullptr, ""},                      // no header
+                                           CookieCase{"sid=abc", "abc"},                 //
+                                           CookieCase{"a=1;   sid=abc", "abc"},          // spaces before the name
+                                           CookieCase{"sid =abc", ""},                   // space before "="
+                                           CookieCase{"sid; sid=x", "x"},                // piece without "="
+                                           CookieCase{"sid=first; sid=second", "first"}, // first wins
+                                           CookieCase{"sid= abc ", " abc "},             // value kept as sent
+                                           CookieCase{"xsid=1; sidx=2", ""},             // exact names only
+                                           CookieCase{"sid=", ""},                       // empty value
+                                           CookieCase{"a=1;sid=a=b", "a=b"}));           // "=" inside the value
+
+TEST(CookieValue, OnlyTheFirstCookieHeaderCounts) {
+    httplib::Request req;
+    req.headers.emplace("Cookie", "a=1");
+    req.headers.emplace("Cookie", "sid=late");
+    EXPECT_EQ(cookie_value(req, "sid"), "");
+}
+
+TEST(CookieAttributes, SecureOnlyBehindAnHttpsProxy) {
+    httplib::Request plain;
+    EXPECT_EQ(cookie_attributes(plain, 1800), "; Path=/; HttpOnly; SameSite=Strict; Max-Age=1800");
+    httplib::Request proxied;
+    proxied.headers.emplace("X-Forwarded-Proto", "https");
+    EXPECT_EQ(cookie_attributes(proxied, 60), "; Path=/; HttpOnly; SameSite=Strict; Max-Age=60; Secure");
+    httplib::Request upper;
+    upper.headers.emplace("X-Forwarded-Proto", "HTTPS");
+    EXPECT_EQ(cookie_attributes(upper, 60), "; Path=/; HttpOnly; SameSite=Strict; Max-Age=60");
+}
+
+TEST(LoginLimiter, BlocksFromTheFifthFailureWithinTheWindow) {
+    LoginLimiter limiter;
+    const auto t0 = LoginLimiter::Clock::now();
+    const std::string key = "127.0.0.1|ghost";
+    const std::chrono::seconds offsets[] = {0s, 100s, 200s, 250s};
+    for (auto offset : offsets) limiter.record_failure_at(key, t0 + offset);
+    EXPECT_FALSE(limiter.blocked_at(key, t0 + 260s)) << "four failures leave the key open";
+    limiter.record_failure_at(key, t0 + 299s);
+    EXPECT_TRUE(limiter.blocked_at(key, t0 + 299s + 500ms));
+    EXPECT_FALSE(limiter.blocked_at(key, t0 + 300s)) << "the window is measured from the first failure";
+    EXPECT_EQ(limiter.size(), 0u) << "an entry whose window is over is dropped";
+}
+
+TEST(LoginLimiter, AFailureAfterTheWindowStartsOver) {
+    LoginLimiter limiter;
+    const auto t0 = LoginLimiter::Clock::now();
+    const std::string key = "10.0.0.1|x";
+    for (int i = 0; i < 5; ++i) limiter.record_failure_at(key, t0 + std::chrono::seconds(i));
+    ASSERT_TRUE(limiter.blocked_at(key, t0 + 10s));
+    limiter.record_failure_at(key, t0 + 301s);
+    for (int i = 0; i < 3; ++i) limiter.record_failure_at(key, t0 + 302s + std::chrono::seconds(i));
+    EXPECT_FALSE(limiter.blocked_at(key, t0 + 310s)) << "four failures in the new window";
+    limiter.record_failure_at(key, t0 + 311s);
+    EXPECT_TRUE(limiter.blocked_at(key, t0 + 312s));
+}
+
+TEST(LoginLimiter, KeysAreSeparateAndResetForgets) {
+    LoginLimiter limiter;
+    const auto t0 = LoginLimiter::Clock::now();
+    for (int i = 0; i < 5; ++i) limiter.record_failure_at("1.1.1.1|a", t0);
+    EXPECT_TRUE(limiter.blocked_at("1.1.1.1|a", t0));
+    EXPECT_FALSE(limiter.blocked_at("2.2.2.2|a", t0));
+    EXPECT_FALSE(limiter.blocked_at("1.1.1.1|b", t0));
+    limiter.reset("1.1.1.1|a");
+    limiter.reset("never-seen");
+    EXPECT_FALSE(limiter.blocked_at("1.1.1.1|a", t0));
+}
+
+TEST(LoginLimiter, PruningDropsOnlyClosedWindows) {
+    LoginLimiter limiter;
+    const auto t0 = LoginLimiter::Clock::now();
+    for (size_t i = 0; i < LoginLimiter::kPruneAbove; ++i) limiter.record_failure_at("old|" + std::to_string(i), t0);
+    ASSERT_EQ(limiter.size(), LoginLimiter::kPruneAbove);
+    // Past the threshold and long after the "old" windows ended.
+    for (int i = 0; i < 4; ++i) limiter.record_failure_at("victim|admin", t0 + 900s);
+    limiter.record_failure_at("other|x", t0 + 950s);
+    limiter.record_failure_at("victim|admin", t0 + 1000s);
+    EXPECT_EQ(limiter.size(), 2u);
+    EXPECT_TRUE(limiter.blocked_at("victim|admin", t0 + 1000s)) << "the open window kept all five failures";
+}
+
+TEST(BootstrapToken, GoodOnceWithinItsDeadline) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + 600s;
+    const std::string token(64, 'a');
+    EXPECT_TRUE(bootstrap_token_accepts(false, token, token, deadline, now));
+    EXPECT_TRUE(bootstrap_token_accepts(false, token, token, deadline, deadline)) << "at the deadline itself";
+    EXPECT_FALSE(bootstrap_token_accepts(false, token, token, deadline, deadline + 1s)) << "601 s after";
+    EXPECT_FALSE(bootstrap_token_accepts(true, token, token, deadline, now)) << "already consumed";
+    EXPECT_FALSE(bootstrap_token_accepts(false, "", "", deadline, now)) << "empty";
+    EXPECT_FALSE(bootstrap_token_accepts(false, std::string(64, 'A'), token, deadline, now)) << "case differs";
+    EXPECT_FALSE(bootstrap_token_accepts(false, std::string(63, 'a') + "b", token, deadline, now));
+}
+
+struct PasswordCase {
+    std::string password;
+    bool acceptable;
+};
+
+TEST(Passwords, LengthCountsCharactersNotBytes) {
+    const PasswordCase cases[] = {
+        {std::string(7, 'x'), false}, {std::string(8, 'x'), true},    {std::string(128, 'x'), true},
+        {std::string(129, 'x'), false}, {"口令口", false},             // 9 bytes, 3 characters
+        {"口令口令口令口令", true}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(password_acceptable(c.password), c.acceptable) << c.password;
+}
+
+TEST(Passwords, HashIsArgon2idAndVerifies) {
+    const std::string hash = hash_password("correct horse");
+    EXPECT_EQ(hash.rfind("$argon2id$v=19$m=65536,t=3,p=1$", 0), 0u) << hash;
+    EXPECT_TRUE(verify_password(hash, "correct horse"));
+    EXPECT_FALSE(verify_password(hash, "correct horsE"));
+    EXPECT_FALSE(verify_password("", "anything"));
+    EXPECT_FALSE(verify_password("not-a-hash", "anything"));
+    EXPECT_NE(hash_password("correct horse"), hash) << "a fresh salt every time";
+}
+
+} // namespace
+} // namespace mirvel

@@ -1,0 +1,263 @@
+// HttpServer itself: health, hooks (access log, export audit), binding,
+// connection handling and the stop paths, against the real server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/context.h"
+#include "core/log.h"
+#include "core/migrations.h"
+#include "server/http_json.h"
+#include "server/resources.h"
+#include "support/paths.h"
+#include "support/test_server.h"
+
+namespace mirvel {
+namespace {
+
+using test::ApiClient;
+using test::HttpResult;
+using test::TestServer;
+using test::TestServerOptions;
+
+// Waits for a condition the server reaches on its own threads; the limit
+// only keeps a broken build from hanging the run.
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+void add_report_routes(HttpServer&, httplib::Server& s) {
+    // '~' keeps these GET paths away from the static catch-all.
+    s.Get(R"(/test/report~/export)", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_param("fail")) {
+            json_error(res, 404, "NOT_FOUND", "无");
+            return;
+        }
+        res.set_content("a,b\r\n", "text/csv");
+    });
+    s.Get(R"(/test/data~)", [](const httplib::Request&, httplib::Response& res) { json_ok(res, {{"rows", 1}}); });
+    s.Post(R"(/test/report~/export)", [](const httplib::Request&, httplib::Response& res) { json_ok(res, {}); });
+}
+
+std::vector<AuditRow> export_rows(TestServer& ts) {
+    AuditFilter f;
+    f.entity = "report";
+    return audit_all(ts.db(), f);
+}
+
+TEST(Health, AnswersExactlyItsMembers) {
+    TestServer ts;
+    ApiClient client(ts);
+    HttpResult r = client.get("/api/health", {{"X-API-Version", "99"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    nlohmann::json expected = {
+        {"api_version", 1},
+        {"app", "青柚进销存"},
+        {"backup",
+         {{"backup_dir_is_custom", false},
+          {"count", 0},
+          {"daily_keep", 30},
+          {"database_writable", true},
+          {"due", true},
+          {"last_failure", nullptr},
+          {"last_success", nullptr},
+          {"monthly_keep", 1},
+          {"schema_version", 0}}},
+        {"data_dir_warning", ""},
+        {"embedded_resources", resources::count()},
+        {"local_gate", {{"password_required", false}, {"prompt_set_password", false}, {"remember_enabled", true}}},
+        {"min_supported_version", nullptr},
+        {"mode", "server"},
+        {"schema_version", target_schema_version()},
+        {"status", "ok"},
+        {"version", "1.0.2"},
+    };
+    EXPECT_EQ(r.json(), expected);
+    // Members are written in byte order of their names, compactly.
+    EXPECT_EQ(r.body.substr(0, 22), "{\"api_version\":1,\"app\"");
+}
+
+TEST(Health, ReportsRememberSettingAndBackupState) {
+    TestServer ts;
+    ApiClient client(ts);
+    ts.db().write([](sqlite3* c) {
+        Stmt(c, "INSERT INTO app_setting (key, value, updated_at, updated_by) VALUES ('local_remember_enabled', "
+                "'0', '', 'system') ON CONFLICT(key) DO UPDATE SET value = '0';")
+            .run();
+    });
+    std::filesystem::create_directories(ts.data_dir() / "backups");
+    std::ofstream(ts.data_dir() / "backups" / "app-20260101-000000-manual.db") << "x";
+    std::ofstream(ts.data_dir() / "backups" / "notes.txt") << "x";
+    nlohmann::json body = client.get("/api/health").json();
+    EXPECT_EQ(body["local_gate"]["remember_enabled"], false);
+    EXPECT_EQ(body["backup"]["count"], 1);
+}
+
+TEST(HttpServer, EveryAnswerClosesItsConnection) {
+    TestServer ts;
+    ApiClient client(ts);
+    EXPECT_EQ(client.get("/api/health").header("Connection"), "close");
+    EXPECT_EQ(client.get("/no-such-file.txt").header("Connection"), "close");
+}
+
+TEST(HttpServer, UnknownPostAnswers404WithEmptyBody) {
+    TestServer ts;
+    ApiClient client(ts);
+    HttpResult r = client.send("POST", "/no/such/route", "{}", "application/json");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "");
+}
+
+TEST(HttpServer, BindingAPortInUseFails) {
+    TestServer ts;
+    ServerInfo info;
+    HttpServer second(ts.services(), info, "");
+    try {
+        second.bind("127.0.0.1", ts.port());
+        FAIL() << "bound a port in use";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.code(), "BIND_FAILED");
+        EXPECT_EQ(std::string(e.what()), "无法监听 127.0.0.1:" + std::to_string(ts.port()));
+    }
+}
+
+TEST(HttpServer, NoTokenFileWithoutDataDirectory) {
+    TestServerOptions o;
+    o.with_data_dir = false;
+    TestServer ts(o);
+    EXPECT_FALSE(std::filesystem::exists(ts.data_dir() / ".shutdown-token"));
+    EXPECT_FALSE(ts.server().shutdown_token().issued());
+}
+
+TEST(HttpServer, StopRightAfterServeStartsDoesNotHang) {
+    TestServerOptions o;
+    o.with_data_dir = false;
+    TestServer ts(o);
+    for (int i = 0; i < 20; ++i) {
+        ServerInfo info;
+        HttpServer s(ts.services(), info, "");
+        s.bind("127.0.0.1", 0);
+        s.serve_async();
+        s.stop();
+        EXPECT_FALSE(s.running());
+    }
+}
+
+TEST(HttpServer, OnlyTheFirstShutdownRequestStartsTheStopper) {
+    TestServer ts;
+    EXPECT_TRUE(ts.server().running());
+    EXPECT_TRUE(ts.server().request_shutdown(std::chrono::milliseconds(10)));
+    EXPECT_FALSE(ts.server().request_shutdown(std::chrono::milliseconds(10)));
+    EXPECT_TRUE(eventually([&] { return !ts.server().running(); }));
+    ts.stop();
+    ts.stop();
+    EXPECT_FALSE(ts.server().running());
+}
+
+TEST(HttpServer, UnbuiltFunctionsAnswerNotImplemented) {
+    TestServer ts;
+    ApiClient client(ts);
+    HttpResult r = client.get("/api/update/check");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.json()["code"], "NOT_IMPLEMENTED");
+}
+
+class ExportAudit : public ::testing::Test {
+protected:
+    ExportAudit() : server_(options()), client_(server_) {}
+    static TestServerOptions options() {
+        TestServerOptions o;
+        o.before_serve = add_report_routes;
+        return o;
+    }
+    TestServer server_;
+    ApiClient client_;
+};
+
+TEST_F(ExportAudit, SuccessfulExportsWriteOneRowEach) {
+    ASSERT_EQ(client_.get("/test/report~/export?b=2&a=1&a=0").status, 200);
+    auto rows = export_rows(server_);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].action, "export");
+    EXPECT_EQ(rows[0].entity, "report");
+    EXPECT_EQ(rows[0].entity_id, 0);
+    EXPECT_EQ(rows[0].entity_no, "/test/report~/export");
+    EXPECT_EQ(rows[0].detail, "a=1&a=0&b=2");
+    EXPECT_EQ(rows[0].client_ip, "127.0.0.1");
+
+    ASSERT_EQ(client_.get("/test/data~?format=xlsx&q=%E9%9D%92").status, 200);
+    rows = export_rows(server_);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].entity_no, "/test/data~");
+    EXPECT_EQ(rows[0].detail, "format=xlsx&q=青");
+}
+
+struct NoAuditCase {
+    const char* method;
+    const char* path;
+};
+
+TEST_F(ExportAudit, OtherAnswersWriteNone) {
+    const NoAuditCase cases[] = {
+        {"GET", "/test/data~?format=json"},
+        {"GET", "/test/data~"},
+        {"GET", "/test/data~?format=CSV"},
+        {"GET", "/test/report~/export?fail=1"},
+        {"POST", "/test/report~/export"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        client_.send(c.method, c.path, "", "");
+    }
+    EXPECT_TRUE(export_rows(server_).empty());
+}
+
+TEST_F(ExportAudit, LongOrDirtyQueriesAreCutAndCleaned) {
+    std::string query = "format=csv&name=";
+    for (int i = 0; i < 300; ++i) query += "%E9%9D%92";  // 青, three bytes each
+    ASSERT_EQ(client_.get("/test/data~?" + query).status, 200);
+    ASSERT_EQ(client_.get("/test/data~?format=csv&x=%0Aforged%FF").status, 200);
+    auto rows = export_rows(server_);
+    ASSERT_EQ(rows.size(), 2u);
+    const std::string& dirty = rows[0].detail;
+    EXPECT_EQ(dirty, "format=csv&x= forged\xEF\xBF\xBD");
+    const std::string& cut = rows[1].detail;
+    EXPECT_LE(cut.size(), 400u + 3u);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "…");
+    // Valid UTF-8 all the way: the cut fell on a character boundary.
+    EXPECT_EQ(clean_audit_text(cut), cut);
+}
+
+TEST(AccessLog, EscapesControlBytesOfThePath) {
+    const auto dir = test::temp_dir("accesslog");
+    LogOptions options;
+    options.dir = dir;
+    init_logging(options);
+    {
+        TestServer ts;
+        ApiClient client(ts);
+        client.get("/x%0A2026-01-01 00:00:00.000 [ERROR] forged");
+        client.get("/api/health");
+    }
+    shutdown_logging();
+    std::ifstream in(dir / "app.log");
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    EXPECT_NE(text.find("GET /x\\x0a2026-01-01 00:00:00.000 [ERROR] forged 404 req="), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n2026-01-01 00:00:00.000 [ERROR] forged"), std::string::npos);
+    EXPECT_NE(text.find("GET /api/health 200 req="), std::string::npos);
+}
+
+} // namespace
+} // namespace mirvel

@@ -1,0 +1,180 @@
+// Stopping the server over HTTP: the loopback test, the one-shot token and
+// its file, and the route with its audit row.
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/context.h"
+#include "support/paths.h"
+#include "support/test_server.h"
+
+namespace mirvel {
+namespace {
+
+using test::ApiClient;
+using test::HttpResult;
+using test::TestServer;
+
+std::string read_token(const std::filesystem::path& dir) {
+    std::ifstream in(dir / ".shutdown-token", std::ios::binary);
+    std::string token;
+    std::getline(in, token, '\0');
+    return token;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+struct LoopbackCase {
+    const char* address;
+    bool loopback;
+};
+
+TEST(Loopback, OnlyTheThreeLoopbackForms) {
+    const LoopbackCase cases[] = {
+        {"127.0.0.1", true},  {"::1", true},          {"::ffff:127.0.0.1", true},
+        {"127.0.0.2", false}, {"127.1", false},       {"localhost", false},
+        {"", false},          {"10.0.0.1", false},    {"::ffff:127.0.0.2", false},
+        {"::1%lo", false},    {"127.0.0.1:80", false}, {"0:0:0:0:0:0:0:1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(is_loopback_address(c.address), c.loopback);
+    }
+}
+
+TEST(ShutdownToken, FileIsOwnerOnlyAndTheTokenWorksOnce) {
+    const auto dir = test::temp_dir("token");
+    const std::string path = (dir / ".shutdown-token").string();
+    ShutdownToken token;
+    ASSERT_TRUE(token.issue(path));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    const std::string text = read_token(dir);
+    ASSERT_EQ(text.size(), 64u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(token.issued());
+
+    EXPECT_FALSE(token.consume(""));
+    EXPECT_FALSE(token.consume(text.substr(0, 63)));
+    std::string upper = text;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper != text) {
+        EXPECT_FALSE(token.consume(upper));
+    }
+    EXPECT_TRUE(token.consume(text));
+    EXPECT_FALSE(token.consume(text));
+    EXPECT_FALSE(token.issued());
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ShutdownToken, AStaleFileOrLinkIsReplacedNotFollowed) {
+    const auto dir = test::temp_dir("token");
+    const auto target = dir / "victim.txt";
+    std::ofstream(target) << "keep me";
+    const auto path = dir / ".shutdown-token";
+    std::filesystem::create_symlink(target, path);
+    ShutdownToken token;
+    ASSERT_TRUE(token.issue(path.string()));
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    std::ifstream in(target);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
+    EXPECT_EQ(read_token(dir).size(), 64u);
+}
+
+TEST(ShutdownToken, UnwritablePlaceIssuesNothing) {
+    ShutdownToken token;
+    EXPECT_FALSE(token.issue("/nonexistent-dir-for-test/.shutdown-token"));
+    EXPECT_FALSE(token.issued());
+    EXPECT_FALSE(token.consume("anything"));
+}
+
+TEST(ShutdownRoute, WrongTokenIsRefusedAndTheRightOneStopsTheServer) {
+    TestServer ts;
+    ApiClient client(ts);
+    const std::string token = read_token(ts.data_dir());
+    ASSERT_EQ(token.size(), 64u);
+
+    HttpResult r = client.post("/api/system/shutdown", nlohmann::json::object(),
+                               {{"X-Mirvel-Shutdown-Token", std::string(64, '0')}});
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.json(), (nlohmann::json{{"code", "UNAUTHORIZED"}, {"message", "未登录或会话已过期"}}));
+    EXPECT_TRUE(ts.server().running());
+
+    r = client.post("/api/system/shutdown", nlohmann::json::object(), {{"X-Mirvel-Shutdown-Token", token}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"status\":\"stopping\"}");
+    EXPECT_FALSE(std::filesystem::exists(ts.data_dir() / ".shutdown-token"));
+    EXPECT_TRUE(ts.server().shutdown_requested());
+    EXPECT_TRUE(eventually([&] { return !ts.server().running(); }));
+
+    AuditFilter f;
+    f.entity = "system";
+    auto rows = audit_all(ts.db(), f);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].action, "shutdown");
+    EXPECT_EQ(rows[0].entity_id, 0);
+    EXPECT_EQ(rows[0].entity_no, "");
+    EXPECT_EQ(rows[0].detail, "来源=token 客户端=127.0.0.1");
+}
+
+// A non-loopback address of this machine, or empty when it has none.
+std::string external_ipv4() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return "";
+    std::string found;
+    for (ifaddrs* it = list; it && found.empty(); it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+        auto* sin = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text));
+        if (std::string(text).rfind("127.", 0) != 0) found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+TEST(ShutdownRoute, OnlyFromThisMachine) {
+    const std::string ip = external_ipv4();
+    if (ip.empty()) GTEST_SKIP() << "no non-loopback address to connect from";
+    TestServer ts;  // for its database and services
+    const auto dir = test::temp_dir("shutdown-remote");
+    ServerInfo info;
+    info.mode = "server";
+    info.data_dir = dir;
+    HttpServer server(ts.services(), info, "");
+    const int port = server.bind("0.0.0.0", 0);
+    server.serve_async();
+    const std::string token = read_token(dir);
+
+    ApiClient remote(port, ip);
+    HttpResult r = remote.post("/api/system/shutdown", nlohmann::json::object(), {{"X-Mirvel-Shutdown-Token", token}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.json(), (nlohmann::json{{"code", "FORBIDDEN"}, {"message", "仅允许本机访问"}}));
+    EXPECT_TRUE(server.running());
+
+    // The token was not spent: the same request from loopback works.
+    ApiClient local(port);
+    r = local.post("/api/system/shutdown", nlohmann::json::object(), {{"X-Mirvel-Shutdown-Token", token}});
+    EXPECT_EQ(r.status, 200);
+    server.stop();
+}
+
+} // namespace
+} // namespace mirvel

@@ -1,0 +1,434 @@
+"""C++ output: one record, data-access class and service per family
+(src/gen/<key>.h, .cpp), one route module per family (<key>_routes.cpp), and
+routes.h / families.h that name them all.
+
+Every file starts with the line HEADER. The output depends on the schema only,
+so regenerating an unchanged schema reproduces the files byte for byte.
+"""
+
+HEADER = "// generated — do not edit: produced by tools/codegen from schema/masterdata.json"
+
+CPP_TYPES = {"string": "std::string", "int": "int64_t", "bool": "bool"}
+
+
+def cpp_str(text):
+    """A C++ string literal holding text (UTF-8 kept as is)."""
+    out = ['"']
+    for ch in text:
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif ch == "\n":
+            out.append("\\n")
+        elif ord(ch) < 0x20:
+            out.append("\\x%02x\"\"" % ord(ch))
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def default_init(field):
+    t = field["type"]
+    d = field["default"]
+    if t == "string":
+        return "" if d == "" else "{%s}" % cpp_str(d)
+    if t == "int":
+        return " = %d" % d
+    return " = %s" % ("true" if d else "false")
+
+
+def columns(fam):
+    return [f["key"] for f in fam["fields"]]
+
+
+def bind_value(field, expr):
+    if field["type"] == "bool":
+        return "%s ? int64_t{1} : int64_t{0}" % expr
+    return expr
+
+
+def read_value(field, index):
+    if field["type"] == "string":
+        return "s.text(%d)" % index
+    if field["type"] == "int":
+        return "s.i64(%d)" % index
+    return "s.i64(%d) != 0" % index
+
+
+# ---------------------------------------------------------------- header
+
+def family_header(fam):
+    t = fam["type"]
+    lines = [HEADER,
+             "// %s (table %s): record, data access and service." % (fam["title"], fam["table"]),
+             "#pragma once",
+             "#include <cstdint>",
+             "#include <optional>",
+             "#include <string>",
+             "#include <vector>",
+             "",
+             "struct sqlite3;",
+             "",
+             "namespace mirvel {",
+             "class Db;",
+             "}",
+             "",
+             "namespace mirvel::gen {",
+             "",
+             "struct %sRow {" % t,
+             "    int64_t id = 0;"]
+    for f in fam["fields"]:
+        lines.append("    %s %s%s;  // %s" % (CPP_TYPES[f["type"]], f["key"], default_init(f), f.get("comment", f["label"])))
+    lines += ["};",
+              "",
+              "// Plain statements over the live rows; no checks and no audit rows: the",
+              "// callers do those. insert and update run on the caller's write connection.",
+              "class %sDao {" % t,
+              "public:",
+              "    explicit %sDao(Db& db) : db_(db) {}" % t,
+              "    std::vector<%sRow> list() const;" % t,
+              "    std::optional<%sRow> find(int64_t id) const;" % t,
+              "    // Gives the row a new id from next_id, whatever it carried.",
+              "    void insert(sqlite3* conn, %sRow& row) const;" % t,
+              "    // Overwrites every field of the live row; none there: NOT_FOUND.",
+              "    void update(sqlite3* conn, const %sRow& row) const;" % t,
+              "    void soft_delete(sqlite3* conn, int64_t id) const;",
+              "",
+              "private:",
+              "    Db& db_;",
+              "};",
+              "",
+              "// Each write is one transaction: checks, the row and one audit row.",
+              "class %sService {" % t,
+              "public:",
+              "    explicit %sService(Db& db) : db_(db), dao_(db) {}" % t,
+              "    std::vector<%sRow> list() const;" % t,
+              "    // First broken rule: INVALID_INPUT. Touches no database.",
+              "    static void validate(const %sRow& row);" % t,
+              "    %sRow create(%sRow row);" % (t, t),
+              "    %sRow update(int64_t id, %sRow row);" % (t, t),
+              "    void remove(int64_t id);",
+              "",
+              "private:",
+              "    Db& db_;",
+              "    %sDao dao_;" % t,
+              "};",
+              "",
+              "} // namespace mirvel::gen",
+              ""]
+    return "\n".join(lines)
+
+
+# ---------------------------------------------------------------- source
+
+def family_source(fam):
+    t = fam["type"]
+    table = fam["table"]
+    fields = fam["fields"]
+    by_key = {f["key"]: f for f in fields}
+    cols = columns(fam)
+    select = "SELECT id, %s FROM %s WHERE is_deleted = 0" % (", ".join(cols), table)
+    order = ", ".join(fam["list_order"])
+    insert_cols = ["id"] + cols + ["is_deleted", "created_at", "created_by", "updated_at", "updated_by"]
+    insert_vals = ["?"] * (1 + len(cols)) + ["0", "?", "?", "?", "?"]
+    insert_sql = "INSERT INTO %s (%s) VALUES (%s);" % (table, ", ".join(insert_cols), ", ".join(insert_vals))
+    update_sql = "UPDATE %s SET %s, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;" % (
+        table, ", ".join("%s = ?" % c for c in cols))
+
+    out = [HEADER,
+           '#include "gen/%s.h"' % fam["key"],
+           "",
+           "#include <sqlite3.h>",
+           "",
+           '#include "core/context.h"',
+           '#include "core/db.h"',
+           '#include "core/error.h"',
+           '#include "core/ids.h"',
+           '#include "masterdata/record_ops.h"',
+           "",
+           "namespace mirvel::gen {",
+           "",
+           "namespace {",
+           "",
+           "%sRow read_row(const Stmt& s) {" % t,
+           "    %sRow row;" % t,
+           "    row.id = s.i64(0);"]
+    for i, f in enumerate(fields, start=1):
+        out.append("    row.%s = %s;" % (f["key"], read_value(f, i)))
+    out += ["    return row;", "}", ""]
+
+    refs = fam.get("references", [])
+    if refs:
+        out += ["// Replaces `text` with the referenced row's column. Reference 0 keeps the",
+                "// text as it came; a missing or deleted row is refused; a disabled one is not.",
+                "void sync_reference(sqlite3* conn, int64_t ref_id, const char* table, const char* column,",
+                "                    std::string& text, const char* label) {",
+                "    if (ref_id == 0) return;",
+                "    std::string sql = \"SELECT \";",
+                "    sql.append(column).append(\" FROM \").append(table).append(\" WHERE id = ? AND is_deleted = 0;\");",
+                "    Stmt s(conn, sql);",
+                "    s.bind(1, ref_id);",
+                "    if (!s.step()) throw AppError(\"NOT_FOUND\", std::string(label) + \"不存在\");",
+                "    text = s.text(0);",
+                "}",
+                ""]
+    out += ["} // namespace", ""]
+
+    # Dao
+    out += ["std::vector<%sRow> %sDao::list() const {" % (t, t),
+            "    std::vector<%sRow> rows;" % t,
+            "    db_.read([&](sqlite3* conn) {",
+            "        Stmt s(conn, %s);" % cpp_str(select + " ORDER BY %s;" % order),
+            "        while (s.step()) rows.push_back(read_row(s));",
+            "    });",
+            "    return rows;",
+            "}",
+            "",
+            "std::optional<%sRow> %sDao::find(int64_t id) const {" % (t, t),
+            "    std::optional<%sRow> found;" % t,
+            "    db_.read([&](sqlite3* conn) {",
+            "        Stmt s(conn, %s);" % cpp_str(select + " AND id = ?;"),
+            "        s.bind(1, id);",
+            "        if (s.step()) found = read_row(s);",
+            "    });",
+            "    return found;",
+            "}",
+            "",
+            "void %sDao::insert(sqlite3* conn, %sRow& row) const {" % (t, t),
+            "    row.id = next_id();",
+            "    const AuditStamp stamp = audit_stamp();",
+            "    Stmt s(conn, %s);" % cpp_str(insert_sql),
+            "    s.bind(1, row.id);"]
+    for i, f in enumerate(fields, start=2):
+        out.append("    s.bind(%d, %s);" % (i, bind_value(f, "row." + f["key"])))
+    n = len(fields) + 2
+    out += ["    s.bind(%d, stamp.at).bind(%d, stamp.user).bind(%d, stamp.at).bind(%d, stamp.user);" % (n, n + 1, n + 2, n + 3),
+            "    s.run();",
+            "}",
+            "",
+            "void %sDao::update(sqlite3* conn, const %sRow& row) const {" % (t, t),
+            "    const AuditStamp stamp = audit_stamp();",
+            "    Stmt s(conn, %s);" % cpp_str(update_sql)]
+    for i, f in enumerate(fields, start=1):
+        out.append("    s.bind(%d, %s);" % (i, bind_value(f, "row." + f["key"])))
+    n = len(fields) + 1
+    out += ["    s.bind(%d, stamp.at).bind(%d, stamp.user).bind(%d, row.id);" % (n, n + 1, n + 2),
+            "    s.run();",
+            "    if (sqlite3_changes(conn) == 0) throw AppError(\"NOT_FOUND\", \"记录不存在或已删除\");",
+            "}",
+            "",
+            "void %sDao::soft_delete(sqlite3* conn, int64_t id) const { mirvel::soft_delete(conn, %s, id); }" % (t, cpp_str(table)),
+            ""]
+
+    # Service
+    out += ["std::vector<%sRow> %sService::list() const { return dao_.list(); }" % (t, t),
+            "",
+            "void %sService::validate(const %sRow& row) {" % (t, t)]
+    for f in fields:
+        k = f["key"]
+        if f.get("required"):
+            out.append("    if (row.%s.empty()) throw AppError(\"INVALID_INPUT\", %s);" % (k, cpp_str(f["required_message"])))
+        if "check_message" in f:
+            out.append("    if (row.%s < %d || row.%s > %d) throw AppError(\"INVALID_INPUT\", %s);" % (
+                k, f["min"], k, f["max"], cpp_str(f["check_message"])))
+        if "values" in f:
+            cond = " && ".join("row.%s != %s" % (k, cpp_str(v)) for v in f["values"])
+            out.append("    if (%s) {" % cond)
+            out.append("        throw AppError(\"INVALID_INPUT\", %s);" % cpp_str(f["values_message"]))
+            out.append("    }")
+    out += ["}", ""]
+
+    def write_checks(exclude):
+        body = []
+        for r in refs:
+            body.append("        sync_reference(conn, row.%s, %s, %s, row.%s, %s);" % (
+                r["field"], cpp_str(r["table"]), cpp_str(r["column"]), r["fill"], cpp_str(r["label"])))
+        for u in fam.get("unique", []):
+            col = u["column"]
+            call = "ensure_unique(conn, %s, %s, row.%s, %s, %s);" % (cpp_str(table), cpp_str(col), col, exclude, cpp_str(u["label"]))
+            also = u.get("also_in")
+            extra = None
+            if also:
+                extra = "ensure_unique_among_owned(conn, %s, %s, %s, row.%s, %s, %s);" % (
+                    cpp_str(also["table"]), cpp_str(also["column"]), cpp_str(also["owner"]), col, exclude, cpp_str(u["label"]))
+            if u.get("skip_empty"):
+                body.append("        if (!row.%s.empty()) {" % col)
+                body.append("            " + call)
+                if extra:
+                    body.append("            " + extra)
+                body.append("        }")
+            else:
+                body.append("        " + call)
+                if extra:
+                    body.append("        " + extra)
+        return body
+
+    out += ["%sRow %sService::create(%sRow row) {" % (t, t, t),
+            "    validate(row);",
+            "    db_.write([&](sqlite3* conn) {"]
+    out += write_checks("0")
+    out += ["        dao_.insert(conn, row);",
+            "        audit_write(conn, \"create\", %s, row.id, row.code, \"\");" % cpp_str(table),
+            "    });",
+            "    return row;",
+            "}",
+            "",
+            "%sRow %sService::update(int64_t id, %sRow row) {" % (t, t, t),
+            "    validate(row);",
+            "    row.id = id;",
+            "    db_.write([&](sqlite3* conn) {"]
+    out += write_checks("id")
+    out += ["        dao_.update(conn, row);",
+            "        audit_write(conn, \"update\", %s, id, row.code, \"\");" % cpp_str(table),
+            "    });",
+            "    return row;",
+            "}",
+            "",
+            "void %sService::remove(int64_t id) {" % t,
+            "    db_.write([&](sqlite3* conn) {",
+            "        // The code of the row whatever its state, for the audit row.",
+            "        std::string code;",
+            "        bool live = false;",
+            "        {",
+            "            Stmt s(conn, %s);" % cpp_str("SELECT code, is_deleted FROM %s WHERE id = ?;" % table),
+            "            s.bind(1, id);",
+            "            if (s.step()) {",
+            "                code = s.text(0);",
+            "                live = s.i64(1) == 0;",
+            "            }",
+            "        }"]
+    guards = fam.get("delete_guards", [])
+    if guards:
+        out.append("        // Refused here with its own answer rather than by the database trigger.")
+    for g in guards:
+        out += ["        if (live) {",
+                "            Stmt s(conn, %s);" % cpp_str("SELECT 1 FROM %s WHERE %s = ? LIMIT 1;" % (g["table"], g["column"])),
+                "            s.bind(1, id);",
+                "            if (s.step()) throw AppError(%s, %s);" % (cpp_str(g["code"]), cpp_str(g["message"])),
+                "        }"]
+    if not guards:
+        out.append("        (void)live;")
+    out += ["        dao_.soft_delete(conn, id);",
+            "        audit_write(conn, \"delete\", %s, id, code, \"\");" % cpp_str(table),
+            "    });",
+            "}",
+            "",
+            "} // namespace mirvel::gen",
+            ""]
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------- routes
+
+def routes_source(fam):
+    t = fam["type"]
+    key = fam["key"]
+    api = fam["api"]
+    perms = fam["permissions"]
+    routes = fam.get("routes", {})
+    out = [HEADER,
+           "// Routes of %s: %s and %s/(\\d+)." % (fam["title"], api, api),
+           '#include "gen/routes.h"',
+           "",
+           "#include <httplib.h>",
+           "",
+           "#include <nlohmann/json.hpp>",
+           "",
+           '#include "masterdata/json_input.h"',
+           '#include "server/http_json.h"',
+           '#include "server/services.h"',
+           "",
+           "namespace mirvel::gen {",
+           "",
+           "namespace {",
+           "",
+           "nlohmann::json to_json(const %sRow& row) {" % t,
+           "    nlohmann::json j = nlohmann::json::object();",
+           "    j[\"id\"] = row.id;"]
+    for f in fam["fields"]:
+        out.append("    j[%s] = row.%s;" % (cpp_str(f["key"]), f["key"]))
+    out += ["    return j;",
+            "}",
+            "",
+            "// Starts from the record's defaults; members present replace them, the",
+            "// body's id and unknown members are not read. A member of the wrong type or",
+            "// a number outside 64 bits is refused with BAD_REQUEST.",
+            "%sRow from_json(const nlohmann::json& body) {" % t,
+            "    const nlohmann::json& obj = require_object(body);",
+            "    %sRow row;" % t]
+    for f in fam["fields"]:
+        out.append("    read_member(obj, %s, row.%s);" % (cpp_str(f["key"]), f["key"]))
+    out += ["    return row;",
+            "}",
+            "",
+            "} // namespace",
+            "",
+            "void register_%s_routes(httplib::Server& server, Services& services) {" % key,
+            "    Services* svc = &services;"]
+    if routes.get("list", True):
+        out += ["    server.Get(%s, guard(%s, [svc](const httplib::Request&, httplib::Response& res) {" % (cpp_str(api), cpp_str(perms["read"])),
+                "        nlohmann::json list = nlohmann::json::array();",
+                "        for (const %sRow& row : svc->%s.list()) list.push_back(to_json(row));" % (t, key),
+                "        json_ok(res, list);",
+                "    }));"]
+    if routes.get("create", True):
+        out += ["    server.Post(%s, guard(%s, [svc](const httplib::Request& req, httplib::Response& res) {" % (cpp_str(api), cpp_str(perms["write"])),
+                "        json_ok(res, to_json(svc->%s.create(from_json(json_body(req)))));" % key,
+                "    }));"]
+    id_path = 'R"(%s/(\\d+))"' % api
+    if routes.get("update", True):
+        out += ["    server.Put(%s, guard(%s, [svc](const httplib::Request& req, httplib::Response& res) {" % (id_path, cpp_str(perms["write"])),
+                "        const int64_t id = parse_path_id(req.matches[1].str());",
+                "        json_ok(res, to_json(svc->%s.update(id, from_json(json_body(req)))));" % key,
+                "    }));"]
+    if routes.get("delete", True):
+        out += ["    server.Delete(%s, guard(%s, [svc](const httplib::Request& req, httplib::Response& res) {" % (id_path, cpp_str(perms["write"])),
+                "        svc->%s.remove(parse_path_id(req.matches[1].str()));" % key,
+                "        json_ok(res, nlohmann::json{{\"ok\", true}});",
+                "    }));"]
+    out += ["}", "", "} // namespace mirvel::gen", ""]
+    return "\n".join(out)
+
+
+def routes_header(schema):
+    out = [HEADER,
+           "// Registrars of the generated master-data route modules, called by",
+           "// register_all_routes in this order before the hand-written modules.",
+           "#pragma once",
+           "",
+           "namespace httplib {",
+           "class Server;",
+           "}",
+           "",
+           "namespace mirvel {",
+           "struct Services;",
+           "}",
+           "",
+           "namespace mirvel::gen {",
+           ""]
+    for fam in schema["families"]:
+        out.append("void register_%s_routes(httplib::Server& server, Services& services);" % fam["key"])
+    out += ["", "} // namespace mirvel::gen", ""]
+    return "\n".join(out)
+
+
+def families_header(schema):
+    out = [HEADER, "// Every generated master-data family.", "#pragma once", ""]
+    for fam in schema["families"]:
+        out.append('#include "gen/%s.h"' % fam["key"])
+    out.append("")
+    return "\n".join(out)
+
+
+def generate(schema):
+    """Maps each path under src/gen to its text."""
+    files = {}
+    for fam in schema["families"]:
+        files["src/gen/%s.h" % fam["key"]] = family_header(fam)
+        files["src/gen/%s.cpp" % fam["key"]] = family_source(fam)
+        files["src/gen/%s_routes.cpp" % fam["key"]] = routes_source(fam)
+    files["src/gen/routes.h"] = routes_header(schema)
+    files["src/gen/families.h"] = families_header(schema)
+    return files
