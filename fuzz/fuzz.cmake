@@ -80,7 +80,7 @@ else()
     target_compile_options(xlsx_reader_fuzz_driver PRIVATE -fsanitize=address -fno-omit-frame-pointer)
     target_link_options(xlsx_reader_fuzz_driver PRIVATE -fsanitize=address)
   endif()
-  add_test(NAME fuzz_xlsx_reader COMMAND xlsx_reader_fuzz_driver ${FUZZ_WORK}/seeds 20000)
+  add_test(NAME fuzz_xlsx_reader COMMAND xlsx_reader_fuzz_driver ${FUZZ_WORK}/seeds 200000)
 endif()
 set_tests_properties(fuzz_xlsx_reader PROPERTIES FIXTURES_REQUIRED fuzz_xlsx_seeds TIMEOUT 600
                      ENVIRONMENT "${fuzz_env}")

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         {"shared-strings.xlsx", make_zip(shared)},
         {"merged.xlsx", test_xlsx(test_sheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>",
                                              "<mergeCells><mergeCell ref=\"A1:B1\"/></mergeCells>"))},
-        {"no-workbook.zip", make_zip({{"a.txt", "hello", true}}, {.comment = "comment"})},
+        {"no-workbook.zip", make_zip({{"a.txt", "hello", true}}, ZipOptions::with_comment("comment"))},
     };
     for (const auto& [name, bytes] : files) std::ofstream(seeds / name, std::ios::binary) << bytes;
     return 0;

@@ -47,11 +47,11 @@ def c_string(data):
     width = 0
     for b in data:
         if 0x20 <= b < 0x7F and b not in (0x22, 0x5C, 0x3F):
-            piece = chr(b)
+            chunk = chr(b)
         else:
-            piece = "\\%03o" % b
-        line.append(piece)
-        width += len(piece)
+            chunk = "\\%03o" % b
+        line.append(chunk)
+        width += len(chunk)
         if width >= 100 or b == 0x0A:
             lines.append('"' + "".join(line) + '"')
             line, width = [], 0

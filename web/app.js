@@ -1318,10 +1318,6 @@
             return api('GET', '/api/me');
           });
         }
-        if (!me && local && state.localGate.prompt_set_password) {
-          renderLocalPasswordSetup();
-          return null;
-        }
         if (!me) {
           var token = local ? fragmentToken() : '';
           if (!token) {
@@ -1329,9 +1325,15 @@
             renderSignedOut('请使用用户名与口令登录');
             return null;
           }
+          // Setting or skipping the local password needs the administrator's
+          // session, so the start-up token is exchanged before the offer.
           return api('POST', '/api/session', { token: token }).then(function (answer) {
             if (answer && answer.csrf) state.csrf = answer.csrf;
             removeFragment();
+            if (state.localGate.prompt_set_password) {
+              renderLocalPasswordSetup();
+              return null;
+            }
             return api('GET', '/api/me');
           }, function (err) {
             if (err.code === 'LOCAL_PASSWORD_REQUIRED') {

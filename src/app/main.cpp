@@ -64,8 +64,9 @@ int run(int argc, char** argv) {
         std::cout << current_product_version() << std::endl;
         return 0;
     }
+    const std::string program = argc > 0 && argv[0] ? argv[0] : "mirvel-inventory";
     if (opts.help) {
-        std::cout << usage_text(argc > 0 ? argv[0] : "mirvel-inventory") << std::flush;
+        std::cout << usage_text(program) << std::flush;
         return 0;
     }
     const StartupSettings settings = resolve_settings(opts);
@@ -226,7 +227,7 @@ int run(int argc, char** argv) {
         say("局域网访问时，把监听地址换成本机 IP；使用用户名与口令登录。");
         if (!services.user.has_password(kBuiltinAdminId)) {
             say("警告: 内置管理员尚未设置口令。请先执行（服务可先停止）:");
-            say("  MIRVEL_PASSWORD=<新口令> " + args[0] + " --data <数据目录> --set-password admin");
+            say("  MIRVEL_PASSWORD=<新口令> " + program + " --data <数据目录> --set-password admin");
             log_message(LogLevel::WARN, "内置管理员尚未设置口令");
         }
         while (!g_stop.load() && server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -263,6 +264,12 @@ int main(int argc, char** argv) {
         return mirvel::run(argc, argv);
     } catch (const std::exception& e) {
         const std::string message = std::string("启动失败: ") + e.what();
+        mirvel::log_message(mirvel::LogLevel::ERROR, message);
+        std::cerr << message << std::endl;
+        mirvel::shutdown_logging();
+        return 1;
+    } catch (...) {
+        const std::string message = "启动失败: 未知错误";
         mirvel::log_message(mirvel::LogLevel::ERROR, message);
         std::cerr << message << std::endl;
         mirvel::shutdown_logging();

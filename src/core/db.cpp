@@ -71,8 +71,15 @@ struct Db::Checkpointer {
     // Pages of WAL after which a commit asks for a checkpoint (SQLite's own
     // auto-checkpoint default).
     static constexpr int kPages = 1000;
+    // The WAL starts over only when a write begins with every frame copied
+    // back; back-to-back writes never leave that gap. Past this size the
+    // thread copies the last frames while holding the write mutex, so the
+    // next write finds the WAL complete and starts it over (writers wait for
+    // a copy of a few frames, rarely).
+    static constexpr int kRestartPages = 16384;
 
     sqlite3* conn = nullptr;
+    std::mutex* write_mutex = nullptr;  // the Db's
     std::mutex mutex;
     std::condition_variable cv;
     bool pending = false;
@@ -100,7 +107,13 @@ struct Db::Checkpointer {
             lock.unlock();
             // Passive: never waits for readers or the writer; what it cannot
             // copy now is copied by a later round.
-            sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            int log_pages = 0;
+            int copied = 0;
+            const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
+            if (rc == SQLITE_OK && log_pages >= kRestartPages) {
+                std::lock_guard<std::mutex> writers(*write_mutex);
+                sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
             lock.lock();
         }
     }
@@ -265,6 +278,13 @@ void Db::start_checkpointer(const std::string& name) {
         sqlite3_close(c->conn);
         return;
     }
+    // A connection opens the WAL on its first read; until then a checkpoint
+    // through it does nothing.
+    if (sqlite3_exec(c->conn, "SELECT COUNT(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(c->conn);
+        return;
+    }
+    c->write_mutex = &write_mutex_;
     Checkpointer* raw = c.get();
     c->thread = std::thread([raw] { raw->run(); });
     // Replaces the auto-checkpoint hook: commits only signal the thread.

@@ -95,6 +95,15 @@ const std::vector<Migration>& migration_list() {
 -- merged into one without reading the whole table.
 CREATE INDEX idx_partner_merged_into ON partner (merged_into);
 )sql"},
+        {42, "v42_document_list_indexes", R"sql(
+-- Lists page newest first: documents within a kind (optionally of one
+-- status) and the stock ledger of one item. With these a page reads only
+-- the rows it shows, and the count and sum of a kind's list are read from
+-- the index alone.
+CREATE INDEX idx_doc_header_type_id_amount ON doc_header (doc_type, id, total_amount_cents);
+CREATE INDEX idx_doc_header_type_status_id_amount ON doc_header (doc_type, status, id, total_amount_cents);
+CREATE INDEX idx_stock_ledger_item_id ON stock_ledger (item_id, id);
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <system_error>

@@ -27,6 +27,16 @@ namespace {
 
 bool is_adjustment(const DocumentDefinition& kind) { return kind.stock_kind == StockKind::cost_adjustment; }
 
+// The lines with the rates validation resolved (the item's rate where a line
+// has none), so the line writer need not read the items again.
+std::vector<DocLineInput> with_resolved_rates(const std::vector<DocLineInput>& lines, const ValidatedDoc& doc) {
+    std::vector<DocLineInput> out = lines;
+    if (doc.line_tax_rates.size() == out.size()) {
+        for (size_t i = 0; i < out.size(); ++i) out[i].tax_rate_bp = doc.line_tax_rates[i];
+    }
+    return out;
+}
+
 } // namespace
 
 DocumentEngine::DocumentEngine(Db& db, std::string credit_limit_mode)
@@ -63,7 +73,9 @@ void insert_header(sqlite3* conn, int64_t doc_id, std::string_view doc_no, std::
     int64_t customer_id = 0;
     if (partner_kind == PartnerKind::customer) {
         customer_id = input.partner_id;
-        const int64_t found = find_partner_for_archive(conn, PartnerSide::customer, input.partner_id);
+        // The key validation made is "P:" + the customer's surviving partner
+        // exactly when such a row exists.
+        const int64_t found = input.partner_id > 0 ? partner_id_of_key(doc.partner_key) : 0;
         if (found > 0) partner_id = found;
     }
     auto s = Db::cached(conn,
@@ -191,7 +203,7 @@ SavedDoc DocumentEngine::save_and_approve_on(sqlite3* conn, const DocInput& inpu
     // Born posted: version 1 at once.
     insert_header(conn, id, doc_no, kind.code, kind.partner_kind, input, header_warehouse(input, kind), doc, true,
                   kind.is_order ? kOrderConfirmed : "", 1);
-    std::vector<DocLineInput> lines = input.lines;
+    std::vector<DocLineInput> lines = with_resolved_rates(input.lines, doc);
     const std::vector<int64_t> line_ids = insert_lines(conn, id, lines, is_adjustment(kind));
     if (kind.moves_stock) {
         apply_stock_moves(conn, kind, id, input.warehouse_id, input.target_warehouse_id, doc.biz_time, lines, line_ids);
@@ -229,7 +241,7 @@ SavedDoc DocumentEngine::save_draft(const DocInput& input) {
         const std::string doc_no = allocate_doc_no(conn, kind.prefix, doc.doc_date);
         insert_header(conn, id, doc_no, kind.code, kind.partner_kind, input, header_warehouse(input, kind), doc, false,
                       "", 0);
-        std::vector<DocLineInput> lines = input.lines;
+        std::vector<DocLineInput> lines = with_resolved_rates(input.lines, doc);
         insert_lines(conn, id, lines, is_adjustment(kind));
         audit_write(conn, "save_draft", "document", id, doc_no, doc_detail(kind.code, doc));
         saved = {id, doc_no, 0};

@@ -12,6 +12,7 @@
 
 #include "documents/doc_input.h"
 #include "documents/doc_kinds.h"
+#include "documents/document_records.h"
 #include "documents/validation.h"
 
 struct sqlite3;
@@ -37,6 +38,22 @@ public:
     // save_and_approve inside the caller's own write transaction (imports
     // that post several documents as one unit).
     SavedDoc save_and_approve_on(sqlite3* conn, const DocInput& input, bool confirm_credit) const;
+
+    // Drafts (draft_edit.cpp): replace a draft's header and lines, or remove
+    // it; expected_version -1 skips the version check.
+    void update_draft(int64_t doc_id, const DocInput& input);
+    void delete_draft(int64_t doc_id, int64_t expected_version);
+    // Reading (document_queries.cpp), documents in every status.
+    DocDetail detail(int64_t doc_id) const;
+    // Up to `limit` documents of the kind, newest first.
+    std::vector<DocSummary> list(const std::string& doc_type, int limit) const;
+    DocListPage list_page(const DocListQuery& query) const;
+    // Reversal (reversal.cpp): counter-rows for every posted move, the
+    // receivable or payable voided, order quantities given back.
+    void reverse(int64_t doc_id, int64_t expected_version);
+    // Orders (order_conversion.cpp).
+    OrderConversion convert_order(int64_t order_id, const OrderConvertInput& input);
+    void close_order(int64_t order_id);
 
     const std::string& credit_limit_mode() const { return credit_limit_mode_; }
 

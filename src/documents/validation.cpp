@@ -1,5 +1,6 @@
 #include "documents/validation.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -76,6 +77,7 @@ void check_goods_line(sqlite3* conn, const DocumentDefinition& kind, const DocLi
     out.total_qty = checked_add(out.total_qty, line.qty);
     out.total_amount_cents = checked_add(out.total_amount_cents, amounts.amount_cents);
     out.total_owed_cents = checked_add(out.total_owed_cents, amounts.owed_cents());
+    out.line_tax_rates.push_back(rate);
 }
 
 // "%lld.%02lld" of whole yuan and cents, one leading minus for negatives.
@@ -102,6 +104,16 @@ int64_t open_receivables(sqlite3* conn, const std::vector<std::string>& keys) {
 }
 
 } // namespace
+
+int64_t partner_id_of_key(std::string_view key) {
+    if (key.size() < 3 || key.substr(0, 2) != "P:") return 0;
+    int64_t id = 0;
+    for (char c : key.substr(2)) {
+        if (c < '0' || c > '9' || id > (INT64_MAX - 9) / 10) return 0;
+        id = id * 10 + (c - '0');
+    }
+    return id;
+}
 
 int64_t utf8_chars(std::string_view text) {
     int64_t n = 0;
@@ -184,7 +196,10 @@ void enforce_credit_limit(sqlite3* conn, const DocumentDefinition& kind, const D
     if (kind.code != "SAL_OUT") return;
     if (input.partner_id < 1) return;
 
-    int64_t partner = find_partner_for_archive(conn, PartnerSide::customer, input.partner_id);
+    // The validated key already names the customer's surviving partner row
+    // when there is one; only without it is the row looked up or made here.
+    int64_t partner = partner_id_of_key(doc.partner_key);
+    if (partner < 1) partner = find_partner_for_archive(conn, PartnerSide::customer, input.partner_id);
     if (partner < 1) partner = ensure_partner_for_archive(conn, PartnerSide::customer, input.partner_id);
 
     int64_t limit = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "documents/doc_input.h"
 #include "documents/doc_kinds.h"
@@ -30,6 +31,8 @@ struct ValidatedDoc {
     int64_t total_amount_cents = 0;  // sum of qty x price; of adjust_cents for a cost adjustment
     int64_t total_owed_cents = 0;  // what the partner owes: lines' net plus tax (with tax on top of
                                    // tax-exclusive prices); the receivable or payable amount
+    std::vector<int64_t> line_tax_rates;  // each goods line's rate, the item's where the line has none;
+                                          // empty for a cost adjustment
 };
 
 // Approval form: require_complete and create_partner true; draft form: both
@@ -46,6 +49,10 @@ void ensure_warehouse(sqlite3* conn, int64_t warehouse_id);
 // audit log when the caller confirmed the warning.
 void enforce_credit_limit(sqlite3* conn, const DocumentDefinition& kind, const DocInput& input,
                           const ValidatedDoc& doc, int64_t doc_id, bool confirmed, std::string_view mode);
+
+// Customer kinds: the partner row that stands for the document's customer, as
+// its validated key names it ("P:<id>"); 0 when the key names none.
+int64_t partner_id_of_key(std::string_view partner_key);
 
 // Unicode characters of UTF-8 text (bytes that are not continuation bytes).
 int64_t utf8_chars(std::string_view text);

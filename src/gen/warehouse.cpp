@@ -103,16 +103,11 @@ void WarehouseService::remove(int64_t id) {
     db_.write([&](sqlite3* conn) {
         // The code of the row whatever its state, for the audit row.
         std::string code;
-        bool live = false;
         {
-            Stmt s(conn, "SELECT code, is_deleted FROM warehouse WHERE id = ?;");
+            Stmt s(conn, "SELECT code FROM warehouse WHERE id = ?;");
             s.bind(1, id);
-            if (s.step()) {
-                code = s.text(0);
-                live = s.i64(1) == 0;
-            }
+            if (s.step()) code = s.text(0);
         }
-        (void)live;
         dao_.soft_delete(conn, id);
         audit_write(conn, "delete", "warehouse", id, code, "");
     });

@@ -221,8 +221,12 @@ bool HttpServer::request_shutdown(std::chrono::milliseconds delay) {
     if (shutdown_requested_.exchange(true)) return false;
     std::lock_guard<std::mutex> lock(stopper_mutex_);
     stopper_ = std::thread([this, delay] {
-        std::this_thread::sleep_for(delay);
-        close_listener();
+        try {
+            std::this_thread::sleep_for(delay);
+            close_listener();
+        } catch (...) {
+            // stop() closes the listener itself if this did not.
+        }
     });
     return true;
 }

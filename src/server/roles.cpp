@@ -11,7 +11,8 @@ namespace mirvel {
 
 namespace {
 
-using PermissionMap = std::map<std::string, std::set<std::string>, std::less<>>;
+using Grants = std::set<std::string, std::less<>>;
+using PermissionMap = std::map<std::string, Grants, std::less<>>;
 
 // Written once on the main thread before any worker exists, then only read.
 PermissionMap& cache() {
@@ -19,7 +20,7 @@ PermissionMap& cache() {
     return map;
 }
 
-const std::set<std::string>* grants_of(std::string_view role) {
+const Grants* grants_of(std::string_view role) {
     const auto& map = cache();
     auto it = map.find(role);
     return it == map.end() ? nullptr : &it->second;
@@ -41,13 +42,13 @@ bool role_has_permission(std::string_view role, std::string_view permission) {
     const auto* grants = grants_of(role);
     if (!grants) return false;
     if (grants->count("*")) return true;
-    return grants->find(std::string(permission)) != grants->end();
+    return grants->find(permission) != grants->end();
 }
 
 std::vector<std::string> role_permissions(std::string_view role) {
     const auto* grants = grants_of(role);
     if (!grants) return {};
-    // std::set<std::string> already iterates in byte order.
+    // The set already iterates in byte order.
     return {grants->begin(), grants->end()};
 }
 

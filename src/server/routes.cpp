@@ -7,10 +7,13 @@
 
 #include "gen/routes.h"
 #include "masterdata/masterdata_routes.h"
+#include "server/audit_api.h"
 #include "server/services.h"
 #include "server/settings_api.h"
 #include "server/user_api.h"
 #include "backup/backup_routes.h"
+#include "documents/document_routes.h"
+#include "documents/finance_routes.h"
 
 namespace mirvel {
 
@@ -26,11 +29,11 @@ void register_all_routes(httplib::Server& server, Services& services) {
     gen::register_fund_account_routes(server, services);  // 7
     register_masterdata_routes(server, services);  // 8
     // 9  register_partner_routes(server, services);
-    // 10 register_document_routes(server, services);
-    // 11 register_stock_routes(server, services);
+    register_document_routes(server, services);  // 10
+    register_stock_routes(server, services);  // 11
     register_user_routes(server, services);  // 12
-    // 13 register_audit_routes(server, services);
-    // 14 register_finance_routes(server, services);
+    register_audit_routes(server, services);  // 13
+    register_finance_routes(server, services);  // 14
     // 15 register_report_routes(server, services);
     // 16 register_print_routes(server, services);
     register_setting_routes(server, services);  // 17

@@ -15,6 +15,10 @@ Services::Services(Db& db_ref, std::filesystem::path backup_dir_path, std::strin
       employee(db_ref),
       fund_account(db_ref),
       document(db_ref, std::move(credit_limit_mode)),
+      stock(db_ref),
+      finance(db_ref),
+      settlement(db_ref),
+      cost_recalc(db_ref),
       setting(db_ref),
       user(db_ref) {}
 

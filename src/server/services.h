@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "documents/cost_recalc.h"
 #include "documents/document_engine.h"
+#include "documents/finance.h"
+#include "documents/settlement.h"
+#include "documents/stock_service.h"
 #include "gen/families.h"
 #include "masterdata/customer_service.h"
 #include "server/users.h"
@@ -35,9 +39,12 @@ struct Services {
     gen::FundAccountService fund_account;
     DocumentEngine document;
     // Still to come, in this order, each built from `db` in services.cpp:
-    //   StockService stock; FinanceService finance;
-    //   SettlementService settlement; ReportService report;
-    //   PrintTemplateService print_template; CostRecalcService cost_recalc;
+    StockService stock;
+    FinanceService finance;
+    SettlementService settlement;
+    //   ReportService report;
+    //   PrintTemplateService print_template;
+    CostRecalcService cost_recalc;
     SettingService setting;
     UserService user;
 };

@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/db.h"
+#include "masterdata/record_ops.h"
 #include "server/roles.h"
 
 namespace mirvel {
@@ -185,18 +186,6 @@ void require_acceptable(std::string_view password) {
 
 void end_sessions(sqlite3* conn, int64_t user_id) {
     Stmt(conn, "DELETE FROM app_session WHERE user_id = ?;").bind(1, user_id).run();
-}
-
-// Soft deletion of a live row with the audit stamp. (Shared master-data
-// helper to replace this once it exists.)
-void soft_delete_user(sqlite3* conn, int64_t id) {
-    const AuditStamp stamp = audit_stamp();
-    Stmt(conn, "UPDATE app_user SET is_deleted = 1, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;")
-        .bind(1, stamp.at)
-        .bind(2, stamp.user)
-        .bind(3, id)
-        .run();
-    if (sqlite3_changes(conn) == 0) throw AppError("NOT_FOUND", "记录不存在或已删除");
 }
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
@@ -400,7 +389,7 @@ void UserService::remove(int64_t id) {
             st.bind(1, id);
             if (st.step()) username = st.text(0);
         }
-        soft_delete_user(conn, id);
+        soft_delete(conn, "app_user", id);
         end_sessions(conn, id);
         audit_write(conn, "delete", "user", id, username, "");
     });

@@ -146,4 +146,13 @@ int http_get_status(int port, const std::string& path, std::string* body) {
     return r->status;
 }
 
+int http_post_status(int port, const std::string& path, const std::map<std::string, std::string>& headers) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    httplib::Headers h(headers.begin(), headers.end());
+    h.emplace("X-API-Version", "1");
+    auto r = client.Post(path.c_str(), h, "{}", "application/json");
+    return r ? r->status : 0;
+}
+
 } // namespace mirvel::test

@@ -46,5 +46,7 @@ ProcessResult run_binary(const std::vector<std::string>& args, const std::map<st
 int free_port();
 // GET on 127.0.0.1:port; the status, 0 when nothing answered.
 int http_get_status(int port, const std::string& path, std::string* body = nullptr);
+// POST with an empty JSON body and the given headers; the status, 0 when nothing answered.
+int http_post_status(int port, const std::string& path, const std::map<std::string, std::string>& headers);
 
 } // namespace mirvel::test

@@ -126,6 +126,17 @@ TEST(BackupDirectoryTest, ReadOnlyDirectoryIsRefusedWithoutLeftovers) {
     EXPECT_TRUE(test::names_in(dir).empty());
 }
 
+// /proc/self is a directory nobody may create files in, root included.
+TEST(BackupDirectoryTest, DirectoryWithoutWriteAccessIsRefused) {
+    try {
+        ensure_backup_directory("/proc/self");
+        FAIL() << "accepted";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.code(), "BACKUP_DIR_UNWRITABLE");
+        EXPECT_EQ(std::string(e.what()), "备份目录不可写：/proc/self");
+    }
+}
+
 TEST(VerifyDatabaseTest, MissingAndForeignFiles) {
     auto dir = test::temp_dir("verify");
     EXPECT_EQ(code_of([&] { verify_database(dir / "none.db"); }), "BACKUP_NOT_FOUND");

@@ -108,6 +108,16 @@ Grid trimmed(Grid grid) {
     return grid;
 }
 
+// The office profile alone takes half a megabyte: leave nothing behind.
+struct ScopedDir {
+    fs::path path;
+    explicit ScopedDir(const std::string& tag) : path(test::temp_dir(tag)) {}
+    ~ScopedDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 #define REQUIRE_SOFFICE(var)                                                             \
     std::string var = find_soffice();                                                    \
     if (var.empty()) GTEST_SKIP() << "soffice not installed (libreoffice-calc-nogui)"
@@ -118,7 +128,8 @@ const char* kCsvOut = "csv:Text - txt - csv (StarCalc):44,34,76,1";
 
 TEST(XlsxOffice, WrittenFileOpensWithTheSameCells) {
     REQUIRE_SOFFICE(soffice);
-    auto dir = test::temp_dir("xlsx-office-write");
+    ScopedDir scoped("xlsx-office-write");
+    const fs::path& dir = scoped.path;
     std::vector<std::string> wide;
     for (int i = 1; i <= 28; ++i) wide.push_back("c" + std::to_string(i));
 
@@ -159,7 +170,8 @@ TEST(XlsxOffice, WrittenFileOpensWithTheSameCells) {
 
 TEST(XlsxOffice, RewrittenByOfficeReadsBack) {
     REQUIRE_SOFFICE(soffice);
-    auto dir = test::temp_dir("xlsx-office-resave");
+    ScopedDir scoped("xlsx-office-resave");
+    const fs::path& dir = scoped.path;
     XlsxSheet sheet("商品");
     sheet.add_header_row({"编码", "名称", "售价"});
     sheet.add_row({XlsxCell::text("A-01"), XlsxCell::text("螺丝 & 垫片"), XlsxCell::money(1250)});
@@ -179,7 +191,8 @@ TEST(XlsxOffice, RewrittenByOfficeReadsBack) {
 
 TEST(XlsxOffice, OfficeWorkbookFromCsvReadsBack) {
     REQUIRE_SOFFICE(soffice);
-    auto dir = test::temp_dir("xlsx-office-read");
+    ScopedDir scoped("xlsx-office-read");
+    const fs::path& dir = scoped.path;
     fs::path input = dir / "import.csv";
     write_file(input,
                "编码,名称,单位,数量,备注\n"

@@ -59,13 +59,13 @@ TEST(ZipReader, StoredAndDeflatedGiveTheSameBytes) {
 }
 
 TEST(ZipReader, EndRecordSearch) {
-    EXPECT_EQ(extract_only(make_zip({{"a", "x"}}, {.comment = "a comment"})), "x");
-    EXPECT_EQ(extract_only(make_zip({{"a", "x"}}, {.trailing = std::string(65535, 'z')})), "x");
-    EXPECT_EQ(refusal([&] { ZipArchive z(make_zip({{"a", "x"}}, {.trailing = std::string(65536, 'z')})); }),
+    EXPECT_EQ(extract_only(make_zip({{"a", "x"}}, ZipOptions::with_comment("a comment"))), "x");
+    EXPECT_EQ(extract_only(make_zip({{"a", "x"}}, ZipOptions::with_trailing(std::string(65535, 'z')))), "x");
+    EXPECT_EQ(refusal([&] { ZipArchive z(make_zip({{"a", "x"}}, ZipOptions::with_trailing(std::string(65536, 'z')))); }),
               "文件不是有效的 xlsx（找不到 ZIP 目录）");
     // The record nearest the end wins: here a bogus one without entries.
     std::string bogus = std::string("PK\x05\x06", 4) + std::string(18, '\0') + "pad";
-    EXPECT_EQ(refusal([&] { ZipArchive z(make_zip({{"a", "x"}}, {.trailing = bogus})); }), "xlsx 缺少 workbook.xml");
+    EXPECT_EQ(refusal([&] { ZipArchive z(make_zip({{"a", "x"}}, ZipOptions::with_trailing(bogus))); }), "xlsx 缺少 workbook.xml");
 }
 
 TEST(ZipReader, Refusals) {
@@ -98,13 +98,13 @@ TEST(ZipReader, Refusals) {
     } cases[] = {
         {"21 bytes", std::string(21, '\0'), false, "文件不是有效的 xlsx（ZIP 过短）"},
         {"no end record", std::string(100, 'x'), false, "文件不是有效的 xlsx（找不到 ZIP 目录）"},
-        {"zip64 count", make_zip({{"a", "x"}}, {.count = 0xFFFF}), false, "暂不支持 ZIP64 格式的 xlsx"},
-        {"zip64 offset", make_zip({{"a", "x"}}, {.dir_offset = 0xFFFFFFFFu}), false,
+        {"zip64 count", make_zip({{"a", "x"}}, ZipOptions::with_count(0xFFFF)), false, "暂不支持 ZIP64 格式的 xlsx"},
+        {"zip64 offset", make_zip({{"a", "x"}}, ZipOptions::with_dir_offset(0xFFFFFFFFu)), false,
          "暂不支持 ZIP64 格式的 xlsx"},
-        {"offset beyond", make_zip({{"a", "x"}}, {.dir_offset = 100000}), false, "xlsx 的 ZIP 目录位置无效"},
+        {"offset beyond", make_zip({{"a", "x"}}, ZipOptions::with_dir_offset(100000)), false, "xlsx 的 ZIP 目录位置无效"},
         {"no entries", make_zip({}), false, "xlsx 缺少 workbook.xml"},
-        {"count too high", make_zip({{"a", "x"}}, {.count = 2}), false, "xlsx 的 ZIP 目录损坏"},
-        {"directory points at data", make_zip({{"a", "x"}}, {.dir_offset = 0}), false,
+        {"count too high", make_zip({{"a", "x"}}, ZipOptions::with_count(2)), false, "xlsx 的 ZIP 目录损坏"},
+        {"directory points at data", make_zip({{"a", "x"}}, ZipOptions::with_dir_offset(0)), false,
          "xlsx 的 ZIP 目录损坏"},
         {"encrypted", make_zip({enc}), true, "xlsx 已加密，无法读取"},
         {"local header", bad_local, true, "xlsx 的 ZIP 数据头损坏"},

@@ -55,6 +55,11 @@ struct ZipOptions {
     std::string trailing;                 // bytes after the end record
     std::optional<uint16_t> count;        // override of the entry count
     std::optional<uint32_t> dir_offset;   // override of the directory offset
+
+    static ZipOptions with_comment(std::string c) { ZipOptions o; o.comment = std::move(c); return o; }
+    static ZipOptions with_trailing(std::string t) { ZipOptions o; o.trailing = std::move(t); return o; }
+    static ZipOptions with_count(uint16_t n) { ZipOptions o; o.count = n; return o; }
+    static ZipOptions with_dir_offset(uint32_t at) { ZipOptions o; o.dir_offset = at; return o; }
 };
 
 inline std::string make_zip(const std::vector<TestEntry>& entries, const ZipOptions& opt = {}) {

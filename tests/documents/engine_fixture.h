@@ -110,11 +110,9 @@ public:
     }
     void set_setting(const std::string& key, const std::string& value) {
         db_->write([&](sqlite3* c) {
-            Stmt(c, "INSERT INTO app_setting (key, value) VALUES (?, ?) "
-                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value;")
-                .bind(1, key)
-                .bind(2, value)
-                .run();
+            // Both keys are seeded by the migrations.
+            Stmt(c, "UPDATE app_setting SET value = ? WHERE key = ?;").bind(1, value).bind(2, key).run();
+            ASSERT_EQ(sqlite3_changes(c), 1) << key;
         });
     }
     void allow_negative(bool on) { set_setting("allow_negative_stock", on ? "1" : "0"); }

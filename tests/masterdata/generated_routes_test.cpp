@@ -23,7 +23,7 @@ struct Family {
 const Family kFamilies[] = {
     {"items", "/api/items", "item",
      {{"code", "I-1"}, {"name", "螺丝"}, {"spec", "M3"}, {"barcode", "6901"}, {"unit_id", 2}, {"tax_rate_bp", 1300}},
-     {{"category_id", 0}, {"status", true}, {"unit", "瓶"}},
+     {{"category_id", 0}, {"status", true}},
      "编码不能为空"},
     {"warehouses", "/api/warehouses", "warehouse", {{"code", "W-1"}, {"name", "二号仓"}},
      {{"is_default", false}, {"status", true}}, "编码不能为空"},
@@ -158,7 +158,9 @@ TEST_F(GeneratedRoutesTest, RefusalsOfEveryFamily) {
             EXPECT_EQ(answer.status, r.status) << r.what << ": " << answer.body;
             const json envelope = answer.json();
             EXPECT_EQ(envelope.value("code", ""), r.code) << r.what;
-            if (!r.message.empty()) EXPECT_EQ(envelope.value("message", ""), r.message) << r.what;
+            if (!r.message.empty()) {
+                EXPECT_EQ(envelope.value("message", ""), r.message) << r.what;
+            }
         }
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + std::string(f.entity) + ";"), rows_with_deleted);
     }
@@ -204,9 +206,37 @@ TEST_F(GeneratedRoutesTest, LeadingZerosQueryStringsAndMemberOrder) {
     ASSERT_EQ(customer.status, 200);
     EXPECT_EQ(customer.body.substr(0, 10), "{\"address\"");
     std::vector<std::string> keys;
-    for (const auto& [key, value] : customer.json().items()) keys.push_back(key);
+    const json answer = customer.json();
+    for (const auto& [key, value] : answer.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"address", "code", "contact", "credit_limit_cents", "id", "name", "phone",
                                               "status", "tax_no"}));
+}
+
+TEST_F(GeneratedRoutesTest, CustomerRoutesKeepTheCreditLimitOnThePartner) {
+    ApiClient& api = admin();
+    const int64_t a = api.post("/api/customers", {{"code", "KA"}, {"name", "甲"}, {"credit_limit_cents", 50000}})
+                          .json()["id"]
+                          .get<int64_t>();
+    const int64_t b = api.post("/api/customers", {{"code", "KB"}, {"name", "乙"}, {"credit_limit_cents", 700}})
+                          .json()["id"]
+                          .get<int64_t>();
+    const std::string pa = std::to_string(a), pb = std::to_string(b);
+    EXPECT_EQ(scalar("SELECT credit_limit_cents FROM partner WHERE id = " + pa + ";"), 50000);
+    // Merged into b's partner: the list shows the survivor's limit, and a
+    // write lands there.
+    db().write([&](sqlite3* c) { exec_sql(c, "UPDATE partner SET merged_into = " + pb + " WHERE id = " + pa + ";"); });
+    json list = api.get("/api/customers").json();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["credit_limit_cents"], 700);
+    EXPECT_EQ(api.put("/api/customers/" + pa, {{"code", "KA"}, {"name", "甲"}, {"credit_limit_cents", 900}}).status, 200);
+    EXPECT_EQ(scalar("SELECT credit_limit_cents FROM partner WHERE id = " + pb + ";"), 900);
+    EXPECT_EQ(api.get("/api/customers").json()[1]["credit_limit_cents"], 900);
+    // An update without the member sets the limit to 0 on both rows.
+    EXPECT_EQ(api.put("/api/customers/" + pb, {{"code", "KB"}, {"name", "乙"}}).status, 200);
+    EXPECT_EQ(scalar("SELECT credit_limit_cents FROM partner WHERE id = " + pb + ";"), 0);
+    EXPECT_EQ(scalar("SELECT credit_limit_cents FROM customer WHERE id = " + pb + ";"), 0);
+    EXPECT_EQ(api.del("/api/customers/" + pb).status, 200);
+    EXPECT_EQ(scalar("SELECT is_deleted FROM partner WHERE id = " + pb + ";"), 0);
 }
 
 TEST_F(GeneratedRoutesTest, PermissionsOfTheRoutes) {

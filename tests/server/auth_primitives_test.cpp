@@ -22,30 +22,31 @@ TEST(HashToken, IsUnkeyedBlake2b256InLowerHex) {
     EXPECT_EQ(hash_token("abc"), "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
 }
 
-struct CookieCase {
-    const char* header;
-    const char* expected;
-};
-
-class CookieValue : public ::testing::TestWithParam<CookieCase> {};
-
-TEST_P(CookieValue, ReadsTheFirstMatchingPiece) {
-    httplib::Request req;
-    if (GetParam().header) req.headers.emplace("Cookie", GetParam().header);
-    EXPECT_EQ(cookie_value(req, "sid"), GetParam().expected);
+TEST(CookieValue, ReadsTheFirstMatchingPiece) {
+    struct Case {
+        const char* header;  // nullptr: no Cookie header
+        const char* expected;
+    };
+    const Case cases[] = {
+        {nullptr, ""},
+        {"sid=abc", "abc"},
+        {"a=1;   sid=abc", "abc"},          // spaces before the name
+        {"sid =abc", ""},                   // a space before "=" is part of the name
+        {"sid; sid=x", "x"},                // a piece without "=" is skipped
+        {"sid=first; sid=second", "first"}, // the first wins
+        {"sid= abc ", " abc "},             // the value is kept as sent
+        {"xsid=1; sidx=2", ""},             // exact names only
+        {"sid=", ""},
+        {"a=1;sid=a=b", "a=b"},             // "=" inside the value
+        {"   =v; sid=ok", "ok"},            // a name of only spaces matches nothing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header ? c.header : "(none)");
+        httplib::Request req;
+        if (c.header) req.headers.emplace("Cookie", c.header);
+        EXPECT_EQ(cookie_value(req, "sid"), c.expected);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, CookieValue,
-                         ::testing::Values(CookieCase{nullptr, ""},                      // no header
-                                           CookieCase{"sid=abc", "abc"},                 //
-                                           CookieCase{"a=1;   sid=abc", "abc"},          // spaces before the name
-                                           CookieCase{"sid =abc", ""},                   // space before "="
-                                           CookieCase{"sid; sid=x", "x"},                // piece without "="
-                                           CookieCase{"sid=first; sid=second", "first"}, // first wins
-                                           CookieCase{"sid= abc ", " abc "},             // value kept as sent
-                                           CookieCase{"xsid=1; sidx=2", ""},             // exact names only
-                                           CookieCase{"sid=", ""},                       // empty value
-                                           CookieCase{"a=1;sid=a=b", "a=b"}));           // "=" inside the value
 
 TEST(CookieValue, OnlyTheFirstCookieHeaderCounts) {
     httplib::Request req;

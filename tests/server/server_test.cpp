@@ -112,10 +112,13 @@ TEST(HttpServer, EveryAnswerClosesItsConnection) {
 
 TEST(HttpServer, UnknownPostAnswers404WithEmptyBody) {
     TestServer ts;
-    ApiClient client(ts);
-    HttpResult r = client.send("POST", "/no/such/route", "{}", "application/json");
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, "");
+    ApiClient admin = test::admin_client(ts);
+    for (const char* path : {"/api/no/such/route", "/no/such/route"}) {
+        SCOPED_TRACE(path);
+        HttpResult r = admin.send("POST", path, "{}", "application/json");
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "");
+    }
 }
 
 TEST(HttpServer, BindingAPortInUseFails) {
@@ -257,6 +260,89 @@ TEST(AccessLog, EscapesControlBytesOfThePath) {
     EXPECT_NE(text.find("GET /x\\x0a2026-01-01 00:00:00.000 [ERROR] forged 404 req="), std::string::npos) << text;
     EXPECT_EQ(text.find("\n2026-01-01 00:00:00.000 [ERROR] forged"), std::string::npos);
     EXPECT_NE(text.find("GET /api/health 200 req="), std::string::npos);
+}
+
+} // namespace
+} // namespace mirvel
+
+namespace mirvel {
+namespace {
+
+TEST(Diagnostics, DescribesTheRunForAnySignedInUser) {
+    TestServer ts;
+    ApiClient anonymous(ts);
+    EXPECT_EQ(anonymous.get("/api/diagnostics").status, 401);
+
+    test::add_user(ts, "viewer1", "viewer", "viewer-password-1");
+    ApiClient viewer = test::signed_in_client(ts, "viewer1", "viewer-password-1");
+    HttpResult r = viewer.get("/api/diagnostics");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    nlohmann::json body = r.json();
+
+    std::vector<std::string> names;
+    for (const auto& [name, value] : body.items()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"app", "backup_dir", "build", "data_dir", "database_bytes",
+                                               "database_path", "listen", "migrations", "mode", "role",
+                                               "schema_version", "user", "version"}));
+    EXPECT_EQ(body["app"], "青柚进销存");
+    EXPECT_EQ(body["version"], "1.0.2");
+    EXPECT_EQ(body["mode"], "server");
+    EXPECT_EQ(body["user"], "viewer1");
+    EXPECT_EQ(body["role"], "viewer");
+    EXPECT_EQ(body["schema_version"], target_schema_version());
+    EXPECT_EQ(body["migrations"], all_migrations().size());
+    EXPECT_EQ(body["data_dir"], ts.data_dir().string());
+    EXPECT_EQ(body["database_path"], (ts.data_dir() / "app.db").string());
+    EXPECT_EQ(body["backup_dir"], (ts.data_dir() / "backups").string());
+    EXPECT_GT(body["database_bytes"].get<int64_t>(), 0);
+    EXPECT_EQ(body["listen"], "127.0.0.1:" + std::to_string(ts.port()));
+    for (const char* member : {"compiler", "date", "profile", "standard", "time"}) {
+        SCOPED_TRACE(member);
+        ASSERT_TRUE(body["build"][member].is_string());
+        EXPECT_FALSE(body["build"][member].get<std::string>().empty());
+    }
+    EXPECT_EQ(body["build"]["standard"], std::to_string(__cplusplus));
+}
+
+TEST(HttpServer, UnknownApiGetOfASignedInUserReachesTheCatchAll) {
+    TestServer ts;
+    ApiClient admin = test::admin_client(ts);
+    HttpResult r = admin.get("/api/no-such-route");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "Not Found");
+}
+
+} // namespace
+} // namespace mirvel
+
+namespace mirvel {
+namespace {
+
+TEST(Health, CarriesTheRunFacts) {
+    TestServerOptions o;
+    o.with_data_dir = false;
+    TestServer ts(o);
+    const auto dir = test::temp_dir("health-facts");
+    ServerInfo info;
+    info.mode = "local";
+    info.data_dir = dir;
+    info.data_dir_warning = "数据目录位于 iCloud Drive";
+    info.min_supported_version = "1.0.1";
+    info.backup_dir = dir / "elsewhere";
+    info.backup_dir_configured = true;
+    HttpServer server(ts.services(), info, "");
+    const int port = server.bind("127.0.0.1", 0);
+    server.serve_async();
+    ApiClient client(port);
+    nlohmann::json body = client.get("/api/health").json();
+    EXPECT_EQ(body["mode"], "local");
+    EXPECT_EQ(body["min_supported_version"], "1.0.1");
+    EXPECT_EQ(body["data_dir_warning"], "数据目录位于 iCloud Drive");
+    EXPECT_EQ(body["backup"]["backup_dir_is_custom"], true);
+    EXPECT_EQ(body["local_gate"],
+              (nlohmann::json{{"password_required", false}, {"prompt_set_password", false}, {"remember_enabled", true}}));
+    server.stop();
 }
 
 } // namespace

@@ -178,3 +178,46 @@ TEST(ShutdownRoute, OnlyFromThisMachine) {
 
 } // namespace
 } // namespace mirvel
+
+namespace mirvel {
+namespace {
+
+TEST(ShutdownRoute, AnAdministratorsSessionNeedsNoToken) {
+    TestServer ts;
+    ApiClient admin = test::admin_client(ts);
+    HttpResult r = admin.post("/api/system/shutdown");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"status\":\"stopping\"}");
+    // The token stays valid: it was not looked at.
+    EXPECT_TRUE(ts.server().shutdown_token().issued());
+    EXPECT_TRUE(eventually([&] { return !ts.server().running(); }));
+    AuditFilter f;
+    f.entity = "system";
+    auto rows = audit_all(ts.db(), f);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].detail, "来源=session 客户端=127.0.0.1");
+    EXPECT_EQ(rows[0].actor, "admin");
+}
+
+TEST(ShutdownRoute, OtherRolesNeedTheToken) {
+    TestServer ts;
+    test::add_user(ts, "op1", "operator", "operator-password-1");
+    ApiClient op = test::signed_in_client(ts, "op1", "operator-password-1");
+    HttpResult r = op.post("/api/system/shutdown");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.json(), (nlohmann::json{{"code", "FORBIDDEN"}, {"message", "仅管理员可关闭服务"}}));
+    EXPECT_TRUE(ts.server().running());
+
+    r = op.post("/api/system/shutdown", nlohmann::json::object(),
+                {{"X-Mirvel-Shutdown-Token", read_token(ts.data_dir())}});
+    EXPECT_EQ(r.status, 200);
+    AuditFilter f;
+    f.entity = "system";
+    auto rows = audit_all(ts.db(), f);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].detail, "来源=token 客户端=127.0.0.1");
+    EXPECT_EQ(rows[0].actor, "op1");
+}
+
+} // namespace
+} // namespace mirvel

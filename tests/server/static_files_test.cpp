@@ -69,7 +69,9 @@ TEST(Resources, TableHoldsEveryWebFileSortedWithItsType) {
         if (!mime.empty()) {
             EXPECT_EQ(r.mime, mime);
         }
-        EXPECT_EQ(std::string(r.data), read_file(test::source_dir() / "web" / path.substr(1)));
+        // Compared as a whole without printing: some files are large.
+        EXPECT_TRUE(std::string(r.data) == read_file(test::source_dir() / "web" / path.substr(1)))
+            << "embedded bytes differ from web" << path;
     }
 }
 

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -15,6 +19,7 @@
 #include "server/roles.h"
 #include "server/users.h"
 #include "support/paths.h"
+#include "support/test_server.h"
 
 namespace mirvel {
 namespace {
@@ -254,6 +259,183 @@ TEST_F(UserServiceTest, ChangePasswordChecksTheOldOne) {
     EXPECT_FALSE(users_->get(id).must_change_password);
     EXPECT_EQ(audit("user").back(), "change_password me 口令已修改");
     EXPECT_EQ(users_->authenticate("me", "password2", "").id, id);
+}
+
+TEST_F(UserServiceTest, ConcurrentWrongPasswordsCountExactlyToTheLock) {
+    // Verification runs outside the writer lock; the counter and the lock must
+    // still come out as if the attempts had run one after another.
+    const int64_t id = users_->create(input("busy", "operator", "password1")).id;
+    constexpr int kThreads = 8;
+    std::vector<std::string> codes(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                users_->authenticate("busy", "wrong-password", "");
+            } catch (const AppError& e) {
+                codes[i] = e.code();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "INVALID_CREDENTIALS"), 4);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "ACCOUNT_LOCKED"), 4);
+    EXPECT_EQ(scalar("SELECT failed_count FROM app_user WHERE id = " + std::to_string(id)), 5);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'account_locked';"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'login_failed';"), kThreads);
+}
+
+// ---- The user API through the real server ----
+
+using nlohmann::json;
+using test::ApiClient;
+using test::HttpResult;
+using test::TestServer;
+
+void expect_envelope(const HttpResult& r, int status, const std::string& code, const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    json j = r.json();
+    EXPECT_EQ(j.value("code", ""), code);
+    EXPECT_EQ(j.value("message", ""), message);
+}
+
+class UserApi : public ::testing::Test {
+protected:
+    void SetUp() override { admin_.emplace(test::admin_client(ts_)); }
+
+    TestServer ts_;
+    std::optional<ApiClient> admin_;
+};
+
+TEST_F(UserApi, OnlyAdministratorsManageUsers) {
+    const int64_t id = test::add_user(ts_, "victim", "viewer", "victim-pass");
+    const std::string path = "/api/users/" + std::to_string(id);
+    for (const char* role : {"viewer", "operator"}) {
+        SCOPED_TRACE(role);
+        const std::string name = std::string(role) + "1";
+        test::add_user(ts_, name, role, "role-password");
+        ApiClient client = test::signed_in_client(ts_, name, "role-password");
+        expect_envelope(client.get("/api/users"), 403, "FORBIDDEN", "没有权限执行该操作: user.read");
+        expect_envelope(client.post("/api/users", {{"username", "x"}, {"password", "password1"}}), 403, "FORBIDDEN",
+                        "没有权限执行该操作: user.write");
+        expect_envelope(client.put(path, {{"username", "victim"}, {"role", "admin"}}), 403, "FORBIDDEN",
+                        "没有权限执行该操作: user.write");
+        expect_envelope(client.del(path), 403, "FORBIDDEN", "没有权限执行该操作: user.write");
+    }
+    HttpResult victim = admin_->get("/api/users");
+    ASSERT_EQ(victim.status, 200);
+    EXPECT_EQ(victim.json()[1].value("role", ""), "viewer") << "nothing changed";
+}
+
+TEST_F(UserApi, CreateListUpdateDelete) {
+    HttpResult created = admin_->post("/api/users", {{"username", "li"}, {"password", "li-password"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    json user = created.json();
+    const int64_t id = user.value("id", int64_t{0});
+    EXPECT_EQ(user.value("display_name", "?"), "");
+    EXPECT_EQ(user.value("role", ""), "viewer");
+    EXPECT_EQ(user.value("active", false), true);
+    EXPECT_FALSE(user.contains("must_change_password"));
+    EXPECT_EQ(user.size(), 7u) << user.dump();
+
+    json list = admin_->get("/api/users").json();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].value("id", 0), 1);
+    EXPECT_EQ(list[1], user);
+
+    const std::string path = "/api/users/" + std::to_string(id);
+    json changed = admin_->put(path, {{"username", "li"}, {"display_name", "小李"}, {"role", "operator"}}).json();
+    EXPECT_EQ(changed.value("role", ""), "operator");
+    EXPECT_EQ(changed.value("display_name", ""), "小李");
+    // PUT replaces every field: without a role the account becomes a viewer.
+    EXPECT_EQ(admin_->put(path, {{"username", "li"}}).json().value("role", ""), "viewer");
+
+    EXPECT_EQ(admin_->del(path).json(), (json{{"ok", true}}));
+    expect_envelope(admin_->del(path), 404, "NOT_FOUND", "记录不存在或已删除");
+    expect_envelope(admin_->put(path, {{"username", "li"}}), 404, "NOT_FOUND", "用户不存在或已删除");
+    EXPECT_EQ(admin_->get("/api/users").json().size(), 1u);
+    expect_envelope(admin_->post("/api/users", {{"username", "li"}, {"password", "li-password"}}), 409,
+                    "DUPLICATE_CODE", "用户名已存在: li");
+}
+
+TEST_F(UserApi, Refusals) {
+    struct Case {
+        const char* method;
+        std::string path;
+        json body;
+        int status;
+        const char* code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"POST", "/api/users", {{"username", ""}, {"password", "password1"}}, 400, "INVALID_INPUT", "用户名不能为空"},
+        {"POST", "/api/users", {{"username", "a"}, {"role", "root"}, {"password", "password1"}}, 400, "INVALID_ROLE",
+         "角色不存在: root"},
+        {"POST", "/api/users", {{"username", "a"}}, 400, "INVALID_PASSWORD", "口令长度应为 8–128 个字符"},
+        {"POST", "/api/users", {{"username", "admin"}, {"password", "password1"}}, 409, "DUPLICATE_CODE",
+         "用户名已存在: admin"},
+        {"PUT", "/api/users/1", {{"username", "admin"}, {"role", "viewer"}}, 400, "USER_PROTECTED",
+         "内置管理员不能改角色"},
+        {"PUT", "/api/users/1", {{"username", "admin"}}, 400, "USER_PROTECTED", "内置管理员不能改角色"},
+        {"PUT", "/api/users/1", {{"username", "admin"}, {"role", "admin"}, {"active", false}}, 400, "USER_PROTECTED",
+         "内置管理员不能停用"},
+        {"PUT", "/api/users/1", {{"username", "admin"}, {"role", "admin"}, {"password", "short"}}, 400,
+         "INVALID_PASSWORD", "口令长度应为 8–128 个字符"},
+        {"DELETE", "/api/users/1", nullptr, 400, "USER_PROTECTED", "内置管理员不能删除"},
+        {"PUT", "/api/users/99999999999999999999", {{"username", "x"}}, 400, "INVALID_INPUT",
+         "用户编号无效: 99999999999999999999"},
+        {"POST", "/api/users", {{"username", 7}, {"password", "password1"}}, 400, "BAD_REQUEST", ""},
+        {"POST", "/api/users", {{"username", "a"}, {"active", "yes"}, {"password", "password1"}}, 400, "BAD_REQUEST",
+         ""},
+        {"POST", "/api/users", json::array({"a"}), 400, "BAD_REQUEST", ""},
+        {"PUT", "/api/users/1", {{"username", nullptr}}, 400, "BAD_REQUEST", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.dump());
+        HttpResult r = c.body.is_null() ? admin_->send(c.method, c.path, "", "")
+                                        : admin_->send(c.method, c.path, c.body.dump(), "application/json");
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.json().value("code", ""), c.code);
+        if (!c.message.empty()) EXPECT_EQ(r.json().value("message", ""), c.message);
+    }
+    EXPECT_EQ(admin_->get("/api/users").json().size(), 1u);
+    EXPECT_EQ(admin_->get("/api/me").json().value("role", ""), "admin");
+    // Paths that are not an id match no route.
+    EXPECT_EQ(admin_->put("/api/users/abc", {{"username", "x"}}).status, 404);
+    EXPECT_EQ(admin_->put("/api/users/", {{"username", "x"}}).status, 404);
+}
+
+TEST_F(UserApi, BuiltinAdministratorMayBeRenamedAndReset) {
+    HttpResult r = admin_->put("/api/users/1", {{"username", "boss"}, {"display_name", "老板"}, {"role", "admin"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json().value("username", ""), "boss");
+    EXPECT_EQ(admin_->get("/api/me").json().value("user", ""), "boss") << "renaming keeps the session";
+    r = admin_->put("/api/users/1", {{"username", "boss"}, {"role", "admin"}, {"password", "brand-new-pass"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(admin_->get("/api/me").status, 401) << "a reset ends the account's sessions";
+    ApiClient again(ts_);
+    EXPECT_EQ(test::sign_in(again, "boss", "brand-new-pass").json().value("must_change_password", false), true);
+}
+
+TEST_F(UserApi, DisablingOrDeletingEndsSessions) {
+    const int64_t a = test::add_user(ts_, "a", "operator", "a-password");
+    const int64_t b = test::add_user(ts_, "b", "operator", "b-password");
+    ApiClient ca = test::signed_in_client(ts_, "a", "a-password");
+    ApiClient cb = test::signed_in_client(ts_, "b", "b-password");
+    ASSERT_EQ(admin_->put("/api/users/" + std::to_string(a), {{"username", "a"}, {"role", "operator"}, {"active", false}})
+                  .status,
+              200);
+    EXPECT_EQ(ca.get("/api/me").status, 401);
+    expect_envelope(test::sign_in(ca, "a", "a-password"), 401, "INVALID_CREDENTIALS", "用户名或口令错误");
+    ASSERT_EQ(admin_->del("/api/users/" + std::to_string(b)).status, 200);
+    EXPECT_EQ(cb.get("/api/me").status, 401);
+    int64_t rows = -1;
+    ts_.db().read([&](sqlite3* c) {
+        Stmt st(c, "SELECT COUNT(*) FROM app_session WHERE user_id IN (?, ?);");
+        st.bind(1, a).bind(2, b);
+        if (st.step()) rows = st.i64(0);
+    });
+    EXPECT_EQ(rows, 0);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "core/ids.h"
 #include "core/migrations.h"
 #include "server/roles.h"
+#include "server/users.h"
 #include "support/paths.h"
 
 namespace mirvel::test {
@@ -125,6 +126,34 @@ void ApiClient::keep_cookies(const httplib::Headers& headers) {
             cookies[name] = value;
         }
     }
+}
+
+HttpResult sign_in(ApiClient& client, const std::string& username, const std::string& password) {
+    HttpResult res = client.post("/api/login", {{"username", username}, {"password", password}});
+    if (res.status == 200) client.csrf = nlohmann::json::parse(res.body).value("csrf", std::string());
+    return res;
+}
+
+int64_t add_user(TestServer& server, const std::string& username, const std::string& role,
+                 const std::string& password) {
+    UserInput input;
+    input.username = username;
+    input.role = role;
+    input.password = password;
+    return server.services().user.create(input).id;
+}
+
+ApiClient signed_in_client(TestServer& server, const std::string& username, const std::string& password) {
+    ApiClient client(server);
+    const HttpResult res = sign_in(client, username, password);
+    EXPECT_EQ(res.status, 200) << "sign-in of " << username << " failed: " << res.body;
+    return client;
+}
+
+ApiClient admin_client(TestServer& server) {
+    UserService& users = server.services().user;
+    if (!users.has_password(kBuiltinAdminId)) users.set_password(kBuiltinAdminId, kTestAdminPassword, false);
+    return signed_in_client(server, users.get(kBuiltinAdminId).username, kTestAdminPassword);
 }
 
 } // namespace mirvel::test

@@ -94,4 +94,19 @@ private:
     int port_;
 };
 
+// Sign-in helpers. The administrator's test password; admin_client sets it
+// when the built-in administrator has none yet.
+inline constexpr const char* kTestAdminPassword = "admin-test-password";
+
+// POST /api/login with name and password; on success the client keeps the
+// session cookie and the answer's CSRF token.
+HttpResult sign_in(ApiClient& client, const std::string& username, const std::string& password);
+// Creates an account through the user service (no HTTP); returns its id.
+int64_t add_user(TestServer& server, const std::string& username, const std::string& role,
+                 const std::string& password);
+// A client signed in as `username` (a test failure when that does not work).
+ApiClient signed_in_client(TestServer& server, const std::string& username, const std::string& password);
+// A client signed in as the built-in administrator.
+ApiClient admin_client(TestServer& server);
+
 } // namespace mirvel::test

@@ -287,29 +287,35 @@ def family_source(fam):
             "}",
             "",
             "void %sService::remove(int64_t id) {" % t,
-            "    db_.write([&](sqlite3* conn) {",
-            "        // The code of the row whatever its state, for the audit row.",
-            "        std::string code;",
-            "        bool live = false;",
-            "        {",
-            "            Stmt s(conn, %s);" % cpp_str("SELECT code, is_deleted FROM %s WHERE id = ?;" % table),
-            "            s.bind(1, id);",
-            "            if (s.step()) {",
-            "                code = s.text(0);",
-            "                live = s.i64(1) == 0;",
-            "            }",
-            "        }"]
+            "    db_.write([&](sqlite3* conn) {"]
     guards = fam.get("delete_guards", [])
     if guards:
-        out.append("        // Refused here with its own answer rather than by the database trigger.")
+        out += ["        // The code of the row whatever its state, for the audit row.",
+                "        std::string code;",
+                "        bool live = false;",
+                "        {",
+                "            Stmt s(conn, %s);" % cpp_str("SELECT code, is_deleted FROM %s WHERE id = ?;" % table),
+                "            s.bind(1, id);",
+                "            if (s.step()) {",
+                "                code = s.text(0);",
+                "                live = s.i64(1) == 0;",
+                "            }",
+                "        }",
+                "        // Refused here with its own answer rather than by the database trigger."]
+    else:
+        out += ["        // The code of the row whatever its state, for the audit row.",
+                "        std::string code;",
+                "        {",
+                "            Stmt s(conn, %s);" % cpp_str("SELECT code FROM %s WHERE id = ?;" % table),
+                "            s.bind(1, id);",
+                "            if (s.step()) code = s.text(0);",
+                "        }"]
     for g in guards:
         out += ["        if (live) {",
                 "            Stmt s(conn, %s);" % cpp_str("SELECT 1 FROM %s WHERE %s = ? LIMIT 1;" % (g["table"], g["column"])),
                 "            s.bind(1, id);",
                 "            if (s.step()) throw AppError(%s, %s);" % (cpp_str(g["code"]), cpp_str(g["message"])),
                 "        }"]
-    if not guards:
-        out.append("        (void)live;")
     out += ["        dao_.soft_delete(conn, id);",
             "        audit_write(conn, \"delete\", %s, id, code, \"\");" % cpp_str(table),
             "    });",

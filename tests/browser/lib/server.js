@@ -37,8 +37,9 @@ function setPassword(binary, dataDir, user, password) {
 }
 
 class Server {
-  constructor(binary, dataDir, child, base, startUrl) {
+  constructor(binary, dataDir, mode, child, base, startUrl) {
     this.binary = binary;
+    this.mode = mode;
     this.dataDir = dataDir;
     this.child = child;
     this.base = base;
@@ -92,7 +93,7 @@ class Server {
         try {
           const res = await fetch(`${base}/api/health`);
           if (res.ok) {
-            const server = new Server(binary, dataDir, child, base, startUrl);
+            const server = new Server(binary, dataDir, mode, child, base, startUrl);
             child.stdout.on('data', (d) => { server.output += d.toString(); });
             return server;
           }
@@ -104,7 +105,21 @@ class Server {
     throw new Error(`server did not answer within ${START_WAIT_MS / 1000} s:\n${output}`);
   }
 
+  // A new run over the same data directory (local mode: a new start-up token).
+  async restart() {
+    await this.stopProcess();
+    const next = await Server.launch(this.binary, this.dataDir, this.mode);
+    this.child = next.child;
+    this.base = next.base;
+    this.startUrl = next.startUrl;
+  }
+
   async stop() {
+    await this.stopProcess();
+    fs.rmSync(this.dataDir, { recursive: true, force: true });
+  }
+
+  async stopProcess() {
     const child = this.child;
     if (child.exitCode === null && child.signalCode === null) {
       const done = new Promise((r) => child.once('exit', r));
@@ -115,7 +130,6 @@ class Server {
         await done;
       }
     }
-    fs.rmSync(this.dataDir, { recursive: true, force: true });
   }
 
   client() {

@@ -1,0 +1,225 @@
+// Reading documents: one with its lines and sums, the newest of a kind, and a
+// filtered page with totals. Read-only, one Db::read each, so a page and its
+// count come from the same state.
+//
+// The paged list builds its WHERE from the active filters only, every value
+// bound, no function on a column, so each filter can use an index of
+// doc_header: (doc_type, id) orders an unfiltered list, (doc_type, status, id)
+// a status filter, (doc_type, doc_date, id) a date range. Keyword search
+// ("contains") cannot use an index; it reads the kind's rows newest first
+// until the page is full.
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "core/db.h"
+#include "core/error.h"
+#include "documents/document_engine.h"
+
+namespace mirvel {
+
+namespace {
+
+// One value to bind while a statement is assembled from optional pieces.
+struct SqlBind {
+    bool is_text = false;
+    std::string text;
+    int64_t number = 0;
+};
+
+SqlBind bind_text(std::string v) { return {true, std::move(v), 0}; }
+SqlBind bind_int(int64_t v) { return {false, {}, v}; }
+
+void bind_all(Stmt& s, const std::vector<SqlBind>& binds) {
+    int64_t i = 0;
+    for (const SqlBind& b : binds) {
+        if (b.is_text) {
+            s.bind(++i, b.text);
+        } else {
+            s.bind(++i, b.number);
+        }
+    }
+}
+
+constexpr const char* kSummaryColumns =
+    "SELECT h.id, h.doc_no, h.doc_date, w.name, h.customer, h.total_qty, h.total_amount_cents, h.status, "
+    "h.order_status, h.created_at, COALESCE((SELECT SUM(converted_qty) FROM doc_line WHERE doc_id = h.id), 0), "
+    "h.biz_category, h.salesperson_id, h.salesperson_name, h.version, h.remark "
+    "FROM doc_header h JOIN warehouse w ON w.id = h.warehouse_id";
+
+DocSummary read_summary(const Stmt& s) {
+    DocSummary r;
+    r.id = s.i64(0);
+    r.doc_no = s.text(1);
+    r.doc_date = s.text(2);
+    r.warehouse_name = s.text(3);
+    r.customer = s.text(4);
+    r.total_qty = s.i64(5);
+    r.total_amount_cents = s.i64(6);
+    r.status = s.text(7);
+    r.order_status = s.text(8);
+    r.created_at = s.text(9);
+    r.converted_qty = s.i64(10);
+    r.biz_category = s.text(11);
+    r.salesperson_id = s.i64(12);
+    r.salesperson_name = s.text(13);
+    r.version = s.i64(14);
+    r.remark = s.text(15);
+    return r;
+}
+
+// LIKE pattern matching `keyword` literally anywhere, with "\" as escape.
+std::string contains_pattern(const std::string& keyword) {
+    std::string out = "%";
+    for (char c : keyword) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+// The stored status a list filter word stands for; "" for no filter.
+std::string status_filter(const std::string& word) {
+    if (word.empty() || word == "all") return "";
+    if (word == "draft") return "DRAFT";
+    if (word == "approved") return "APPROVED";
+    if (word == "reversed") return "VOIDED";
+    throw AppError("INVALID_INPUT", "未知单据状态筛选: " + word);
+}
+
+} // namespace
+
+DocDetail DocumentEngine::detail(int64_t doc_id) const {
+    DocDetail d;
+    db_.read([&](sqlite3* conn) {
+        int64_t stored_partner_id = 0, customer_id = 0;
+        {
+            Stmt h(conn,
+                   "SELECT id, doc_no, doc_type, doc_date, warehouse_id, target_warehouse_id, partner_id, "
+                   "customer_id, customer, status, order_status, total_qty, total_amount_cents, biz_category, "
+                   "salesperson_id, salesperson_name, version, remark FROM doc_header WHERE id = ?;");
+            h.bind(1, doc_id);
+            if (!h.step()) throw AppError("NOT_FOUND", "单据不存在");
+            d.id = h.i64(0);
+            d.doc_no = h.text(1);
+            d.doc_type = h.text(2);
+            d.doc_date = h.text(3);
+            d.warehouse_id = h.i64(4);
+            d.target_warehouse_id = h.i64(5);
+            stored_partner_id = h.i64(6);
+            customer_id = h.i64(7);
+            d.customer = h.text(8);
+            d.status = h.text(9);
+            d.order_status = h.text(10);
+            d.total_qty = h.i64(11);
+            d.total_amount_cents = h.i64(12);
+            d.biz_category = h.text(13);
+            d.salesperson_id = h.i64(14);
+            d.salesperson_name = h.text(15);
+            d.version = h.i64(16);
+            d.remark = h.text(17);
+        }
+        const DocumentDefinition* kind = find_document_definition(d.doc_type);
+        d.partner_id = kind && kind->partner_kind == PartnerKind::customer ? customer_id : stored_partner_id;
+
+        Stmt l(conn,
+               "SELECT id, item_id, qty, price_cents, converted_qty, source_order_line_id, warehouse_id, "
+               "adjust_cents, adjust_reason, tax_rate_bp, price_includes_tax, net_cents, tax_cents "
+               "FROM doc_line WHERE doc_id = ? ORDER BY line_no;");
+        l.bind(1, doc_id);
+        while (l.step()) {
+            DocLineInput line;
+            line.id = l.i64(0);
+            line.item_id = l.i64(1);
+            line.qty = l.i64(2);
+            line.price_cents = l.i64(3);
+            line.converted_qty = l.i64(4);
+            line.source_order_line_id = l.i64(5);
+            line.warehouse_id = l.i64(6);
+            line.adjust_cents = l.i64(7);
+            line.adjust_reason = l.text(8);
+            line.tax_rate_bp = l.i64(9);
+            line.price_includes_tax = l.i64(10) != 0;
+            line.net_cents = l.i64(11);
+            line.tax_cents = l.i64(12);
+            d.total_net_cents += line.net_cents;
+            d.total_tax_cents += line.tax_cents;
+            d.lines.push_back(std::move(line));
+        }
+        d.total_with_tax_cents = d.total_net_cents + d.total_tax_cents;
+    });
+    return d;
+}
+
+std::vector<DocSummary> DocumentEngine::list(const std::string& doc_type, int limit) const {
+    const DocumentDefinition& kind = require_document_definition(doc_type);
+    std::vector<DocSummary> rows;
+    if (limit < 1) return rows;  // SQLite reads a negative LIMIT as "no limit"
+    db_.read([&](sqlite3* conn) {
+        Stmt s(conn, std::string(kSummaryColumns) + " WHERE h.doc_type = ? ORDER BY h.id DESC LIMIT ?;");
+        s.bind(1, kind.code).bind(2, int64_t{limit});
+        while (s.step()) rows.push_back(read_summary(s));
+    });
+    return rows;
+}
+
+DocListPage DocumentEngine::list_page(const DocListQuery& query) const {
+    const DocumentDefinition& kind = require_document_definition(query.doc_type);
+    DocListPage page;
+    page.page = query.page < 2 ? 1 : query.page;
+    page.page_size = query.page_size < 1 ? 20 : query.page_size > 100 ? 100 : query.page_size;
+
+    std::string where = " WHERE h.doc_type = ?";
+    std::vector<SqlBind> binds{bind_text(kind.code)};
+    if (!query.keyword.empty()) {
+        const std::string pattern = contains_pattern(query.keyword);
+        where += " AND (h.doc_no LIKE ? ESCAPE '\\' OR h.customer LIKE ? ESCAPE '\\' OR h.salesperson_name LIKE ? "
+                 "ESCAPE '\\' OR h.remark LIKE ? ESCAPE '\\')";
+        for (int i = 0; i < 4; ++i) binds.push_back(bind_text(pattern));
+    }
+    if (!query.date_from.empty() && !query.date_to.empty()) {
+        where += " AND h.doc_date BETWEEN ? AND ?";
+        binds.push_back(bind_text(query.date_from));
+        binds.push_back(bind_text(query.date_to));
+    } else if (!query.date_from.empty()) {
+        where += " AND h.doc_date >= ?";
+        binds.push_back(bind_text(query.date_from));
+    } else if (!query.date_to.empty()) {
+        where += " AND h.doc_date <= ?";
+        binds.push_back(bind_text(query.date_to));
+    }
+    const std::string status = status_filter(query.status);
+    if (!status.empty()) {
+        where += " AND h.status = ?";
+        binds.push_back(bind_text(status));
+    }
+    if (query.amount_min > 0) {
+        where += " AND h.total_amount_cents >= ?";
+        binds.push_back(bind_int(query.amount_min));
+    }
+    if (query.amount_max > 0) {
+        where += " AND h.total_amount_cents <= ?";
+        binds.push_back(bind_int(query.amount_max));
+    }
+
+    db_.read([&](sqlite3* conn) {
+        {
+            Stmt c(conn, "SELECT COUNT(*), COALESCE(SUM(h.total_amount_cents), 0) FROM doc_header h" + where + ";");
+            bind_all(c, binds);
+            if (c.step()) {
+                page.total_count = c.i64(0);
+                page.total_amount_cents = c.i64(1);
+            }
+        }
+        Stmt s(conn, std::string(kSummaryColumns) + where + " ORDER BY h.id DESC LIMIT ? OFFSET ?;");
+        bind_all(s, binds);
+        const int64_t n = static_cast<int64_t>(binds.size());
+        s.bind(n + 1, int64_t{page.page_size}).bind(n + 2, int64_t{page.page_size} * (page.page - 1));
+        while (s.step()) page.rows.push_back(read_summary(s));
+    });
+    return page;
+}
+
+} // namespace mirvel

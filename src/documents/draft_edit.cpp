@@ -1,0 +1,113 @@
+// Editing and deleting drafts. A draft keeps its id, number, kind and
+// creation stamp through every edit; everything else, lines included, is
+// replaced. Both operations run under the optimistic version check and are
+// one write transaction each.
+#include <sqlite3.h>
+
+#include "core/context.h"
+#include "core/db.h"
+#include "core/error.h"
+#include "documents/document_engine.h"
+#include "documents/validation.h"
+#include "masterdata/partner_records.h"
+
+namespace mirvel {
+
+namespace {
+
+[[noreturn]] void version_conflict() { throw AppError("VERSION_CONFLICT", "单据已被他人修改，请刷新后重试"); }
+
+struct DraftHead {
+    std::string status, doc_type, doc_no;
+    int64_t version = 0;
+};
+
+DraftHead read_head(sqlite3* conn, int64_t doc_id) {
+    auto s = Db::cached(conn, "SELECT status, doc_type, doc_no, version FROM doc_header WHERE id = ?;");
+    s->bind(1, doc_id);
+    if (!s->step()) throw AppError("NOT_FOUND", "单据不存在");
+    return {s->text(0), s->text(1), s->text(2), s->i64(3)};
+}
+
+// The header's partner columns by the rule the header writer uses for new
+// documents: customer kinds keep the customer in customer_id and its partner
+// row (the customer id when it has none) in partner_id.
+struct PartnerColumns {
+    int64_t partner_id = 0, customer_id = 0;
+};
+
+PartnerColumns partner_columns(sqlite3* conn, const DocumentDefinition& kind, int64_t input_partner_id) {
+    if (kind.partner_kind != PartnerKind::customer) return {input_partner_id, 0};
+    const int64_t found = find_partner_for_archive(conn, PartnerSide::customer, input_partner_id);
+    return {found > 0 ? found : input_partner_id, input_partner_id};
+}
+
+} // namespace
+
+void DocumentEngine::update_draft(int64_t doc_id, const DocInput& input) {
+    const DocumentDefinition& kind = require_document_definition(input.doc_type);
+    db_.write([&](sqlite3* conn) {
+        const DraftHead head = read_head(conn, doc_id);
+        const DocTransition& step = transition_for(DocAction::update_draft);
+        require_transition(DocAction::update_draft, head.status);
+        if (head.doc_type != input.doc_type) throw AppError("INVALID_INPUT", "不能修改单据类型");
+        ensure_doc_version(doc_id, head.version, input.version, step.action_name);
+
+        const ValidatedDoc doc = validate_document(conn, input, kind, false, false);
+        const PartnerColumns partner = partner_columns(conn, kind, input.partner_id);
+        {
+            const bool guarded = input.version >= 0;
+            auto u = Db::cached(conn, guarded ? "UPDATE doc_header SET doc_date = ?, warehouse_id = ?, "
+                                                "target_warehouse_id = ?, partner_id = ?, customer_id = ?, "
+                                                "customer = ?, biz_category = ?, salesperson_id = ?, "
+                                                "salesperson_name = ?, total_qty = ?, total_amount_cents = ?, "
+                                                "remark = ?, version = version + 1 WHERE id = ? AND version = ?;"
+                                              : "UPDATE doc_header SET doc_date = ?, warehouse_id = ?, "
+                                                "target_warehouse_id = ?, partner_id = ?, customer_id = ?, "
+                                                "customer = ?, biz_category = ?, salesperson_id = ?, "
+                                                "salesperson_name = ?, total_qty = ?, total_amount_cents = ?, "
+                                                "remark = ?, version = version + 1 WHERE id = ?;");
+            u->bind(1, doc.doc_date).bind(2, header_warehouse(input, kind)).bind(3, input.target_warehouse_id);
+            u->bind(4, partner.partner_id).bind(5, partner.customer_id).bind(6, doc.partner_name);
+            u->bind(7, doc.biz_category).bind(8, doc.salesperson_id).bind(9, doc.salesperson_name);
+            u->bind(10, doc.total_qty).bind(11, doc.total_amount_cents).bind(12, input.remark).bind(13, doc_id);
+            if (guarded) u->bind(14, input.version);
+            u->run();
+            if (sqlite3_changes(conn) == 0) version_conflict();
+        }
+        {
+            auto d = Db::cached(conn, "DELETE FROM doc_line WHERE doc_id = ?;");
+            d->bind(1, doc_id);
+            d->run();
+        }
+        std::vector<DocLineInput> lines = input.lines;
+        insert_lines(conn, doc_id, lines, kind.stock_kind == StockKind::cost_adjustment);
+        audit_write(conn, step.action_name, "document", doc_id, head.doc_no, doc_detail(kind.code, doc));
+    });
+}
+
+void DocumentEngine::delete_draft(int64_t doc_id, int64_t expected_version) {
+    db_.write([&](sqlite3* conn) {
+        const DraftHead head = read_head(conn, doc_id);
+        const DocTransition& step = transition_for(DocAction::delete_draft);
+        require_transition(DocAction::delete_draft, head.status);
+        ensure_doc_version(doc_id, head.version, expected_version, step.action_name);
+        {
+            auto d = Db::cached(conn, "DELETE FROM doc_line WHERE doc_id = ?;");
+            d->bind(1, doc_id);
+            d->run();
+        }
+        {
+            const bool guarded = expected_version >= 0;
+            auto d = Db::cached(conn, guarded ? "DELETE FROM doc_header WHERE id = ? AND version = ?;"
+                                              : "DELETE FROM doc_header WHERE id = ?;");
+            d->bind(1, doc_id);
+            if (guarded) d->bind(2, expected_version);
+            d->run();
+            if (guarded && sqlite3_changes(conn) == 0) version_conflict();
+        }
+        audit_write(conn, step.action_name, "document", doc_id, head.doc_no, "");
+    });
+}
+
+} // namespace mirvel

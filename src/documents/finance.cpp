@@ -1,0 +1,54 @@
+#include "documents/finance.h"
+
+#include "core/db.h"
+#include "masterdata/partner_keys.h"
+
+namespace mirvel {
+
+std::vector<ArApRow> FinanceService::entries(int direction, const std::string& partner_key,
+                                             const std::string& status) const {
+    std::vector<ArApRow> rows;
+    db_.read([&](sqlite3* conn) {
+        std::vector<std::string> aliases;
+        if (!partner_key.empty()) aliases = partner_key_aliases(conn, partner_key);
+
+        std::string sql =
+            "SELECT id, doc_id, doc_no, doc_type, direction, partner_id, partner_name, partner_key, biz_date, "
+            "due_date, amount_cents, settled_cents, status FROM ar_ap_entry WHERE (? = 0 OR direction = ?)";
+        if (!aliases.empty()) {
+            sql += " AND partner_key IN (";
+            for (size_t i = 0; i < aliases.size(); ++i) sql += i == 0 ? "?" : ", ?";
+            sql += ")";
+        }
+        sql += " AND (CASE WHEN ? = '' THEN status <> 'VOIDED' ELSE status = ? END) ORDER BY biz_date DESC, id DESC;";
+
+        Stmt s(conn, sql);
+        s.bind(1, int64_t{direction});
+        s.bind(2, int64_t{direction});
+        int pos = 3;
+        for (const std::string& alias : aliases) s.bind(pos++, alias);
+        s.bind(pos, status);
+        s.bind(pos + 1, status);
+        while (s.step()) {
+            ArApRow r;
+            r.id = s.i64(0);
+            r.doc_id = s.i64(1);
+            r.doc_no = s.text(2);
+            r.doc_type = s.text(3);
+            r.direction = static_cast<int>(s.i64(4));
+            r.partner_id = s.i64(5);
+            r.partner_name = s.text(6);
+            r.partner_key = s.text(7);
+            r.biz_date = s.text(8);
+            r.due_date = s.text(9);
+            r.amount_cents = s.i64(10);
+            r.settled_cents = s.i64(11);
+            r.outstanding_cents = r.amount_cents - r.settled_cents;
+            r.status = s.text(12);
+            rows.push_back(std::move(r));
+        }
+    });
+    return rows;
+}
+
+} // namespace mirvel

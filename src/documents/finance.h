@@ -1,0 +1,49 @@
+// Receivable and payable entries (ar_ap_entry) as the finance page lists
+// them. The engine writes one entry per posted document at what the partner
+// owes; settlements (settlement.h) are the only writers of settled_cents.
+// Entry invariants kept by every writer:
+//   1. settled_cents is the sum of the allocation rows that point at the entry;
+//   2. status follows settled_cents: OPEN at 0, SETTLED when equal to the
+//      amount, else PARTIAL; VOIDED (document reversed) stays VOIDED;
+//   3. the outstanding amount keeps the sign of the amount and never passes 0.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mirvel {
+
+class Db;
+
+struct ArApRow {
+    int64_t id = 0;
+    int64_t doc_id = 0;             // 0 for opening-balance rows
+    std::string doc_no;
+    std::string doc_type;           // kind code, or OPENING_AR / OPENING_AP
+    int direction = 1;              // 1 receivable, -1 payable
+    int64_t partner_id = 0;         // archive id the document named, 0 when typed by name
+    std::string partner_name;       // as it stood when the entry was written
+    std::string partner_key;        // as written; never folded in storage
+    std::string biz_date;
+    std::string due_date;
+    int64_t amount_cents = 0;       // negative for returns
+    int64_t settled_cents = 0;
+    int64_t outstanding_cents = 0;  // amount - settled
+    std::string status;
+};
+
+class FinanceService {
+public:
+    explicit FinanceService(Db& db) : db_(db) {}
+
+    // direction 0 both, 1 receivables, -1 payables (anything else: nothing).
+    // partner_key empty: every partner; else every key aliasing the same
+    // partner. status empty: all but VOIDED; else exactly that status.
+    // Newest business date first, then higher id first.
+    std::vector<ArApRow> entries(int direction, const std::string& partner_key, const std::string& status) const;
+
+private:
+    Db& db_;
+};
+
+} // namespace mirvel

@@ -1,0 +1,162 @@
+// GET /api/ar-ap, GET and POST /api/settlements, POST
+// /api/settlements/(\d+)/reverse. Handlers decode, call FinanceService or
+// SettlementService and encode; refusals travel as AppError. Request input is
+// read strictly: a member of the wrong type, a number beyond 64 bits or a
+// query value that names nothing is answered 400 before any service runs.
+#include "documents/finance_routes.h"
+
+#include <cmath>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "documents/finance.h"
+#include "documents/settlement.h"
+#include "masterdata/json_input.h"
+#include "server/http_json.h"
+#include "server/services.h"
+
+namespace mirvel {
+
+namespace {
+
+// The figures cover only documents approved since schema version 7.
+constexpr const char* kDataScopeHeader = "X-Mirvel-Data-Scope";
+constexpr const char* kDataScope = "ar_ap_since_v7";
+
+[[noreturn]] void bad_request(const std::string& message) { throw AppError("BAD_REQUEST", message); }
+
+std::string first_param(const httplib::Request& req, const char* name) {
+    return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+// Entry list: absent is both; "-1" or "AP" payables; "", "0", "1" or "AR"
+// receivables. Anything else is a mistake the client should hear about.
+int entry_direction(const httplib::Request& req) {
+    if (!req.has_param("direction")) return 0;
+    const std::string v = req.get_param_value("direction");
+    if (v == "-1" || v == "AP") return -1;
+    if (v.empty() || v == "0" || v == "1" || v == "AR") return 1;
+    bad_request("参数 direction 无效: " + v + "（应为 1、-1、AR 或 AP）");
+}
+
+// Settlement list: absent is both; "-1" payments; "", "0", "1", "AR" and
+// "AP" receipts (the settlement list has no payable word).
+int settlement_direction(const httplib::Request& req) {
+    if (!req.has_param("direction")) return 0;
+    const std::string v = req.get_param_value("direction");
+    if (v == "-1") return -1;
+    if (v.empty() || v == "0" || v == "1" || v == "AR" || v == "AP") return 1;
+    bad_request("参数 direction 无效: " + v + "（应为 1 或 -1）");
+}
+
+// Money and ids are whole numbers: a fraction is refused rather than cut.
+void read_integer(const nlohmann::json& obj, const char* key, int64_t& out) {
+    const auto it = obj.find(key);
+    if (it != obj.end() && it->is_number_float()) {
+        const double d = it->get<double>();
+        if (!std::isfinite(d) || std::trunc(d) != d) bad_request(std::string("字段 ") + key + " 应为整数");
+    }
+    read_member(obj, key, out);
+}
+
+SettlementCreateInput settlement_input(const nlohmann::json& body) {
+    const nlohmann::json& obj = require_object(body);
+    SettlementCreateInput in;
+    int64_t direction = 1;
+    read_integer(obj, "direction", direction);
+    // Only 1 and -1 mean anything; a value beyond int must not wrap into one.
+    in.direction = direction == 1 || direction == -1 ? static_cast<int>(direction) : 0;
+    read_member(obj, "partner_key", in.partner_key);
+    read_member(obj, "partner_name", in.partner_name);
+    read_integer(obj, "amount_cents", in.amount_cents);
+    read_integer(obj, "account_id", in.account_id);
+    read_member(obj, "method", in.method);
+    read_member(obj, "operator", in.operator_name);
+    read_member(obj, "settled_on", in.settled_on);
+    read_member(obj, "note", in.note);
+    const auto it = obj.find("allocations");
+    if (it != obj.end() && !it->is_null()) {
+        if (!it->is_array()) bad_request("字段 allocations 应为数组");
+        for (const nlohmann::json& item : *it) {
+            if (!item.is_object()) bad_request("字段 allocations 的每一项应为对象");
+            AllocationInput a;
+            read_integer(item, "entry_id", a.entry_id);
+            read_integer(item, "amount_cents", a.amount_cents);
+            in.allocations.push_back(a);
+        }
+    }
+    return in;
+}
+
+nlohmann::json entry_json(const ArApRow& r) {
+    nlohmann::json j = nlohmann::json::object();
+    j["id"] = r.id;
+    j["doc_id"] = r.doc_id;
+    j["doc_no"] = r.doc_no;
+    j["doc_type"] = r.doc_type;
+    j["direction"] = r.direction;
+    j["partner_id"] = r.partner_id;
+    j["partner_name"] = r.partner_name;
+    j["partner_key"] = r.partner_key;
+    j["biz_date"] = r.biz_date;
+    j["due_date"] = r.due_date;
+    j["amount_cents"] = r.amount_cents;
+    j["settled_cents"] = r.settled_cents;
+    j["outstanding_cents"] = r.outstanding_cents;
+    j["status"] = r.status;
+    return j;
+}
+
+nlohmann::json settlement_json(const SettlementRow& r) {
+    nlohmann::json j = nlohmann::json::object();
+    j["id"] = r.id;
+    j["settle_no"] = r.settle_no;
+    j["direction"] = r.direction;
+    j["partner_key"] = r.partner_key;
+    j["partner_name"] = r.partner_name;
+    j["amount_cents"] = r.amount_cents;
+    j["settled_on"] = r.settled_on;
+    j["reverses_id"] = r.reverses_id;
+    j["note"] = r.note;
+    j["account_id"] = r.account_id;
+    j["method"] = r.method;
+    j["operator"] = r.operator_name;
+    return j;
+}
+
+} // namespace
+
+void register_finance_routes(httplib::Server& server, Services& services) {
+    Services* svc = &services;
+    server.Get("/api/ar-ap", guard("finance.read", [svc](const httplib::Request& req, httplib::Response& res) {
+        const int direction = entry_direction(req);
+        nlohmann::json list = nlohmann::json::array();
+        for (const ArApRow& row :
+             svc->finance.entries(direction, first_param(req, "partner_key"), first_param(req, "status"))) {
+            list.push_back(entry_json(row));
+        }
+        json_ok(res, list);
+        res.set_header(kDataScopeHeader, kDataScope);
+    }));
+    server.Get("/api/settlements", guard("finance.read", [svc](const httplib::Request& req, httplib::Response& res) {
+        const int direction = settlement_direction(req);
+        nlohmann::json list = nlohmann::json::array();
+        for (const SettlementRow& row : svc->settlement.list(direction, first_param(req, "partner_key"))) {
+            list.push_back(settlement_json(row));
+        }
+        json_ok(res, list);
+        res.set_header(kDataScopeHeader, kDataScope);
+    }));
+    server.Post("/api/settlements", guard("finance.write", [svc](const httplib::Request& req, httplib::Response& res) {
+        json_ok(res, settlement_json(svc->settlement.create(settlement_input(json_body(req)))));
+    }));
+    server.Post(R"(/api/settlements/(\d+)/reverse)",
+                guard("finance.write", [svc](const httplib::Request& req, httplib::Response& res) {
+                    json_ok(res, settlement_json(svc->settlement.reverse(parse_path_id(req.matches[1].str()))));
+                }));
+}
+
+} // namespace mirvel

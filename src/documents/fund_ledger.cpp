@@ -1,0 +1,130 @@
+// The fund ledger and account balances: read-only sums over settlement rows
+// and the opening balances of the fund accounts. A reversal row carries the
+// negated amount, so it moves the balance back while showing its absolute
+// amount in the column of its direction.
+#include "documents/fund_ledger.h"
+
+#include "core/db.h"
+#include "core/error.h"
+#include "documents/settlement.h"
+
+namespace mirvel {
+
+namespace {
+
+constexpr const char* kNoStart = "0000-01-01";
+constexpr const char* kNoEnd = "9999-12-31";
+
+int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
+
+} // namespace
+
+std::vector<FundLedgerRow> SettlementService::ledger(int64_t account_id, const std::string& from,
+                                                     const std::string& to) const {
+    std::vector<FundLedgerRow> rows;
+    db_.read([&](sqlite3* conn) {
+        int64_t balance = 0;
+        if (account_id == -1) {
+            Stmt s(conn, "SELECT COALESCE(SUM(opening_cents), 0) FROM fund_account WHERE is_deleted = 0;");
+            s.step();
+            balance = s.i64(0);
+        } else if (account_id > 0) {
+            // A deleted account is still found: its history stays readable.
+            Stmt s(conn, "SELECT opening_cents FROM fund_account WHERE id = ?;");
+            s.bind(1, account_id);
+            if (!s.step()) throw AppError("NOT_FOUND", "资金账户不存在");
+            balance = s.i64(0);
+        }
+
+        const std::string start = from.empty() ? kNoStart : from;
+        const std::string end = to.empty() ? kNoEnd : to;
+        {
+            Stmt s(conn,
+                   "SELECT COALESCE(SUM(CASE WHEN direction = 1 THEN amount_cents ELSE -amount_cents END), 0) "
+                   "FROM settlement WHERE (? = -1 OR account_id = ?) AND settled_on < ?;");
+            s.bind(1, account_id).bind(2, account_id).bind(3, start);
+            s.step();
+            balance += s.i64(0);
+        }
+
+        FundLedgerRow opening;
+        opening.opening = true;
+        opening.settled_on = start == kNoStart ? "" : start;
+        opening.note = "期初余额";
+        opening.balance_cents = balance;
+        rows.push_back(std::move(opening));
+
+        Stmt s(conn,
+               "SELECT settled_on, settle_no, partner_name, method, operator, note, direction, amount_cents "
+               "FROM settlement WHERE (? = -1 OR account_id = ?) AND settled_on >= ? AND settled_on <= ? "
+               "ORDER BY settled_on, id;");
+        s.bind(1, account_id).bind(2, account_id).bind(3, start).bind(4, end);
+        while (s.step()) {
+            FundLedgerRow r;
+            r.settled_on = s.text(0);
+            r.settle_no = s.text(1);
+            r.partner_name = s.text(2);
+            r.method = s.text(3);
+            r.operator_name = s.text(4);
+            r.note = s.text(5);
+            r.direction = static_cast<int>(s.i64(6));
+            const int64_t amount = s.i64(7);
+            if (r.direction == 1) {
+                balance += amount;
+                r.income_cents = magnitude(amount);
+            } else {
+                balance -= amount;
+                r.expense_cents = magnitude(amount);
+            }
+            r.balance_cents = balance;
+            rows.push_back(std::move(r));
+        }
+    });
+    return rows;
+}
+
+std::vector<FundBalanceRow> SettlementService::account_balances(const std::string& as_of) const {
+    std::vector<FundBalanceRow> rows;
+    const std::string cutoff = as_of.empty() ? kNoEnd : as_of;
+    db_.read([&](sqlite3* conn) {
+        {
+            Stmt s(conn,
+                   "SELECT a.id, a.code, a.name, a.kind, a.opening_cents, "
+                   "COALESCE(SUM(CASE WHEN s.direction = 1 THEN s.amount_cents ELSE 0 END), 0), "
+                   "COALESCE(SUM(CASE WHEN s.direction = -1 THEN s.amount_cents ELSE 0 END), 0) "
+                   "FROM fund_account a LEFT JOIN settlement s ON s.account_id = a.id AND s.settled_on <= ? "
+                   "WHERE a.is_deleted = 0 GROUP BY a.id ORDER BY a.sort_order, a.id;");
+            s.bind(1, cutoff);
+            while (s.step()) {
+                FundBalanceRow r;
+                r.id = s.i64(0);
+                r.code = s.text(1);
+                r.name = s.text(2);
+                r.kind = s.text(3);
+                r.opening_cents = s.i64(4);
+                r.inflow_cents = s.i64(5);
+                r.outflow_cents = s.i64(6);
+                r.balance_cents = r.opening_cents + r.inflow_cents - r.outflow_cents;
+                rows.push_back(std::move(r));
+            }
+        }
+        Stmt s(conn,
+               "SELECT COUNT(*), COALESCE(SUM(CASE WHEN direction = 1 THEN amount_cents ELSE 0 END), 0), "
+               "COALESCE(SUM(CASE WHEN direction = -1 THEN amount_cents ELSE 0 END), 0) "
+               "FROM settlement WHERE account_id = 0 AND settled_on <= ?;");
+        s.bind(1, cutoff);
+        s.step();
+        if (s.i64(0) > 0) {
+            FundBalanceRow r;
+            r.name = "未指定账户";
+            r.kind = "OTHER";
+            r.inflow_cents = s.i64(1);
+            r.outflow_cents = s.i64(2);
+            r.balance_cents = r.inflow_cents - r.outflow_cents;
+            rows.push_back(std::move(r));
+        }
+    });
+    return rows;
+}
+
+} // namespace mirvel

@@ -1,0 +1,37 @@
+// The money side of settlements: the records of the fund ledger (movements of
+// one account, of all accounts, or of settlements without an account, with a
+// running balance) and of account balances as of a date. The queries are
+// SettlementService::ledger and ::account_balances (fund_ledger.cpp); reports
+// and printing call them directly. Read-only.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace mirvel {
+
+struct FundLedgerRow {
+    bool opening = false;       // true only on the first line
+    std::string settled_on;     // opening line: the range's start, empty when unbounded
+    std::string settle_no;
+    std::string partner_name;
+    std::string method;         // CASH, BANK, WECHAT, ALIPAY, OTHER; empty on old rows
+    std::string operator_name;  // who handled the money
+    std::string note;           // "期初余额" on the opening line; reversals begin "撤销"
+    int direction = 0;          // 1 receipt, -1 payment, 0 on the opening line
+    int64_t income_cents = 0;   // |amount| of a receipt (a reversed receipt shows here too)
+    int64_t expense_cents = 0;  // |amount| of a payment
+    int64_t balance_cents = 0;  // running balance after this line
+};
+
+struct FundBalanceRow {
+    int64_t id = 0;             // 0 on the line of settlements without an account
+    std::string code;
+    std::string name;
+    std::string kind;
+    int64_t opening_cents = 0;
+    int64_t inflow_cents = 0;   // signed sum of receipts; reversals net out
+    int64_t outflow_cents = 0;  // signed sum of payments; reversals net out
+    int64_t balance_cents = 0;  // opening + inflow - outflow
+};
+
+} // namespace mirvel

@@ -1,0 +1,167 @@
+// Audit log API; see audit_api.h. No parameter is ever refused: unreadable
+// numbers fall back to their defaults, unknown formats give CSV.
+#include "server/audit_api.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "core/context.h"
+#include "core/csv.h"
+#include "core/db.h"
+#include "core/xlsx_writer.h"
+#include "server/http_json.h"
+#include "server/services.h"
+
+namespace mirvel {
+
+namespace {
+
+using nlohmann::json;
+
+std::string param_text(const httplib::Request& req, const char* name) {
+    return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+// Leading blanks, an optional sign, then digits up to the first non-digit
+// ("12abc" is 12). No digit, or beyond 64 bits: the default.
+int64_t param_int(const httplib::Request& req, const char* name, int64_t fallback) {
+    if (!req.has_param(name)) return fallback;
+    const std::string value = req.get_param_value(name);
+    const char* begin = value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE) return fallback;
+    return n;
+}
+
+// The filter keeps pages as 32-bit numbers: larger requests are clamped, not
+// wrapped, so page=4294967297 does not turn into page 1.
+int32_t clamp32(int64_t v) {
+    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+AuditFilter filter_from_request(const httplib::Request& req) {
+    AuditFilter f;
+    f.date_from = param_text(req, "from");
+    f.date_to = param_text(req, "to");
+    f.entity = param_text(req, "entity");
+    f.entity_id = param_int(req, "entity_id", 0);
+    f.actor = param_text(req, "actor");
+    f.client_ip = param_text(req, "client_ip");
+    f.request_id = param_text(req, "request_id");
+    f.page = clamp32(param_int(req, "page", 1));
+    f.page_size = clamp32(param_int(req, "page_size", 50));
+    return f;
+}
+
+// The filter in words, "；"-joined, or "全部记录" when nothing is set.
+std::string scope_text(const AuditFilter& f) {
+    std::vector<std::string> parts;
+    if (!f.date_from.empty()) parts.push_back("开始 " + f.date_from);
+    if (!f.date_to.empty()) parts.push_back("结束 " + f.date_to);
+    if (!f.entity.empty()) parts.push_back("对象类型 " + f.entity);
+    if (f.entity_id > 0) parts.push_back("对象 id " + std::to_string(f.entity_id));
+    if (!f.actor.empty()) parts.push_back("操作人 " + f.actor);
+    if (!f.client_ip.empty()) parts.push_back("来源 IP " + f.client_ip);
+    if (!f.request_id.empty()) parts.push_back("请求号 " + f.request_id);
+    if (parts.empty()) return "全部记录";
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += "；";
+        out += parts[i];
+    }
+    return out;
+}
+
+json row_json(const AuditRow& r) {
+    return json{{"id", r.id},           {"at", r.at},           {"actor", r.actor},
+                {"action", r.action},   {"entity", r.entity},   {"entity_id", r.entity_id},
+                {"entity_no", r.entity_no}, {"detail", r.detail}, {"client_ip", r.client_ip},
+                {"request_id", r.request_id}};
+}
+
+const std::vector<std::string> kExportHeader = {"时间", "操作人", "动作", "对象类型", "对象 id", "来源 IP", "请求号", "摘要"};
+
+std::string export_xlsx(const std::vector<AuditRow>& rows, const std::string& scope, const std::string& now) {
+    XlsxSheet sheet("审计日志");
+    sheet.add_text_row({"报表", "审计日志"});
+    sheet.add_text_row({"筛选条件", scope});
+    sheet.add_text_row({"导出时间", now});
+    sheet.add_text_row({"共", std::to_string(rows.size()) + " 条"});
+    sheet.add_text_row({});
+    sheet.add_header_row(kExportHeader);
+    for (const AuditRow& r : rows) {
+        sheet.add_row({XlsxCell::text(r.at), XlsxCell::text(r.actor), XlsxCell::text(r.action),
+                       XlsxCell::text(r.entity), XlsxCell::integer(r.entity_id), XlsxCell::text(r.client_ip),
+                       XlsxCell::text(r.request_id), XlsxCell::text(r.detail)});
+    }
+    return sheet.build();
+}
+
+// Names, the request id a client sent and the detail are free text; the time,
+// the id and the fixed labels are the system's own.
+std::string export_csv(const std::vector<AuditRow>& rows, const std::string& scope, const std::string& now) {
+    std::string out(kCsvBom);
+    csv_row(out, {CsvField::plain("报表"), CsvField::plain("审计日志")});
+    csv_row(out, {CsvField::plain("筛选条件"), CsvField(scope)});
+    csv_row(out, {CsvField::plain("导出时间"), CsvField::plain(now)});
+    csv_row(out, {CsvField::plain("共"), CsvField::plain(std::to_string(rows.size()) + " 条")});
+    csv_row(out, {});
+    std::vector<CsvField> header;
+    for (const std::string& h : kExportHeader) header.push_back(CsvField::plain(h));
+    csv_row(out, header);
+    for (const AuditRow& r : rows) {
+        csv_row(out, {CsvField::plain(r.at), CsvField(r.actor), CsvField(r.action), CsvField(r.entity),
+                      CsvField::integer(r.entity_id), CsvField(r.client_ip), CsvField(r.request_id),
+                      CsvField(r.detail)});
+    }
+    return out;
+}
+
+} // namespace
+
+void register_audit_routes(httplib::Server& server, Services& services) {
+    Db& db = services.db;
+    server.Get("/api/audit-logs", guard("audit.read", [&db](const httplib::Request& req, httplib::Response& res) {
+                   const AuditPage page = audit_query(db, filter_from_request(req));
+                   json items = json::array();
+                   for (const AuditRow& r : page.rows) items.push_back(row_json(r));
+                   json_ok(res, json{{"items", std::move(items)},
+                                     {"total", page.total},
+                                     {"page", page.page},
+                                     {"page_size", page.page_size}});
+               }));
+
+    server.Get("/api/audit-logs/export",
+               guard("audit.read", [&db](const httplib::Request& req, httplib::Response& res) {
+                   const AuditFilter filter = filter_from_request(req);
+                   // Every row is read before the answer is touched, so a
+                   // failing read never leaves a partial file.
+                   const std::vector<AuditRow> rows = audit_all(db, filter);
+                   const bool xlsx = req.has_param("format") && req.get_param_value("format") == "xlsx";
+                   const std::string now = now_text();
+                   std::string date = now.substr(0, 10);
+                   std::erase(date, '-');
+                   const std::string scope = scope_text(filter);
+                   std::string file_name = "audit-logs-" + date;
+                   if (xlsx) {
+                       file_name += ".xlsx";
+                       res.set_content(export_xlsx(rows, scope, now),
+                                       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+                   } else {
+                       file_name += ".csv";
+                       res.set_content(export_csv(rows, scope, now), "text/csv; charset=utf-8");
+                   }
+                   res.set_header("Content-Disposition", "attachment; filename=\"" + file_name + "\"");
+                   res.status = 200;
+               }));
+}
+
+} // namespace mirvel

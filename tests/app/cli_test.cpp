@@ -1,0 +1,394 @@
+// The built executable, run as users and scripts run it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/options.h"
+#include "backup/backup.h"
+#include "core/db.h"
+#include "core/migrations.h"
+#include "process.h"
+#include "support/paths.h"
+
+namespace mirvel {
+namespace {
+
+using test::Child;
+using test::ProcessResult;
+using test::run_binary;
+
+// Environment that keeps the child away from the real home directory and
+// from any configuration or log settings of the machine running the tests.
+std::map<std::string, std::string> clean_env(const std::filesystem::path& home) {
+    return {{"HOME", home.string()},       {"XDG_DATA_HOME", (home / "xdg").string()},
+            {"MIRVEL_CONFIG", ""},         {"MIRVEL_LOG_DIR", ""},
+            {"MIRVEL_LOG_LEVEL", ""},      {"MIRVEL_PASSWORD", ""}};
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int backup_count_in(const std::filesystem::path& dir) { return backup_status(dir).count; }
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact standard output, or "*" for "not checked"
+    std::string err;  // expected inside standard error, "" for nothing
+};
+
+class CliTableTest : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CliTableTest, ExitStatusAndOutput) {
+    const CliCase& c = GetParam();
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    auto expand = [&](std::string text) {
+        for (auto [mark, value] : {std::pair{"@data", data.string()}, std::pair{"@home", home.string()}}) {
+            size_t at = text.find(mark);
+            if (at != std::string::npos) text.replace(at, 5, value);
+        }
+        return text;
+    };
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(expand(a));
+    ProcessResult r = run_binary(args, clean_env(home));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.out != "*") {
+        EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        // The handler's own line comes last, after the line of the logger,
+        // which has not started yet and writes to standard error too.
+        const std::string tail = "\n" + expand(c.err) + "\n";
+        EXPECT_TRUE(r.err.size() >= tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+            << r.err;
+        EXPECT_NE(r.err.find("[ERROR] [tid:"), std::string::npos) << r.err;
+    }
+}
+
+const std::string kUsagePrefix = "青柚进销存 1.0.2\n\n用法: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliTableTest,
+    ::testing::Values(
+        CliCase{"version", {"--version"}, 0, "1.0.2\n", ""},
+        CliCase{"version_stops_parsing", {"--data", "@data", "--version", "--bogus"}, 0, "1.0.2\n", ""},
+        CliCase{"bogus_before_version", {"--bogus", "--version"}, 1, "", "启动失败: 无法识别的参数: --bogus"},
+        CliCase{"unknown", {"--bogus"}, 1, "", "启动失败: 无法识别的参数: --bogus"},
+        CliCase{"value_missing", {"--data"}, 1, "", "启动失败: 无法识别的参数: --data"},
+        CliCase{"port_text", {"--port", "80x"}, 1, "", "启动失败: --port 需要 1–65535 的整数，收到: 80x"},
+        CliCase{"port_range", {"--port", "65536"}, 1, "", "启动失败: --port 应在 1–65535 之间"},
+        CliCase{"help_after_port_check", {"--help", "--port", "0"}, 1, "", "启动失败: --port 应在 1–65535 之间"},
+        CliCase{"preview_format", {"--partner-preview-format", "JSON"}, 1, "",
+                "启动失败: --partner-preview-format 只支持 text/json/csv"},
+        CliCase{"missing_config", {"--data", "@data", "--config", "@home/none.toml"}, 1, "",
+                "启动失败: 指定的配置文件不存在：@home/none.toml"}),
+    [](const ::testing::TestParamInfo<CliCase>& info) { return std::string(info.param.name); });
+
+TEST(CliTest, HelpPrintsTheUsageText) {
+    auto home = test::temp_dir("cli");
+    for (const char* flag : {"--help", "-h"}) {
+        ProcessResult r = run_binary({flag, "--data", (home / "d").string()}, clean_env(home));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage_text(test::binary_path().string()));
+    }
+    // --version and --help create no directory.
+    EXPECT_FALSE(std::filesystem::exists(home / "d"));
+}
+
+TEST(CliTest, ConfigErrorsNameFileAndLine) {
+    auto home = test::temp_dir("cli");
+    auto cfg = home / "bad.toml";
+    std::ofstream(cfg) << "# settings\n[server]\nport = 70000\n";
+    ProcessResult r = run_binary({"--data", (home / "d").string(), "--config", cfg.string()}, clean_env(home));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("启动失败: " + cfg.string() + " 第 3 行：server.port 应在 1–65535 之间\n"), std::string::npos)
+        << r.err;
+    // Through MIRVEL_CONFIG as well.
+    auto env = clean_env(home);
+    std::ofstream(home / "bad2.toml") << "[Server]\n";
+    env["MIRVEL_CONFIG"] = (home / "bad2.toml").string();
+    r = run_binary({"--data", (home / "d").string()}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("第 1 行：未知配置段：[Server]"), std::string::npos) << r.err;
+}
+
+TEST(CliTest, BackupsNeedAnExistingDatabaseAndCreateNothing) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    for (const char* flag : {"--backup", "--backup-daily"}) {
+        ProcessResult r = run_binary({flag, "--data", data.string()}, clean_env(home));
+        EXPECT_EQ(r.status, 1) << flag;
+        EXPECT_NE(r.err.find("启动失败: 数据库不存在，无法备份：" + (data / "app.db").string()), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(data / "app.db")) << flag;
+        EXPECT_FALSE(std::filesystem::exists(data / "backups")) << flag;
+        EXPECT_FALSE(std::filesystem::exists(data / "app.lock")) << flag;  // one-shots skip the lock
+    }
+}
+
+TEST(CliTest, SetPasswordThenBackups) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    auto env = clean_env(home);
+
+    // Without a password the database is still migrated, then the run fails.
+    ProcessResult r = run_binary({"--data", data.string(), "--set-password", "admin"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("启动失败: 请通过环境变量 MIRVEL_PASSWORD 提供新口令"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("数据库结构版本: v" + std::to_string(target_schema_version()) + "\n"), std::string::npos);
+
+    env["MIRVEL_PASSWORD"] = "long-enough-1";
+    r = run_binary({"--data", data.string(), "--set-password", "nobody"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("启动失败: "), std::string::npos);
+
+    r = run_binary({"--data", data.string(), "--set-password", "admin"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("口令已更新: admin\n"), std::string::npos) << r.out;
+    {
+        Db db(data / "app.db", 1);
+        db.read([](sqlite3* c) {
+            Stmt s(c, "SELECT password_hash, must_change_password FROM app_user WHERE id = 1;");
+            ASSERT_TRUE(s.step());
+            EXPECT_EQ(s.text(0).rfind("$argon2id$", 0), 0u);
+            EXPECT_EQ(s.i64(1), 1);  // an account that had no password must change it
+        });
+    }
+
+    r = run_binary({"--data", data.string(), "--backup"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("备份完成: (\\S+) \\((\\d+) 字节\\)\n"))) << r.out;
+    EXPECT_EQ(std::to_string(std::filesystem::file_size(m[1].str())), m[2].str());
+    EXPECT_NE(m[1].str().find("-manual"), std::string::npos);
+
+    // The manual backup of today makes the daily one not due.
+    r = run_binary({"--data", data.string(), "--backup-daily"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("跳过每日备份: 今天已备份\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(data / "app.lock"));
+}
+
+TEST(CliTest, DailyBackupOneShot) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    {
+        Db db(data / "app.db", 1);
+        migrate(db);
+    }
+    ProcessResult r = run_binary({"--data", data.string(), "--backup-daily"}, clean_env(home));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("每日备份完成: \\S+-daily\\.db \\(\\d+ 字节\\)，清理旧备份 0 份\n")))
+        << r.out;
+    r = run_binary({"--data", data.string(), "--backup-daily"}, clean_env(home));
+    EXPECT_NE(r.out.find("跳过每日备份: 今天已备份\n"), std::string::npos) << r.out;
+}
+
+TEST(CliTest, OlderSchemaIsBackedUpBeforeMigrating) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    {
+        Db db(data / "app.db", 1);
+        migrate(db, 20);
+    }
+    auto env = clean_env(home);
+    env["MIRVEL_PASSWORD"] = "long-enough-1";
+    ProcessResult r = run_binary({"--data", data.string(), "--set-password", "admin"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("迁移前备份: (\\S+-pre-v20\\.db)\n"))) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(m[1].str()));
+    Db copy(m[1].str(), 1);
+    EXPECT_EQ(copy.schema_version(), 20);
+    Db live(data / "app.db", 1);
+    EXPECT_EQ(live.schema_version(), target_schema_version());
+}
+
+TEST(CliTest, NewerDatabaseIsRefusedAndLeftAlone) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    {
+        Db db(data / "app.db", 1);
+        migrate(db);
+        db.write_raw([](sqlite3* c) { exec_sql(c, "PRAGMA user_version = 999;"); });
+    }
+    const std::string before = read_file(data / "app.db");
+    auto env = clean_env(home);
+    env["MIRVEL_PASSWORD"] = "long-enough-1";
+    const std::vector<std::vector<std::string>> runs = {
+        {"--data", data.string(), "--set-password", "admin"},
+        {"--data", data.string(), "--server", "--listen", "127.0.0.1", "--port", std::to_string(test::free_port())},
+        {"--data", data.string(), "--backup"},
+    };
+    for (const auto& args : runs) {
+        ProcessResult r = run_binary(args, env);
+        EXPECT_EQ(r.status, 1) << args[2] << r.out << r.err;
+        EXPECT_NE(r.err.find("启动失败: "), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(data / "app.db"), before);
+    EXPECT_EQ(backup_count_in(data / "backups"), 0);
+}
+
+TEST(CliTest, RestoreIsRefusedHonestly) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    auto env = clean_env(home);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--restore", "x.db"}, "此版本尚未提供数据库恢复功能"},
+        {{"--restore", "x.db", "--backup"}, "--backup / --backup-daily 与 --restore 不能同时使用"},
+        {{"--restore", "x.db", "--set-password", "admin"}, "--set-password / --partner-preview 与 --restore 不能同时使用"},
+        {{"--partner-preview"}, "数据库不存在，无法预览："},
+    };
+    for (auto [args, message] : cases) {
+        args.push_back("--data");
+        args.push_back(data.string());
+        ProcessResult r = run_binary(args, env);
+        EXPECT_EQ(r.status, 1) << message;
+        EXPECT_NE(r.err.find("启动失败: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(data / "app.db")) << message;
+    }
+}
+
+// The done test: network mode starts, migrates, takes its daily backup,
+// serves /api/health, refuses a second instance, and stops on SIGTERM with 0.
+TEST(CliTest, NetworkModeServesAndStopsOnSigterm) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    const int port = test::free_port();
+    Child server({"--server", "--listen", "127.0.0.1", "--port", std::to_string(port), "--data", data.string()},
+                 clean_env(home));
+    ASSERT_TRUE(server.wait_for_output("服务地址: http://127.0.0.1:" + std::to_string(port) + "/\n")) << server.err();
+    const std::string out = server.out();
+    EXPECT_EQ(out.substr(0, out.find('\n')), "青柚进销存 1.0.2 (Linux / 网络版)");
+    EXPECT_NE(out.find("监听:     127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_NE(out.find("警告: 内置管理员尚未设置口令。请先执行（服务可先停止）:\n"), std::string::npos);
+
+    std::string body;
+    ASSERT_EQ(test::http_get_status(port, "/api/health", &body), 200);
+    EXPECT_NE(body.find("\"mode\":\"server\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\"schema_version\":" + std::to_string(target_schema_version())), std::string::npos);
+    EXPECT_EQ(read_file(data / "app.lock"), std::to_string(server.pid()) + "\n");
+
+    // A second full start on the same data directory.
+    const std::string busy = "已有青柚进销存实例在使用该数据目录（PID " + std::to_string(server.pid()) +
+                             "），本次启动已退出。如果确认没有其他实例，可删除锁文件后重试：" + (data / "app.lock").string() + "\n";
+    ProcessResult second = run_binary({"--server", "--port", std::to_string(test::free_port()), "--data", data.string()},
+                                      clean_env(home));
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, busy);
+    ProcessResult restore = run_binary({"--restore", "x.db", "--data", data.string()}, clean_env(home));
+    EXPECT_EQ(restore.status, 1);
+    EXPECT_EQ(restore.out, busy + "恢复需要独占数据目录，请先停止服务再重试。\n");
+
+    // The daily backup thread has taken today's backup.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (backup_count_in(data / "backups") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(backup_count_in(data / "backups"), 1);
+
+    server.signal(SIGTERM);
+    ProcessResult end = server.wait();
+    EXPECT_EQ(end.status, 0) << end.err;
+    const std::string log = read_file(data / "logs" / "app.log");
+    EXPECT_NE(log.find("] 启动 版本=1.0.2 模式=server 数据目录=" + data.string() + " 监听=127.0.0.1:" +
+                       std::to_string(port) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] 退出\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] 日志关闭\n"), std::string::npos);
+    // The lock is free again.
+    ProcessResult after = run_binary({"--data", data.string(), "--backup"}, clean_env(home));
+    EXPECT_EQ(after.status, 0) << after.err;
+}
+
+TEST(CliTest, LocalModePrintsTheStartUrlAndStops) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    Child app({"--data", data.string()}, clean_env(home));
+    ASSERT_TRUE(app.wait_for_output("访问地址: ")) << app.err();
+    ASSERT_TRUE(app.wait_for_output("请用浏览器打开")) << app.out();
+    const std::string out = app.out();
+    EXPECT_EQ(out.substr(0, out.find('\n')), "青柚进销存 1.0.2 (Linux / 单机版)");
+    EXPECT_NE(out.find("监听:     127.0.0.1:自动端口\n"), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("访问地址: http://127\\.0\\.0\\.1:(\\d+)/#t=[0-9a-f]{64}\n"))) << out;
+    const int port = std::stoi(m[1].str());
+    std::string body;
+    EXPECT_EQ(test::http_get_status(port, "/api/health", &body), 200);
+    EXPECT_NE(body.find("\"mode\":\"local\""), std::string::npos) << body;
+    const std::string log = read_file(data / "logs" / "app.log");
+    EXPECT_EQ(log.find(m[0].str().substr(m[0].str().find("#t=") + 3, 64)), std::string::npos);  // token never logged
+    app.signal(SIGTERM);
+    ProcessResult end = app.wait();
+    EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// A shutdown through the API ends either mode's wait, and the process exits 0.
+TEST(CliTest, ShutdownRequestEndsBothModes) {
+    for (bool network : {true, false}) {
+        auto home = test::temp_dir("cli");
+        auto data = home / "data";
+        const int port = test::free_port();
+        std::vector<std::string> args = {"--data", data.string()};
+        if (network) {
+            for (std::string a : {"--server", "--listen", "127.0.0.1", "--port"}) args.push_back(a);
+            args.push_back(std::to_string(port));
+        }
+        Child app(args, clean_env(home));
+        ASSERT_TRUE(app.wait_for_output(network ? "服务地址: " : "访问地址: ")) << app.err();
+        std::smatch m;
+        const std::string out = app.out();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("服务地址: http://127\\.0\\.0\\.1:(\\d+)"))) << out;
+        const std::string token = read_file(data / ".shutdown-token");
+        ASSERT_EQ(token.size(), 64u);
+        EXPECT_EQ(test::http_post_status(std::stoi(m[1].str()), "/api/system/shutdown",
+                                         {{"X-Mirvel-Shutdown-Token", token}}),
+                  200);
+        ProcessResult end = app.wait();
+        EXPECT_EQ(end.status, 0) << network << end.err;
+    }
+}
+
+// The banner of a data directory inside a OneDrive folder carries the warning;
+// the environment's log settings show in it.
+TEST(CliTest, BannerWithCloudWarningAndLogSettings) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "OneDrive" / "data";
+    auto env = clean_env(home);
+    env["MIRVEL_LOG_LEVEL"] = "warning";
+    env["MIRVEL_LOG_DIR"] = (home / "L").string();
+    ProcessResult r = run_binary({"--data", data.string(), "--backup"}, env);
+    EXPECT_EQ(r.status, 1);
+    const std::string warning = "数据目录位于 OneDrive 同步目录内，多台设备同时打开可能损坏数据库；请退出程序后把数据目录迁到本地磁盘（默认 ~/.local/share/mirvel-inventory/）。";
+    EXPECT_EQ(r.out, "青柚进销存 1.0.2 (Linux / 单机版)\n"
+                     "配置:     " + (data / "config.toml").string() + "（未找到，使用内置默认）\n"
+                     "数据目录: " + data.string() + "\n"
+                     "数据库:   " + (data / "app.db").string() + "\n"
+                     "日志:     " + (home / "L").string() + " 级别 WARN\n"
+                     "监听:     127.0.0.1:自动端口\n"
+                     "警告: " + warning + "\n");
+    const std::string log = read_file(home / "L" / "app.log");
+    EXPECT_NE(log.find("[WARN] [tid:"), std::string::npos);
+    EXPECT_NE(log.find(warning), std::string::npos);
+    EXPECT_NE(log.find("日志初始化 level=WARN dir=" + (home / "L").string() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("] 启动 版本="), std::string::npos) << log;  // an INFO line, below the level
+}
+
+} // namespace
+} // namespace mirvel
