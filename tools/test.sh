@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh --test
-cmake -S . -B build >/dev/null
+# Tests ON explicitly: tools/run.sh configures the same build directory
+# without them, and CMake would otherwise keep that choice.
+cmake -S . -B build -DMIRVEL_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$(nproc)"
 [[ -d tests/browser/node_modules ]] || (cd tests/browser && npm ci --no-audit --no-fund)
-(cd build && ctest --output-on-failure -j"$(nproc)")
+(cd build && ctest --output-on-failure --no-tests=error -j"$(nproc)")

@@ -126,20 +126,25 @@ int run(int argc, char** argv) {
     if ((opts.backup || opts.backup_daily) && !db_existed) {
         throw AppError("NOT_FOUND", "数据库不存在，无法备份：" + settings.db_path.native());
     }
-    if (opts.partner_preview) {
-        if (!db_existed) throw AppError("NOT_FOUND", "数据库不存在，无法预览：" + settings.db_path.native());
-        throw AppError("NOT_IMPLEMENTED", "此版本尚未提供客户/供应商重复预览（--partner-preview）");
+    if (opts.partner_preview && !db_existed) {
+        throw AppError("NOT_FOUND", "数据库不存在，无法预览：" + settings.db_path.native());
     }
     Db db(settings.db_path, 4);
 
-    // 7. One-shot backups; they only read the database and run before any
-    // migration.
+    // 7. One-shot actions, in this order; they only read the database and
+    // run before any migration.
     if (opts.backup) {
         BackupResult r = run_manual_backup(db, settings.data_dir, settings.backup_dir);
         say("备份完成: " + r.path.native() + " (" + std::to_string(r.bytes) + " 字节)");
         log_message(LogLevel::INFO, "手动备份 " + r.path.native() + " 字节=" + std::to_string(r.bytes));
         shutdown_logging();
         return 0;
+    }
+    if (opts.partner_preview) {
+        if (db.schema_version() <= 18) {
+            throw AppError("MIGRATION_REQUIRED", "数据库版本低于 v19，缺少税号字段；请先正常启动一次完成迁移");
+        }
+        throw AppError("NOT_IMPLEMENTED", "此版本尚未提供客户/供应商重复预览（--partner-preview），数据库未做任何改动");
     }
     if (opts.backup_daily) {
         DailyBackupOutcome o = run_daily_backup(db, settings.data_dir, settings.backup_dir);

@@ -95,10 +95,56 @@ const std::string& worksheet_prefix() {
 
 constexpr std::string_view kWorksheetSuffix = "</sheetData></worksheet>";
 
+// Length (2 to 4) of the well-formed UTF-8 sequence at text[i], whose first
+// byte is 0x80 or above; 0 when it is malformed (stray continuation byte,
+// overlong form, surrogate, beyond U+10FFFF, cut short) or is U+FFFE or
+// U+FFFF, which XML 1.0 does not allow either.
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    size_t len = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < len) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    }
+    if (c == 0xEF && byte(i + 1) == 0xBF && byte(i + 2) >= 0xBE) return 0;
+    return len;
+}
+
 void xml_escape(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
+    for (size_t i = 0; i < text.size();) {
+        const char ch = text[i];
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            // A spreadsheet program stops reading the sheet at a malformed
+            // byte and silently drops every later cell: write U+FFFD instead.
+            const size_t len = utf8_sequence_length(text, i);
+            if (len == 0) {
+                out.append("\xEF\xBF\xBD");
+                i += 1;
+            } else {
+                out.append(text.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
         switch (c) {
             case '"': out.append("&quot;"); break;
             case '&': out.append("&amp;"); break;
@@ -112,6 +158,7 @@ void xml_escape(std::string& out, std::string_view text) {
                 // Other control bytes are not allowed in XML 1.0.
                 if (c >= 0x20) out.push_back(ch);
         }
+        ++i;
     }
 }
 

@@ -15,6 +15,9 @@
 
 namespace mirvel {
 
+// Text goes into the sheet escaped, without the control bytes XML forbids,
+// and with U+FFFD for each byte that is not well-formed UTF-8 (a spreadsheet
+// program would otherwise drop the rest of the sheet).
 struct XlsxCell {
     int32_t kind = 0;   // 0 text, 1 integer, 2 money
     std::string value;  // as written: text unescaped, integer decimal, money yuan "-12.34"
@@ -26,8 +29,9 @@ struct XlsxCell {
 };
 
 // The name a sheet gets: * / : ? [ \ ] become spaces, an empty name becomes
-// "报表", a name over 31 characters is cut at a character boundary and then
-// loses its trailing spaces.
+// "报表", a name longer than spreadsheet programs allow (31 UTF-16 units: 31
+// characters, a character beyond U+FFFF counting twice) is cut at a character
+// boundary and then loses its trailing spaces.
 std::string sanitize_sheet_name(std::string name);
 
 class XlsxSheet {

@@ -3,7 +3,6 @@
 #include <argon2.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>

@@ -7,7 +7,8 @@
 //   2. a user name is never reused, not even a deleted account's;
 //   3. setting, changing or resetting a password, disabling and deleting
 //      end every session of the account.
-// Argon2id runs outside the writer lock and at most kHashSlots at a time.
+// Argon2id runs outside the writer lock and at most as many at a time as the
+// HTTP server has worker threads (64 MiB each).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -264,6 +264,35 @@ TEST(CliTest, RestoreIsRefusedHonestly) {
     }
 }
 
+// The partner preview is not part of this build: after the checks that come
+// before it (an existing database, schema v19 or later) it is refused, and a
+// --backup given with it runs first, as the one-shots are tried in order.
+TEST(CliTest, PartnerPreviewChecksThenRefuses) {
+    auto home = test::temp_dir("cli");
+    const std::pair<int, std::string> cases[] = {
+        {18, "启动失败: 数据库版本低于 v19，缺少税号字段；请先正常启动一次完成迁移"},
+        {19, "启动失败: 此版本尚未提供客户/供应商重复预览"},
+        {target_schema_version(), "启动失败: 此版本尚未提供客户/供应商重复预览"},
+    };
+    for (const auto& [version, message] : cases) {
+        auto data = home / ("v" + std::to_string(version));
+        {
+            Db db(data / "app.db", 1);
+            migrate(db, version);
+        }
+        ProcessResult r = run_binary({"--data", data.string(), "--partner-preview"}, clean_env(home));
+        EXPECT_EQ(r.status, 1) << version;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(data / "app.lock")) << version;  // the preview skips the lock
+        Db db(data / "app.db", 1);
+        EXPECT_EQ(db.schema_version(), version);  // no migration for the preview
+    }
+    auto data = home / ("v" + std::to_string(target_schema_version()));
+    ProcessResult r = run_binary({"--data", data.string(), "--partner-preview", "--backup"}, clean_env(home));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("备份完成: "), std::string::npos) << r.out;
+}
+
 // The done test: network mode starts, migrates, takes its daily backup,
 // serves /api/health, refuses a second instance, and stops on SIGTERM with 0.
 TEST(CliTest, NetworkModeServesAndStopsOnSigterm) {

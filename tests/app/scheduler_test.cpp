@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/daily_backup_scheduler.h"
 #include "backup/backup.h"
 #include "core/db.h"
+#include "core/log.h"
 #include "core/migrations.h"
 #include "support/paths.h"
 
@@ -71,6 +73,45 @@ TEST(DailyBackupSchedulerTest, FailuresDoNotEndTheThread) {
     DailyBackupScheduler s(db, dir, dir / "blocked", std::chrono::milliseconds(1));
     s.start();
     wait_for_attempts(s, 3);
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What the thread logs: one INFO line for the backup it took, nothing for an
+// attempt that finds the day done, one ERROR line for every failed attempt.
+TEST(DailyBackupSchedulerTest, LogsTakenBackupsAndFailures) {
+    auto dir = test::temp_dir("sched");
+    Db db(dir / "app.db", 2);
+    migrate(db);
+    init_logging(LogOptions{dir / "logs", LogLevel::INFO, 5242880, 3});
+    {
+        DailyBackupScheduler s(db, dir, dir / "backups", std::chrono::milliseconds(1));
+        s.start();
+        wait_for_attempts(s, 3);
+    }
+    std::ofstream(dir / "blocked") << "x";
+    {
+        DailyBackupScheduler s(db, dir, dir / "blocked", std::chrono::milliseconds(1));
+        s.start();
+        wait_for_attempts(s, 2);
+    }
+    shutdown_logging();
+    const std::string log = read_text(dir / "logs" / "app.log");
+    EXPECT_EQ(count_of(log, "] 每日备份完成，清理旧备份 0 份\n"), 1) << log;
+    EXPECT_GE(count_of(log, "[ERROR] "), 2) << log;
+    EXPECT_GE(count_of(log, "] 每日备份失败：备份目录不可写：" + (dir / "blocked").string() + "：路径不是目录\n"), 2)
+        << log;
 }
 
 // Never started: destruction has nothing to join.

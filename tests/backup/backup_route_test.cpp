@@ -54,6 +54,14 @@ TEST_F(BackupRouteTest, AdminGetsAVerifiedBackup) {
     EXPECT_EQ(test::integrity_of(backup_dir() / file), "ok");
     EXPECT_EQ(body["at"].get<std::string>().size(), 19u);
     EXPECT_EQ(backup_status(backup_dir()).last_success_file, file);
+    // The audit row names the signed-in user, not the background default.
+    std::string audit;
+    server.db().read([&](sqlite3* c) {
+        Stmt s(c, "SELECT actor || '|' || entity_no || '|' || detail FROM audit_log WHERE action = 'backup';");
+        if (s.step()) audit = s.text(0);
+        EXPECT_FALSE(s.step());
+    });
+    EXPECT_EQ(audit, "admin|manual|" + std::to_string(body["bytes"].get<int64_t>()) + " 字节");
 }
 
 TEST_F(BackupRouteTest, RoleRulesAndBusyLock) {

@@ -627,6 +627,21 @@ function register(options) {
     await warehouses.release();
     await waitUntil(async () => ({ ok: (await page.locator('main table tbody tr').count()) > 0 }), 'list arrives');
 
+    // A slow page that fails after the user moved on leaves no error behind.
+    let failUnits;
+    const unitsGate = new Promise((r) => { failUnits = r; });
+    const unitsHandler = (route) => unitsGate.then(() => route.abort('connectionreset')).catch(() => {});
+    await page.route('**/api/units', unitsHandler);
+    await page.click('#nav button[data-key="unit"]');
+    await expectText(await mountedTitle(page), '计量单位', 'slow unit page shown after 1.5 s');
+    await navigate(page, 'warehouse', '仓库');
+    const unitsFailed = page.waitForEvent('requestfailed', (r) => r.url().endsWith('/api/units'));
+    failUnits();
+    await unitsFailed;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    ok(await page.locator('#notice').isHidden(), 'the old page\'s failure is not shown on the new one');
+    await page.unroute('**/api/units', unitsHandler);
+
     // An expired session while a page is mounted returns to the login screen.
     await clearCookies(page);
     await page.click('#nav button[data-key="supplier"]');

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "support/paths.h"
@@ -83,6 +84,57 @@ TEST(Db, ErrorCodesAndMessages) {
         EXPECT_EQ(e.code(), "DB_EXEC");
         EXPECT_NE(std::string(e.what()).find(" | CREATE TABLE"), std::string::npos);
     }
+}
+
+TEST(Db, BindAndOpenFailures) {
+    auto db = open_with_table("db-bind");
+    struct Case {
+        const char* name;
+        std::function<void(Stmt&)> bind;
+        const char* message;
+    } cases[] = {
+        {"integer", [](Stmt& s) { s.bind(3, int64_t{1}); }, "绑定整数参数: column index out of range"},
+        {"text", [](Stmt& s) { s.bind(0, std::string_view("x")); }, "绑定文本参数: column index out of range"},
+    };
+    for (const auto& c : cases) {
+        db->read([&](sqlite3* conn) {
+            Stmt s(conn, "SELECT ?1 + ?2");
+            try {
+                c.bind(s);
+                ADD_FAILURE() << c.name;
+            } catch (const AppError& e) {
+                EXPECT_EQ(e.code(), "DB_ERROR") << c.name;
+                EXPECT_STREQ(e.what(), c.message) << c.name;
+            }
+        });
+    }
+    // A directory where the database file should be cannot be opened.
+    auto dir = test::temp_dir("db-open-fail");
+    std::filesystem::create_directories(dir / "app.db");
+    try {
+        Db broken(dir / "app.db", 1);
+        ADD_FAILURE() << "opened a directory";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.code(), "DB_OPEN");
+        EXPECT_EQ(std::string(e.what()).rfind("打开数据库失败: ", 0), 0u) << e.what();
+    }
+}
+
+// A read started inside a write runs on a reader and sees the last commit,
+// not the write's own changes; a write that only reads commits normally.
+TEST(Db, ReadInsideWriteSeesLastCommit) {
+    auto db = open_with_table("db-snapshot");
+    db->write([&](sqlite3* c) {
+        Stmt(c, "INSERT INTO t(v, n) VALUES ('a', 1)").run();
+        EXPECT_EQ(count_rows(*db), 0);
+        Stmt s(c, "SELECT COUNT(*) FROM t");
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(s.i64(0), 1);
+    });
+    EXPECT_EQ(count_rows(*db), 1);
+    db->write([](sqlite3* c) { Stmt(c, "SELECT COUNT(*) FROM t").run(); });
+    db->write([](sqlite3* c) { Stmt(c, "INSERT INTO t(v, n) VALUES ('b', 2)").run(); });
+    EXPECT_EQ(count_rows(*db), 2);
 }
 
 TEST(Db, ReadersAreReadOnly) {

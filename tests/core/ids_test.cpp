@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -40,4 +41,17 @@ TEST(Ids, ConstantTimeEquals) {
         {"abc", "abd", false}, {"abc", "abc", true}, {"", "", true}, {"ab", "abc", false},
     };
     for (const auto& c : cases) EXPECT_EQ(constant_time_equals(c.a, c.b), c.eq) << c.a << " " << c.b;
+}
+
+// The high bits count milliseconds since 2020-01-01 UTC; the low 12 bits come
+// from a counter that runs on across milliseconds.
+TEST(Ids, TimePartAndCounter) {
+    using namespace std::chrono;
+    const int64_t before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - 1577836800000LL;
+    const int64_t a = next_id();
+    const int64_t b = next_id();
+    const int64_t after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - 1577836800000LL;
+    EXPECT_GE(a >> 12, before);
+    EXPECT_LE(b >> 12, after);
+    EXPECT_EQ(((a & 0xFFF) + 1) & 0xFFF, b & 0xFFF);
 }

@@ -143,6 +143,8 @@ TEST(XlsxOffice, WrittenFileOpensWithTheSameCells) {
         sheet.add_row({XlsxCell::text(""), XlsxCell::integer(0), XlsxCell::money(-5), XlsxCell::text("两行\n文本")});
         sheet.add_row({XlsxCell::text("=1+2"), XlsxCell::integer(9007199254740), XlsxCell::money(100),
                        XlsxCell::text("0012")});
+        // A malformed byte must not cost the cells and rows after it.
+        sheet.add_text_row({"bad\xFF" "byte", "next"});
         sheet.add_text_row(wide);
     };
     XlsxSheet memory("审计日志/导出");
@@ -163,6 +165,7 @@ TEST(XlsxOffice, WrittenFileOpensWithTheSameCells) {
         {"螺丝, \"M3\"", "-7", "1234.56", "a<b & c>'d'"},
         {"", "0", "-0.05", "两行\n文本"},
         {"=1+2", "9007199254740", "1.00", "0012"},
+        {"bad\xEF\xBF\xBD" "byte", "next"},
         wide,
     };
     EXPECT_EQ(trimmed(parse_csv(read_file(csv))), expected);

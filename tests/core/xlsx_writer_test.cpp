@@ -205,6 +205,15 @@ TEST(XlsxWriter, Escaping) {
         {"\"", "&quot;"}, {"&", "&amp;"}, {"'", "&apos;"}, {"<", "&lt;"}, {">", "&gt;"},
         {"a\x01" "b", "ab"}, {std::string("n\0ul", 4), "nul"}, {"\t\n\r", "\t\n\r"}, {"\x7F", "\x7F"},
         {"中文", "中文"},
+        // Malformed UTF-8: one U+FFFD per bad byte, the rest of the text kept.
+        {"bad\xFFx<", "bad\xEF\xBF\xBDx&lt;"},
+        {"\x80", "\xEF\xBF\xBD"},                                              // stray continuation
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                              // overlong "/"
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},              // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+        {"\xE4\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},                              // cut short
+        {"\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},              // U+FFFF, not XML
+        {"\xEF\xBF\xBD\xF0\x9F\x98\x80\xC2\xA9", "\xEF\xBF\xBD\xF0\x9F\x98\x80\xC2\xA9"},  // well-formed
     };
     for (const auto& c : cases) {
         XlsxSheet sheet("s");
@@ -216,6 +225,8 @@ TEST(XlsxWriter, Escaping) {
     }
     XlsxSheet named("<&>");
     EXPECT_NE(part(named.build(), "xl/workbook.xml").find("name=\"&lt;&amp;&gt;\""), std::string::npos);
+    XlsxSheet bad_name("表\xFF");
+    EXPECT_NE(part(bad_name.build(), "xl/workbook.xml").find("name=\"表\xEF\xBF\xBD\""), std::string::npos);
 }
 
 TEST(XlsxWriter, ColumnLetters) {

@@ -396,7 +396,9 @@ TEST_F(UserApi, Refusals) {
                                         : admin_->send(c.method, c.path, c.body.dump(), "application/json");
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(r.json().value("code", ""), c.code);
-        if (!c.message.empty()) EXPECT_EQ(r.json().value("message", ""), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.json().value("message", ""), c.message);
+        }
     }
     EXPECT_EQ(admin_->get("/api/users").json().size(), 1u);
     EXPECT_EQ(admin_->get("/api/me").json().value("role", ""), "admin");

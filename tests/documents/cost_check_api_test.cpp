@@ -1,0 +1,163 @@
+// The cost check against a real posting history: after receipts, issues,
+// returns, transfers, counts, adjustments and reversals the replay agrees
+// with every stored balance; a balance altered by hand is found, and a
+// cost-adjustment draft made from the difference puts it right.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "doc_api_fixture.h"
+#include "documents/cost_recalc.h"
+
+using namespace mirvel;
+using namespace mirvel::test;
+
+namespace {
+
+class CostCheckApi : public DocApi {
+protected:
+    CostRecalcResult check(int64_t item = 0, int64_t warehouse = 0) {
+        return services().cost_recalc.recalculate(item, warehouse);
+    }
+    int64_t transfer(int64_t item, const std::string& qty, int64_t from, int64_t to) {
+        json b = body("STK_TRF", json::array({line(item, qty, 0)}), 0, from);
+        b["target_warehouse_id"] = to;
+        return create(b);
+    }
+    int64_t adjust(int64_t item, int64_t warehouse, int64_t cents) {
+        json b = body("CST_ADJ", json::array({json{{"item_id", item}, {"warehouse_id", warehouse},
+                                                   {"adjust_cents", cents}, {"adjust_reason", "运费分摊"}}}));
+        b["warehouse_id"] = 0;
+        return create(b);
+    }
+    int64_t other(const std::string& kind, const std::string& category, json lines) {
+        json b = body(kind, std::move(lines));
+        b["biz_category"] = category;
+        return create(b);
+    }
+    HttpResult drafts(json lines) {
+        return admin().post("/api/cost-adjustments/drafts", json{{"lines", std::move(lines)}});
+    }
+};
+
+// Receipts at two prices, an issue, a return, a transfer, counts both ways,
+// a purchase return, a cost adjustment, other receipts (one a gift worth
+// nothing) and issues, and reversals of an issue, a return, a transfer and a
+// count: the replay ends where the balances are.
+TEST_F(CostCheckApi, MixedHistoryHasNoDifference) {
+    post("PUR_IN", json::array({line(apple, "10", 1000)}), supplier);
+    post("PUR_IN", json::array({line(apple, "3", 1500)}), supplier);
+    post("SAL_OUT", json::array({line(apple, "4", 3000)}), customer);
+    const int64_t sales_return = post("SAL_RET", json::array({line(apple, "1", 3000)}), customer);
+    const int64_t moved = transfer(apple, "3", 1, wh2);
+    const int64_t count_loss = post("STK_CNT", json::array({line(apple, "6", 0)}));       // book 7
+    post("STK_CNT", json::array({line(apple, "4", 0)}), 0, wh2);                          // book 3: a gain
+    post("PUR_RET", json::array({line(apple, "1", 900)}), supplier);
+    adjust(apple, 1, 300);
+    other("OTH_IN", "OTHER", json::array({line(rice, "5", 200)}));
+    other("OTH_IN", "GIFT", json::array({line(rice, "2", 0)}));
+    other("OTH_OUT", "USAGE", json::array({line(rice, "1.5", 0)}));
+    const int64_t wh2_sale = post("SAL_OUT", json::array({line(apple, "2", 3000)}), customer, wh2);
+    ASSERT_EQ(reverse(wh2_sale).status, 200);
+    ASSERT_EQ(reverse(sales_return).status, 200);
+    ASSERT_EQ(reverse(moved).status, 200);
+    ASSERT_EQ(reverse(count_loss).status, 200);
+    post("SAL_OUT", json::array({line(apple, "3", 3000), line(apple, "1", 3000)}), customer);
+    post("SAL_OUT", json::array({line(rice, "0.25", 500)}), customer);
+    // Every kind of ledger row the history should have made is there.
+    EXPECT_EQ(text("SELECT group_concat(biz_type, ',') FROM (SELECT DISTINCT biz_type FROM stock_ledger "
+                   "ORDER BY biz_type);"),
+              "CST_ADJ,OTH_IN,OTH_OUT,PUR_IN,PUR_RET,REVERSE,SAL_OUT,SAL_RET,STK_CNT_IN,STK_CNT_OUT,"
+              "STK_CNT_OUT_REVERSE,STK_TRF,STK_TRF_IN,STK_TRF_IN_REVERSE");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM stock_ledger WHERE amount_cents = 0;"), 1);  // the gift
+
+    const CostRecalcResult all = check();
+    EXPECT_EQ(all.ledger_rows, scalar("SELECT COUNT(*) FROM stock_ledger;"));
+    EXPECT_EQ(all.item_count, 3);  // apple in both warehouses, rice in one
+    EXPECT_EQ(all.difference_count, 0);
+    EXPECT_TRUE(all.differences.empty());
+    for (int64_t item : {apple, rice}) {
+        for (int64_t wh : {int64_t{1}, wh2, int64_t{-1}}) EXPECT_EQ(check(item, wh).difference_count, 0);
+    }
+    expect_refusal(drafts(json::array({json{{"item_id", apple}, {"warehouse_id", 1}}})),
+                   {400, "NO_DIFFERENCE", "该商品与仓库没有成本差异"}, "nothing to adjust");
+}
+
+// Under the net cost basis a purchase return leaves at its net amount, and
+// the check agrees with it.
+TEST_F(CostCheckApi, NetBasisPurchaseReturnHasNoDifference) {
+    exec("UPDATE app_setting SET value = 'NET' WHERE key = 'cost_basis';");
+    const int64_t pear = add_item("A002", "梨", 1, 1300);
+    json in = line(pear, "3", 11300);
+    in["price_includes_tax"] = true;
+    post("PUR_IN", json::array({in}), supplier);
+    json out = line(pear, "1", 11300);
+    out["price_includes_tax"] = true;
+    post("PUR_RET", json::array({out}), supplier);
+    ASSERT_EQ(balance(1, pear), (Balance{20000, 20000}));
+    EXPECT_EQ(check().difference_count, 0);
+}
+
+// A balance changed behind the ledger's back is found; a draft made from the
+// difference and approved brings the book back to the replay.
+TEST_F(CostCheckApi, HandAlteredBalanceIsFoundAndAdjusted) {
+    post("PUR_IN", json::array({line(apple, "10", 1000)}), supplier);
+    post("SAL_OUT", json::array({line(apple, "4", 3000)}), customer);
+    post("PUR_IN", json::array({line(rice, "4", 250)}), supplier);
+    ASSERT_EQ(check().difference_count, 0);
+
+    exec("UPDATE stock_balance SET amount_cents = amount_cents + 77 WHERE warehouse_id = 1 AND item_id = " +
+         std::to_string(apple) + ";");
+    const CostRecalcResult found = check();
+    ASSERT_EQ(found.difference_count, 1);
+    EXPECT_EQ(found.qty_difference_count, 0);
+    const CostRecalcRow& row = found.differences[0];
+    EXPECT_EQ(row.item_id, apple);
+    EXPECT_EQ(row.item_code, "A001");
+    EXPECT_EQ(row.item_name, "苹果");
+    EXPECT_EQ(row.warehouse_id, 1);
+    EXPECT_EQ(row.warehouse_name, "主仓库");
+    EXPECT_EQ(row.book_qty, 60000);
+    EXPECT_EQ(row.replay_qty, 60000);
+    EXPECT_EQ(row.book_amount_cents, 6077);
+    EXPECT_EQ(row.replay_amount_cents, 6000);
+    EXPECT_EQ(row.qty_diff, 0);
+    EXPECT_EQ(row.amount_diff_cents, -77);
+    EXPECT_EQ(check(rice, 0).difference_count, 0);
+
+    // A quantity difference is a matter for a stock count; one bad element
+    // saves nothing of the request.
+    exec("UPDATE stock_balance SET qty = qty + 10000 WHERE item_id = " + std::to_string(rice) + ";");
+    EXPECT_EQ(check().qty_difference_count, 1);
+    const std::string before = state();
+    expect_refusal(drafts(json::array({json{{"item_id", apple}, {"warehouse_id", 1}},
+                                       json{{"item_id", rice}, {"warehouse_id", 1}}})),
+                   {400, "QTY_DIFF", "数量差异请使用盘点单处理"}, "a quantity difference");
+    EXPECT_EQ(state(), before);
+    exec("UPDATE stock_balance SET qty = qty - 10000 WHERE item_id = " + std::to_string(rice) + ";");
+
+    const HttpResult made = drafts(json::array({json{{"item_id", apple}, {"warehouse_id", 1}}}));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const int64_t id = made.json().at("id").get<int64_t>();
+    EXPECT_EQ(made.json().at("doc_no").get<std::string>().rfind("CBTZ", 0), 0u);
+    const json d = detail(id);
+    EXPECT_EQ(d.at("doc_type"), "CST_ADJ");
+    EXPECT_EQ(d.at("status"), "DRAFT");
+    EXPECT_EQ(d.at("warehouse_id"), 1);
+    ASSERT_EQ(d.at("lines").size(), 1u);
+    EXPECT_EQ(d.at("lines")[0].at("adjust_cents"), -77);
+    EXPECT_EQ(d.at("lines")[0].at("adjust_reason"), "成本重算差异");
+
+    ASSERT_EQ(approve(id, 0).status, 200);
+    EXPECT_EQ(balance(1, apple), (Balance{60000, 6000}));
+    // The book now holds the value the replay gave. The adjustment is a
+    // ledger row like any other, so ledger and balance both moved by it: the
+    // drift that the hand edit made between them is still reported.
+    const CostRecalcResult after = check();
+    ASSERT_EQ(after.difference_count, 1);
+    EXPECT_EQ(after.differences[0].replay_amount_cents, 5923);
+    EXPECT_EQ(after.differences[0].amount_diff_cents, -77);
+}
+
+} // namespace

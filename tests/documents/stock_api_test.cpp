@@ -1,0 +1,102 @@
+// GET /api/stock/balances and GET /api/stock/ledger through the real server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "doc_api_fixture.h"
+
+using namespace mirvel;
+using namespace mirvel::test;
+
+namespace {
+
+class StockApi : public DocApi {};
+
+// Balances come by item code, then warehouse code; an emptied balance
+// stays listed, a deleted item's does not.
+TEST_F(StockApi, BalancesListLiveItemsInCodeOrder) {
+    const int64_t gone = add_item("B001", "旧品");
+    post("PUR_IN", json::array({line(rice, "2.5", 400), line(apple, "5", 100), line(gone, "1", 100)}), supplier);
+    json t = body("STK_TRF", json::array({line(apple, "2", 0)}));
+    t["target_warehouse_id"] = wh2;
+    create(t);
+    post("SAL_OUT", json::array({line(rice, "2.5", 900)}), customer);
+    services().item.remove(gone);
+
+    const HttpResult r = admin().get("/api/stock/balances");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json want = json::array({
+        json{{"item_id", apple}, {"item_code", "A001"}, {"item_name", "苹果"}, {"unit", "件"},
+             {"warehouse_code", "MAIN"}, {"warehouse_name", "主仓库"}, {"qty", "3"}, {"amount_cents", 300}},
+        json{{"item_id", apple}, {"item_code", "A001"}, {"item_name", "苹果"}, {"unit", "件"},
+             {"warehouse_code", "WH2"}, {"warehouse_name", "二号仓"}, {"qty", "2"}, {"amount_cents", 200}},
+        json{{"item_id", rice}, {"item_code", "R001"}, {"item_name", "大米"}, {"unit", "千克"},
+             {"warehouse_code", "MAIN"}, {"warehouse_name", "主仓库"}, {"qty", "0"}, {"amount_cents", 0}},
+    });
+    EXPECT_EQ(r.json(), want);
+
+    // The service's own filters.
+    EXPECT_EQ(services().stock.balances(wh2, 0, false).size(), 1u);
+    EXPECT_EQ(services().stock.balances(0, apple, false).size(), 2u);
+    EXPECT_EQ(services().stock.balances(0, 0, true).size(), 2u);
+    EXPECT_EQ(services().stock.balances(1, rice, true).size(), 0u);
+}
+
+// The ledger newest first, for all items or one, quantities as text, each
+// row carrying the cost basis in force; reversal rows are listed too.
+TEST_F(StockApi, LedgerNewestFirstWithCostBasis) {
+    post("PUR_IN", json::array({line(apple, "5", 100), line(rice, "4", 250)}), supplier);
+    const int64_t sale = post("SAL_OUT", json::array({line(rice, "2.5", 900)}), customer);
+    ASSERT_EQ(reverse(sale).status, 200);
+
+    const HttpResult all = admin().get("/api/stock/ledger");
+    ASSERT_EQ(all.status, 200) << all.body;
+    const json rows = all.json();
+    ASSERT_EQ(rows.size(), 4u);
+    std::vector<std::string> seen;
+    for (const json& r : rows) {
+        seen.push_back(r.at("biz_type").get<std::string>() + ":" + r.at("item_code").get<std::string>() + ":" +
+                       r.at("qty").get<std::string>() + ":" + r.at("amount_cents").dump());
+        EXPECT_EQ(r.at("cost_basis"), "INCLUSIVE");
+        EXPECT_EQ(r.at("cost_basis_changed_at"), "");
+        EXPECT_EQ(r.at("warehouse_name"), "主仓库");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"REVERSE:R001:2.5:625", "SAL_OUT:R001:-2.5:-625", "PUR_IN:R001:4:1000",
+                                              "PUR_IN:A001:5:500"}));
+    EXPECT_EQ(rows[1].at("doc_no"), "XSCK20260302-0001");
+    EXPECT_GT(rows[0].at("id").get<int64_t>(), rows[1].at("id").get<int64_t>());
+
+    EXPECT_EQ(admin().get("/api/stock/ledger?item_id=0").json(), rows);
+    const json apples = admin().get("/api/stock/ledger?item_id=" + std::to_string(apple)).json();
+    ASSERT_EQ(apples.size(), 1u);
+    EXPECT_EQ(apples[0].at("item_code"), "A001");
+
+    SystemSettings next = services().setting.load();
+    next.cost_basis = "NET";
+    services().setting.update(next);
+    const json after = admin().get("/api/stock/ledger").json();
+    ASSERT_EQ(after.size(), 4u);
+    for (const json& r : after) {
+        EXPECT_EQ(r.at("cost_basis"), "NET");
+        EXPECT_FALSE(r.at("cost_basis_changed_at").get<std::string>().empty());
+    }
+}
+
+// A page of the ledger holds at most 200 rows, the newest.
+TEST_F(StockApi, LedgerAnswerIsCappedAt200) {
+    const int64_t receipt = post("PUR_IN", json::array({line(apple, "1", 100)}), supplier);
+    // 250 further rows written straight into the ledger under the same document.
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+         "INSERT INTO stock_ledger (id, doc_id, doc_line_id, biz_type, biz_time, warehouse_id, item_id, qty, "
+         "amount_cents, created_at) SELECT 9000000000000000 + i, " + std::to_string(receipt) +
+         ", i, 'PUR_IN', '2026-03-02 00:00:00', 1, " + std::to_string(apple) + ", 10000, 1, 'x' FROM n;");
+    const json rows = admin().get("/api/stock/ledger").json();
+    ASSERT_EQ(rows.size(), 200u);
+    EXPECT_EQ(rows[0].at("id").get<int64_t>(), 9000000000000250);
+    EXPECT_EQ(rows[199].at("id").get<int64_t>(), 9000000000000051);
+    EXPECT_EQ(admin().get("/api/stock/ledger?item_id=" + std::to_string(apple)).json(), rows);
+}
+
+} // namespace
