@@ -3,7 +3,9 @@
 // customers, suppliers; receipts, issues, returns, transfers, counts), then
 // at each ledger size times ten-line sales issues one by one, next to a raw
 // SQLite reference that runs the same 45 core statements per posting with
-// prepared statements in one transaction.
+// prepared statements in one transaction. Every customer has a credit limit,
+// so each issue also runs the credit check. Size 0 is the fresh database
+// with only its opening stock (one ledger row per item and warehouse).
 //
 //   engine_bench [--sizes 0,100000,1000000] [--postings N] [--quick] [--dir D]
 #include <sqlite3.h>
@@ -199,8 +201,6 @@ public:
         return sell;
     }
 
-    std::mt19937_64& rng() { return rng_; }
-
 private:
     static DocLineInput line(int64_t item, int64_t qty, int64_t price) {
         DocLineInput l;
@@ -248,13 +248,10 @@ public:
         for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
     }
 
-    // One posting; returns its time in milliseconds.
-    double post_one(const World& w, std::mt19937_64& rng) {
-        const int64_t wh = w.warehouses[rng() % w.warehouses.size()];
-        int64_t items[kLinesMeasured];
-        for (auto& it : items) it = w.items[rng() % w.items.size()];
+    // One posting of the same shape as `in`; returns its time in milliseconds.
+    double post_one(const DocInput& in) {
         const auto t0 = Clock::now();
-        db_.write([&](sqlite3* c) { post(c, wh, items); });
+        db_.write([&](sqlite3* c) { post(c, in); });
         return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
 
@@ -272,9 +269,11 @@ private:
         sqlite3_reset(s);
     }
 
-    void post(sqlite3* c, int64_t wh, const int64_t* items) {
+    void post(sqlite3* c, const DocInput& in) {
+        const int64_t wh = in.warehouse_id;
         const std::string req = "raw-" + std::to_string(next_id());
         const std::string now = now_text();
+        const std::string biz_time = in.doc_date + now.substr(10);
         sqlite3_stmt* s = prep(c, 0, "SELECT id FROM doc_header WHERE request_id = ? AND request_id <> '';");
         sqlite3_bind_text(s, 1, req.c_str(), -1, SQLITE_TRANSIENT);
         done(s);
@@ -285,52 +284,55 @@ private:
         done(s);
         const int64_t doc_id = next_id();
         s = prep(c, 2, "INSERT INTO doc_header (id, doc_no, doc_type, doc_date, warehouse_id, status, total_qty, "
-                       "total_amount_cents, created_at, request_id, version) VALUES (?, ?, 'SAL_OUT', '2024-01-01', ?, "
+                       "total_amount_cents, created_at, request_id, version) VALUES (?, ?, 'SAL_OUT', ?, ?, "
                        "'APPROVED', ?, ?, ?, ?, 1);");
         sqlite3_bind_int64(s, 1, doc_id);
         sqlite3_bind_text(s, 2, doc_no.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(s, 3, wh);
-        sqlite3_bind_int64(s, 4, kLinesMeasured * U);
-        sqlite3_bind_int64(s, 5, 1000 * kLinesMeasured);
-        sqlite3_bind_text(s, 6, now.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(s, 7, req.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 3, in.doc_date.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 4, wh);
+        sqlite3_bind_int64(s, 5, kLinesMeasured * U);
+        sqlite3_bind_int64(s, 6, 1000 * kLinesMeasured);
+        sqlite3_bind_text(s, 7, now.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 8, req.c_str(), -1, SQLITE_TRANSIENT);
         done(s);
         for (int k = 0; k < kLinesMeasured; ++k) {
+            const int64_t item = in.lines[static_cast<size_t>(k)].item_id;
+            const int64_t qty = in.lines[static_cast<size_t>(k)].qty;
             const int64_t line_id = next_id();
             s = prep(c, 3, "INSERT INTO doc_line (id, doc_id, line_no, item_id, qty, price_cents, amount_cents, "
                            "net_cents) VALUES (?, ?, ?, ?, ?, 1000, 1000, 1000);");
             sqlite3_bind_int64(s, 1, line_id);
             sqlite3_bind_int64(s, 2, doc_id);
             sqlite3_bind_int64(s, 3, k + 1);
-            sqlite3_bind_int64(s, 4, items[k]);
-            sqlite3_bind_int64(s, 5, U);
+            sqlite3_bind_int64(s, 4, item);
+            sqlite3_bind_int64(s, 5, qty);
             done(s);
             s = prep(c, 4, "SELECT qty, amount_cents FROM stock_balance WHERE warehouse_id = ? AND item_id = ?;");
             sqlite3_bind_int64(s, 1, wh);
-            sqlite3_bind_int64(s, 2, items[k]);
+            sqlite3_bind_int64(s, 2, item);
             sqlite3_step(s);
             const int64_t q = sqlite3_column_int64(s, 0), a = sqlite3_column_int64(s, 1);
             done(s);
-            const int64_t value = q >= 1 ? std::min<int64_t>(a, (U * a + q / 2) / q) : 0;
+            const int64_t value = q >= 1 ? std::min<int64_t>(a, (qty * a + q / 2) / q) : 0;
             s = prep(c, 5, "INSERT INTO stock_ledger (id, doc_id, doc_line_id, biz_type, biz_time, warehouse_id, "
                            "item_id, qty, amount_cents, created_at) VALUES (?, ?, ?, 'SAL_OUT', ?, ?, ?, ?, ?, ?);");
             sqlite3_bind_int64(s, 1, next_id());
             sqlite3_bind_int64(s, 2, doc_id);
             sqlite3_bind_int64(s, 3, line_id);
-            sqlite3_bind_text(s, 4, now.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(s, 4, biz_time.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(s, 5, wh);
-            sqlite3_bind_int64(s, 6, items[k]);
-            sqlite3_bind_int64(s, 7, -U);
+            sqlite3_bind_int64(s, 6, item);
+            sqlite3_bind_int64(s, 7, -qty);
             sqlite3_bind_int64(s, 8, -value);
             sqlite3_bind_text(s, 9, now.c_str(), -1, SQLITE_TRANSIENT);
             done(s);
             s = prep(c, 6, "UPDATE stock_balance SET qty = ?, amount_cents = ?, updated_at = ? "
                            "WHERE warehouse_id = ? AND item_id = ?;");
-            sqlite3_bind_int64(s, 1, q - U);
+            sqlite3_bind_int64(s, 1, q - qty);
             sqlite3_bind_int64(s, 2, a - value);
             sqlite3_bind_text(s, 3, now.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(s, 4, wh);
-            sqlite3_bind_int64(s, 5, items[k]);
+            sqlite3_bind_int64(s, 5, item);
             done(s);
         }
         s = prep(c, 7, "INSERT INTO ar_ap_entry (id, doc_id, doc_no, doc_type, direction, partner_key, partner_name, "
@@ -415,16 +417,20 @@ int main(int argc, char** argv) {
             const int64_t rows = ledger_rows(db);
             // Engine and reference take turns, so both meet the same disk,
             // checkpoints and neighbours.
-            std::vector<DocInput> inputs;
-            for (int i = 0; i < opt.postings; ++i) inputs.push_back(filler.measured_sale());
+            // Each gets its own issues drawn from the same mix.
+            std::vector<DocInput> inputs, raw_inputs;
+            for (int i = 0; i < opt.postings; ++i) {
+                inputs.push_back(filler.measured_sale());
+                raw_inputs.push_back(filler.measured_sale());
+            }
             std::vector<double> engine_ms, raw_ms;
             double engine_total = 0, raw_total = 0;
-            for (const auto& in : inputs) {
+            for (size_t i = 0; i < inputs.size(); ++i) {
                 const auto t0 = Clock::now();
-                engine.save_and_approve(in, false);
+                engine.save_and_approve(inputs[i], false);
                 engine_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 engine_total += engine_ms.back();
-                raw_ms.push_back(raw.post_one(world, filler.rng()));
+                raw_ms.push_back(raw.post_one(raw_inputs[i]));
                 raw_total += raw_ms.back();
             }
             const Stats e = summarise(engine_ms, engine_total / 1000.0);

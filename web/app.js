@@ -995,7 +995,9 @@
       swap();
     }, function (err) {
       clearTimeout(timer);
-      if (swap()) showNotice(errorText(err), 'error');
+      // A page shown after 1.5 s may fail once a newer page is up: its error
+      // no longer belongs on screen.
+      if (swap() && seq === mountSeq) showNotice(errorText(err), 'error');
     });
   }
 

@@ -110,8 +110,6 @@ struct Db::Checkpointer {
             int log_pages = 0;
             int copied = 0;
             const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
-            static int dbg = 0; static int maxlog = 0; if (log_pages > maxlog) maxlog = log_pages;
-            if (++dbg % 200 == 0) fprintf(stderr, "rounds=%d max log=%d now=%d\n", dbg, maxlog, log_pages);
             if (rc == SQLITE_OK && log_pages >= kRestartPages) {
                 std::lock_guard<std::mutex> writers(*write_mutex);
                 sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);

@@ -42,9 +42,11 @@ constexpr const char* kInsertCashAccount =
 //     {41, "v41_doc_header_partner_index", R"sql(
 //     CREATE INDEX ...;
 //     )sql"},
-// Never edit, reorder or remove a record once it has been released: every
-// database that applied it stores the checksum of its exact bytes and will
-// refuse to start ("MIGRATION_CHECKSUM"). Table rebuilds follow the pattern
+// Never edit, reorder or remove a record once it has been committed: every
+// database that applied it (a colleague's data-dev included) stores the
+// checksum of its exact bytes and will refuse to start ("MIGRATION_CHECKSUM");
+// a further index or change goes into a new record. The test
+// MigrationList.ReleasedScriptsAreFrozen pins the committed checksums. Table rebuilds follow the pattern
 // of migration 40 (new table, copy, drop, rename, indexes and triggers).
 const std::vector<Migration>& migration_list() {
     namespace s = migration_sql;
@@ -103,6 +105,12 @@ CREATE INDEX idx_partner_merged_into ON partner (merged_into);
 CREATE INDEX idx_doc_header_type_id_amount ON doc_header (doc_type, id, total_amount_cents);
 CREATE INDEX idx_doc_header_type_status_id_amount ON doc_header (doc_type, status, id, total_amount_cents);
 CREATE INDEX idx_stock_ledger_item_id ON stock_ledger (item_id, id);
+)sql"},
+        {43, "v43_doc_header_date_amount_index", R"sql(
+-- A document list filtered by a date range (and optionally status or
+-- amount) finds its page and its count and sum in this index without
+-- reading the table.
+CREATE INDEX idx_doc_header_type_date_amount ON doc_header (doc_type, doc_date, status, total_amount_cents);
 )sql"},
         // Append new migrations here.
     };

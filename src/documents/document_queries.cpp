@@ -4,10 +4,12 @@
 //
 // The paged list builds its WHERE from the active filters only, every value
 // bound, no function on a column, so each filter can use an index of
-// doc_header: (doc_type, id) orders an unfiltered list, (doc_type, status, id)
-// a status filter, (doc_type, doc_date, id) a date range. Keyword search
-// ("contains") cannot use an index; it reads the kind's rows newest first
-// until the page is full.
+// doc_header that also carries the amount: (doc_type, id, ...) for no filter
+// and amount bounds, (doc_type, status, id, ...) for a status, (doc_type,
+// doc_date, status, ...) for dates. The count and the page's ids then come
+// from the index alone. A keyword ("contains") cannot use an index: it reads
+// the kind's rows newest first until the page is full, and all of them for
+// the count.
 #include <sqlite3.h>
 
 #include <string>
@@ -213,7 +215,10 @@ DocListPage DocumentEngine::list_page(const DocListQuery& query) const {
                 page.total_amount_cents = c.i64(1);
             }
         }
-        Stmt s(conn, std::string(kSummaryColumns) + where + " ORDER BY h.id DESC LIMIT ? OFFSET ?;");
+        // The page's ids first, from an index where the filters allow; then
+        // only those rows are read.
+        Stmt s(conn, std::string(kSummaryColumns) + " WHERE h.id IN (SELECT h.id FROM doc_header h" + where +
+                         " ORDER BY h.id DESC LIMIT ? OFFSET ?) ORDER BY h.id DESC;");
         bind_all(s, binds);
         const int64_t n = static_cast<int64_t>(binds.size());
         s.bind(n + 1, int64_t{page.page_size}).bind(n + 2, int64_t{page.page_size} * (page.page - 1));

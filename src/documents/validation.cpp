@@ -89,18 +89,36 @@ std::string yuan_text(int64_t cents) {
     return buf;
 }
 
-int64_t open_receivables(sqlite3* conn, const std::vector<std::string>& keys) {
-    int64_t used = 0;
-    for (const auto& key : keys) {
-        // One indexed probe per key on (partner_key, direction, status): the
-        // cost follows the open entries, not the customer's history.
-        auto s = Db::cached(conn,
-                            "SELECT COALESCE(SUM(amount_cents - settled_cents), 0) FROM ar_ap_entry "
-                            "WHERE partner_key = ? AND direction = 1 AND status IN ('OPEN', 'PARTIAL');");
-        s->bind(1, key);
-        if (s->step()) used = checked_add(used, s->i64(0));
-    }
-    return used;
+// Open receivables of a partner's whole merge family, under every key that
+// names a member: the keys partner_key_aliases lists (P: of each member, C: of
+// each customer member, S: of each supplier mapped to a member). One indexed
+// statement: the cost follows the family and its open entries, not the
+// customer's history.
+int64_t family_open_receivables(sqlite3* conn, int64_t partner_id) {
+    auto s = Db::cached(conn,
+                        "WITH RECURSIVE family(id) AS ("
+                        " SELECT ?1"
+                        " UNION SELECT p.id FROM partner p JOIN family f ON p.merged_into = f.id),"
+                        " keys(k) AS ("
+                        " SELECT 'P:' || id FROM family"
+                        " UNION ALL SELECT 'C:' || p.id FROM family f JOIN partner p ON p.id = f.id"
+                        " WHERE p.is_customer = 1"
+                        " UNION ALL SELECT 'S:' || m.legacy_id FROM family f"
+                        " JOIN partner_legacy_map m ON m.partner_id = f.id WHERE m.side = 'supplier')"
+                        " SELECT COALESCE(SUM(e.amount_cents - e.settled_cents), 0) FROM keys"
+                        " JOIN ar_ap_entry e ON e.partner_key = keys.k"
+                        " WHERE e.direction = 1 AND e.status IN ('OPEN', 'PARTIAL');");
+    s->bind(1, partner_id);
+    return s->step() ? s->i64(0) : 0;
+}
+
+// Without a partner row the customer's entries can only carry its C: key.
+int64_t customer_open_receivables(sqlite3* conn, int64_t customer_id) {
+    auto s = Db::cached(conn,
+                        "SELECT COALESCE(SUM(amount_cents - settled_cents), 0) FROM ar_ap_entry "
+                        "WHERE partner_key = ? AND direction = 1 AND status IN ('OPEN', 'PARTIAL');");
+    s->bind(1, "C:" + std::to_string(customer_id));
+    return s->step() ? s->i64(0) : 0;
 }
 
 } // namespace
@@ -212,11 +230,9 @@ void enforce_credit_limit(sqlite3* conn, const DocumentDefinition& kind, const D
     }
     if (limit < 1) return;
 
-    // Every key of the merge family: a customer folded into this partner
-    // still owes what its own entries say.
-    const std::vector<std::string> keys = partner >= 1 ? partner_key_aliases(conn, "P:" + std::to_string(partner))
-                                                       : std::vector<std::string>{"C:" + std::to_string(input.partner_id)};
-    const int64_t used = open_receivables(conn, keys);
+    // A customer folded into this partner still owes what its own entries say.
+    const int64_t used = partner >= 1 ? family_open_receivables(conn, partner)
+                                      : customer_open_receivables(conn, input.partner_id);
     // The document weighs what the customer will owe for it (tax included).
     const int64_t total = doc.total_owed_cents;
     const int64_t excess = checked_add(checked_add(used, total), -limit);

@@ -29,6 +29,8 @@ TEST_F(DocApi, DraftEditApproveReverse) {
     ASSERT_EQ(created.status, 200) << created.body;
     const int64_t id = created.json().at("id").get<int64_t>();
     EXPECT_EQ(created.json().at("version"), 0);
+    EXPECT_EQ(text("SELECT request_id FROM audit_log WHERE action = 'save_draft' AND entity_id = ?;", id),
+              b.at("request_id").get<std::string>());
     EXPECT_EQ(created.json().at("doc_no"), "XSCK20260302-0001");
 
     json d = detail(id);
@@ -124,6 +126,27 @@ TEST_F(DocApi, ReversalRowTypesAndDraftDeletion) {
     // Without a version the delete is not checked.
     const int64_t other = draft("SAL_OUT", json::array({line(apple, "1", 100)}), customer);
     EXPECT_EQ(admin().del(id_path(other)).status, 200);
+}
+
+// Only the query's confirm_credit=1 confirms a credit-limit warning on
+// approval; on creation the body's boolean does.
+TEST_F(DocApi, CreditConfirmation) {
+    post("PUR_IN", json::array({line(apple, "10", 1000)}), supplier);
+    exec("UPDATE partner SET credit_limit_cents = 5000 WHERE id = " + std::to_string(customer) + ";");
+    const int64_t over = draft("SAL_OUT", json::array({line(apple, "1", 6000)}), customer);
+    const std::string path = id_path(over, "/approve?version=0&confirm_credit=");
+    for (const char* word : {"true", "yes", "0"}) {
+        expect_refusal(admin().post(path + word), {400, "CREDIT_LIMIT_WARNING", ""}, word);
+    }
+    ASSERT_EQ(admin().post(path + "1").status, 200);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'credit_over_limit' AND entity_id = ?;", over), 1);
+
+    json again = body("SAL_OUT", json::array({line(apple, "1", 100)}), customer);
+    expect_refusal(admin().post("/api/documents", again),
+                   {400, "CREDIT_LIMIT_WARNING", "超出客户信用额度：客户 华东商贸 信用额度 50.00，已占用 60.00，本次 1.00，超出 11.00"},
+                   "unconfirmed");
+    again["confirm_credit"] = true;
+    EXPECT_EQ(admin().post("/api/documents", again).status, 200);
 }
 
 // Every refusal of the life cycle, with its exact answer; none of them

@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "documents/validation.h"
 #include "engine_fixture.h"
+#include "masterdata/partner_keys.h"
 
 using namespace mirvel;
 using namespace mirvel::test;
@@ -307,6 +308,45 @@ TEST_F(CreditTest, MergedPartnersShareOneExposure) {
     EXPECT_EQ(error_code([&] { sell(10001, false); }, &message), "CREDIT_LIMIT_WARNING");
     EXPECT_NE(message.find("已占用 900.00"), std::string::npos) << message;
     EXPECT_NO_THROW(sell(10000, false));
+}
+
+TEST_F(CreditTest, ExposureCoversEveryKeyOfTheFamily) {
+    // customer2 merged into the customer; the supplier's partner merged into
+    // customer2 (two links deep). Entries under each kind of key, and some
+    // that must not count.
+    const int64_t supplier_partner = [&] {
+        int64_t id = 0;
+        db().write([&](sqlite3* c) { id = ensure_partner_for_archive(c, PartnerSide::supplier, supplier); });
+        return id;
+    }();
+    exec("UPDATE partner SET merged_into = " + std::to_string(customer) + " WHERE id = " + std::to_string(customer2));
+    exec("UPDATE partner SET merged_into = " + std::to_string(customer2) + " WHERE id = " +
+         std::to_string(supplier_partner));
+    const std::string c2 = std::to_string(customer2), s1 = std::to_string(supplier);
+    exec("INSERT INTO ar_ap_entry (id, doc_id, doc_no, doc_type, direction, partner_key, partner_name, biz_date, "
+         "amount_cents, settled_cents, status, created_at) VALUES "
+         "(9001, 0, 'O1', 'SAL_OUT', 1, 'P:" + c2 + "', 'x', '2024-01-01', 30000, 0, 'OPEN', 'x'),"
+         "(9002, 0, 'O2', 'SAL_OUT', 1, 'C:" + c2 + "', 'x', '2024-01-01', 5000, 0, 'OPEN', 'x'),"
+         "(9003, 0, 'O3', 'SAL_OUT', 1, 'S:" + s1 + "', 'x', '2024-01-01', 2500, 500, 'PARTIAL', 'x'),"
+         "(9004, 0, 'O4', 'SAL_OUT', 1, 'P:999', 'x', '2024-01-01', 777, 0, 'OPEN', 'x'),"
+         "(9005, 0, 'O5', 'SAL_OUT', 1, 'P:" + c2 + "', 'x', '2024-01-01', 4000, 4000, 'SETTLED', 'x'),"
+         "(9006, 0, 'O6', 'SAL_OUT', 1, 'C:" + c2 + "', 'x', '2024-01-01', 3000, 0, 'VOIDED', 'x'),"
+         "(9007, 0, 'O7', 'PUR_IN', -1, 'S:" + s1 + "', 'x', '2024-01-01', 9000, 0, 'OPEN', 'x');");
+    // What the family's aliases owe, entry by entry.
+    int64_t expected = 0;
+    db().read([&](sqlite3* c) {
+        for (const auto& key : partner_key_aliases(c, "P:" + std::to_string(customer))) {
+            Stmt s(c, "SELECT COALESCE(SUM(amount_cents - settled_cents), 0) FROM ar_ap_entry WHERE partner_key = ? "
+                      "AND direction = 1 AND status IN ('OPEN', 'PARTIAL');");
+            s.bind(1, key).step();
+            expected += s.i64(0);
+        }
+    });
+    EXPECT_EQ(expected, 60000 + 30000 + 5000 + 2000);
+    std::string message;
+    EXPECT_EQ(error_code([&] { sell(100000 - expected + 1, false); }, &message), "CREDIT_LIMIT_WARNING");
+    EXPECT_NE(message.find("已占用 970.00，本次 30.01，超出 0.01"), std::string::npos) << message;
+    EXPECT_NO_THROW(sell(100000 - expected, false));
 }
 
 TEST_F(CreditTest, NoLimitNeverWarnsAndOtherKindsAreNotTested) {

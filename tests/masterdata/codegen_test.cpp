@@ -70,13 +70,19 @@ TEST(Codegen, CheckReportsMissingChangedAndStaleFiles) {
 
     std::ofstream(root / "src" / "gen" / "unit.cpp", std::ios::app) << "// hand edit\n";
     std::ofstream(root / "src" / "gen" / "leftover.cpp") << "int x;\n";
+    // Every file of web/gen is embedded, so a stray page script counts too.
+    ASSERT_TRUE(fs::exists(root / "web" / "gen" / "pages.json"));
+    std::ofstream(root / "web" / "gen" / "old_page.js") << "// gone\n";
     run = codegen("--check " + at);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("would change src/gen/unit.cpp"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("would remove src/gen/leftover.cpp"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("would remove web/gen/old_page.js"), std::string::npos) << run.output;
 
     EXPECT_EQ(codegen(at).status, 0);
     EXPECT_FALSE(fs::exists(root / "src" / "gen" / "leftover.cpp"));
+    EXPECT_FALSE(fs::exists(root / "web" / "gen" / "old_page.js"));
+    EXPECT_TRUE(fs::exists(root / "web" / "gen" / "customer_page.js"));
     EXPECT_EQ(codegen("--check " + at).status, 0);
 }
 

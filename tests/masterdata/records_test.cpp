@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "db_fixture.h"
 #include "gen/families.h"
+#include "masterdata/item_barcodes.h"
 #include "masterdata/record_ops.h"
 
 namespace mirvel::test {
@@ -362,6 +363,49 @@ TEST_F(RecordsTest, UpdateReturnsTheGivenIdAndWarehousesMayShareTheDefaultMark) 
     w.id = 999;
     EXPECT_EQ(svc.update(real_id, w).id, real_id);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM warehouse WHERE is_default = 1;"), 2);
+}
+
+// An item's primary barcode may not be a barcode that another item lists,
+// or scanning it would find two items; the item's own list is no conflict.
+TEST_F(RecordsTest, ItemBarcodeIsCheckedAgainstOtherItemsBarcodeLists) {
+    gen::ItemService svc(db());
+    const auto make = [](const char* code, const char* barcode) {
+        gen::ItemRow r;
+        r.code = code;
+        r.name = "n";
+        r.barcode = barcode;
+        return r;
+    };
+    gen::ItemRow a = svc.create(make("A", ""));
+    replace_item_barcodes(db(), a.id, {"P1", "S2"});
+    gen::ItemRow gone = svc.create(make("G", ""));
+    replace_item_barcodes(db(), gone.id, {"D1"});
+    svc.remove(gone.id);
+    const int64_t items_before = scalar("SELECT COUNT(*) FROM item;");
+
+    const struct {
+        const char* barcode;
+        const char* code;
+        const char* message;
+    } refused[] = {
+        {"S2", "DUPLICATE_CODE", "条码已存在: S2"},  // secondary barcode of a live item
+        {"P1", "DUPLICATE_CODE", "条码已存在: P1"},  // primary, in both places
+        {"D1", "DUPLICATE_CODE", "条码已存在: D1"},  // a deleted item keeps its barcodes
+    };
+    for (const auto& r : refused) {
+        std::string message;
+        EXPECT_EQ(error_code_of([&] { svc.create(make("B", r.barcode)); }, &message), r.code) << r.barcode;
+        EXPECT_EQ(message, r.message) << r.barcode;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM item;"), items_before);
+
+    // The item itself may take any barcode of its own list as primary.
+    EXPECT_EQ(error_code_of([&] { svc.update(a.id, make("A", "S2")); }), "");
+    EXPECT_EQ(text("SELECT barcode FROM item WHERE id = " + std::to_string(a.id) + ";"), "S2");
+    gen::ItemRow b = svc.create(make("B", "NEW"));
+    std::string message;
+    EXPECT_EQ(error_code_of([&] { svc.update(b.id, make("B", "P1")); }, &message), "DUPLICATE_CODE");
+    EXPECT_EQ(message, "条码已存在: P1");
 }
 
 } // namespace

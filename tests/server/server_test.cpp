@@ -347,3 +347,55 @@ TEST(Health, CarriesTheRunFacts) {
 
 } // namespace
 } // namespace mirvel
+
+namespace mirvel {
+namespace {
+
+struct ListenCase {
+    const char* mode;
+    const char* listen;
+    const char* host;  // before ":<port>"
+    bool with_db_path;
+};
+
+TEST(Diagnostics, ListenAddressAndDatabaseSize) {
+    TestServerOptions o;
+    o.with_data_dir = false;
+    TestServer ts(o);
+    test::admin_client(ts);  // gives the built-in administrator its password
+    const ListenCase cases[] = {
+        {"server", "0.0.0.0", "0.0.0.0", true},
+        {"server", "", "127.0.0.1", true},
+        {"local", "", "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " '" + c.listen + "'");
+        ServerInfo info;
+        info.mode = c.mode;
+        info.listen = c.listen;
+        if (c.with_db_path) info.db_path = ts.data_dir() / "app.db";
+        HttpServer server(ts.services(), info, "");
+        const int port = server.bind("127.0.0.1", 0);
+        server.serve_async();
+        ApiClient client(port);
+        ASSERT_EQ(test::sign_in(client, "admin", test::kTestAdminPassword).status, 200);
+        HttpResult r = client.get("/api/diagnostics");
+        ASSERT_EQ(r.status, 200) << r.body;
+        nlohmann::json body = r.json();
+        EXPECT_EQ(body["listen"], std::string(c.host) + ":" + std::to_string(port));
+        EXPECT_EQ(body["mode"], c.mode);
+        EXPECT_EQ(body["user"], "admin");
+        EXPECT_EQ(body["role"], "admin");
+        if (c.with_db_path) {
+            EXPECT_EQ(body["database_bytes"].get<int64_t>(),
+                      static_cast<int64_t>(std::filesystem::file_size(ts.data_dir() / "app.db")));
+        } else {
+            EXPECT_EQ(body["database_bytes"], 0);
+            EXPECT_EQ(body["database_path"], "");
+        }
+        server.stop();
+    }
+}
+
+} // namespace
+} // namespace mirvel

@@ -116,6 +116,7 @@ TEST(ShutdownRoute, WrongTokenIsRefusedAndTheRightOneStopsTheServer) {
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.json(), (nlohmann::json{{"code", "UNAUTHORIZED"}, {"message", "未登录或会话已过期"}}));
     EXPECT_TRUE(ts.server().running());
+    EXPECT_EQ(read_token(ts.data_dir()), token);  // a wrong token spends nothing
 
     r = client.post("/api/system/shutdown", nlohmann::json::object(), {{"X-Mirvel-Shutdown-Token", token}});
     EXPECT_EQ(r.status, 200);
@@ -217,6 +218,39 @@ TEST(ShutdownRoute, OtherRolesNeedTheToken) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].detail, "来源=token 客户端=127.0.0.1");
     EXPECT_EQ(rows[0].actor, "op1");
+}
+
+} // namespace
+} // namespace mirvel
+
+namespace mirvel {
+namespace {
+
+TEST(ShutdownRoute, WithoutATokenFileOnlyAnAdministratorsSessionWorks) {
+    TestServer ts;  // for its database and services
+    ApiClient admin = test::admin_client(ts);
+    ServerInfo info;
+    info.mode = "server";
+    info.data_dir = test::temp_dir("shutdown-unwritable") / "missing" / "dir";
+    HttpServer server(ts.services(), info, "");
+    EXPECT_FALSE(server.shutdown_token().issued());
+    const int port = server.bind("127.0.0.1", 0);
+    server.serve_async();
+
+    ApiClient client(port);
+    for (const std::string& value : {std::string(64, '0'), std::string("x"), std::string()}) {
+        SCOPED_TRACE(value);
+        HttpResult r = client.post("/api/system/shutdown", nlohmann::json::object(),
+                                   {{"X-Mirvel-Shutdown-Token", value}});
+        EXPECT_EQ(r.status, 401);
+    }
+    EXPECT_TRUE(server.running());
+
+    ApiClient signed_in(port);
+    ASSERT_EQ(test::sign_in(signed_in, "admin", test::kTestAdminPassword).status, 200);
+    EXPECT_EQ(signed_in.post("/api/system/shutdown").status, 200);
+    EXPECT_TRUE(eventually([&] { return !server.running(); }));
+    server.stop();
 }
 
 } // namespace

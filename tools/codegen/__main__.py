@@ -3,11 +3,12 @@
     python3 tools/codegen          write src/gen (and web/gen when web.py exists)
     python3 tools/codegen --check  exit 1 when regenerating would change a file
 
-src/gen holds generator output only: files there that the generator no longer
-produces are removed (reported by --check). The web part is optional: when the
-module web.py sits beside this file, its generate(schema, root) returns a
-mapping of paths (relative to the repository root, or absolute inside it) to
-texts, written and checked like the C++ files.
+src/gen (and web/gen with the web part) holds generator output only: files
+there that the generator no longer produces are removed (reported by --check);
+every file of web/gen is embedded in the executable. The web part is optional:
+when the module web.py sits beside this file, its generate(schema, root)
+returns a mapping of paths (relative to the repository root, or absolute
+inside it) to texts, written and checked like the C++ files.
 """
 
 import argparse
@@ -23,6 +24,7 @@ import cpp  # noqa: E402
 import schema as schema_mod  # noqa: E402
 
 GEN_DIR = "src/gen"
+WEB_GEN_DIR = "web/gen"
 
 
 def load_web_module():
@@ -81,8 +83,10 @@ def main(argv):
                 tmp.replace(path)
 
     stale = []
-    gen_dir = root / GEN_DIR
-    if gen_dir.is_dir():
+    gen_dirs = [root / GEN_DIR] + ([root / WEB_GEN_DIR] if web is not None else [])
+    for gen_dir in gen_dirs:
+        if not gen_dir.is_dir():
+            continue
         for path in sorted(gen_dir.iterdir()):
             if path.is_file() and path.resolve() not in files:
                 stale.append(path)

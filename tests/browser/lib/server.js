@@ -31,6 +31,7 @@ function setPassword(binary, dataDir, user, password) {
     encoding: 'utf8',
     timeout: 60000
   });
+  if (r.error) throw new Error(`--set-password could not run: ${r.error.message}`);
   if (r.status !== 0) {
     throw new Error(`--set-password failed (${r.status}): ${r.stdout}${r.stderr}`);
   }
@@ -52,8 +53,15 @@ class Server {
   static async start(binary, { mode = 'server', adminPassword = '' } = {}) {
     if (!fs.existsSync(binary)) throw new Error(`executable not found: ${binary}`);
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirvel-browser-'));
-    if (adminPassword) setPassword(binary, dataDir, 'admin', adminPassword);
     let lastError;
+    if (adminPassword) {
+      try {
+        setPassword(binary, dataDir, 'admin', adminPassword);
+      } catch (err) {
+        fs.rmSync(dataDir, { recursive: true, force: true });
+        throw err;
+      }
+    }
     for (let attempt = 0; attempt < 3; attempt++) {
       try {
         return await Server.launch(binary, dataDir, mode);
@@ -76,6 +84,8 @@ class Server {
     child.stdout.on('data', (d) => { output += d.toString(); });
     child.stderr.on('data', (d) => { output += d.toString(); });
     child.on('exit', (code, signal) => { exited = { code, signal }; });
+    // A binary that cannot be started reports here; unhandled, it would end the whole run.
+    child.on('error', (err) => { exited = exited || { error: err.message }; });
 
     const deadline = Date.now() + START_WAIT_MS;
     let base = mode === 'server' ? `http://127.0.0.1:${port}` : '';
@@ -121,7 +131,7 @@ class Server {
 
   async stopProcess() {
     const child = this.child;
-    if (child.exitCode === null && child.signalCode === null) {
+    if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
       const done = new Promise((r) => child.once('exit', r));
       child.kill('SIGTERM');
       const finished = await Promise.race([done.then(() => true), sleep(10000).then(() => false)]);
