@@ -50,7 +50,7 @@ struct World {
 };
 
 struct Stats {
-    double per_second = 0, p50_ms = 0, p99_ms = 0;
+    double per_second = 0, p50_ms = 0, p99_ms = 0, max_ms = 0;
     double wal_mib = 0;  // size of the WAL file after the run
 };
 
@@ -68,6 +68,7 @@ Stats summarise(std::vector<double> ms, double total_seconds) {
     s.per_second = ms.size() / total_seconds;
     s.p50_ms = ms[ms.size() / 2];
     s.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    s.max_ms = ms.back();
     s.wal_mib = wal_mib();
     return s;
 }
@@ -271,16 +272,22 @@ private:
 
     void post(sqlite3* c, const DocInput& in) {
         const int64_t wh = in.warehouse_id;
-        const std::string req = "raw-" + std::to_string(next_id());
+        const std::string req = "raw-" + in.request_id;
         const std::string now = now_text();
         const std::string biz_time = in.doc_date + now.substr(10);
         sqlite3_stmt* s = prep(c, 0, "SELECT id FROM doc_header WHERE request_id = ? AND request_id <> '';");
         sqlite3_bind_text(s, 1, req.c_str(), -1, SQLITE_TRANSIENT);
         done(s);
-        s = prep(c, 1, "INSERT INTO doc_seq (doc_type, period_key, next_val) VALUES ('RAW', '20240101', 1) "
+        // Numbered from the issues' own sequence, so both write alike.
+        std::string period = in.doc_date;
+        period.erase(std::remove(period.begin(), period.end(), '-'), period.end());
+        s = prep(c, 1, "INSERT INTO doc_seq (doc_type, period_key, next_val) VALUES ('XSCK', ?, 1) "
                        "ON CONFLICT (doc_type, period_key) DO UPDATE SET next_val = next_val + 1 RETURNING next_val;");
+        sqlite3_bind_text(s, 1, period.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_step(s);
-        const std::string doc_no = "RAW20240101-" + std::to_string(sqlite3_column_int64(s, 0));
+        char seq[16];
+        std::snprintf(seq, sizeof seq, "-%04lld", static_cast<long long>(sqlite3_column_int64(s, 0)));
+        const std::string doc_no = "XSCK" + period + seq;
         done(s);
         const int64_t doc_id = next_id();
         s = prep(c, 2, "INSERT INTO doc_header (id, doc_no, doc_type, doc_date, warehouse_id, status, total_qty, "
@@ -335,16 +342,23 @@ private:
             sqlite3_bind_int64(s, 5, item);
             done(s);
         }
-        s = prep(c, 7, "INSERT INTO ar_ap_entry (id, doc_id, doc_no, doc_type, direction, partner_key, partner_name, "
-                       "biz_date, amount_cents, created_at) VALUES (?, ?, ?, 'SAL_OUT', 1, 'T:raw', 'raw', "
-                       "'2024-01-01', 10000, ?);");
+        // Customers' partner rows carry the customer ids.
+        const std::string key = "P:" + std::to_string(in.partner_id);
+        s = prep(c, 7, "INSERT INTO ar_ap_entry (id, doc_id, doc_no, doc_type, direction, partner_id, partner_key, "
+                       "partner_name, biz_date, due_date, amount_cents, created_at) VALUES (?, ?, ?, 'SAL_OUT', 1, ?, ?, "
+                       "'raw', ?, ?, 10000, ?);");
         sqlite3_bind_int64(s, 1, next_id());
         sqlite3_bind_int64(s, 2, doc_id);
         sqlite3_bind_text(s, 3, doc_no.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(s, 4, now.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 4, in.partner_id);
+        sqlite3_bind_text(s, 5, key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 6, in.doc_date.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 7, in.doc_date.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, 8, now.c_str(), -1, SQLITE_TRANSIENT);
         done(s);
         s = prep(c, 8, "INSERT INTO audit_log (at, actor, action, entity, entity_id, entity_no, detail) "
-                       "VALUES (?, 'bench', 'approve', 'document', ?, ?, '{}');");
+                       "VALUES (?, 'system', 'approve', 'document', ?, ?, "
+                       "'{\"doc_type\":\"SAL_OUT\",\"qty\":\"10\",\"amount_cents\":10000}');");
         sqlite3_bind_text(s, 1, now.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(s, 2, doc_id);
         sqlite3_bind_text(s, 3, doc_no.c_str(), -1, SQLITE_TRANSIENT);
@@ -410,8 +424,8 @@ int main(int argc, char** argv) {
         filler.opening();
         RawReference raw(db);
 
-        std::printf("%-12s %-8s %12s %10s %10s %10s\n", "ledger rows", "mode", "postings/s", "p50 ms", "p99 ms",
-                    "wal MiB");
+        std::printf("%-12s %-8s %12s %10s %10s %10s %10s\n", "ledger rows", "mode", "postings/s", "p50 ms", "p99 ms",
+                    "max ms", "wal MiB");
         for (int64_t size : opt.sizes) {
             if (size > 0) filler.grow_to(size);
             const int64_t rows = ledger_rows(db);
@@ -435,10 +449,10 @@ int main(int argc, char** argv) {
             }
             const Stats e = summarise(engine_ms, engine_total / 1000.0);
             const Stats r = summarise(raw_ms, raw_total / 1000.0);
-            std::printf("%-12lld %-8s %12.0f %10.3f %10.3f %10.1f\n", static_cast<long long>(rows), "engine",
-                        e.per_second, e.p50_ms, e.p99_ms, e.wal_mib);
-            std::printf("%-12lld %-8s %12.0f %10.3f %10.3f %10.1f\n", static_cast<long long>(rows), "raw", r.per_second,
-                        r.p50_ms, r.p99_ms, r.wal_mib);
+            std::printf("%-12lld %-8s %12.0f %10.3f %10.3f %10.1f %10.1f\n", static_cast<long long>(rows), "engine",
+                        e.per_second, e.p50_ms, e.p99_ms, e.max_ms, e.wal_mib);
+            std::printf("%-12lld %-8s %12.0f %10.3f %10.3f %10.1f %10.1f\n", static_cast<long long>(rows), "raw",
+                        r.per_second, r.p50_ms, r.p99_ms, r.max_ms, r.wal_mib);
             std::printf("%-12lld %-8s %11.0f%%\n", static_cast<long long>(rows), "ratio", 100.0 * e.per_second / r.per_second);
             std::fflush(stdout);
         }

@@ -77,6 +77,9 @@ struct Db::Checkpointer {
     // next write finds the WAL complete and starts it over (writers wait for
     // a copy of a few frames, rarely).
     static constexpr int kRestartPages = 16384;
+    // Held back, writers wait for at most about this many pages to be copied.
+    static constexpr int kFinalPages = 256;
+    static constexpr int kCatchUpRounds = 16;
 
     sqlite3* conn = nullptr;
     std::mutex* write_mutex = nullptr;  // the Db's
@@ -98,6 +101,28 @@ struct Db::Checkpointer {
         return SQLITE_OK;
     }
 
+    // Passive rounds never wait for readers or the writer; what one cannot
+    // copy, a later round copies.
+    int passive(int* log_pages, int* copied) {
+        return sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, log_pages, copied);
+    }
+
+    void checkpoint() {
+        int log_pages = 0, copied = 0;
+        if (passive(&log_pages, &copied) != SQLITE_OK || log_pages < kRestartPages) return;
+        // Catch up while writers go on, until a round finds little new (what
+        // it copies is what arrived during the round before) ...
+        for (int round = 0; round < kCatchUpRounds; ++round) {
+            const int before = copied;
+            if (passive(&log_pages, &copied) != SQLITE_OK || log_pages < kRestartPages) return;
+            if (copied - before < kFinalPages) break;
+        }
+        // ... then copy the last frames with writers held back, so the next
+        // write starts the WAL over.
+        std::lock_guard<std::mutex> writers(*write_mutex);
+        passive(&log_pages, &copied);
+    }
+
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
@@ -105,15 +130,7 @@ struct Db::Checkpointer {
             if (stop) return;
             pending = false;
             lock.unlock();
-            // Passive: never waits for readers or the writer; what it cannot
-            // copy now is copied by a later round.
-            int log_pages = 0;
-            int copied = 0;
-            const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, &copied);
-            if (rc == SQLITE_OK && log_pages >= kRestartPages) {
-                std::lock_guard<std::mutex> writers(*write_mutex);
-                sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            }
+            checkpoint();
             lock.lock();
         }
     }

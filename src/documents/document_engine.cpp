@@ -10,7 +10,6 @@
 #include "documents/quantity.h"
 #include "documents/stock_moves.h"
 #include "documents/valuation.h"
-#include "masterdata/partner_records.h"
 
 namespace mirvel {
 

@@ -135,10 +135,19 @@ OrderConvertInput convert_input_from_json(const json& body) {
     return in;
 }
 
+// The "version" query parameter: absent is -1 (no check). Present, it must
+// be a number: an empty or malformed value would silently skip the
+// optimistic check, so it is refused.
+int64_t version_param(const httplib::Request& req) {
+    if (!req.has_param("version")) return -1;
+    if (req.get_param_value("version").empty()) throw AppError("INVALID_INPUT", "参数格式不正确: version");
+    return parse_int_param(req, "version", -1);
+}
+
 // The optimistic-lock version of approve and reverse: the query's "version"
 // wins; else the body's "version" member; else -1 (no check).
 int64_t request_version(const httplib::Request& req) {
-    if (req.has_param("version")) return parse_int_param(req, "version", -1);
+    if (req.has_param("version")) return version_param(req);
     if (req.body.empty()) return -1;
     const json body = json_body(req);
     int64_t version = -1;
@@ -336,23 +345,23 @@ void register_document_routes(httplib::Server& server, Services& services) {
                }));
     server.Delete(R"(/api/documents/(\d+))", guard("document.write", [svc](Req req, Res res) {
                       const int64_t id = path_id(req);
-                      svc->document.delete_draft(id, parse_int_param(req, "version", -1));
+                      svc->document.delete_draft(id, version_param(req));
                       json_ok(res, ok());
                   }));
     server.Post(R"(/api/documents/(\d+)/approve)", guard("document.write", [svc](Req req, Res res) {
                     const int64_t id = path_id(req);
-                    const int64_t version = request_version(req);
+                    // A missing document is 404 before the kind's permission
+                    // is looked at, and both come before the request's version.
+                    require_doc_audit(svc->document.detail(id).doc_type);
                     // Only "1" confirms a credit-limit warning.
                     const bool confirm_credit = param_or_empty(req, "confirm_credit") == "1";
-                    require_doc_audit(svc->document.detail(id).doc_type);
-                    svc->document.approve(id, confirm_credit, version);
+                    svc->document.approve(id, confirm_credit, request_version(req));
                     json_ok(res, detail_to_json(svc->document.detail(id)));
                 }));
     server.Post(R"(/api/documents/(\d+)/reverse)", guard("document.write", [svc](Req req, Res res) {
                     const int64_t id = path_id(req);
-                    const int64_t version = request_version(req);
                     require_doc_audit(svc->document.detail(id).doc_type);
-                    svc->document.reverse(id, version);
+                    svc->document.reverse(id, request_version(req));
                     json_ok(res, ok());
                 }));
     server.Post(R"(/api/documents/(\d+)/convert)", guard("document.write", [svc](Req req, Res res) {

@@ -7,6 +7,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "documents/settlement.h"
+#include "documents/valuation.h"
 
 namespace mirvel {
 
@@ -15,7 +16,14 @@ namespace {
 constexpr const char* kNoStart = "0000-01-01";
 constexpr const char* kNoEnd = "9999-12-31";
 
-int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
+// a - b and |v| exact to the cent: a result beyond 64 bits is refused like
+// checked_add's, never wrapped.
+int64_t checked_sub(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_sub_overflow(a, b, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
+    return r;
+}
+int64_t magnitude(int64_t v) { return v < 0 ? checked_sub(0, v) : v; }
 
 } // namespace
 
@@ -44,7 +52,7 @@ std::vector<FundLedgerRow> SettlementService::ledger(int64_t account_id, const s
                    "FROM settlement WHERE (? = -1 OR account_id = ?) AND settled_on < ?;");
             s.bind(1, account_id).bind(2, account_id).bind(3, start);
             s.step();
-            balance += s.i64(0);
+            balance = checked_add(balance, s.i64(0));
         }
 
         FundLedgerRow opening;
@@ -70,10 +78,10 @@ std::vector<FundLedgerRow> SettlementService::ledger(int64_t account_id, const s
             r.direction = static_cast<int>(s.i64(6));
             const int64_t amount = s.i64(7);
             if (r.direction == 1) {
-                balance += amount;
+                balance = checked_add(balance, amount);
                 r.income_cents = magnitude(amount);
             } else {
-                balance -= amount;
+                balance = checked_sub(balance, amount);
                 r.expense_cents = magnitude(amount);
             }
             r.balance_cents = balance;
@@ -104,7 +112,7 @@ std::vector<FundBalanceRow> SettlementService::account_balances(const std::strin
                 r.opening_cents = s.i64(4);
                 r.inflow_cents = s.i64(5);
                 r.outflow_cents = s.i64(6);
-                r.balance_cents = r.opening_cents + r.inflow_cents - r.outflow_cents;
+                r.balance_cents = checked_sub(checked_add(r.opening_cents, r.inflow_cents), r.outflow_cents);
                 rows.push_back(std::move(r));
             }
         }
@@ -120,7 +128,7 @@ std::vector<FundBalanceRow> SettlementService::account_balances(const std::strin
             r.kind = "OTHER";
             r.inflow_cents = s.i64(1);
             r.outflow_cents = s.i64(2);
-            r.balance_cents = r.inflow_cents - r.outflow_cents;
+            r.balance_cents = checked_sub(r.inflow_cents, r.outflow_cents);
             rows.push_back(std::move(r));
         }
     });

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -35,7 +36,40 @@ void check_category(const DocumentDefinition& kind, const DocInput& input, Valid
     }
 }
 
-void check_adjustment_line(sqlite3* conn, const DocLineInput& line, ValidatedDoc& out) {
+// What validation needs of an active item.
+struct ItemFacts {
+    std::string unit;     // the unit's name as the item shows it
+    int64_t decimals;     // the unit's decimals as stored
+    int64_t tax_rate_bp;  // the item's own rate
+};
+using ActiveItems = std::unordered_map<int64_t, ItemFacts>;
+
+// The active items the lines name, read in one statement; a line whose item
+// is missing here is refused when its turn comes, so messages keep line order.
+ActiveItems load_active_items(sqlite3* conn, const std::vector<DocLineInput>& lines) {
+    ActiveItems items;
+    std::string ids = "[";
+    for (const auto& line : lines) {
+        if (ids.size() > 1) ids += ',';
+        ids += std::to_string(line.item_id);
+    }
+    ids += ']';
+    auto s = Db::cached(conn,
+                        "SELECT i.id, i.unit, COALESCE(u.qty_decimals, 0), i.tax_rate_bp FROM item i "
+                        "LEFT JOIN unit u ON u.id = i.unit_id "
+                        "WHERE i.id IN (SELECT value FROM json_each(?)) AND i.status = 1 AND i.is_deleted = 0;");
+    s->bind(1, ids);
+    while (s->step()) items.emplace(s->i64(0), ItemFacts{s->text(1), s->i64(2), s->i64(3)});
+    return items;
+}
+
+const ItemFacts& active_item(const ActiveItems& items, int64_t item_id) {
+    const auto it = items.find(item_id);
+    if (it == items.end()) throw AppError("NOT_FOUND", "商品不存在或已停用");
+    return it->second;
+}
+
+void check_adjustment_line(sqlite3* conn, const ActiveItems& items, const DocLineInput& line, ValidatedDoc& out) {
     if (line.item_id == 0) invalid("明细行未选择商品");
     if (line.warehouse_id == 0) invalid("成本调整单需逐行指定仓库");
     ensure_warehouse(conn, line.warehouse_id);
@@ -43,13 +77,12 @@ void check_adjustment_line(sqlite3* conn, const DocLineInput& line, ValidatedDoc
     if (line.adjust_cents == 0) invalid("调整金额不能为 0");
     if (line.adjust_reason.empty()) invalid("请填写调整原因");
     if (utf8_chars(line.adjust_reason) > kMaxAdjustReasonChars) invalid("调整原因最多 100 个字符");
-    auto item = Db::cached(conn, "SELECT 1 FROM item WHERE id = ? AND status = 1 AND is_deleted = 0;");
-    item->bind(1, line.item_id);
-    if (!item->step()) throw AppError("NOT_FOUND", "商品不存在或已停用");
+    active_item(items, line.item_id);
     out.total_amount_cents = checked_add(out.total_amount_cents, line.adjust_cents);
 }
 
-void check_goods_line(sqlite3* conn, const DocumentDefinition& kind, const DocLineInput& line, ValidatedDoc& out) {
+void check_goods_line(const ActiveItems& items, const DocumentDefinition& kind, const DocLineInput& line,
+                      ValidatedDoc& out) {
     if (line.item_id == 0) invalid("明细行未选择商品");
     if (kind.stock_kind == StockKind::count) {
         if (line.qty < 0) invalid("实盘数量不能为负数");
@@ -60,19 +93,13 @@ void check_goods_line(sqlite3* conn, const DocumentDefinition& kind, const DocLi
     if (line.qty > kMaxQtyScaled) invalid("数量不能超过 1000000");
     if (line.price_cents < 0) invalid("单价不能为负数");
     if (line.tax_rate_bp > 10000) invalid("税率不能超过 100%");
-    auto item = Db::cached(conn,
-                           "SELECT i.unit, COALESCE(u.qty_decimals, 0), i.tax_rate_bp FROM item i "
-                           "LEFT JOIN unit u ON u.id = i.unit_id WHERE i.id = ? AND i.status = 1 AND "
-                           "i.is_deleted = 0;");
-    item->bind(1, line.item_id);
-    if (!item->step()) throw AppError("NOT_FOUND", "商品不存在或已停用");
-    const int64_t decimals_read = item->i64(1);
-    const int64_t decimals = decimals_read < 0 ? 0 : decimals_read > 4 ? 4 : decimals_read;
+    const ItemFacts& item = active_item(items, line.item_id);
+    const int64_t decimals = item.decimals < 0 ? 0 : item.decimals > 4 ? 4 : item.decimals;
     static constexpr int64_t kStep[] = {10000, 1000, 100, 10, 1};
     if (line.qty % kStep[decimals] != 0) {
-        invalid("数量小数位超过单位「" + item->text(0) + "」的精度（" + std::to_string(decimals_read) + " 位）");
+        invalid("数量小数位超过单位「" + item.unit + "」的精度（" + std::to_string(item.decimals) + " 位）");
     }
-    const int64_t rate = line.tax_rate_bp < 0 ? item->i64(2) : line.tax_rate_bp;
+    const int64_t rate = line.tax_rate_bp < 0 ? item.tax_rate_bp : line.tax_rate_bp;
     const LineAmounts amounts = line_amounts(line.qty, line.price_cents, rate, line.price_includes_tax);
     out.total_qty = checked_add(out.total_qty, line.qty);
     out.total_amount_cents = checked_add(out.total_amount_cents, amounts.amount_cents);
@@ -196,11 +223,12 @@ ValidatedDoc validate_document(sqlite3* conn, const DocInput& input, const Docum
         out.partner_name = s->text(0);
     }
 
+    const ActiveItems items = load_active_items(conn, input.lines);
     for (const auto& line : input.lines) {
         if (adjustment) {
-            check_adjustment_line(conn, line, out);
+            check_adjustment_line(conn, items, line, out);
         } else {
-            check_goods_line(conn, kind, line, out);
+            check_goods_line(items, kind, line, out);
         }
     }
     if (adjustment) out.total_owed_cents = 0;

@@ -4,6 +4,7 @@
 // cost-adjustment draft made from the difference puts it right.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,103 @@ TEST_F(CostCheckApi, MixedHistoryHasNoDifference) {
     }
     expect_refusal(drafts(json::array({json{{"item_id", apple}, {"warehouse_id", 1}}})),
                    {400, "NO_DIFFERENCE", "该商品与仓库没有成本差异"}, "nothing to adjust");
+}
+
+// The replay rules one by one. Each story posts through the API for an item
+// of its own, then changes the stored value of one ledger row and its
+// balance by the same 10 cents, so ledger and balance still agree: a row the
+// replay revalues (issues, transfers, counts, returns, reversals that undo a
+// revalued row) shows the change as a difference, a row it keeps (receipts,
+// purchase returns at their price, adjustments, reversals that bring stock
+// back) does not. Posting and replay share the valuation rules, so without a
+// change there is never a difference, even where an increase at the average
+// goes beyond the value on hand.
+TEST_F(CostCheckApi, ReplayRevaluesWhatPostingValuedAtTheAverage) {
+    using History = std::function<void(int64_t item)>;
+    struct Case {
+        const char* label;
+        History history;
+        std::string altered;      // biz_type of the row changed by hand; "" for none
+        int64_t warehouse;        // of that row and of the pair checked
+        int64_t book_amount;      // the pair's value as posted
+        int64_t amount_diff;      // replay - book after the change; 0: no difference
+    };
+    auto receive = [&](int64_t item, const std::string& qty, int64_t price) {
+        post("PUR_IN", json::array({line(item, qty, price)}), supplier);
+    };
+    auto count = [&](int64_t item, const std::string& qty) {
+        return post("STK_CNT", json::array({line(item, qty, 0)}));
+    };
+    auto sales_return = [&](int64_t item, const std::string& qty) {
+        return post("SAL_RET", json::array({line(item, qty, 3000)}), customer);
+    };
+    const std::vector<Case> cases = {
+        {"an issue is revalued at the average",
+         [&](int64_t i) { receive(i, "10", 1000); post("SAL_OUT", json::array({line(i, "4", 3000)}), customer); },
+         "SAL_OUT", 1, 6000, -10},
+        {"a receipt keeps its stored value", [&](int64_t i) { receive(i, "10", 1000); }, "PUR_IN", 1, 10000, 0},
+        {"a transfer's receipt takes the value replayed for its issue",
+         [&](int64_t i) { receive(i, "10", 1000); transfer(i, "3", 1, wh2); }, "STK_TRF_IN", wh2, 3000, -10},
+        {"a count gain is revalued at the average", [&](int64_t i) { receive(i, "10", 1000); count(i, "12"); },
+         "STK_CNT_IN", 1, 12000, -10},
+        {"a count loss is revalued at the average", [&](int64_t i) { receive(i, "10", 1000); count(i, "8"); },
+         "STK_CNT_OUT", 1, 8000, -10},
+        {"a sales return comes back at the average",
+         [&](int64_t i) { receive(i, "10", 1000); sales_return(i, "2"); }, "SAL_RET", 1, 12000, -10},
+        {"a purchase return keeps its own price",
+         [&](int64_t i) { receive(i, "10", 1000); post("PUR_RET", json::array({line(i, "2", 900)}), supplier); },
+         "PUR_RET", 1, 8200, 0},
+        {"a cost adjustment keeps its value", [&](int64_t i) { receive(i, "10", 1000); adjust(i, 1, 300); },
+         "CST_ADJ", 1, 10300, 0},
+        {"reversing a return takes back the value replayed for it",
+         [&](int64_t i) { receive(i, "10", 1000); ASSERT_EQ(reverse(sales_return(i, "2")).status, 200); },
+         "REVERSE", 1, 10000, -10},
+        {"reversing an issue keeps the value it restored",
+         [&](int64_t i) {
+             receive(i, "10", 1000);
+             ASSERT_EQ(reverse(post("SAL_OUT", json::array({line(i, "4", 3000)}), customer)).status, 200);
+         },
+         "REVERSE", 1, 10000, 0},
+        {"reversing a count gain takes back the value replayed for it",
+         [&](int64_t i) { receive(i, "10", 1000); ASSERT_EQ(reverse(count(i, "12")).status, 200); },
+         "STK_CNT_IN_REVERSE", 1, 10000, -10},
+        {"a return beyond the stock on hand comes back at the full average",
+         [&](int64_t i) { receive(i, "1", 100); sales_return(i, "3"); }, "", 1, 400, 0},
+        {"a count gain beyond the stock on hand at the full average",
+         [&](int64_t i) { receive(i, "1", 100); count(i, "5"); }, "", 1, 500, 0},
+    };
+    int n = 0;
+    int64_t transferred = 0;
+    for (const Case& c : cases) {
+        ++n;
+        const int64_t item = add_item("Z" + std::to_string(n), "核对品" + std::to_string(n));
+        c.history(item);
+        if (c.altered == "STK_TRF_IN") transferred = item;
+        EXPECT_EQ(balance(c.warehouse, item).amount_cents, c.book_amount) << c.label;
+        EXPECT_EQ(check(item).difference_count, 0) << c.label << ": as posted";
+        if (!c.altered.empty()) {
+            const std::string id = std::to_string(item);
+            exec("UPDATE stock_ledger SET amount_cents = amount_cents + 10 WHERE item_id = " + id +
+                 " AND biz_type = '" + c.altered + "';");
+            exec("UPDATE stock_balance SET amount_cents = amount_cents + 10 WHERE item_id = " + id +
+                 " AND warehouse_id = " + std::to_string(c.warehouse) + ";");
+        }
+        const CostRecalcResult r = check(item);
+        if (c.amount_diff == 0) {
+            EXPECT_EQ(r.difference_count, 0) << c.label;
+            continue;
+        }
+        ASSERT_EQ(r.difference_count, 1) << c.label;
+        EXPECT_EQ(r.differences[0].warehouse_id, c.warehouse) << c.label;
+        EXPECT_EQ(r.differences[0].qty_diff, 0) << c.label;
+        EXPECT_EQ(r.differences[0].amount_diff_cents, c.amount_diff) << c.label;
+        EXPECT_EQ(r.qty_difference_count, 0) << c.label;
+    }
+    // Checked in the receiving warehouse alone, the transfer's issue is not
+    // read, so its receipt keeps the value stored.
+    ASSERT_NE(transferred, 0);
+    EXPECT_EQ(check(transferred, wh2).difference_count, 0);
+    EXPECT_EQ(check(transferred, 1).difference_count, 0);
 }
 
 // Under the net cost basis a purchase return leaves at its net amount, and

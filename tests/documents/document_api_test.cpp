@@ -64,7 +64,13 @@ TEST_F(DocApi, DraftEditApproveReverse) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'update_draft' AND request_id = 'edit-1' AND "
                      "entity_id = ?;", id), 1);
 
-    ASSERT_EQ(approve(id, 1).status, 200);
+    // Without a query version the body's is checked; with both, the query's wins.
+    expect_refusal(admin().send("POST", id_path(id, "/approve"), R"({"version":7})", "application/json"),
+                   {409, "VERSION_CONFLICT", "单据已被他人修改，请刷新后重试"}, "stale body version");
+    const HttpResult approved =
+        admin().send("POST", id_path(id, "/approve?version=1"), R"({"version":7})", "application/json");
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    EXPECT_EQ(approved.json().at("version"), 2);
     d = detail(id);
     EXPECT_EQ(d.at("status"), "APPROVED");
     EXPECT_EQ(d.at("version"), 2);
@@ -286,6 +292,12 @@ TEST_F(DocApi, MalformedRequestsAre400) {
          {400, "INVALID_INPUT", "参数格式不正确: version"}},
         {"delete version junk", "DELETE", id_path(draft_id, "?version=abc"), "",
          {400, "INVALID_INPUT", "参数格式不正确: version"}},
+        {"delete version empty", "DELETE", id_path(draft_id, "?version="), "",
+         {400, "INVALID_INPUT", "参数格式不正确: version"}},
+        {"approve version empty", "POST", id_path(draft_id, "/approve?version="), "",
+         {400, "INVALID_INPUT", "参数格式不正确: version"}},
+        {"reverse version empty", "POST", id_path(order, "/reverse?version="), "",
+         {400, "INVALID_INPUT", "参数格式不正确: version"}},
         {"delete version with a tail", "DELETE", id_path(draft_id, "?version=0x"), "",
          {400, "INVALID_INPUT", "参数格式不正确: version"}},
         {"path id beyond 64 bits", "GET", "/api/documents/99999999999999999999", "", {400, "BAD_REQUEST", ""}},
@@ -402,6 +414,34 @@ TEST_F(DocApi, ListsAndPages) {
         EXPECT_EQ(page.at("page"), c.page) << c.query;
         EXPECT_EQ(page.at("page_size"), c.page_size) << c.query;
     }
+}
+
+// A cost-adjustment draft without a header warehouse is listed under its
+// first line's warehouse, also after an edit moves that line elsewhere.
+TEST_F(DocApi, EditedAdjustmentDraftFollowsItsFirstLine) {
+    post("PUR_IN", json::array({line(apple, "10", 1000)}), supplier);
+    auto adjustment = [&](int64_t warehouse) {
+        json b = body("CST_ADJ", json::array({json{{"item_id", apple}, {"warehouse_id", warehouse},
+                                                   {"adjust_cents", 100}, {"adjust_reason", "补差"}}}));
+        b["warehouse_id"] = 0;
+        b["save_as_draft"] = true;
+        return b;
+    };
+    const int64_t id = create(adjustment(1));
+    auto listed_warehouse = [&] {
+        const json rows = admin().get("/api/documents?doc_type=CST_ADJ").json();
+        return rows.size() == 1 ? rows[0].at("warehouse_name").get<std::string>() : std::string("?");
+    };
+    EXPECT_EQ(listed_warehouse(), "主仓库");
+    json edit = adjustment(wh2);
+    edit["version"] = 0;
+    const HttpResult r = admin().put(id_path(id), edit);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json().at("warehouse_id"), wh2);
+    EXPECT_EQ(r.json().at("lines")[0].at("warehouse_id"), wh2);
+    EXPECT_EQ(r.json().at("total_amount_cents"), 100);
+    EXPECT_EQ(listed_warehouse(), "二号仓");
+    EXPECT_EQ(admin().get("/api/documents?doc_type=CST_ADJ&status=draft").json().at("rows").size(), 1u);
 }
 
 // Who may do what: a viewer reads, an operator writes but does not post

@@ -2,6 +2,7 @@
 // running balances, reversals netting out, and the period bounds.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -240,6 +241,27 @@ TEST_F(FundLedger, AccountBalancesAsOfADate) {
 
     // An account a settlement names can be disabled but not deleted.
     EXPECT_THROW(accounts_->remove(early), AppError);
+}
+
+// Running balances beyond 64 bits are refused, never wrapped into a wrong
+// figure: a payment of the largest amount out of an empty account, then
+// two cents more.
+TEST_F(FundLedger, BalancesBeyond64BitsAreRefused) {
+    const int64_t bank = account("B1", 0);
+    settle(bank, -1, INT64_MAX, "2026-01-02");
+    const std::vector<FundLedgerRow> one = svc().ledger(bank, "", "");
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[1].expense_cents, INT64_MAX);
+    EXPECT_EQ(one[1].balance_cents, -INT64_MAX);
+    settle(bank, -1, 2, "2026-01-03");
+    for (const std::string& from : {std::string(), std::string("2026-01-03")}) {
+        try {
+            svc().ledger(bank, from, "");
+            ADD_FAILURE() << "a balance below the 64-bit range was answered, from " << from;
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.code(), "INVALID_INPUT") << from;
+        }
+    }
 }
 
 // A settlement and its allocations are one transaction: a refusal inside it
