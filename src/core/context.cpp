@@ -1,9 +1,9 @@
 #include "core/context.h"
 
 #include <algorithm>
-#include <variant>
 
 #include "core/db.h"
+#include "core/sql_where.h"
 
 namespace mirvel {
 
@@ -44,39 +44,16 @@ size_t utf8_sequence(std::string_view text, size_t i, char32_t& cp) {
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-using BindValue = std::variant<int64_t, std::string>;
-
-struct AuditWhere {
-    std::string sql;  // from " FROM" onwards
-    std::vector<BindValue> binds;
-};
-
-AuditWhere build_where(const AuditFilter& f) {
-    AuditWhere w{" FROM audit_log WHERE 1 = 1", {}};
-    const auto add = [&](const char* condition, BindValue value) {
-        w.sql += condition;
-        w.binds.push_back(std::move(value));
-    };
-    if (!f.date_from.empty()) add(" AND at >= ?", f.date_from + " 00:00:00");
-    if (!f.date_to.empty()) add(" AND at <= ?", f.date_to + " 23:59:59");
-    if (!f.entity.empty()) add(" AND entity = ?", f.entity);
-    if (f.entity_id > 0) add(" AND entity_id = ?", f.entity_id);
-    if (!f.actor.empty()) add(" AND actor = ?", f.actor);
-    if (!f.client_ip.empty()) add(" AND client_ip = ?", f.client_ip);
-    if (!f.request_id.empty()) add(" AND request_id = ?", f.request_id);
+SqlWhere build_where(const AuditFilter& f) {
+    SqlWhere w(" FROM audit_log WHERE 1 = 1");
+    if (!f.date_from.empty()) w.add(" AND at >= ?", {f.date_from + " 00:00:00"});
+    if (!f.date_to.empty()) w.add(" AND at <= ?", {f.date_to + " 23:59:59"});
+    if (!f.entity.empty()) w.add(" AND entity = ?", {f.entity});
+    if (f.entity_id > 0) w.add(" AND entity_id = ?", {f.entity_id});
+    if (!f.actor.empty()) w.add(" AND actor = ?", {f.actor});
+    if (!f.client_ip.empty()) w.add(" AND client_ip = ?", {f.client_ip});
+    if (!f.request_id.empty()) w.add(" AND request_id = ?", {f.request_id});
     return w;
-}
-
-int bind_all(Stmt& s, const std::vector<BindValue>& binds) {
-    int index = 1;
-    for (const auto& value : binds) {
-        if (const auto* n = std::get_if<int64_t>(&value)) {
-            s.bind(index++, *n);
-        } else {
-            s.bind(index++, std::get<std::string>(value));
-        }
-    }
-    return index;
 }
 
 constexpr const char* kSelectColumns =
@@ -166,14 +143,14 @@ AuditPage audit_query(const Db& db, const AuditFilter& filter) {
     AuditPage page;
     page.page = filter.page >= 2 ? filter.page : 1;
     page.page_size = filter.page_size < 1 ? 50 : std::min<int32_t>(filter.page_size, 200);
-    const AuditWhere where = build_where(filter);
+    const SqlWhere where = build_where(filter);
     db.read([&](sqlite3* conn) {
-        Stmt count(conn, "SELECT COUNT(*)" + where.sql + ";");
-        bind_all(count, where.binds);
+        Stmt count(conn, "SELECT COUNT(*)" + where.sql() + ";");
+        where.bind_to(count);
         page.total = count.step() ? count.i64(0) : 0;
 
-        Stmt s(conn, std::string(kSelectColumns) + where.sql + " ORDER BY id DESC LIMIT ? OFFSET ?;");
-        int next = bind_all(s, where.binds);
+        Stmt s(conn, std::string(kSelectColumns) + where.sql() + " ORDER BY id DESC LIMIT ? OFFSET ?;");
+        const int64_t next = where.bind_to(s);
         s.bind(next, static_cast<int64_t>(page.page_size));
         s.bind(next + 1, static_cast<int64_t>(page.page_size) * (static_cast<int64_t>(page.page) - 1));
         while (s.step()) page.rows.push_back(read_audit_row(s));
@@ -182,11 +159,11 @@ AuditPage audit_query(const Db& db, const AuditFilter& filter) {
 }
 
 std::vector<AuditRow> audit_all(const Db& db, const AuditFilter& filter) {
-    const AuditWhere where = build_where(filter);
+    const SqlWhere where = build_where(filter);
     std::vector<AuditRow> rows;
     db.read([&](sqlite3* conn) {
-        Stmt s(conn, std::string(kSelectColumns) + where.sql + " ORDER BY id DESC;");
-        bind_all(s, where.binds);
+        Stmt s(conn, std::string(kSelectColumns) + where.sql() + " ORDER BY id DESC;");
+        where.bind_to(s);
         while (s.step()) rows.push_back(read_audit_row(s));
     });
     return rows;

@@ -72,14 +72,11 @@ struct Db::Checkpointer {
     // auto-checkpoint default).
     static constexpr int kPages = 1000;
     // The WAL starts over only when a write begins with every frame copied
-    // back; back-to-back writes never leave that gap. Past this size the
-    // thread copies the last frames while holding the write mutex, so the
-    // next write finds the WAL complete and starts it over (writers wait for
-    // a copy of a few frames, rarely).
-    static constexpr int kRestartPages = 16384;
-    // Held back, writers wait for at most about this many pages to be copied.
-    static constexpr int kFinalPages = 256;
-    static constexpr int kCatchUpRounds = 16;
+    // back; back-to-back writes never leave that gap, and a long WAL slows
+    // every page lookup. Past this size (16 MiB) the thread copies the last
+    // frames while holding the write mutex, so the next write finds the WAL
+    // complete and starts it over.
+    static constexpr int kRestartPages = 4096;
 
     sqlite3* conn = nullptr;
     std::mutex* write_mutex = nullptr;  // the Db's
@@ -110,15 +107,10 @@ struct Db::Checkpointer {
     void checkpoint() {
         int log_pages = 0, copied = 0;
         if (passive(&log_pages, &copied) != SQLITE_OK || log_pages < kRestartPages) return;
-        // Catch up while writers go on, until a round finds little new (what
-        // it copies is what arrived during the round before) ...
-        for (int round = 0; round < kCatchUpRounds; ++round) {
-            const int before = copied;
-            if (passive(&log_pages, &copied) != SQLITE_OK || log_pages < kRestartPages) return;
-            if (copied - before < kFinalPages) break;
-        }
-        // ... then copy the last frames with writers held back, so the next
-        // write starts the WAL over.
+        // One more round while writers go on copies what arrived during the
+        // first; the rest is copied with writers held back for that short
+        // while, so the next write starts the WAL over.
+        if (passive(&log_pages, &copied) != SQLITE_OK || log_pages < kRestartPages) return;
         std::lock_guard<std::mutex> writers(*write_mutex);
         passive(&log_pages, &copied);
     }

@@ -101,7 +101,9 @@ public:
 
 private:
     // The writer never checkpoints while committing: a background thread with
-    // its own connection runs passive checkpoints when the WAL has grown.
+    // its own connection runs passive checkpoints when the WAL has grown, and
+    // past 16 MiB holds writers back while it copies the last frames, so the
+    // WAL can start over under sustained writes.
     struct Checkpointer;
     struct StmtCache;
     static thread_local StmtCache* active_cache_;

@@ -17,33 +17,13 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "core/sql_where.h"
 #include "documents/document_engine.h"
 #include "documents/valuation.h"
 
 namespace mirvel {
 
 namespace {
-
-// One value to bind while a statement is assembled from optional pieces.
-struct SqlBind {
-    bool is_text = false;
-    std::string text;
-    int64_t number = 0;
-};
-
-SqlBind bind_text(std::string v) { return {true, std::move(v), 0}; }
-SqlBind bind_int(int64_t v) { return {false, {}, v}; }
-
-void bind_all(Stmt& s, const std::vector<SqlBind>& binds) {
-    int64_t i = 0;
-    for (const SqlBind& b : binds) {
-        if (b.is_text) {
-            s.bind(++i, b.text);
-        } else {
-            s.bind(++i, b.number);
-        }
-    }
-}
 
 constexpr const char* kSummaryColumns =
     "SELECT h.id, h.doc_no, h.doc_date, w.name, h.customer, h.total_qty, h.total_amount_cents, h.status, "
@@ -174,43 +154,29 @@ DocListPage DocumentEngine::list_page(const DocListQuery& query) const {
     page.page = query.page < 2 ? 1 : query.page;
     page.page_size = query.page_size < 1 ? 20 : query.page_size > 100 ? 100 : query.page_size;
 
-    std::string where = " WHERE h.doc_type = ?";
-    std::vector<SqlBind> binds{bind_text(kind.code)};
+    SqlWhere where(" WHERE h.doc_type = ?", {kind.code});
     if (!query.keyword.empty()) {
         const std::string pattern = contains_pattern(query.keyword);
-        where += " AND (h.doc_no LIKE ? ESCAPE '\\' OR h.customer LIKE ? ESCAPE '\\' OR h.salesperson_name LIKE ? "
-                 "ESCAPE '\\' OR h.remark LIKE ? ESCAPE '\\')";
-        for (int i = 0; i < 4; ++i) binds.push_back(bind_text(pattern));
+        where.add(" AND (h.doc_no LIKE ? ESCAPE '\\' OR h.customer LIKE ? ESCAPE '\\' OR h.salesperson_name LIKE ? "
+                  "ESCAPE '\\' OR h.remark LIKE ? ESCAPE '\\')",
+                  {pattern, pattern, pattern, pattern});
     }
     if (!query.date_from.empty() && !query.date_to.empty()) {
-        where += " AND h.doc_date BETWEEN ? AND ?";
-        binds.push_back(bind_text(query.date_from));
-        binds.push_back(bind_text(query.date_to));
+        where.add(" AND h.doc_date BETWEEN ? AND ?", {query.date_from, query.date_to});
     } else if (!query.date_from.empty()) {
-        where += " AND h.doc_date >= ?";
-        binds.push_back(bind_text(query.date_from));
+        where.add(" AND h.doc_date >= ?", {query.date_from});
     } else if (!query.date_to.empty()) {
-        where += " AND h.doc_date <= ?";
-        binds.push_back(bind_text(query.date_to));
+        where.add(" AND h.doc_date <= ?", {query.date_to});
     }
     const std::string status = status_filter(query.status);
-    if (!status.empty()) {
-        where += " AND h.status = ?";
-        binds.push_back(bind_text(status));
-    }
-    if (query.amount_min > 0) {
-        where += " AND h.total_amount_cents >= ?";
-        binds.push_back(bind_int(query.amount_min));
-    }
-    if (query.amount_max > 0) {
-        where += " AND h.total_amount_cents <= ?";
-        binds.push_back(bind_int(query.amount_max));
-    }
+    if (!status.empty()) where.add(" AND h.status = ?", {status});
+    if (query.amount_min > 0) where.add(" AND h.total_amount_cents >= ?", {query.amount_min});
+    if (query.amount_max > 0) where.add(" AND h.total_amount_cents <= ?", {query.amount_max});
 
     db_.read([&](sqlite3* conn) {
         {
-            Stmt c(conn, "SELECT COUNT(*), COALESCE(SUM(h.total_amount_cents), 0) FROM doc_header h" + where + ";");
-            bind_all(c, binds);
+            Stmt c(conn, "SELECT COUNT(*), COALESCE(SUM(h.total_amount_cents), 0) FROM doc_header h" + where.sql() + ";");
+            where.bind_to(c);
             if (c.step()) {
                 page.total_count = c.i64(0);
                 page.total_amount_cents = c.i64(1);
@@ -218,11 +184,10 @@ DocListPage DocumentEngine::list_page(const DocListQuery& query) const {
         }
         // The page's ids first, from an index where the filters allow; then
         // only those rows are read.
-        Stmt s(conn, std::string(kSummaryColumns) + " WHERE h.id IN (SELECT h.id FROM doc_header h" + where +
+        Stmt s(conn, std::string(kSummaryColumns) + " WHERE h.id IN (SELECT h.id FROM doc_header h" + where.sql() +
                          " ORDER BY h.id DESC LIMIT ? OFFSET ?) ORDER BY h.id DESC;");
-        bind_all(s, binds);
-        const int64_t n = static_cast<int64_t>(binds.size());
-        s.bind(n + 1, int64_t{page.page_size}).bind(n + 2, int64_t{page.page_size} * (page.page - 1));
+        const int64_t next = where.bind_to(s);
+        s.bind(next, int64_t{page.page_size}).bind(next + 1, int64_t{page.page_size} * (page.page - 1));
         while (s.step()) page.rows.push_back(read_summary(s));
     });
     return page;

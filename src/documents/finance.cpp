@@ -1,6 +1,7 @@
 #include "documents/finance.h"
 
 #include "core/db.h"
+#include "core/sql_where.h"
 #include "masterdata/partner_keys.h"
 
 namespace mirvel {
@@ -12,23 +13,15 @@ std::vector<ArApRow> FinanceService::entries(int direction, const std::string& p
         std::vector<std::string> aliases;
         if (!partner_key.empty()) aliases = partner_key_aliases(conn, partner_key);
 
-        std::string sql =
-            "SELECT id, doc_id, doc_no, doc_type, direction, partner_id, partner_name, partner_key, biz_date, "
-            "due_date, amount_cents, settled_cents, status FROM ar_ap_entry WHERE (? = 0 OR direction = ?)";
-        if (!aliases.empty()) {
-            sql += " AND partner_key IN (";
-            for (size_t i = 0; i < aliases.size(); ++i) sql += i == 0 ? "?" : ", ?";
-            sql += ")";
-        }
-        sql += " AND (CASE WHEN ? = '' THEN status <> 'VOIDED' ELSE status = ? END) ORDER BY biz_date DESC, id DESC;";
+        SqlWhere where(" WHERE (? = 0 OR direction = ?)", {direction, direction});
+        where.add_in("partner_key", aliases);
+        where.add(" AND (CASE WHEN ? = '' THEN status <> 'VOIDED' ELSE status = ? END)", {status, status});
 
-        Stmt s(conn, sql);
-        s.bind(1, int64_t{direction});
-        s.bind(2, int64_t{direction});
-        int pos = 3;
-        for (const std::string& alias : aliases) s.bind(pos++, alias);
-        s.bind(pos, status);
-        s.bind(pos + 1, status);
+        Stmt s(conn,
+               "SELECT id, doc_id, doc_no, doc_type, direction, partner_id, partner_name, partner_key, biz_date, "
+               "due_date, amount_cents, settled_cents, status FROM ar_ap_entry" +
+                   where.sql() + " ORDER BY biz_date DESC, id DESC;");
+        where.bind_to(s);
         while (s.step()) {
             ArApRow r;
             r.id = s.i64(0);

@@ -3,7 +3,6 @@
 // live in fund_ledger.cpp.
 #include "documents/settlement.h"
 
-#include <charconv>
 #include <climits>
 #include <optional>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/sql_where.h"
 #include "documents/doc_kinds.h"
 #include "masterdata/partner_keys.h"
 
@@ -161,19 +161,6 @@ EntryState read_entry(sqlite3* conn, int64_t entry_id) {
     return e;
 }
 
-// The id of a "C:", "S:" or "P:" key whose body is decimal digits only.
-std::optional<int64_t> archive_number(std::string_view key) {
-    if (key.size() < 3) return std::nullopt;
-    const std::string_view body = key.substr(2);
-    for (char c : body) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    int64_t value = 0;
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-    if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
-    return value;
-}
-
 // Name of a live archive or partner row named by the key; empty when the key
 // names none (a "T:" key, a body that is no id, a missing or deleted row).
 std::string lookup_partner_name(sqlite3* conn, std::string_view key) {
@@ -183,7 +170,7 @@ std::string lookup_partner_name(sqlite3* conn, std::string_view key) {
     if (prefix == "S:") sql = "SELECT name FROM supplier WHERE id = ? AND is_deleted = 0;";
     if (prefix == "P:") sql = "SELECT name FROM partner WHERE id = ? AND is_deleted = 0;";
     if (sql == nullptr) return "";
-    const std::optional<int64_t> id = archive_number(key);
+    const std::optional<int64_t> id = partner_key_number(key);
     if (!id) return "";
     Stmt s(conn, sql);
     s.bind(1, *id);
@@ -345,18 +332,11 @@ std::vector<SettlementRow> SettlementService::list(int direction, const std::str
     db_.read([&](sqlite3* conn) {
         std::vector<std::string> aliases;
         if (!partner_key.empty()) aliases = partner_key_aliases(conn, partner_key);
-        std::string sql = std::string("SELECT ") + kSettlementColumns + " FROM settlement WHERE (? = 0 OR direction = ?)";
-        if (!aliases.empty()) {
-            sql += " AND partner_key IN (";
-            for (size_t i = 0; i < aliases.size(); ++i) sql += i == 0 ? "?" : ", ?";
-            sql += ")";
-        }
-        sql += " ORDER BY settled_on DESC, id DESC;";
-        Stmt s(conn, sql);
-        s.bind(1, int64_t{direction});
-        s.bind(2, int64_t{direction});
-        int pos = 3;
-        for (const std::string& alias : aliases) s.bind(pos++, alias);
+        SqlWhere where(" WHERE (? = 0 OR direction = ?)", {direction, direction});
+        where.add_in("partner_key", aliases);
+        Stmt s(conn, std::string("SELECT ") + kSettlementColumns + " FROM settlement" + where.sql() +
+                         " ORDER BY settled_on DESC, id DESC;");
+        where.bind_to(s);
         while (s.step()) rows.push_back(read_settlement(s));
     });
     return rows;

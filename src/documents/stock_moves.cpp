@@ -1,8 +1,6 @@
 #include "documents/stock_moves.h"
 
-#include <map>
 #include <string>
-#include <utility>
 
 #include "core/db.h"
 #include "core/error.h"
@@ -14,38 +12,6 @@ namespace mirvel {
 
 namespace {
 
-using BalanceKey = std::pair<int64_t, int64_t>;  // warehouse, item
-
-// The balances one posting touches, read in one statement before its first
-// move and kept in step with every move it writes, so each line sees what
-// the lines before it left without reading the row again.
-class PostingBalances {
-public:
-    PostingBalances(sqlite3* conn, const std::vector<BalanceKey>& keys) {
-        std::string pairs = "[";
-        for (const auto& [warehouse, item] : keys) {
-            if (pairs.size() > 1) pairs += ',';
-            pairs += '[' + std::to_string(warehouse) + ',' + std::to_string(item) + ']';
-        }
-        pairs += ']';
-        auto s = Db::cached(conn,
-                            "SELECT warehouse_id, item_id, qty, amount_cents FROM stock_balance "
-                            "WHERE (warehouse_id, item_id) IN (SELECT json_extract(value, '$[0]'), "
-                            "json_extract(value, '$[1]') FROM json_each(?));");
-        s->bind(1, pairs);
-        while (s->step()) rows_[{s->i64(0), s->i64(1)}] = {s->i64(2), s->i64(3), true};
-    }
-    // (0, 0) for a balance without a row.
-    StockBalance get(int64_t warehouse_id, int64_t item_id) const {
-        const auto it = rows_.find({warehouse_id, item_id});
-        return it == rows_.end() ? StockBalance{} : it->second;
-    }
-    void set(int64_t warehouse_id, int64_t item_id, const StockBalance& b) { rows_[{warehouse_id, item_id}] = b; }
-
-private:
-    std::map<BalanceKey, StockBalance> rows_;
-};
-
 // What one posting needs besides its lines. Settings are read once per
 // posting: nothing inside the transaction changes them between two lines.
 struct MoveContext {
@@ -55,26 +21,7 @@ struct MoveContext {
     std::string now;
     bool allow_negative;
     CostBasis basis;
-    PostingBalances* balances;
 };
-
-struct PostingSettings {
-    bool allow_negative = false;
-    CostBasis basis = CostBasis::inclusive;
-};
-
-// Both stock settings in one read; the same rules as allow_negative_stock
-// and read_cost_basis.
-PostingSettings read_posting_settings(sqlite3* conn) {
-    PostingSettings out;
-    auto s = Db::cached(conn, "SELECT key, value FROM app_setting WHERE key IN ('allow_negative_stock', 'cost_basis');");
-    while (s->step()) {
-        const std::string key = s->text(0);
-        if (key == "allow_negative_stock") out.allow_negative = s->text(1) == "1";
-        if (key == "cost_basis" && s->text(1) == "NET") out.basis = CostBasis::net;
-    }
-    return out;
-}
 
 struct ItemLabel {
     std::string code, name;
@@ -102,8 +49,8 @@ void require_available(sqlite3* conn, int64_t item_id, const StockBalance& bal, 
 }
 
 // The balance write of one move, `before` being the row as just read.
-StockBalance change_balance(sqlite3* conn, int64_t warehouse_id, int64_t item_id, const StockBalance& before,
-                            int64_t qty_change, int64_t amount_change, bool allow_negative, const std::string& now) {
+void change_balance(sqlite3* conn, int64_t warehouse_id, int64_t item_id, const StockBalance& before,
+                    int64_t qty_change, int64_t amount_change, bool allow_negative, const std::string& now) {
     const int64_t qty = checked_add(before.qty, qty_change);
     const int64_t amount = checked_add(before.amount_cents, amount_change);
     if (qty < 0 && !allow_negative) {
@@ -125,7 +72,6 @@ StockBalance change_balance(sqlite3* conn, int64_t warehouse_id, int64_t item_id
                                         "item_id) VALUES (?, ?, ?, ?, ?);");
     s->bind(1, qty).bind(2, amount).bind(3, now).bind(4, warehouse_id).bind(5, item_id);
     s->run();
-    return {qty, amount, true};
 }
 
 void insert_ledger_row(sqlite3* conn, std::string_view biz_type, int64_t doc_id, int64_t line_id,
@@ -145,14 +91,12 @@ void move(const MoveContext& ctx, std::string_view biz_type, int64_t line_id, in
           const StockBalance& before, int64_t qty, int64_t amount_cents) {
     insert_ledger_row(ctx.conn, biz_type, ctx.doc_id, line_id, warehouse_id, item_id, ctx.biz_time, qty, amount_cents,
                       ctx.now);
-    ctx.balances->set(warehouse_id, item_id,
-                      change_balance(ctx.conn, warehouse_id, item_id, before, qty, amount_cents, ctx.allow_negative,
-                                     ctx.now));
+    change_balance(ctx.conn, warehouse_id, item_id, before, qty, amount_cents, ctx.allow_negative, ctx.now);
 }
 
 void move_in_or_out(const MoveContext& ctx, const DocumentDefinition& kind, int64_t warehouse_id,
                     const DocLineInput& line, int64_t line_id) {
-    const StockBalance bal = ctx.balances->get(warehouse_id, line.item_id);
+    const StockBalance bal = read_balance(ctx.conn, warehouse_id, line.item_id);
     const bool out = kind.stock_kind == StockKind::out;
     if (out && !ctx.allow_negative) require_available(ctx.conn, line.item_id, bal, line.qty);
     const int64_t value = kind.cost_hook ? kind.cost_hook(line, bal.qty, bal.amount_cents, ctx.basis) : 0;
@@ -163,17 +107,17 @@ void move_transfer(const MoveContext& ctx, const DocumentDefinition& kind, int64
                    const DocLineInput& line, int64_t line_id) {
     // Checked whatever the negative-stock setting: a transfer cannot carry
     // stock the source does not have.
-    const StockBalance src = ctx.balances->get(from, line.item_id);
+    const StockBalance src = read_balance(ctx.conn, from, line.item_id);
     require_available(ctx.conn, line.item_id, src, line.qty);
     const int64_t value = moving_average_cost(line.qty, src.qty, src.amount_cents, Flow::out);
     move(ctx, kind.code, line_id, from, line.item_id, src, -line.qty, -value);
-    const StockBalance dst = ctx.balances->get(to, line.item_id);
+    const StockBalance dst = read_balance(ctx.conn, to, line.item_id);
     move(ctx, kind.code + "_IN", line_id, to, line.item_id, dst, line.qty, value);
 }
 
 void move_count(const MoveContext& ctx, const DocumentDefinition& kind, int64_t warehouse_id,
                 const DocLineInput& line, int64_t line_id) {
-    const StockBalance bal = ctx.balances->get(warehouse_id, line.item_id);
+    const StockBalance bal = read_balance(ctx.conn, warehouse_id, line.item_id);
     if (line.qty == bal.qty) return;
     const int64_t diff = checked_sub(line.qty, bal.qty);
     if (diff > 0) {
@@ -191,7 +135,7 @@ void move_count(const MoveContext& ctx, const DocumentDefinition& kind, int64_t 
 void move_cost_adjustment(const MoveContext& ctx, const DocumentDefinition& kind, const DocLineInput& line,
                           int64_t line_id) {
     ensure_warehouse(ctx.conn, line.warehouse_id);
-    const StockBalance bal = ctx.balances->get(line.warehouse_id, line.item_id);
+    const StockBalance bal = read_balance(ctx.conn, line.warehouse_id, line.item_id);
     const int64_t amount = checked_add(bal.amount_cents, line.adjust_cents);
     if (bal.qty == 0 && amount != 0) throw AppError("INVALID_INPUT", "零库存不能有结存金额，请用盘点单处理");
     if (amount < 0) throw AppError("INVALID_INPUT", "调整后结存金额不能为负");
@@ -239,23 +183,7 @@ void apply_stock_moves(sqlite3* conn, const DocumentDefinition& kind, int64_t do
                        const std::vector<int64_t>& line_ids) {
     if (kind.stock_kind == StockKind::none) return;
     if (lines.size() != line_ids.size()) throw AppError("INTERNAL", "明细行与行号数量不一致");
-    std::vector<BalanceKey> keys;
-    for (const auto& line : lines) {
-        switch (kind.stock_kind) {
-        case StockKind::transfer:
-            keys.emplace_back(warehouse_id, line.item_id);
-            keys.emplace_back(target_warehouse_id, line.item_id);
-            break;
-        case StockKind::cost_adjustment:
-            keys.emplace_back(line.warehouse_id, line.item_id);
-            break;
-        default:
-            keys.emplace_back(warehouse_id, line.item_id);
-        }
-    }
-    PostingBalances balances(conn, keys);
-    const PostingSettings settings = read_posting_settings(conn);
-    const MoveContext ctx{conn, doc_id, biz_time, now_text(), settings.allow_negative, settings.basis, &balances};
+    const MoveContext ctx{conn, doc_id, biz_time, now_text(), allow_negative_stock(conn), read_cost_basis(conn)};
     for (size_t i = 0; i < lines.size(); ++i) {
         const DocLineInput& line = lines[i];
         switch (kind.stock_kind) {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -42,34 +41,17 @@ struct ItemFacts {
     int64_t decimals;     // the unit's decimals as stored
     int64_t tax_rate_bp;  // the item's own rate
 };
-using ActiveItems = std::unordered_map<int64_t, ItemFacts>;
 
-// The active items the lines name, read in one statement; a line whose item
-// is missing here is refused when its turn comes, so messages keep line order.
-ActiveItems load_active_items(sqlite3* conn, const std::vector<DocLineInput>& lines) {
-    ActiveItems items;
-    std::string ids = "[";
-    for (const auto& line : lines) {
-        if (ids.size() > 1) ids += ',';
-        ids += std::to_string(line.item_id);
-    }
-    ids += ']';
+ItemFacts active_item(sqlite3* conn, int64_t item_id) {
     auto s = Db::cached(conn,
-                        "SELECT i.id, i.unit, COALESCE(u.qty_decimals, 0), i.tax_rate_bp FROM item i "
-                        "LEFT JOIN unit u ON u.id = i.unit_id "
-                        "WHERE i.id IN (SELECT value FROM json_each(?)) AND i.status = 1 AND i.is_deleted = 0;");
-    s->bind(1, ids);
-    while (s->step()) items.emplace(s->i64(0), ItemFacts{s->text(1), s->i64(2), s->i64(3)});
-    return items;
+                        "SELECT i.unit, COALESCE(u.qty_decimals, 0), i.tax_rate_bp FROM item i "
+                        "LEFT JOIN unit u ON u.id = i.unit_id WHERE i.id = ? AND i.status = 1 AND i.is_deleted = 0;");
+    s->bind(1, item_id);
+    if (!s->step()) throw AppError("NOT_FOUND", "商品不存在或已停用");
+    return {s->text(0), s->i64(1), s->i64(2)};
 }
 
-const ItemFacts& active_item(const ActiveItems& items, int64_t item_id) {
-    const auto it = items.find(item_id);
-    if (it == items.end()) throw AppError("NOT_FOUND", "商品不存在或已停用");
-    return it->second;
-}
-
-void check_adjustment_line(sqlite3* conn, const ActiveItems& items, const DocLineInput& line, ValidatedDoc& out) {
+void check_adjustment_line(sqlite3* conn, const DocLineInput& line, ValidatedDoc& out) {
     if (line.item_id == 0) invalid("明细行未选择商品");
     if (line.warehouse_id == 0) invalid("成本调整单需逐行指定仓库");
     ensure_warehouse(conn, line.warehouse_id);
@@ -77,12 +59,11 @@ void check_adjustment_line(sqlite3* conn, const ActiveItems& items, const DocLin
     if (line.adjust_cents == 0) invalid("调整金额不能为 0");
     if (line.adjust_reason.empty()) invalid("请填写调整原因");
     if (utf8_chars(line.adjust_reason) > kMaxAdjustReasonChars) invalid("调整原因最多 100 个字符");
-    active_item(items, line.item_id);
+    active_item(conn, line.item_id);
     out.total_amount_cents = checked_add(out.total_amount_cents, line.adjust_cents);
 }
 
-void check_goods_line(const ActiveItems& items, const DocumentDefinition& kind, const DocLineInput& line,
-                      ValidatedDoc& out) {
+void check_goods_line(sqlite3* conn, const DocumentDefinition& kind, const DocLineInput& line, ValidatedDoc& out) {
     if (line.item_id == 0) invalid("明细行未选择商品");
     if (kind.stock_kind == StockKind::count) {
         if (line.qty < 0) invalid("实盘数量不能为负数");
@@ -93,7 +74,7 @@ void check_goods_line(const ActiveItems& items, const DocumentDefinition& kind, 
     if (line.qty > kMaxQtyScaled) invalid("数量不能超过 1000000");
     if (line.price_cents < 0) invalid("单价不能为负数");
     if (line.tax_rate_bp > 10000) invalid("税率不能超过 100%");
-    const ItemFacts& item = active_item(items, line.item_id);
+    const ItemFacts item = active_item(conn, line.item_id);
     const int64_t decimals = item.decimals < 0 ? 0 : item.decimals > 4 ? 4 : item.decimals;
     static constexpr int64_t kStep[] = {10000, 1000, 100, 10, 1};
     if (line.qty % kStep[decimals] != 0) {
@@ -116,36 +97,21 @@ std::string yuan_text(int64_t cents) {
     return buf;
 }
 
-// Open receivables of a partner's whole merge family, under every key that
-// names a member: the keys partner_key_aliases lists (P: of each member, C: of
-// each customer member, S: of each supplier mapped to a member). One indexed
-// statement: the cost follows the family and its open entries, not the
-// customer's history.
-int64_t family_open_receivables(sqlite3* conn, int64_t partner_id) {
-    auto s = Db::cached(conn,
-                        "WITH RECURSIVE family(id) AS ("
-                        " SELECT ?1"
-                        " UNION SELECT p.id FROM partner p JOIN family f ON p.merged_into = f.id),"
-                        " keys(k) AS ("
-                        " SELECT 'P:' || id FROM family"
-                        " UNION ALL SELECT 'C:' || p.id FROM family f JOIN partner p ON p.id = f.id"
-                        " WHERE p.is_customer = 1"
-                        " UNION ALL SELECT 'S:' || m.legacy_id FROM family f"
-                        " JOIN partner_legacy_map m ON m.partner_id = f.id WHERE m.side = 'supplier')"
-                        " SELECT COALESCE(SUM(e.amount_cents - e.settled_cents), 0) FROM keys"
-                        " JOIN ar_ap_entry e ON e.partner_key = keys.k"
-                        " WHERE e.direction = 1 AND e.status IN ('OPEN', 'PARTIAL');");
-    s->bind(1, partner_id);
-    return s->step() ? s->i64(0) : 0;
-}
-
-// Without a partner row the customer's entries can only carry its C: key.
-int64_t customer_open_receivables(sqlite3* conn, int64_t customer_id) {
-    auto s = Db::cached(conn,
-                        "SELECT COALESCE(SUM(amount_cents - settled_cents), 0) FROM ar_ap_entry "
-                        "WHERE partner_key = ? AND direction = 1 AND status IN ('OPEN', 'PARTIAL');");
-    s->bind(1, "C:" + std::to_string(customer_id));
-    return s->step() ? s->i64(0) : 0;
+// Open receivables under the given keys. One indexed range per key on
+// (partner_key, direction, status): the cost follows the open entries, not
+// the customer's history. Of the four statuses the schema allows, exactly
+// 'OPEN' and 'PARTIAL' sort between 'OPEN' and 'PARTIAL'; a range needs no
+// temporary list as IN would.
+int64_t open_receivables(sqlite3* conn, const std::vector<std::string>& keys) {
+    int64_t used = 0;
+    for (const auto& key : keys) {
+        auto s = Db::cached(conn,
+                            "SELECT COALESCE(SUM(amount_cents - settled_cents), 0) FROM ar_ap_entry "
+                            "WHERE partner_key = ? AND direction = 1 AND status BETWEEN 'OPEN' AND 'PARTIAL';");
+        s->bind(1, key);
+        if (s->step()) used = checked_add(used, s->i64(0));
+    }
+    return used;
 }
 
 } // namespace
@@ -223,12 +189,11 @@ ValidatedDoc validate_document(sqlite3* conn, const DocInput& input, const Docum
         out.partner_name = s->text(0);
     }
 
-    const ActiveItems items = load_active_items(conn, input.lines);
     for (const auto& line : input.lines) {
         if (adjustment) {
-            check_adjustment_line(conn, items, line, out);
+            check_adjustment_line(conn, line, out);
         } else {
-            check_goods_line(items, kind, line, out);
+            check_goods_line(conn, kind, line, out);
         }
     }
     if (adjustment) out.total_owed_cents = 0;
@@ -258,9 +223,12 @@ void enforce_credit_limit(sqlite3* conn, const DocumentDefinition& kind, const D
     }
     if (limit < 1) return;
 
-    // A customer folded into this partner still owes what its own entries say.
-    const int64_t used = partner >= 1 ? family_open_receivables(conn, partner)
-                                      : customer_open_receivables(conn, input.partner_id);
+    // Every key of the merge family: a customer folded into this partner
+    // still owes what its own entries say. Without a partner row the
+    // customer's entries can only carry its C: key.
+    const std::vector<std::string> keys = partner >= 1 ? partner_key_aliases(conn, "P:" + std::to_string(partner))
+                                                       : std::vector<std::string>{"C:" + std::to_string(input.partner_id)};
+    const int64_t used = open_receivables(conn, keys);
     // The document weighs what the customer will owe for it (tax included).
     const int64_t total = doc.total_owed_cents;
     const int64_t excess = checked_add(checked_add(used, total), -limit);

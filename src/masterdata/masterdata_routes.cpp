@@ -11,6 +11,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "core/sql_where.h"
 #include "masterdata/item_barcodes.h"
 #include "masterdata/item_categories.h"
 #include "masterdata/json_input.h"
@@ -118,11 +119,7 @@ std::optional<json> listed_category(Db& db, int64_t id) {
 }
 
 json list_items(Db& db, const httplib::Request& req) {
-    std::string sql =
-        "SELECT i.id, i.code, i.name, i.spec, i.unit, i.unit_id, i.category_id, COALESCE(c.name, ''), "
-        "i.tax_rate_bp, i.barcode, i.status FROM item i LEFT JOIN item_category c ON c.id = i.category_id WHERE "
-        "i.is_deleted = 0";
-    std::vector<std::string> binds;
+    SqlWhere where(" WHERE i.is_deleted = 0");
 
     if (req.has_param("category_id")) {
         const int64_t category = param_int(req, "category_id", 0);
@@ -133,31 +130,32 @@ json list_items(Db& db, const httplib::Request& req) {
             if (ids.empty()) return json::array();
         }
         if (ids.size() == 1) {
-            sql += " AND i.category_id = " + std::to_string(ids.front());
+            where.add(" AND i.category_id = " + std::to_string(ids.front()));
         } else {
-            sql += " AND i.category_id IN (" + join_ids(ids) + ")";
+            where.add(" AND i.category_id IN (" + join_ids(ids) + ")");
         }
     }
     if (req.has_param("barcode")) {
         const std::string barcode = req.get_param_value("barcode");
         if (barcode.empty()) return json::array();
-        sql += " AND (i.barcode = ? OR EXISTS (SELECT 1 FROM item_barcode b WHERE b.item_id = i.id AND b.barcode = ?))";
-        binds.push_back(barcode);
-        binds.push_back(barcode);
+        where.add(" AND (i.barcode = ? OR EXISTS (SELECT 1 FROM item_barcode b WHERE b.item_id = i.id AND b.barcode = ?))",
+                  {barcode, barcode});
     }
     if (req.has_param("q")) {
         const std::string pattern = like_pattern(req.get_param_value("q"));
-        sql += " AND (i.code LIKE ? ESCAPE '\\' OR i.name LIKE ? ESCAPE '\\' OR i.barcode LIKE ? ESCAPE '\\' OR "
-               "EXISTS (SELECT 1 FROM item_barcode b WHERE b.item_id = i.id AND b.barcode LIKE ? ESCAPE '\\'))";
-        for (int i = 0; i < 4; ++i) binds.push_back(pattern);
+        where.add(" AND (i.code LIKE ? ESCAPE '\\' OR i.name LIKE ? ESCAPE '\\' OR i.barcode LIKE ? ESCAPE '\\' OR "
+                  "EXISTS (SELECT 1 FROM item_barcode b WHERE b.item_id = i.id AND b.barcode LIKE ? ESCAPE '\\'))",
+                  {pattern, pattern, pattern, pattern});
     }
-    sql += " ORDER BY i.code;";
 
     json items = json::array();
     std::vector<int64_t> ids;
     db.read([&](sqlite3* conn) {
-        Stmt s(conn, sql);
-        for (size_t i = 0; i < binds.size(); ++i) s.bind(static_cast<int64_t>(i + 1), binds[i]);
+        Stmt s(conn,
+               "SELECT i.id, i.code, i.name, i.spec, i.unit, i.unit_id, i.category_id, COALESCE(c.name, ''), "
+               "i.tax_rate_bp, i.barcode, i.status FROM item i LEFT JOIN item_category c ON c.id = i.category_id" +
+                   where.sql() + " ORDER BY i.code;");
+        where.bind_to(s);
         while (s.step()) {
             items.push_back(json{{"id", s.i64(0)},
                                  {"code", s.text(1)},

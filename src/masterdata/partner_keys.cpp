@@ -6,6 +6,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "core/sql_where.h"
 
 namespace mirvel {
 
@@ -13,20 +14,12 @@ namespace {
 
 bool has_prefix(std::string_view key, std::string_view prefix) { return key.substr(0, 2) == prefix; }
 
-// The body's number when it is one or more ASCII digits and nothing else.
-// Leading zeros are fine ("P:007" is partner 7). A body too long for 64 bits
-// is refused rather than wrapped: no stored key can hold such an id.
+// partner_key_number, but a body of digits too long for 64 bits is refused
+// rather than taken for "no number": no stored key can hold such an id.
 std::optional<int64_t> numeric_body(std::string_view key) {
-    if (key.size() < 3) return std::nullopt;
-    const std::string_view body = key.substr(2);
-    for (char c : body) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    int64_t value = 0;
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-    if (ec != std::errc() || end != body.data() + body.size()) {
-        throw AppError("INVALID_INPUT", "往来单位标识中的编号超出范围: " + std::string(key));
-    }
+    bool out_of_range = false;
+    const std::optional<int64_t> value = partner_key_number(key, &out_of_range);
+    if (out_of_range) throw AppError("INVALID_INPUT", "往来单位标识中的编号超出范围: " + std::string(key));
     return value;
 }
 
@@ -39,6 +32,22 @@ bool partner_exists(sqlite3* conn, int64_t id) {
 std::string p_key(int64_t id) { return "P:" + std::to_string(id); }
 
 } // namespace
+
+std::optional<int64_t> partner_key_number(std::string_view key, bool* out_of_range) {
+    if (out_of_range) *out_of_range = false;
+    if (key.size() < 3) return std::nullopt;
+    const std::string_view body = key.substr(2);
+    for (char c : body) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+    if (ec != std::errc() || end != body.data() + body.size()) {
+        if (out_of_range) *out_of_range = true;
+        return std::nullopt;
+    }
+    return value;
+}
 
 std::string partner_key_for_archive(sqlite3* conn, PartnerSide side, int64_t archive_id, std::string_view name,
                                     bool create) {
@@ -145,14 +154,13 @@ int partner_key_direction(sqlite3* conn, std::string_view key) {
     }
 
     // Both roles or none: let the family's live entries decide.
-    const std::vector<std::string> aliases = partner_key_aliases(conn, key);
-    std::string sql =
-        "SELECT COALESCE(SUM(CASE WHEN direction = 1 THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN direction = "
-        "-1 THEN 1 ELSE 0 END), 0) FROM ar_ap_entry WHERE partner_key IN (";
-    for (size_t i = 0; i < aliases.size(); ++i) sql += i == 0 ? "?" : ", ?";
-    sql += ") AND status <> 'VOIDED';";
-    Stmt s(conn, sql);
-    for (size_t i = 0; i < aliases.size(); ++i) s.bind(static_cast<int64_t>(i + 1), aliases[i]);
+    SqlWhere where(" WHERE status <> 'VOIDED'");
+    where.add_in("partner_key", partner_key_aliases(conn, key));  // never empty
+    Stmt s(conn,
+           "SELECT COALESCE(SUM(CASE WHEN direction = 1 THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN direction = "
+           "-1 THEN 1 ELSE 0 END), 0) FROM ar_ap_entry" +
+               where.sql() + ";");
+    where.bind_to(s);
     s.step();
     const int64_t receivables = s.i64(0);
     const int64_t payables = s.i64(1);

@@ -5,6 +5,7 @@
 // All take the raw connection of the caller's Db::read or Db::write closure.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,12 @@
 struct sqlite3;
 
 namespace mirvel {
+
+// The number in a "C:", "S:" or "P:" style key: nullopt unless the body after
+// the two-character prefix is one or more ASCII digits and nothing else.
+// Leading zeros are fine ("P:007" is 7). A body too long for 64 bits gives
+// nullopt too, and sets `*out_of_range` when that is given.
+std::optional<int64_t> partner_key_number(std::string_view key, bool* out_of_range = nullptr);
 
 // Key for a partner without archive row and without name.
 inline constexpr std::string_view kUnnamedPartnerKey = "T:（未指定）";

@@ -187,6 +187,30 @@ void end_sessions(sqlite3* conn, int64_t user_id) {
     Stmt(conn, "DELETE FROM app_session WHERE user_id = ?;").bind(1, user_id).run();
 }
 
+// The password hash of a live user ("" when it has none), nullopt when there
+// is no such user.
+std::optional<std::string> stored_hash(sqlite3* conn, int64_t id) {
+    Stmt st(conn, "SELECT password_hash FROM app_user WHERE id = ? AND is_deleted = 0 LIMIT 1;");
+    st.bind(1, id);
+    if (!st.step()) return std::nullopt;
+    return st.text(0);
+}
+
+// Stores a new hash, lifts any lock and ends the user's sessions.
+// `must_change` is the SQL for the flag, read against the old row.
+void store_password(sqlite3* conn, int64_t id, const std::string& hash, const std::string& must_change) {
+    const AuditStamp stamp = audit_stamp();
+    Stmt(conn, "UPDATE app_user SET password_hash = ?, must_change_password = " + must_change +
+                   ", failed_count = 0, locked_until = '', updated_at = ?, updated_by = ? "
+                   "WHERE id = ? AND is_deleted = 0;")
+        .bind(1, hash)
+        .bind(2, stamp.at)
+        .bind(3, stamp.user)
+        .bind(4, id)
+        .run();
+    end_sessions(conn, id);
+}
+
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 // What authenticate knows of an account at one moment.
@@ -477,9 +501,8 @@ UserRow UserService::authenticate(std::string_view username, std::string_view pa
 bool UserService::has_password(int64_t id) const {
     bool has = false;
     db_.read([&](sqlite3* conn) {
-        Stmt st(conn, "SELECT password_hash FROM app_user WHERE id = ? AND is_deleted = 0 LIMIT 1;");
-        st.bind(1, id);
-        if (st.step()) has = !st.text(0).empty();
+        const std::optional<std::string> hash = stored_hash(conn, id);
+        has = hash && !hash->empty();
     });
     return has;
 }
@@ -489,18 +512,9 @@ void UserService::set_password(int64_t id, std::string_view password, bool force
     const std::string hash = hash_password(password);
     db_.write([&](sqlite3* conn) {
         require_user_exists(conn, id);
-        const AuditStamp stamp = audit_stamp();
         // The flag's expression reads the old row: 1 only when it had no password.
         const std::string must_change = force_change_if_unset ? "CASE WHEN password_hash = '' THEN 1 ELSE 0 END" : "0";
-        Stmt(conn, "UPDATE app_user SET password_hash = ?, must_change_password = " + must_change +
-                       ", failed_count = 0, locked_until = '', updated_at = ?, updated_by = ? "
-                       "WHERE id = ? AND is_deleted = 0;")
-            .bind(1, hash)
-            .bind(2, stamp.at)
-            .bind(3, stamp.user)
-            .bind(4, id)
-            .run();
-        end_sessions(conn, id);
+        store_password(conn, id, hash, must_change);
         audit_write(conn, "set_password", "user", id, std::to_string(id), "管理员重置口令");
     });
 }
@@ -512,11 +526,7 @@ void UserService::change_password(int64_t id, std::string_view old_password, std
         // Verify the old password outside the writer lock against what was
         // stored; start over when the stored hash changed in the meantime.
         std::optional<std::string> seen_hash;
-        db_.read([&](sqlite3* conn) {
-            Stmt st(conn, "SELECT password_hash FROM app_user WHERE id = ? AND is_deleted = 0 LIMIT 1;");
-            st.bind(1, id);
-            if (st.step()) seen_hash = st.text(0);
-        });
+        db_.read([&](sqlite3* conn) { seen_hash = stored_hash(conn, id); });
         bool verified = seen_hash && verify_password(*seen_hash, old_password);
 
         bool settled = false;
@@ -537,16 +547,7 @@ void UserService::change_password(int64_t id, std::string_view old_password, std
             }
             settled = true;
             if (!verified) throw AppError("INVALID_CREDENTIALS", "原口令不正确");
-            const AuditStamp stamp = audit_stamp();
-            Stmt(conn,
-                 "UPDATE app_user SET password_hash = ?, must_change_password = 0, failed_count = 0, "
-                 "locked_until = '', updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;")
-                .bind(1, new_hash)
-                .bind(2, stamp.at)
-                .bind(3, stamp.user)
-                .bind(4, id)
-                .run();
-            end_sessions(conn, id);
+            store_password(conn, id, new_hash, "0");
             audit_write(conn, "change_password", "user", id, username, "口令已修改");
         });
         if (settled) return;

@@ -8,20 +8,13 @@
 #include "backup/backup.h"
 #include "backup_fixture.h"
 #include "core/error.h"
+#include "support/app_error.h"
 
 namespace mirvel {
 namespace {
 
 using test::BackupFixture;
-
-std::string code_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const AppError& e) {
-        return e.code();
-    }
-    return "";
-}
+using test::error_code_of;
 
 TEST(ResolveBackupDirTest, Table) {
     const std::filesystem::path data = "/data/x";
@@ -139,9 +132,9 @@ TEST(BackupDirectoryTest, DirectoryWithoutWriteAccessIsRefused) {
 
 TEST(VerifyDatabaseTest, MissingAndForeignFiles) {
     auto dir = test::temp_dir("verify");
-    EXPECT_EQ(code_of([&] { verify_database(dir / "none.db"); }), "BACKUP_NOT_FOUND");
+    EXPECT_EQ(error_code_of([&] { verify_database(dir / "none.db"); }), "BACKUP_NOT_FOUND");
     test::touch(dir / "text.db", std::string(4096, 'x'));
-    EXPECT_EQ(code_of([&] { verify_database(dir / "text.db"); }), "BACKUP_INVALID");
+    EXPECT_EQ(error_code_of([&] { verify_database(dir / "text.db"); }), "BACKUP_INVALID");
     EXPECT_EQ(backup_schema_version(dir / "text.db"), 0);
 }
 

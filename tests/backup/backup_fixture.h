@@ -11,6 +11,7 @@
 
 #include "core/db.h"
 #include "core/migrations.h"
+#include "support/db_query.h"
 #include "support/paths.h"
 
 namespace mirvel::test {
@@ -28,14 +29,7 @@ struct BackupFixture {
     void exec(const std::string& sql) {
         db->write_raw([&](sqlite3* c) { exec_sql(c, sql); });
     }
-    int64_t scalar(const std::string& sql) const {
-        int64_t v = 0;
-        db->read([&](sqlite3* c) {
-            Stmt s(c, sql);
-            if (s.step()) v = s.i64(0);
-        });
-        return v;
-    }
+    int64_t scalar(const std::string& sql) const { return query_i64(*db, sql); }
 };
 
 inline void touch(const std::filesystem::path& p, const std::string& content = "") {

@@ -16,6 +16,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "support/db_query.h"
 #include "support/paths.h"
 
 using namespace mirvel;
@@ -42,27 +43,9 @@ struct TempDb {
     Db& operator*() { return *db; }
 };
 
-void exec(Db& db, const std::string& sql) {
-    db.write([&](sqlite3* c) { exec_sql(c, sql); });
-}
-
-int64_t scalar(Db& db, const std::string& sql) {
-    int64_t v = 0;
-    db.read([&](sqlite3* c) {
-        Stmt s(c, sql);
-        if (s.step()) v = s.i64(0);
-    });
-    return v;
-}
-
-std::string text_scalar(Db& db, const std::string& sql) {
-    std::string v;
-    db.read([&](sqlite3* c) {
-        Stmt s(c, sql);
-        if (s.step()) v = s.text(0);
-    });
-    return v;
-}
+void exec(Db& db, const std::string& sql) { test::exec_write(db, sql); }
+int64_t scalar(Db& db, const std::string& sql) { return test::query_i64(db, sql); }
+std::string text_scalar(Db& db, const std::string& sql) { return test::query_text(db, sql); }
 
 std::vector<std::string> column(Db& db, const std::string& sql) {
     std::vector<std::string> out;

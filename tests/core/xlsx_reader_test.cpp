@@ -6,22 +6,13 @@
 
 #include "core/error.h"
 #include "core/xlsx_writer.h"
+#include "import_refusal.h"
 #include "zip_test_support.h"
 
 using namespace mirvel;
 using namespace mirvel::test;
 
 namespace {
-
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.code(), "IMPORT_INVALID");
-        return e.what();
-    }
-    return "";
-}
 
 SheetTable read_rows(const std::string& rows, const std::string& sst = "") {
     return read_first_sheet(test_xlsx(test_sheet(rows), sst));

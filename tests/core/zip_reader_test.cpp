@@ -5,23 +5,13 @@
 #include <functional>
 
 #include "core/error.h"
+#include "import_refusal.h"
 #include "zip_test_support.h"
 
 using namespace mirvel;
 using namespace mirvel::test;
 
 namespace {
-
-// The IMPORT_INVALID message of whatever fn throws, or "" when it does not.
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.code(), "IMPORT_INVALID");
-        return e.what();
-    }
-    return "";
-}
 
 std::string extract_only(const std::string& zip_bytes) {
     ZipArchive zip(zip_bytes);

@@ -3,65 +3,25 @@
 // does. Figures are read back from the tables, not from the code under test.
 #pragma once
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "core/db.h"
-#include "server/services.h"
-#include "support/test_server.h"
+#include "support/admin_api_test.h"
 
 namespace mirvel::test {
 
 using nlohmann::json;
 
-class DocApi : public ::testing::Test {
+class DocApi : public AdminApiTest {
 protected:
     void SetUp() override {
-        server_ = std::make_unique<TestServer>();
-        admin_ = std::make_unique<ApiClient>(admin_client(*server_));
+        AdminApiTest::SetUp();
         customer = add_customer("KH001", "华东商贸");
         supplier = add_supplier("GYS001", "绿源果业");
         apple = add_item("A001", "苹果");
         rice = add_item("R001", "大米", 7);  // kilograms, three decimals
         wh2 = add_warehouse("WH2", "二号仓");
-    }
-
-    TestServer& server() { return *server_; }
-    Services& services() { return server_->services(); }
-    Db& db() { return server_->db(); }
-    ApiClient& admin() { return *admin_; }
-
-    // ---- master data, through the services ---------------------------------
-    int64_t add_customer(const std::string& code, const std::string& name) {
-        gen::CustomerRow row;
-        row.code = code;
-        row.name = name;
-        return services().customer.create(row).id;
-    }
-    int64_t add_supplier(const std::string& code, const std::string& name) {
-        gen::SupplierRow row;
-        row.code = code;
-        row.name = name;
-        return services().supplier.create(row).id;
-    }
-    int64_t add_item(const std::string& code, const std::string& name, int64_t unit_id = 1, int64_t tax_bp = 0,
-                     const std::string& spec = "") {
-        gen::ItemRow row;
-        row.code = code;
-        row.name = name;
-        row.unit_id = unit_id;
-        row.tax_rate_bp = tax_bp;
-        row.spec = spec;
-        return services().item.create(row).id;
-    }
-    int64_t add_warehouse(const std::string& code, const std::string& name) {
-        gen::WarehouseRow row;
-        row.code = code;
-        row.name = name;
-        return services().warehouse.create(row).id;
     }
 
     // ---- request bodies ----------------------------------------------------
@@ -105,28 +65,6 @@ protected:
     }
 
     // ---- reading the tables ------------------------------------------------
-    int64_t scalar(const std::string& sql, int64_t bind1 = 0) {
-        int64_t v = 0;
-        db().read([&](sqlite3* c) {
-            Stmt s(c, sql);
-            if (sql.find('?') != std::string::npos) s.bind(1, bind1);
-            if (s.step()) v = s.i64(0);
-        });
-        return v;
-    }
-    std::string text(const std::string& sql, int64_t bind1 = 0) {
-        std::string v;
-        db().read([&](sqlite3* c) {
-            Stmt s(c, sql);
-            if (sql.find('?') != std::string::npos) s.bind(1, bind1);
-            if (s.step()) v = s.text(0);
-        });
-        return v;
-    }
-    void exec(const std::string& sql) {
-        db().write([&](sqlite3* c) { exec_sql(c, sql); });
-    }
-
     struct Balance {
         int64_t qty = 0, amount_cents = 0;
         bool operator==(const Balance&) const = default;
@@ -144,29 +82,16 @@ protected:
     // Every table a document operation may touch, as one text: a refusal
     // must leave it byte for byte as it was.
     std::string state() {
-        std::string out;
-        db().read([&](sqlite3* c) {
-            for (const char* sql : {"SELECT * FROM doc_header ORDER BY id;", "SELECT * FROM doc_line ORDER BY id;",
-                                    "SELECT * FROM stock_ledger ORDER BY id;",
-                                    "SELECT * FROM stock_balance ORDER BY warehouse_id, item_id;",
-                                    "SELECT * FROM ar_ap_entry ORDER BY id;", "SELECT * FROM doc_seq ORDER BY 1, 2;",
-                                    "SELECT COUNT(*) FROM audit_log WHERE entity IN ('document', 'doc_header');"}) {
-                Stmt s(c, sql);
-                const int columns = sqlite3_column_count(s.handle());
-                while (s.step()) {
-                    for (int i = 0; i < columns; ++i) out += s.text(i) + "|";
-                    out += "\n";
-                }
-            }
-        });
-        return out;
+        return dump_rows(db(), {"SELECT * FROM doc_header ORDER BY id;", "SELECT * FROM doc_line ORDER BY id;",
+                                "SELECT * FROM stock_ledger ORDER BY id;",
+                                "SELECT * FROM stock_balance ORDER BY warehouse_id, item_id;",
+                                "SELECT * FROM ar_ap_entry ORDER BY id;", "SELECT * FROM doc_seq ORDER BY 1, 2;",
+                                "SELECT COUNT(*) FROM audit_log WHERE entity IN ('document', 'doc_header');"});
     }
 
     int64_t customer = 0, supplier = 0, apple = 0, rice = 0, wh2 = 0;
 
 private:
-    std::unique_ptr<TestServer> server_;
-    std::unique_ptr<ApiClient> admin_;
     int requests_ = 0;
 };
 

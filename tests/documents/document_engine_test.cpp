@@ -485,33 +485,15 @@ TEST_F(Engine, PostingStatementsNeverScan) {
     engine().save_and_approve(trf, false);
     engine().approve(engine().save_draft(doc("SAL_OUT", {line(apple, U, 100)}, customer)).id, false, 0);
     // The writer's cached statements are still prepared: none may have
-    // stepped through a full table scan or built an automatic index. A
-    // statement with common table expressions steps through those, so its
-    // plan is read instead: only the expressions themselves may be scanned.
-    std::vector<std::string> texts;
+    // stepped through a full table scan or built an automatic index.
     db().write([&](sqlite3* c) {
+        int cached = 0;
         for (sqlite3_stmt* s = sqlite3_next_stmt(c, nullptr); s; s = sqlite3_next_stmt(c, s)) {
-            const std::string sql = sqlite3_sql(s);
-            texts.push_back(sql);
-            EXPECT_EQ(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_AUTOINDEX, 0), 0) << sql;
-            if (sql.rfind("WITH ", 0) != 0) {
-                EXPECT_EQ(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0), 0) << sql;
-            }
+            ++cached;
+            EXPECT_EQ(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0), 0) << sqlite3_sql(s);
+            EXPECT_EQ(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_AUTOINDEX, 0), 0) << sqlite3_sql(s);
         }
-    });
-    EXPECT_GT(texts.size(), 15u);
-    db().read([&](sqlite3* c) {
-        for (const auto& sql : texts) {
-            if (sql.rfind("WITH ", 0) != 0) continue;
-            Stmt plan(c, "EXPLAIN QUERY PLAN " + sql);
-            while (plan.step()) {
-                const std::string detail = plan.text(3);
-                if (detail.rfind("SCAN ", 0) != 0) continue;
-                const std::string what = detail.substr(5);
-                EXPECT_TRUE(what == "CONSTANT ROW" || what == "f" || what == "family" || what == "keys")
-                    << detail << " in " << sql;
-            }
-        }
+        EXPECT_GT(cached, 15);
     });
 }
 

@@ -14,7 +14,7 @@
 #include "core/db.h"
 #include "documents/doc_input.h"
 #include "server/services.h"
-#include "support/test_server.h"
+#include "support/admin_api_test.h"
 
 using namespace mirvel;
 using namespace mirvel::test;
@@ -25,11 +25,10 @@ namespace {
 constexpr int64_t U = 10000;  // one unit of quantity
 constexpr const char* kDay = "2026-03-02";
 
-class FinanceApi : public ::testing::Test {
+class FinanceApi : public AdminApiTest {
 protected:
     void SetUp() override {
-        server_ = std::make_unique<TestServer>();
-        admin_ = std::make_unique<ApiClient>(admin_client(*server_));
+        AdminApiTest::SetUp();
         customer = add_customer("KH001", "华东商贸");
         other_customer = add_customer("KH002", "西城百货");
         supplier = add_supplier("GYS001", "绿源果业");
@@ -39,29 +38,6 @@ protected:
         purchase_entry = entry_of(post("PUR_IN", supplier, 100 * U, 1000));
     }
 
-    TestServer& server() { return *server_; }
-    Services& services() { return server_->services(); }
-    Db& db() { return server_->db(); }
-    ApiClient& admin() { return *admin_; }
-
-    int64_t add_customer(const std::string& code, const std::string& name) {
-        gen::CustomerRow row;
-        row.code = code;
-        row.name = name;
-        return services().customer.create(row).id;
-    }
-    int64_t add_supplier(const std::string& code, const std::string& name) {
-        gen::SupplierRow row;
-        row.code = code;
-        row.name = name;
-        return services().supplier.create(row).id;
-    }
-    int64_t add_item(const std::string& code, const std::string& name) {
-        gen::ItemRow row;
-        row.code = code;
-        row.name = name;
-        return services().item.create(row).id;
-    }
     int64_t add_account(const std::string& code, const std::string& name, int64_t opening_cents) {
         gen::FundAccountRow row;
         row.code = code;
@@ -87,25 +63,8 @@ protected:
         return services().document.save_and_approve(in, false).id;
     }
 
-    int64_t scalar(const std::string& sql, int64_t bind1 = 0) {
-        int64_t v = 0;
-        db().read([&](sqlite3* c) {
-            Stmt s(c, sql);
-            if (sql.find('?') != std::string::npos) s.bind(1, bind1);
-            if (s.step()) v = s.i64(0);
-        });
-        return v;
-    }
     int64_t entry_of(int64_t doc_id) { return scalar("SELECT id FROM ar_ap_entry WHERE doc_id = ?;", doc_id); }
-    std::string entry_status(int64_t entry_id) {
-        std::string v;
-        db().read([&](sqlite3* c) {
-            Stmt s(c, "SELECT status FROM ar_ap_entry WHERE id = ?;");
-            s.bind(1, entry_id);
-            if (s.step()) v = s.text(0);
-        });
-        return v;
-    }
+    std::string entry_status(int64_t entry_id) { return text("SELECT status FROM ar_ap_entry WHERE id = ?;", entry_id); }
     int64_t settled(int64_t entry_id) { return scalar("SELECT settled_cents FROM ar_ap_entry WHERE id = ?;", entry_id); }
 
     std::string ckey(int64_t customer_id) { return "C:" + std::to_string(customer_id); }
@@ -147,29 +106,16 @@ protected:
     // Everything a settlement may touch, as one text, to prove a refusal
     // changed nothing.
     std::string finance_state() {
-        std::string out;
-        db().read([&](sqlite3* c) {
-            for (const char* sql : {"SELECT id, settled_cents, status FROM ar_ap_entry ORDER BY id;",
-                                    "SELECT id, settle_no, amount_cents FROM settlement ORDER BY id;",
-                                    "SELECT id, entry_id, amount_cents FROM settlement_allocation ORDER BY id;",
-                                    "SELECT id, opening_cents, status, is_deleted FROM fund_account ORDER BY id;",
-                                    "SELECT COUNT(*) FROM audit_log WHERE entity = 'settlement';"}) {
-                Stmt s(c, sql);
-                const int columns = sqlite3_column_count(s.handle());
-                while (s.step()) {
-                    for (int i = 0; i < columns; ++i) out += s.text(i) + "|";
-                    out += "\n";
-                }
-            }
-        });
-        return out;
+        return dump_rows(db(), {"SELECT id, settled_cents, status FROM ar_ap_entry ORDER BY id;",
+                                "SELECT id, settle_no, amount_cents FROM settlement ORDER BY id;",
+                                "SELECT id, entry_id, amount_cents FROM settlement_allocation ORDER BY id;",
+                                "SELECT id, opening_cents, status, is_deleted FROM fund_account ORDER BY id;",
+                                "SELECT COUNT(*) FROM audit_log WHERE entity = 'settlement';"});
     }
 
     int64_t customer = 0, other_customer = 0, supplier = 0, item = 0, cash = 0, purchase_entry = 0;
 
 private:
-    std::unique_ptr<TestServer> server_;
-    std::unique_ptr<ApiClient> admin_;
     int requests_ = 0;
 };
 
@@ -358,6 +304,8 @@ TEST_F(FinanceApi, RefusedSettlementsChangeNothing) {
         {"typed partner without name", [&] { return with(receipt(100), "partner_key", "T:路人"); },
          404, "NOT_FOUND", "往来单位不存在"},
         {"archive key that is no id", [&] { return with(receipt(100), "partner_key", "C:12a"); },
+         404, "NOT_FOUND", "往来单位不存在"},
+        {"archive id beyond 64 bits", [&] { return with(receipt(100), "partner_key", "S:99999999999999999999"); },
          404, "NOT_FOUND", "往来单位不存在"},
         {"unknown customer", [&] { return with(receipt(100), "partner_key", "C:999999"); }, 404,
          "NOT_FOUND", "往来单位不存在"},

@@ -360,7 +360,7 @@ TEST_F(CreditTest, NoLimitNeverWarnsAndOtherKindsAreNotTested) {
 TEST_F(CreditTest, ExposureQueryUsesTheKeyIndex) {
     db().read([&](sqlite3* c) {
         Stmt s(c, "EXPLAIN QUERY PLAN SELECT COALESCE(SUM(amount_cents - settled_cents), 0) FROM ar_ap_entry "
-                  "WHERE partner_key = ? AND direction = 1 AND status IN ('OPEN', 'PARTIAL');");
+                  "WHERE partner_key = ? AND direction = 1 AND status BETWEEN 'OPEN' AND 'PARTIAL';");
         std::string plan;
         while (s.step()) plan += s.text(3) + "\n";
         EXPECT_NE(plan.find("idx_ar_ap_partner"), std::string::npos) << plan;

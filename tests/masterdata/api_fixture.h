@@ -9,7 +9,7 @@
 
 #include "core/db.h"
 #include "server/roles.h"
-#include "server/users.h"
+#include "support/db_query.h"
 #include "support/test_server.h"
 
 namespace mirvel::test {
@@ -39,16 +39,8 @@ protected:
         }
         const std::string username = "u_" + role + std::to_string(++users_);
         const std::string password = "Passw0rd-" + role;
-        UserInput input;
-        input.username = username;
-        input.role = role;
-        input.password = password;
-        server_->services().user.create(input);
-        ApiClient client(*server_);
-        const HttpResult login = client.post("/api/login", {{"username", username}, {"password", password}});
-        EXPECT_EQ(login.status, 200) << login.body;
-        client.csrf = login.json().value("csrf", "");
-        return client;
+        add_user(*server_, username, role, password);
+        return signed_in_client(*server_, username, password);
     }
 
     ApiClient& admin() {
@@ -56,14 +48,7 @@ protected:
         return *admin_;
     }
 
-    int64_t scalar(const std::string& sql) {
-        int64_t value = 0;
-        db().read([&](sqlite3* conn) {
-            Stmt s(conn, sql);
-            if (s.step()) value = s.i64(0);
-        });
-        return value;
-    }
+    int64_t scalar(const std::string& sql) { return query_i64(db(), sql); }
 
 private:
     std::unique_ptr<TestServer> server_;

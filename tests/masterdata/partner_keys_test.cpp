@@ -1,6 +1,8 @@
 // Partner records (lookup, creation, merges) and partner keys.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <optional>
 #include <vector>
 
 #include "db_fixture.h"
@@ -182,6 +184,36 @@ TEST_F(PartnerTest, NumbersBeyondSixtyFourBitsAreRefusedNotWrapped) {
     EXPECT_EQ(error_code_of([&] { dim("P:99999999999999999999"); }, &message), "INVALID_INPUT");
     EXPECT_NE(message.find("P:99999999999999999999"), std::string::npos);
     EXPECT_EQ(dim("P:9223372036854775807"), "P:9223372036854775807");
+}
+
+TEST(PartnerKeyNumber, DigitsOnlyBodiesWithinSixtyFourBits) {
+    const struct {
+        const char* key;
+        std::optional<int64_t> number;
+        bool out_of_range;
+    } cases[] = {
+        {"P:7", 7, false},
+        {"C:007", 7, false},
+        {"S:0", 0, false},
+        {"T:12", 12, false},  // the prefix is not judged here
+        {"P:9223372036854775807", INT64_MAX, false},
+        {"P:9223372036854775808", std::nullopt, true},
+        {"C:99999999999999999999", std::nullopt, true},
+        {"P:", std::nullopt, false},
+        {"P", std::nullopt, false},
+        {"", std::nullopt, false},
+        {"P:12a", std::nullopt, false},
+        {"P:-7", std::nullopt, false},
+        {"P:+7", std::nullopt, false},
+        {"P: 7", std::nullopt, false},
+        {"P:７", std::nullopt, false},  // full-width digit
+    };
+    for (const auto& c : cases) {
+        bool out_of_range = !c.out_of_range;
+        EXPECT_EQ(partner_key_number(c.key, &out_of_range), c.number) << c.key;
+        EXPECT_EQ(out_of_range, c.out_of_range) << c.key;
+        EXPECT_EQ(partner_key_number(c.key), c.number) << c.key;
+    }
 }
 
 TEST_F(PartnerTest, AliasesFollowTheFixedOrder) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/db.h"
+#include "support/db_query.h"
 #include "support/test_server.h"
 
 namespace mirvel {
@@ -24,25 +25,9 @@ TestServerOptions local_options() {
     return options;
 }
 
-void expect_envelope(const HttpResult& r, int status, const std::string& code, const std::string& message) {
-    EXPECT_EQ(r.status, status) << r.body;
-    json j = r.json();
-    EXPECT_EQ(j.value("code", ""), code);
-    EXPECT_EQ(j.value("message", ""), message);
-}
+int64_t scalar(TestServer& ts, const std::string& sql) { return test::query_i64(ts.db(), sql); }
 
-int64_t scalar(TestServer& ts, const std::string& sql) {
-    int64_t v = 0;
-    ts.db().read([&](sqlite3* c) {
-        Stmt st(c, sql);
-        if (st.step()) v = st.i64(0);
-    });
-    return v;
-}
-
-void exec(TestServer& ts, const std::string& sql) {
-    ts.db().write([&](sqlite3* c) { exec_sql(c, sql); });
-}
+void exec(TestServer& ts, const std::string& sql) { test::exec_write(ts.db(), sql); }
 
 json local_gate(TestServer& ts) { return ApiClient(ts).get("/api/health").json()["local_gate"]; }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/db.h"
+#include "support/db_query.h"
 #include "support/test_server.h"
 
 namespace mirvel {
@@ -17,21 +18,7 @@ using test::ApiClient;
 using test::HttpResult;
 using test::TestServer;
 
-int64_t scalar(TestServer& ts, const std::string& sql) {
-    int64_t v = 0;
-    ts.db().read([&](sqlite3* c) {
-        Stmt st(c, sql);
-        if (st.step()) v = st.i64(0);
-    });
-    return v;
-}
-
-void expect_envelope(const HttpResult& r, int status, const std::string& code, const std::string& message) {
-    EXPECT_EQ(r.status, status) << r.body;
-    json j = r.json();
-    EXPECT_EQ(j.value("code", ""), code);
-    EXPECT_EQ(j.value("message", ""), message);
-}
+int64_t scalar(TestServer& ts, const std::string& sql) { return test::query_i64(ts.db(), sql); }
 
 TEST(Login, AUserIsCreatedSignsInActsWithinTheRoleAndSignsOut) {
     TestServer ts;
@@ -110,19 +97,19 @@ TEST(Login, WrongPasswordsLockTheAccountForFifteenMinutes) {
     EXPECT_FALSE(locked.has_header("Retry-After"));
     expect_envelope(test::sign_in(client, "clerk", "clerk-password"), 429, "ACCOUNT_LOCKED",
                     "账号已锁定，请 15 分钟后再试");
-    // Time passes (the stored lock is moved instead of waiting).
-    ts.db().write([&](sqlite3* c) {
-        Stmt(c, "UPDATE app_user SET locked_until = datetime('now', 'localtime', '+61 seconds') WHERE id = ?;")
-            .bind(1, id)
-            .run();
-    });
+    // Time passes: the stored lock is moved instead of waiting.
+    const auto lock_ends_in = [&](const std::string& offset) {
+        ts.db().write([&](sqlite3* c) {
+            Stmt(c, "UPDATE app_user SET locked_until = datetime('now', 'localtime', ?) WHERE id = ?;")
+                .bind(1, offset)
+                .bind(2, id)
+                .run();
+        });
+    };
+    lock_ends_in("+61 seconds");
     expect_envelope(test::sign_in(client, "clerk", "clerk-password"), 429, "ACCOUNT_LOCKED",
                     "账号已锁定，请 2 分钟后再试");
-    ts.db().write([&](sqlite3* c) {
-        Stmt(c, "UPDATE app_user SET locked_until = datetime('now', 'localtime', '-1 seconds') WHERE id = ?;")
-            .bind(1, id)
-            .run();
-    });
+    lock_ends_in("-1 seconds");
     EXPECT_EQ(test::sign_in(client, "clerk", "clerk-password").status, 200);
     EXPECT_EQ(scalar(ts, "SELECT failed_count FROM app_user WHERE id = " + std::to_string(id)), 0);
 }

@@ -12,6 +12,7 @@
 #include "core/migrations.h"
 #include "server/http_json.h"
 #include "server/resources.h"
+#include "support/eventually.h"
 #include "support/paths.h"
 #include "support/test_server.h"
 
@@ -21,18 +22,8 @@ namespace {
 using test::ApiClient;
 using test::HttpResult;
 using test::TestServer;
+using test::eventually;
 using test::TestServerOptions;
-
-// Waits for a condition the server reaches on its own threads; the limit
-// only keeps a broken build from hanging the run.
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 void add_report_routes(HttpServer&, httplib::Server& s) {
     // '~' keeps these GET paths away from the static catch-all.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/db.h"
+#include "support/db_query.h"
 #include "support/test_server.h"
 
 namespace mirvel {
@@ -21,12 +22,7 @@ protected:
     void SetUp() override { admin_.emplace(test::admin_client(ts_)); }
 
     int64_t setting_audit_rows() {
-        int64_t n = 0;
-        ts_.db().read([&](sqlite3* c) {
-            Stmt st(c, "SELECT COUNT(*) FROM audit_log WHERE entity = 'setting';");
-            if (st.step()) n = st.i64(0);
-        });
-        return n;
+        return test::query_i64(ts_.db(), "SELECT COUNT(*) FROM audit_log WHERE entity = 'setting';");
     }
     json settings() { return admin_->get("/api/settings").json(); }
 

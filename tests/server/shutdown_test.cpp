@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "support/eventually.h"
 #include "support/paths.h"
 #include "support/test_server.h"
 
@@ -21,21 +22,13 @@ namespace {
 using test::ApiClient;
 using test::HttpResult;
 using test::TestServer;
+using test::eventually;
 
 std::string read_token(const std::filesystem::path& dir) {
     std::ifstream in(dir / ".shutdown-token", std::ios::binary);
     std::string token;
     std::getline(in, token, '\0');
     return token;
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
 }
 
 struct LoopbackCase {

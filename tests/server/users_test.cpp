@@ -19,6 +19,7 @@
 #include "server/roles.h"
 #include "server/users.h"
 #include "support/paths.h"
+#include "support/db_query.h"
 #include "support/test_server.h"
 
 namespace mirvel {
@@ -33,25 +34,9 @@ protected:
         users_ = std::make_unique<UserService>(*db_);
     }
 
-    int64_t scalar(const std::string& sql) {
-        int64_t v = 0;
-        db_->read([&](sqlite3* c) {
-            Stmt st(c, sql);
-            if (st.step()) v = st.i64(0);
-        });
-        return v;
-    }
-    std::string text(const std::string& sql) {
-        std::string v;
-        db_->read([&](sqlite3* c) {
-            Stmt st(c, sql);
-            if (st.step()) v = st.text(0);
-        });
-        return v;
-    }
-    void exec(const std::string& sql) {
-        db_->write([&](sqlite3* c) { exec_sql(c, sql); });
-    }
+    int64_t scalar(const std::string& sql) { return test::query_i64(*db_, sql); }
+    std::string text(const std::string& sql) { return test::query_text(*db_, sql); }
+    void exec(const std::string& sql) { test::exec_write(*db_, sql); }
     // Actions and details of the audit rows for `entity`, oldest first.
     std::vector<std::string> audit(const std::string& entity) {
         std::vector<std::string> rows;
@@ -291,13 +276,6 @@ using nlohmann::json;
 using test::ApiClient;
 using test::HttpResult;
 using test::TestServer;
-
-void expect_envelope(const HttpResult& r, int status, const std::string& code, const std::string& message) {
-    EXPECT_EQ(r.status, status) << r.body;
-    json j = r.json();
-    EXPECT_EQ(j.value("code", ""), code);
-    EXPECT_EQ(j.value("message", ""), message);
-}
 
 class UserApi : public ::testing::Test {
 protected:

@@ -24,6 +24,13 @@ nlohmann::json HttpResult::json() const {
     }
 }
 
+void expect_envelope(const HttpResult& r, int status, const std::string& code, const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.body;
+    const nlohmann::json j = r.json();
+    EXPECT_EQ(j.value("code", ""), code);
+    EXPECT_EQ(j.value("message", ""), message);
+}
+
 TestServer::TestServer(TestServerOptions options) : dir_(temp_dir("server")) {
     startup_token_ = options.startup_token.empty() ? random_hex(32) : options.startup_token;
     db_ = std::make_unique<Db>(dir_ / "app.db", 4);

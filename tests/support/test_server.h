@@ -94,6 +94,9 @@ private:
     int port_;
 };
 
+// Expects an error answer of exactly this status, code and message.
+void expect_envelope(const HttpResult& r, int status, const std::string& code, const std::string& message);
+
 // Sign-in helpers. The administrator's test password; admin_client sets it
 // when the built-in administrator has none yet.
 inline constexpr const char* kTestAdminPassword = "admin-test-password";

@@ -265,28 +265,21 @@ def family_source(fam):
                     body.append("        " + extra)
         return body
 
-    out += ["%sRow %sService::create(%sRow row) {" % (t, t, t),
-            "    validate(row);",
-            "    db_.write([&](sqlite3* conn) {"]
-    out += write_checks("0")
-    out += ["        dao_.insert(conn, row);",
-            "        audit_write(conn, \"create\", %s, row.id, row.code, \"\");" % cpp_str(table),
-            "    });",
-            "    return row;",
-            "}",
-            "",
-            "%sRow %sService::update(int64_t id, %sRow row) {" % (t, t, t),
-            "    validate(row);",
-            "    row.id = id;",
-            "    db_.write([&](sqlite3* conn) {"]
-    out += write_checks("id")
-    out += ["        dao_.update(conn, row);",
-            "        audit_write(conn, \"update\", %s, id, row.code, \"\");" % cpp_str(table),
-            "    });",
-            "    return row;",
-            "}",
-            "",
-            "void %sService::remove(int64_t id) {" % t,
+    # create and update: validate, the checks, the row and its audit row in one write.
+    def write_method(signature, prologue, exclude, dao_call, action, id_expr):
+        return ([signature, "    validate(row);"] + prologue + ["    db_.write([&](sqlite3* conn) {"]
+                + write_checks(exclude)
+                + ["        dao_.%s(conn, row);" % dao_call,
+                   "        audit_write(conn, \"%s\", %s, %s, row.code, \"\");" % (action, cpp_str(table), id_expr),
+                   "    });",
+                   "    return row;",
+                   "}",
+                   ""])
+
+    out += write_method("%sRow %sService::create(%sRow row) {" % (t, t, t), [], "0", "insert", "create", "row.id")
+    out += write_method("%sRow %sService::update(int64_t id, %sRow row) {" % (t, t, t), ["    row.id = id;"], "id",
+                        "update", "update", "id")
+    out += ["void %sService::remove(int64_t id) {" % t,
             "    db_.write([&](sqlite3* conn) {"]
     guards = fam.get("delete_guards", [])
     if guards:

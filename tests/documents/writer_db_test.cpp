@@ -1,6 +1,10 @@
-// The writer's prepared-statement cache behind Db::cached.
+// What the writer connection gained for posting speed: the prepared-statement
+// cache behind Db::cached and the background checkpoints.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include "core/db.h"
 #include "core/error.h"
@@ -136,6 +140,46 @@ TEST_F(StmtCacheTest, ManyWritesSurviveReopening) {
         rows = s.i64(0);
     });
     EXPECT_EQ(rows, 3 + 40 * 200);
+}
+
+// The WAL header's checkpoint sequence number, which grows by one each time
+// the WAL starts over.
+uint32_t wal_restarts(const std::filesystem::path& wal) {
+    std::ifstream in(wal, std::ios::binary);
+    unsigned char h[16] = {};
+    in.read(reinterpret_cast<char*>(h), sizeof h);
+    return uint32_t{h[12]} << 24 | uint32_t{h[13]} << 16 | uint32_t{h[14]} << 8 | uint32_t{h[15]};
+}
+
+// Back-to-back writes leave the WAL no idle moment to start over; the
+// checkpoint thread makes those moments, so the WAL starts over while the
+// writes go on instead of growing with everything written. The loop stops at
+// the first restart; its bound is far beyond the few thousand pages after
+// which the thread steps in.
+TEST(Checkpointer, RestartsTheWalUnderSustainedWrites) {
+    const auto dir = test::temp_dir("checkpointer");
+    {
+        Db db(dir / "app.db", 2);
+        db.write([](sqlite3* c) { exec_sql(c, "CREATE TABLE b (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"); });
+        const uint32_t before = wal_restarts(dir / "app.db-wal");
+        int writes = 0;
+        for (; writes < 40000 && wal_restarts(dir / "app.db-wal") == before; ++writes) {
+            db.write([&](sqlite3* c) {
+                auto s = Db::cached(c, "INSERT OR REPLACE INTO b (id, data) VALUES (?, zeroblob(4096));");
+                s->bind(1, int64_t{writes % 500});
+                s->run();
+            });
+        }
+        EXPECT_GT(wal_restarts(dir / "app.db-wal"), before) << writes << " writes";
+        int64_t rows = 0;
+        db.read([&](sqlite3* c) {
+            Stmt s(c, "SELECT COUNT(*) FROM b;");
+            s.step();
+            rows = s.i64(0);
+        });
+        EXPECT_EQ(rows, std::min(writes, 500));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

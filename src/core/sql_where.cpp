@@ -1,0 +1,39 @@
+#include "core/sql_where.h"
+
+#include "core/db.h"
+
+namespace mirvel {
+
+SqlWhere::SqlWhere(std::string start, std::initializer_list<SqlValue> values)
+    : sql_(std::move(start)), values_(values) {}
+
+SqlWhere& SqlWhere::add(std::string_view condition, std::initializer_list<SqlValue> values) {
+    sql_ += condition;
+    values_.insert(values_.end(), values);
+    return *this;
+}
+
+SqlWhere& SqlWhere::add_in(std::string_view column, const std::vector<std::string>& values) {
+    if (values.empty()) return *this;
+    sql_ += " AND ";
+    sql_ += column;
+    sql_ += " IN (";
+    for (size_t i = 0; i < values.size(); ++i) sql_ += i == 0 ? "?" : ", ?";
+    sql_ += ")";
+    values_.insert(values_.end(), values.begin(), values.end());
+    return *this;
+}
+
+int64_t SqlWhere::bind_to(Stmt& s, int64_t first) const {
+    int64_t index = first;
+    for (const SqlValue& value : values_) {
+        if (const auto* n = std::get_if<int64_t>(&value)) {
+            s.bind(index++, *n);
+        } else {
+            s.bind(index++, std::get<std::string>(value));
+        }
+    }
+    return index;
+}
+
+} // namespace mirvel
