@@ -119,9 +119,10 @@ void audit_write(sqlite3* conn, std::string_view action, std::string_view entity
 void audit_write_as(sqlite3* conn, std::string_view actor, std::string_view action, std::string_view entity,
                     int64_t entity_id, std::string_view entity_no, std::string_view detail) {
     const RequestContext& ctx = t_context;
-    Stmt s(conn,
+    CachedStmt handle = Db::cached(conn,
            "INSERT INTO audit_log (at, actor, action, entity, entity_id, entity_no, detail, client_ip, "
            "request_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    Stmt& s = *handle;
     s.bind(1, now_text()).bind(2, clean_audit_text(actor)).bind(3, clean_audit_text(action));
     s.bind(4, clean_audit_text(entity)).bind(5, entity_id).bind(6, clean_audit_text(entity_no));
     s.bind(7, clean_audit_text(detail)).bind(8, clean_audit_text(ctx.client_ip));

@@ -24,7 +24,8 @@ std::optional<int64_t> numeric_body(std::string_view key) {
 }
 
 bool partner_exists(sqlite3* conn, int64_t id) {
-    Stmt s(conn, "SELECT 1 FROM partner WHERE id = ?;");
+    CachedStmt s_handle = Db::cached(conn, "SELECT 1 FROM partner WHERE id = ?;");
+    Stmt& s = *s_handle;
     s.bind(1, id);
     return s.step();
 }
@@ -85,7 +86,8 @@ std::vector<std::string> partner_key_aliases(sqlite3* conn, std::string_view key
     std::vector<int64_t> family{*root};
     std::unordered_set<int64_t> seen{*root};
     for (size_t i = 0; i < family.size(); ++i) {
-        Stmt s(conn, "SELECT id FROM partner WHERE merged_into = ? ORDER BY id;");
+        CachedStmt s_handle = Db::cached(conn, "SELECT id FROM partner WHERE merged_into = ? ORDER BY id;");
+        Stmt& s = *s_handle;
         s.bind(1, family[i]);
         while (s.step()) {
             const int64_t child = s.i64(0);
@@ -96,14 +98,16 @@ std::vector<std::string> partner_key_aliases(sqlite3* conn, std::string_view key
     std::vector<std::string> aliases;
     for (int64_t id : family) aliases.push_back(p_key(id));
     for (int64_t id : family) {
-        Stmt s(conn, "SELECT 1 FROM partner WHERE id = ? AND is_customer = 1;");
+        CachedStmt s_handle = Db::cached(conn, "SELECT 1 FROM partner WHERE id = ? AND is_customer = 1;");
+        Stmt& s = *s_handle;
         s.bind(1, id);
         if (s.step()) aliases.push_back("C:" + std::to_string(id));
     }
     for (int64_t id : family) {
-        Stmt s(conn,
+        CachedStmt s_handle = Db::cached(conn,
                "SELECT legacy_id FROM partner_legacy_map WHERE side = 'supplier' AND partner_id = ? ORDER BY "
                "legacy_id;");
+        Stmt& s = *s_handle;
         s.bind(1, id);
         while (s.step()) aliases.push_back("S:" + std::to_string(s.i64(0)));
     }
@@ -114,7 +118,8 @@ std::string partner_key_name(sqlite3* conn, std::string_view key) {
     const std::string canonical = partner_dimension_key(conn, key);
     if (has_prefix(canonical, "P:")) {
         if (const std::optional<int64_t> id = numeric_body(canonical)) {
-            Stmt s(conn, "SELECT name FROM partner WHERE id = ?;");
+            CachedStmt s_handle = Db::cached(conn, "SELECT name FROM partner WHERE id = ?;");
+            Stmt& s = *s_handle;
             s.bind(1, *id);
             if (s.step()) return s.text(0);
         }
@@ -131,7 +136,8 @@ std::string partner_key_name(sqlite3* conn, std::string_view key) {
     }
     const std::optional<int64_t> id = numeric_body(key);
     if (!id) return {};
-    Stmt s(conn, sql);
+    CachedStmt s_handle = Db::cached(conn, sql);
+    Stmt& s = *s_handle;
     s.bind(1, *id);
     return s.step() ? s.text(0) : std::string();
 }
@@ -143,7 +149,8 @@ int partner_key_direction(sqlite3* conn, std::string_view key) {
     const std::string canonical = partner_dimension_key(conn, key);
     if (has_prefix(canonical, "P:")) {
         if (const std::optional<int64_t> id = numeric_body(canonical)) {
-            Stmt s(conn, "SELECT is_customer, is_supplier FROM partner WHERE id = ?;");
+            CachedStmt s_handle = Db::cached(conn, "SELECT is_customer, is_supplier FROM partner WHERE id = ?;");
+            Stmt& s = *s_handle;
             s.bind(1, *id);
             if (s.step()) {
                 const bool customer = s.i64(0) != 0;
@@ -156,10 +163,11 @@ int partner_key_direction(sqlite3* conn, std::string_view key) {
     // Both roles or none: let the family's live entries decide.
     SqlWhere where(" WHERE status <> 'VOIDED'");
     where.add_in("partner_key", partner_key_aliases(conn, key));  // never empty
-    Stmt s(conn,
+    CachedStmt s_handle = Db::cached(conn,
            "SELECT COALESCE(SUM(CASE WHEN direction = 1 THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN direction = "
            "-1 THEN 1 ELSE 0 END), 0) FROM ar_ap_entry" +
                where.sql() + ";");
+    Stmt& s = *s_handle;
     where.bind_to(s);
     s.step();
     const int64_t receivables = s.i64(0);

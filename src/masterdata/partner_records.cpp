@@ -13,7 +13,8 @@ constexpr int kMaxMergeLinks = 32;
 constexpr int kCreateAttempts = 3;
 
 bool partner_code_taken(sqlite3* conn, const std::string& code) {
-    Stmt s(conn, "SELECT 1 FROM partner WHERE code = ?;");
+    CachedStmt s_handle = Db::cached(conn, "SELECT 1 FROM partner WHERE code = ?;");
+    Stmt& s = *s_handle;
     s.bind(1, code);
     return s.step();
 }
@@ -47,19 +48,21 @@ int64_t ensure_customer_partner(sqlite3* conn, int64_t customer_id) {
         const int64_t found = find_partner_for_archive(conn, PartnerSide::customer, customer_id);
         if (found >= 1) return found;
 
-        Stmt read(conn,
+        CachedStmt read_handle = Db::cached(conn,
                   "SELECT code, name, contact, phone, address, tax_no, credit_limit_cents, status, is_deleted, "
                   "created_at, created_by, updated_at, updated_by FROM customer WHERE id = ?;");
+        Stmt& read = *read_handle;
         read.bind(1, customer_id);
         if (!read.step()) return 0;
         const std::string code =
             unique_partner_code(conn, read.text(0), "-C" + std::to_string(customer_id));
 
-        Stmt insert(conn,
+        CachedStmt insert_handle = Db::cached(conn,
                     "INSERT INTO partner (id, code, name, contact, phone, address, tax_no, is_customer, "
                     "is_supplier, credit_limit_cents, credit_days, merged_into, status, is_deleted, origin, "
                     "created_at, created_by, updated_at, updated_by) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, 1, 0, ?, 0, 0, ?, ?, 'AUTO_ARCHIVE', ?, ?, ?, ?);");
+        Stmt& insert = *insert_handle;
         insert.bind(1, customer_id).bind(2, code).bind(3, read.text(1)).bind(4, read.text(2));
         insert.bind(5, read.text(3)).bind(6, read.text(4)).bind(7, read.text(5)).bind(8, read.i64(6));
         insert.bind(9, read.i64(7)).bind(10, read.i64(8)).bind(11, read.text(9)).bind(12, read.text(10));
@@ -74,45 +77,51 @@ int64_t ensure_supplier_partner(sqlite3* conn, int64_t supplier_id) {
         const int64_t found = find_partner_for_archive(conn, PartnerSide::supplier, supplier_id);
         if (found >= 1) return found;
 
-        Stmt read(conn,
+        CachedStmt read_handle = Db::cached(conn,
                   "SELECT code, name, contact, phone, address, tax_no, status, is_deleted, created_at, "
                   "created_by, updated_at, updated_by FROM supplier WHERE id = ?;");
+        Stmt& read = *read_handle;
         read.bind(1, supplier_id);
         if (!read.step()) return 0;
         const std::string supplier_code = read.text(0);
 
-        Stmt next(conn, "SELECT COALESCE(MAX(id), 0) + 1 FROM partner;");
+        CachedStmt next_handle = Db::cached(conn, "SELECT COALESCE(MAX(id), 0) + 1 FROM partner;");
+        Stmt& next = *next_handle;
         next.step();
         const int64_t new_id = next.i64(0);
         const std::string code =
             unique_partner_code(conn, supplier_code, "-S" + std::to_string(supplier_id));
 
-        Stmt insert(conn,
+        CachedStmt insert_handle = Db::cached(conn,
                     "INSERT INTO partner (id, code, name, contact, phone, address, tax_no, is_customer, "
                     "is_supplier, credit_limit_cents, credit_days, merged_into, status, is_deleted, origin, "
                     "created_at, created_by, updated_at, updated_by) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, 0, 1, 0, 0, 0, ?, ?, 'AUTO_ARCHIVE', ?, ?, ?, ?);");
+        Stmt& insert = *insert_handle;
         insert.bind(1, new_id).bind(2, code).bind(3, read.text(1)).bind(4, read.text(2));
         insert.bind(5, read.text(3)).bind(6, read.text(4)).bind(7, read.text(5)).bind(8, read.i64(6));
         insert.bind(9, read.i64(7)).bind(10, read.text(8)).bind(11, read.text(9));
         insert.bind(12, read.text(10)).bind(13, read.text(11));
         if (!try_insert(insert)) continue;
 
-        Stmt map(conn,
+        CachedStmt map_handle = Db::cached(conn,
                  "INSERT OR IGNORE INTO partner_legacy_map (side, legacy_id, partner_id, legacy_code, "
                  "partner_code, created_at) VALUES ('supplier', ?, ?, ?, ?, datetime('now', 'localtime'));");
+        Stmt& map = *map_handle;
         map.bind(1, supplier_id).bind(2, new_id).bind(3, supplier_code).bind(4, code);
         map.run();
 
-        Stmt back(conn, "SELECT partner_id FROM partner_legacy_map WHERE side = 'supplier' AND legacy_id = ?;");
+        CachedStmt back_handle = Db::cached(conn, "SELECT partner_id FROM partner_legacy_map WHERE side = 'supplier' AND legacy_id = ?;");
+        Stmt& back = *back_handle;
         back.bind(1, supplier_id);
         if (!back.step()) continue;
         const int64_t mapped = back.i64(0);
         if (mapped == new_id) return new_id;
         // The supplier was mapped already: drop the row made in vain.
-        Stmt drop(conn,
+        CachedStmt drop_handle = Db::cached(conn,
                   "DELETE FROM partner WHERE id = ? AND NOT EXISTS( SELECT 1 FROM partner_legacy_map WHERE "
                   "partner_id = ?);");
+        Stmt& drop = *drop_handle;
         drop.bind(1, new_id).bind(2, new_id);
         drop.run();
         return mapped;
@@ -126,7 +135,8 @@ int64_t follow_merged(sqlite3* conn, int64_t id) {
     if (id <= 0) return id;
     int64_t current = id;
     for (int links = 0; links < kMaxMergeLinks; ++links) {
-        Stmt s(conn, "SELECT merged_into FROM partner WHERE id = ?;");
+        CachedStmt s_handle = Db::cached(conn, "SELECT merged_into FROM partner WHERE id = ?;");
+        Stmt& s = *s_handle;
         s.bind(1, current);
         if (!s.step()) return current;
         const int64_t next = s.i64(0);
@@ -142,7 +152,8 @@ int64_t find_partner_for_archive(sqlite3* conn, PartnerSide side, int64_t archiv
                           ? "SELECT id FROM partner WHERE id = ? AND is_customer = 1;"
                           : "SELECT m.partner_id FROM partner_legacy_map m JOIN partner p ON p.id = m.partner_id "
                             "WHERE m.side = 'supplier' AND m.legacy_id = ?;";
-    Stmt s(conn, sql);
+    CachedStmt s_handle = Db::cached(conn, sql);
+    Stmt& s = *s_handle;
     s.bind(1, archive_id);
     if (!s.step()) return 0;
     return follow_merged(conn, s.i64(0));
