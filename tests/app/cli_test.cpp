@@ -47,6 +47,9 @@ struct CliCase {
     std::string err;  // expected inside standard error, "" for nothing
 };
 
+// Keeps test listings readable: gtest would otherwise print the raw bytes.
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
 class CliTableTest : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CliTableTest, ExitStatusAndOutput) {

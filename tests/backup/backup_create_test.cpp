@@ -56,6 +56,8 @@ struct SchemaFault {
     const char* code;
 };
 
+void PrintTo(const SchemaFault& c, std::ostream* os) { *os << c.name; }
+
 class BackupSchemaFaultTest : public ::testing::TestWithParam<SchemaFault> {};
 
 TEST_P(BackupSchemaFaultTest, RefusedAndNothingLeft) {

@@ -21,6 +21,8 @@ struct StatusCase {
     int schema_version;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(ReadStatusTest, ReadsBothLayouts) {

@@ -58,6 +58,8 @@ struct RetentionCase {
     std::vector<std::string> must_stay;  // YYYYMMDD
 };
 
+void PrintTo(const RetentionCase& c, std::ostream* os) { *os << c.name; }
+
 class RetentionTest : public ::testing::TestWithParam<RetentionCase> {};
 
 TEST_P(RetentionTest, KeepsNewestAndMonthly) {

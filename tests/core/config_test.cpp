@@ -23,6 +23,8 @@ struct Refusal {
     std::string message;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class ConfigRefusalTest : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(ConfigRefusalTest, RefusesWithPathLineAndReason) {
