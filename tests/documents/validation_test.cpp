@@ -161,6 +161,115 @@ TEST_F(ValidationTest, RefusesBadInputWithItsMessage) {
     }
 }
 
+// Several faults at once: the first check in order decides the message.
+TEST_F(ValidationTest, FirstFailingCheckWins) {
+    auto long_remark = [](DocInput& d) {
+        d.remark.clear();
+        for (int i = 0; i < 201; ++i) d.remark += "备";
+    };
+    const RefusalCase cases[] = {
+        {"warehouse before lines and date",
+         [](auto&, DocInput& d) {
+             d.warehouse_id = 0;
+             d.lines.clear();
+             d.doc_date = "bad";
+         },
+         true, "INVALID_INPUT", "请选择仓库"},
+        {"lines before supplier",
+         [](auto&, DocInput& d) {
+             d.doc_type = "PUR_IN";
+             d.partner_id = 0;
+             d.lines.clear();
+         },
+         true, "INVALID_INPUT", "请至少录入一行明细"},
+        {"supplier before remark",
+         [&](auto&, DocInput& d) {
+             d.doc_type = "PUR_IN";
+             d.partner_id = 0;
+             long_remark(d);
+         },
+         true, "INVALID_INPUT", "采购单据必须选择供应商"},
+        {"remark before date",
+         [&](auto&, DocInput& d) {
+             long_remark(d);
+             d.doc_date = "2024-1-5";
+         },
+         true, "INVALID_INPUT", "单据备注最多 200 个字符"},
+        {"date before category",
+         [](auto&, DocInput& d) {
+             d.doc_type = "OTH_IN";
+             d.biz_category = "LOSS";
+             d.doc_date = "2024-1-5";
+         },
+         true, "INVALID_INPUT", "单据日期格式应为 YYYY-MM-DD"},
+        {"salesperson before customer",
+         [](auto&, DocInput& d) {
+             d.salesperson_id = 42;
+             d.partner_id = 999;
+         },
+         true, "NOT_FOUND", "业务员不存在或已删除"},
+        {"customer before lines",
+         [](auto&, DocInput& d) {
+             d.partner_id = 999;
+             d.lines[0].item_id = 0;
+         },
+         true, "NOT_FOUND", "客户不存在或已停用"},
+        {"quantity before missing item",
+         [](auto&, DocInput& d) {
+             d.lines[0].item_id = 999;
+             d.lines[0].qty = 0;
+         },
+         true, "INVALID_INPUT", "数量必须大于 0"},
+        {"rate before missing item",
+         [](auto&, DocInput& d) {
+             d.lines[0].item_id = 999;
+             d.lines[0].tax_rate_bp = 10001;
+         },
+         true, "INVALID_INPUT", "税率不能超过 100%"},
+        {"first line first",
+         [](auto&, DocInput& d) {
+             d.lines.push_back(d.lines[0]);
+             d.lines[0].price_cents = -1;
+             d.lines[1].item_id = 0;
+         },
+         true, "INVALID_INPUT", "单价不能为负数"},
+        {"remark counts characters, not bytes", [&](auto&, DocInput& d) { long_remark(d); }, false, "INVALID_INPUT",
+         "单据备注最多 200 个字符"},
+    };
+    for (const auto& c : cases) {
+        DocInput in = doc("SAL_OUT", {line(apple, 2 * U, 500)}, customer);
+        c.change(*this, in);
+        std::string message;
+        EXPECT_EQ(error_code([&] { validate(in, c.approval); }, &message), c.code) << c.name;
+        EXPECT_EQ(message, c.message) << c.name;
+    }
+    // 67 Chinese characters are 201 bytes but well within the limit.
+    DocInput bytes = doc("SAL_OUT", {line(apple, U, 500)}, customer);
+    for (int i = 0; i < 67; ++i) bytes.remark += "备";
+    EXPECT_NO_THROW(validate(bytes, true));
+}
+
+// Only sales kinds name a salesperson: on a purchase an unknown one is
+// neither looked up nor kept.
+TEST_F(ValidationTest, SalespersonOnlyForSalesKinds) {
+    DocInput receipt = doc("PUR_IN", {line(apple, U, 100)}, supplier);
+    receipt.salesperson_id = 42;
+    const ValidatedDoc v = validate(receipt, true);
+    EXPECT_EQ(v.salesperson_id, 0);
+    EXPECT_EQ(v.salesperson_name, "");
+    for (const char* kind : {"SAL_ORDER", "SAL_OUT", "SAL_RET"}) {
+        DocInput sale = doc(kind, {line(apple, U, 100)}, customer);
+        sale.salesperson_id = 42;
+        EXPECT_EQ(error_code([&] { validate(sale, false); }), "NOT_FOUND") << kind;
+    }
+    // A deactivated but not deleted employee still sells.
+    const int64_t clerk = add_employee("E09", "赵六");
+    exec("UPDATE employee SET status = 0 WHERE id = " + std::to_string(clerk));
+    DocInput sale = doc("SAL_OUT", {line(apple, U, 100)}, customer);
+    sale.salesperson_id = clerk;
+    EXPECT_EQ(validate(sale, true).salesperson_name, "赵六");
+}
+
 TEST_F(ValidationTest, AdjustmentLinesAreCheckedOneByOne) {
     const RefusalCase cases[] = {
         {"no item", [](auto&, DocInput& d) { d.lines[0].item_id = 0; }, true, "INVALID_INPUT", "明细行未选择商品"},
