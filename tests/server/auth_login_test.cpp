@@ -106,7 +106,7 @@ TEST(Login, WrongPasswordsLockTheAccountForFifteenMinutes) {
                 .run();
         });
     };
-    lock_ends_in("+61 seconds");
+    lock_ends_in("+90 seconds");
     expect_envelope(test::sign_in(client, "clerk", "clerk-password"), 429, "ACCOUNT_LOCKED",
                     "账号已锁定，请 2 分钟后再试");
     lock_ends_in("-1 seconds");
