@@ -15,6 +15,8 @@
 #include "app/daily_backup_scheduler.h"
 #include "app/options.h"
 #include "app/platform.h"
+#include "app/routes.h"
+#include "app/services.h"
 #include "backup/backup.h"
 #include "core/db.h"
 #include "core/error.h"
@@ -25,7 +27,6 @@
 #include "masterdata/customer_service.h"
 #include "server/http_server.h"
 #include "server/roles.h"
-#include "server/services.h"
 #include "server/users.h"
 
 namespace mirvel {
@@ -219,7 +220,7 @@ int run(int argc, char** argv) {
     info.auto_check = c.auto_check.value_or(true);
     info.prefetch = c.prefetch.value_or(true);
     info.argv = args;
-    HttpServer server(services, info, token);
+    HttpServer server(services, info, token, all_module_routes(services));
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "server/http_json.h"
-#include "server/services.h"
+#include "app/services.h"
 
 namespace mirvel {
 

@@ -17,7 +17,7 @@
 #include "documents/route_params.h"
 #include "documents/valuation.h"
 #include "gen/item.h"
-#include "server/services.h"
+#include "app/services.h"
 
 namespace mirvel {
 

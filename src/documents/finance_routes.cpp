@@ -16,7 +16,7 @@
 #include "documents/settlement.h"
 #include "masterdata/json_input.h"
 #include "server/http_json.h"
-#include "server/services.h"
+#include "app/services.h"
 
 namespace mirvel {
 

@@ -9,7 +9,7 @@
 #include "documents/route_params.h"
 #include "documents/stock_service.h"
 #include "server/http_json.h"
-#include "server/services.h"
+#include "app/services.h"
 
 namespace mirvel {
 

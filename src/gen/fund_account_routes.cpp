@@ -8,7 +8,7 @@
 
 #include "masterdata/json_input.h"
 #include "server/http_json.h"
-#include "server/services.h"
+#include "app/services.h"
 
 namespace mirvel::gen {
 

@@ -17,7 +17,7 @@
 #include "masterdata/json_input.h"
 #include "masterdata/spreadsheet_routes.h"
 #include "server/http_json.h"
-#include "server/services.h"
+#include "app/services.h"
 
 namespace mirvel {
 

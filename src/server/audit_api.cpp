@@ -14,7 +14,7 @@
 #include "core/db.h"
 #include "core/xlsx_writer.h"
 #include "server/http_json.h"
-#include "server/services.h"
+#include "app/services.h"
 
 namespace mirvel {
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "app/services.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/settings.h"

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "backup/backup.h"
+#include "app/services.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/migrations.h"

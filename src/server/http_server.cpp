@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include "app/services.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
@@ -11,7 +12,6 @@
 #include "server/auth_state.h"
 #include "server/gate.h"
 #include "server/http_json.h"
-#include "server/routes.h"
 #include "server/server_routes.h"
 
 namespace mirvel {
@@ -73,7 +73,8 @@ void not_implemented(const httplib::Request&, httplib::Response& res) {
 
 } // namespace
 
-HttpServer::HttpServer(Services& services, ServerInfo info, std::string startup_token)
+HttpServer::HttpServer(Services& services, ServerInfo info, std::string startup_token,
+                       RouteRegistrar module_routes)
     : services_(services),
       info_(std::move(info)),
       startup_token_(std::move(startup_token)),
@@ -102,7 +103,7 @@ HttpServer::HttpServer(Services& services, ServerInfo info, std::string startup_
     });
 
     install_hooks();
-    register_own_routes();
+    register_own_routes(module_routes);
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -145,7 +146,7 @@ void HttpServer::install_hooks() {
     });
 }
 
-void HttpServer::register_own_routes() {
+void HttpServer::register_own_routes(const RouteRegistrar& module_routes) {
     httplib::Server& s = *server_;
     register_health_route(*this, s);
     // The server-side updater and the restore wizard are not part of this
@@ -163,12 +164,10 @@ void HttpServer::register_own_routes() {
     register_diagnostics_route(*this, s);
     register_auth_routes(*this, s);
     register_shutdown_route(*this, s);
-    register_all_routes(s, services_);
+    if (module_routes) module_routes(s);
     // Last, so the static catch-all never hides an API route.
     register_static_routes(s);
 }
-
-void HttpServer::register_routes() { register_all_routes(*server_, services_); }
 
 int HttpServer::bind(const std::string& host, int port) {
     int bound = -1;

@@ -7,19 +7,26 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "server/services.h"
+#include "server/server_info.h"
 
 namespace httplib {
 class Server;
 }
 
 namespace mirvel {
+
+struct Services;
+
+// Adds the business modules' routes; the composition root passes its
+// registrar so the server knows no module by name.
+using RouteRegistrar = std::function<void(httplib::Server&)>;
 
 // True only for 127.0.0.1, ::1 and ::ffff:127.0.0.1.
 bool is_loopback_address(std::string_view address);
@@ -54,7 +61,7 @@ void register_auth_routes(HttpServer& server, httplib::Server& library);
 
 class HttpServer {
 public:
-    HttpServer(Services& services, ServerInfo info, std::string startup_token);
+    HttpServer(Services& services, ServerInfo info, std::string startup_token, RouteRegistrar module_routes);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -67,7 +74,6 @@ public:
     bool serve_blocking();
     // Closes the listening socket and joins every thread; safe to repeat.
     void stop();
-    void register_routes();
 
     bool running() const { return running_.load(); }
     int bound_port() const { return bound_port_.load(); }
@@ -97,7 +103,7 @@ public:
 
 private:
     void install_hooks();
-    void register_own_routes();
+    void register_own_routes(const RouteRegistrar& module_routes);
     void close_listener();
 
     Services& services_;

@@ -6,7 +6,7 @@
 
 #include "core/settings.h"
 #include "server/http_json.h"
-#include "server/services.h"
+#include "app/services.h"
 
 namespace mirvel {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "server/http_json.h"
-#include "server/services.h"
+#include "app/services.h"
 #include "server/users.h"
 
 namespace mirvel {

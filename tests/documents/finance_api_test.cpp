@@ -13,7 +13,7 @@
 
 #include "core/db.h"
 #include "documents/doc_input.h"
-#include "server/services.h"
+#include "app/services.h"
 #include "support/admin_api_test.h"
 
 using namespace mirvel;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/routes.h"
 #include "core/context.h"
 #include "support/eventually.h"
 #include "support/paths.h"
@@ -152,7 +153,7 @@ TEST(ShutdownRoute, OnlyFromThisMachine) {
     ServerInfo info;
     info.mode = "server";
     info.data_dir = dir;
-    HttpServer server(ts.services(), info, "");
+    HttpServer server(ts.services(), info, "", all_module_routes(ts.services()));
     const int port = server.bind("0.0.0.0", 0);
     server.serve_async();
     const std::string token = read_token(dir);
@@ -225,7 +226,7 @@ TEST(ShutdownRoute, WithoutATokenFileOnlyAnAdministratorsSessionWorks) {
     ServerInfo info;
     info.mode = "server";
     info.data_dir = test::temp_dir("shutdown-unwritable") / "missing" / "dir";
-    HttpServer server(ts.services(), info, "");
+    HttpServer server(ts.services(), info, "", all_module_routes(ts.services()));
     EXPECT_FALSE(server.shutdown_token().issued());
     const int port = server.bind("127.0.0.1", 0);
     server.serve_async();

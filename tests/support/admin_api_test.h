@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/db.h"
-#include "server/services.h"
+#include "app/services.h"
 #include "support/db_query.h"
 #include "support/test_server.h"
 

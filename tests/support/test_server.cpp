@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/routes.h"
 #include "core/ids.h"
 #include "core/migrations.h"
 #include "server/roles.h"
@@ -44,7 +45,8 @@ TestServer::TestServer(TestServerOptions options) : dir_(temp_dir("server")) {
     info.db_path = dir_ / "app.db";
     info.backup_dir = dir_ / "backups";
     info.listen = options.mode == "server" ? "127.0.0.1" : "";
-    server_ = std::make_unique<HttpServer>(*services_, std::move(info), startup_token_);
+    server_ = std::make_unique<HttpServer>(*services_, std::move(info), startup_token_,
+                                           all_module_routes(*services_));
     if (options.before_serve) options.before_serve(*server_, server_->library());
     port_ = server_->bind("127.0.0.1", 0);
     server_->serve_async();

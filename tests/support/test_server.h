@@ -13,7 +13,7 @@
 
 #include "core/db.h"
 #include "server/http_server.h"
-#include "server/services.h"
+#include "app/services.h"
 
 namespace mirvel::test {
 

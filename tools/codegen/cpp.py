@@ -337,7 +337,7 @@ def routes_source(fam):
            "",
            '#include "masterdata/json_input.h"',
            '#include "server/http_json.h"',
-           '#include "server/services.h"',
+           '#include "app/services.h"',
            "",
            "namespace mirvel::gen {",
            "",

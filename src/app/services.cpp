@@ -1,4 +1,4 @@
-#include "server/services.h"
+#include "app/services.h"
 
 #include "core/db.h"
 

@@ -1,14 +1,14 @@
-// The fixed registrar order. A module not built yet stays as a commented
-// line naming its registrar; its owner replaces the line with the call and
-// adds the include.
-#include "server/routes.h"
+// The fixed registrar order: the one place that knows every API module. A
+// module not built yet stays as a commented line naming its registrar; its
+// owner replaces the line with the call and adds the include.
+#include "app/routes.h"
 
 #include <httplib.h>
 
 #include "gen/routes.h"
 #include "masterdata/masterdata_routes.h"
 #include "server/audit_api.h"
-#include "server/services.h"
+#include "app/services.h"
 #include "server/settings_api.h"
 #include "server/user_api.h"
 #include "backup/backup_routes.h"

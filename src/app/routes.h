@@ -13,4 +13,9 @@ struct Services;
 
 void register_all_routes(httplib::Server& server, Services& services);
 
+// The registrar main and the test server hand to HttpServer.
+inline auto all_module_routes(Services& services) {
+    return [&services](httplib::Server& server) { register_all_routes(server, services); };
+}
+
 } // namespace mirvel

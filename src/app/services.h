@@ -1,12 +1,10 @@
 // The bundle of service objects handed to the HTTP server and every route
-// registrar, and the facts of this run. Both are built once by main (and by
-// the test server) and only read afterwards. Services own no connection: each
-// holds a reference to the one Db.
+// registrar: the composition root of the business modules, built once by
+// main (and by the test server) and only read afterwards. Services own no
+// connection: each holds a reference to the one Db.
 #pragma once
-#include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "core/settings.h"
 #include "documents/cost_recalc.h"
@@ -47,30 +45,6 @@ struct Services {
     CostRecalcService cost_recalc;
     SettingService setting;
     UserService user;
-};
-
-// The facts of one run, copied into the HTTP server.
-struct ServerInfo {
-    std::string mode = "local";   // "local" or "server"
-    std::string title = "青柚进销存";
-    std::string version = "1.0.2";
-    std::string data_dir_warning;  // cloud-sync warning, empty when none
-    std::filesystem::path data_dir;
-    std::filesystem::path db_path;
-    std::string listen;            // network mode: listen address; local: empty
-    std::filesystem::path backup_dir;
-    bool backup_dir_configured = false;
-    std::string manifest_file;
-    std::string manifest_url;
-    std::string channel = "stable";
-    std::string min_supported_version;  // empty when not set
-    int32_t rollout_percent = 100;
-    std::string public_key_file;
-    std::string verifier_python = "python3";
-    std::string verifier_script;
-    bool auto_check = true;
-    bool prefetch = true;
-    std::vector<std::string> argv;
 };
 
 } // namespace mirvel
