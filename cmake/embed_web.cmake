@@ -1,6 +1,8 @@
 # Compiles every file under web/ into the library mirvel_web as the table of
 # mirvel::resources (sorted by path, with its content type). The glob is
-# re-checked at every build, so added or removed files are picked up.
+# re-checked at every build, so added or removed files are picked up. The page
+# script's sources in web/app/ are joined into "/app.js"; the joined text is
+# also written to web/app.js in the build directory for the Node unit tests.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 file(GLOB_RECURSE _web_all CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/web ${CMAKE_SOURCE_DIR}/web/*)
@@ -25,9 +27,11 @@ if(NOT _web_list STREQUAL _web_list_old)
 endif()
 
 set(MIRVEL_WEB_CPP ${CMAKE_BINARY_DIR}/generated/web_resources.cpp)
+set(MIRVEL_APP_JS ${CMAKE_BINARY_DIR}/web/app.js)
 add_custom_command(
-  OUTPUT ${MIRVEL_WEB_CPP}
+  OUTPUT ${MIRVEL_WEB_CPP} ${MIRVEL_APP_JS}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/embed_web.py ${CMAKE_SOURCE_DIR}/web ${MIRVEL_WEB_CPP}
+          ${MIRVEL_APP_JS}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/embed_web.py ${_web_list_file} ${MIRVEL_WEB_FILES}
   COMMENT "Embedding web/ into the executable"
   VERBATIM)

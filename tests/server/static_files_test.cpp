@@ -27,7 +27,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 // Every file the build embeds: all regular files under web/, no hidden ones,
-// nothing under node_modules.
+// nothing under node_modules; the sources in web/app/ become one "/app.js".
 std::set<std::string> web_files() {
     std::set<std::string> out;
     const auto root = test::source_dir() / "web";
@@ -37,9 +37,21 @@ std::set<std::string> web_files() {
             if (it->is_directory()) it.disable_recursion_pending();
             continue;
         }
+        if (it->is_directory() && it->path() == root / "app") {
+            it.disable_recursion_pending();
+            out.insert("/app.js");
+            continue;
+        }
         if (it->is_regular_file()) out.insert("/" + std::filesystem::relative(it->path(), root).generic_string());
     }
     return out;
+}
+
+// Where the bytes of an embedded file come from: the joined page script is
+// written to the build directory, everything else is web/ as it is.
+std::filesystem::path web_source(const std::string& path) {
+    if (path == "/app.js") return test::binary_path().parent_path() / "web" / "app.js";
+    return test::source_dir() / "web" / path.substr(1);
 }
 
 std::string expected_mime(const std::string& path) {
@@ -70,7 +82,7 @@ TEST(Resources, TableHoldsEveryWebFileSortedWithItsType) {
             EXPECT_EQ(r.mime, mime);
         }
         // Compared as a whole without printing: some files are large.
-        EXPECT_TRUE(std::string(r.data) == read_file(test::source_dir() / "web" / path.substr(1)))
+        EXPECT_TRUE(std::string(r.data) == read_file(web_source(path)))
             << "embedded bytes differ from web" << path;
     }
 }

@@ -14,6 +14,20 @@ function test(name, fn) {
   cases.push({ name, fn });
 }
 
+// One case over a table of rows; a failing row is named in the message.
+function table(name, rows, check) {
+  test(name, async () => {
+    for (let i = 0; i < rows.length; i++) {
+      try {
+        await check(rows[i]);
+      } catch (err) {
+        err.message = `row ${i} ${JSON.stringify(rows[i])}: ${err.message}`;
+        throw err;
+      }
+    }
+  });
+}
+
 class AssertionError extends Error {}
 
 function fail(message) {
@@ -77,4 +91,4 @@ async function runAll(filter) {
   return { passed, failed };
 }
 
-module.exports = { test, runAll, equal, ok, fail, AssertionError, OUTPUT_DIR };
+module.exports = { test, table, runAll, equal, ok, fail, AssertionError, OUTPUT_DIR };

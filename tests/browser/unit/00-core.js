@@ -1,26 +1,15 @@
 // The page script's pure helpers and the generated page index, checked in
-// Node without a browser: app.js hands them over when loaded as a module.
+// Node without a browser: the joined app.js hands them over when loaded as a
+// module.
 'use strict';
 
 const fs = require('fs');
 const path = require('path');
-const { test, equal, ok } = require('./lib/harness');
+const { test, table, equal, ok } = require('../lib/harness');
+const built = require('../lib/built');
 
-const ROOT = path.join(__dirname, '..', '..');
-const app = require(path.join(ROOT, 'web', 'app.js'));
-
-function table(name, rows, check) {
-  test(name, () => {
-    rows.forEach((row, i) => {
-      try {
-        check(row);
-      } catch (err) {
-        err.message = `row ${i} ${JSON.stringify(row)}: ${err.message}`;
-        throw err;
-      }
-    });
-  });
-}
+const ROOT = path.join(__dirname, '..', '..', '..');
+const app = require(built.appJs);
 
 table('parseQty reads decimal text into ten-thousandths', [
   ['1.25', false, '12500'],
@@ -275,7 +264,8 @@ test('web/ holds exactly the embedded files of the page shell', () => {
   (function walk(dir, prefix) {
     for (const name of fs.readdirSync(dir)) {
       const full = path.join(dir, name);
-      if (fs.statSync(full).isDirectory()) walk(full, `${prefix}${name}/`);
+      if (prefix === '' && name === 'app') files.push('/app.js');   // joined into one script
+      else if (fs.statSync(full).isDirectory()) walk(full, `${prefix}${name}/`);
       else files.push(`/${prefix}${name}`);
     }
   })(path.join(ROOT, 'web'), '');
@@ -288,6 +278,20 @@ test('web/ holds exactly the embedded files of the page shell', () => {
     '/icons/pwa-maskable-192x192.png', '/icons/pwa-maskable-512x512.png',
     '/index.html', '/og-image.png', '/site.webmanifest', '/styles.css'
   ]);
+});
+
+test('the page script is every web/app/*.js in name order inside one closure', () => {
+  const dir = path.join(ROOT, 'web', 'app');
+  const names = fs.readdirSync(dir).filter((n) => n.endsWith('.js')).sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+  ok(names.length >= 4 && names[0] === '00-core.js' && names[names.length - 1] === '90-start.js', `files: ${names}`);
+  let expected = "/* 青柚进销存 page script, joined by tools/embed_web.py from web/app/: edit those files. */\n" +
+    "(function (global) {\n'use strict';\n";
+  for (const name of names) {
+    const text = fs.readFileSync(path.join(dir, name), 'utf8');
+    expected += `\n// ==== web/app/${name}\n\n${text}${text.endsWith('\n') ? '' : '\n'}`;
+  }
+  expected += "})(typeof window !== 'undefined' ? window : globalThis);\n";
+  ok(fs.readFileSync(built.appJs, 'utf8') === expected, 'joined script matches web/app/ (rebuild after editing)');
 });
 
 function pngSize(file) {
