@@ -112,6 +112,12 @@ CREATE INDEX idx_stock_ledger_item_id ON stock_ledger (item_id, id);
 -- reading the table.
 CREATE INDEX idx_doc_header_type_date_amount ON doc_header (doc_type, doc_date, status, total_amount_cents);
 )sql"},
+        {44, "v44_settlement_request_id", R"sql(
+-- A settlement keeps the client's request id, so that a request sent again
+-- after a lost answer finds the settlement it already made.
+ALTER TABLE settlement ADD COLUMN request_id TEXT NOT NULL DEFAULT '';
+CREATE UNIQUE INDEX uk_settlement_request ON settlement (request_id) WHERE request_id <> '';
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "documents/quantity.h"
+#include "documents/request_ids.h"
 #include "documents/stock_moves.h"
 #include "documents/valuation.h"
 
@@ -17,11 +18,12 @@ namespace {
 
 [[noreturn]] void version_conflict() { throw AppError("VERSION_CONFLICT", "单据已被他人修改，请刷新后重试"); }
 
-// A request id names one save of one kind in one mode; reusing it for
-// anything else is a client fault, not a resend.
-[[noreturn]] void duplicate_request(const RequestMatch& m) {
-    throw AppError("DUPLICATE_REQUEST", "request_id 已用于单据 " + m.doc_no + "（" + m.doc_type + "，" + m.status +
-                                            "），不能用于另一种单据或保存方式");
+// A request id names one save of one kind in one mode; an id used by
+// anything else (another kind or mode, an order conversion, a settlement) is
+// a client fault, not a resend.
+bool same_save(const RequestUse& use, const DocumentDefinition& kind, bool draft) {
+    return use.kind == RequestUse::Kind::document && use.source_order_id == 0 && use.doc_type == kind.code &&
+           (use.status == kStatusDraft) == draft;
 }
 
 bool is_adjustment(const DocumentDefinition& kind) { return kind.stock_kind == StockKind::cost_adjustment; }
@@ -40,24 +42,6 @@ std::vector<DocLineInput> with_resolved_rates(const std::vector<DocLineInput>& l
 
 DocumentEngine::DocumentEngine(Db& db, std::string credit_limit_mode)
     : db_(db), credit_limit_mode_(std::move(credit_limit_mode)) {}
-
-RequestMatch find_doc_by_request(sqlite3* conn, std::string_view request_id) {
-    RequestMatch m;
-    if (request_id.empty()) return m;
-    // The second term lets SQLite use the partial unique index on non-empty ids.
-    auto s = Db::cached(conn,
-                        "SELECT id, doc_no, version, doc_type, status FROM doc_header "
-                        "WHERE request_id = ? AND request_id <> '';");
-    s->bind(1, request_id);
-    if (!s->step()) return m;
-    m.found = true;
-    m.id = s->i64(0);
-    m.doc_no = s->text(1);
-    m.version = s->i64(2);
-    m.doc_type = s->text(3);
-    m.status = s->text(4);
-    return m;
-}
 
 int64_t header_warehouse(const DocInput& input, const DocumentDefinition& kind) {
     if (is_adjustment(kind) && input.warehouse_id == 0 && !input.lines.empty()) return input.lines.front().warehouse_id;
@@ -186,10 +170,10 @@ void ensure_doc_version(int64_t doc_id, int64_t stored_version, int64_t expected
 SavedDoc DocumentEngine::save_and_approve_on(sqlite3* conn, const DocInput& input, bool confirm_credit) const {
     const DocumentDefinition& kind = require_document_definition(input.doc_type);
     if (!input.request_id.empty()) {
-        const RequestMatch m = find_doc_by_request(conn, input.request_id);
-        if (m.found) {
-            if (m.doc_type != kind.code || m.status == kStatusDraft) duplicate_request(m);
-            return {m.id, m.doc_no, m.version};
+        const RequestUse use = find_request_use(conn, input.request_id);
+        if (use.found()) {
+            if (!same_save(use, kind, false)) refuse_request_reuse(use);
+            return {use.id, use.number, use.version};
         }
     } else {
         log_message(LogLevel::WARN, "保存单据未带 request_id（无幂等键）: doc_type=" + kind.code);
@@ -226,10 +210,10 @@ SavedDoc DocumentEngine::save_draft(const DocInput& input) {
     SavedDoc saved;
     db_.write([&](sqlite3* conn) {
         if (!input.request_id.empty()) {
-            const RequestMatch m = find_doc_by_request(conn, input.request_id);
-            if (m.found) {
-                if (m.doc_type != kind.code || m.status != kStatusDraft) duplicate_request(m);
-                saved = {m.id, m.doc_no, m.version};
+            const RequestUse use = find_request_use(conn, input.request_id);
+            if (use.found()) {
+                if (!same_save(use, kind, true)) refuse_request_reuse(use);
+                saved = {use.id, use.number, use.version};
                 return;
             }
         } else {

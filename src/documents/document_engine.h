@@ -64,18 +64,6 @@ private:
 
 // ---- Writers shared with editing and conversion ----------------------------
 
-struct RequestMatch {
-    bool found = false;
-    int64_t id = 0;
-    std::string doc_no;
-    int64_t version = 0;
-    std::string doc_type;
-    std::string status;
-};
-
-// The document saved earlier under a non-empty request id.
-RequestMatch find_doc_by_request(sqlite3* conn, std::string_view request_id);
-
 // Header warehouse: the input's, except a cost adjustment without one takes
 // its first line's.
 int64_t header_warehouse(const DocInput& input, const DocumentDefinition& kind);

@@ -86,6 +86,7 @@ struct OrderConvertLine {
 struct OrderConvertInput {
     int64_t warehouse_id = 0;   // below 1: the order's warehouse
     std::string doc_date;       // empty: today
+    std::string request_id;     // client's idempotency key; empty for none
     std::vector<OrderConvertLine> lines;
 };
 

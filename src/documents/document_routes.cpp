@@ -121,6 +121,7 @@ OrderConvertInput convert_input_from_json(const json& body) {
     OrderConvertInput in;
     read_member(obj, "warehouse_id", in.warehouse_id);
     read_member(obj, "doc_date", in.doc_date);
+    read_member(obj, "request_id", in.request_id);
     if (const json* lines = array_member(obj, "lines")) {
         for (const json& item : *lines) {
             const json& e = element_object(item, "lines");
@@ -156,8 +157,8 @@ int64_t request_version(const httplib::Request& req) {
 }
 
 // Sets the client's request id on every audit row this request writes.
-void carry_request_id(const DocInput& in) {
-    if (!in.request_id.empty()) current_context().audit_request_id = in.request_id;
+void carry_request_id(const std::string& request_id) {
+    if (!request_id.empty()) current_context().audit_request_id = request_id;
 }
 
 json summary_to_json(const DocSummary& s) {
@@ -265,7 +266,7 @@ void create_document(Services& svc, const httplib::Request& req, httplib::Respon
     bool save_as_draft = false, confirm_credit = false;
     read_member(body, "save_as_draft", save_as_draft);
     read_member(body, "confirm_credit", confirm_credit);
-    carry_request_id(in);
+    carry_request_id(in.request_id);
     SavedDoc saved;
     if (save_as_draft) {
         saved = svc.document.save_draft(in);
@@ -339,7 +340,7 @@ void register_document_routes(httplib::Server& server, Services& services) {
     server.Put(R"(/api/documents/(\d+))", guard("document.write", [svc](Req req, Res res) {
                    const int64_t id = path_id(req);
                    const DocInput in = input_from_json(json_body(req));
-                   carry_request_id(in);
+                   carry_request_id(in.request_id);
                    svc->document.update_draft(id, in);
                    json_ok(res, detail_to_json(svc->document.detail(id)));
                }));
@@ -366,7 +367,9 @@ void register_document_routes(httplib::Server& server, Services& services) {
                 }));
     server.Post(R"(/api/documents/(\d+)/convert)", guard("document.write", [svc](Req req, Res res) {
                     const int64_t id = path_id(req);
-                    const OrderConversion c = svc->document.convert_order(id, convert_input_from_json(json_body(req)));
+                    const OrderConvertInput in = convert_input_from_json(json_body(req));
+                    carry_request_id(in.request_id);
+                    const OrderConversion c = svc->document.convert_order(id, in);
                     json_ok(res, json{{"doc_id", c.doc_id}, {"doc_no", c.doc_no}, {"order_status", c.order_status}});
                 }));
     server.Post("/api/cost-adjustments/drafts",

@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "documents/finance.h"
 #include "documents/settlement.h"
@@ -77,6 +78,7 @@ SettlementCreateInput settlement_input(const nlohmann::json& body) {
     read_member(obj, "operator", in.operator_name);
     read_member(obj, "settled_on", in.settled_on);
     read_member(obj, "note", in.note);
+    read_member(obj, "request_id", in.request_id);
     const auto it = obj.find("allocations");
     if (it != obj.end() && !it->is_null()) {
         if (!it->is_array()) bad_request("字段 allocations 应为数组");
@@ -151,7 +153,10 @@ void register_finance_routes(httplib::Server& server, Services& services) {
         res.set_header(kDataScopeHeader, kDataScope);
     }));
     server.Post("/api/settlements", guard("finance.write", [svc](const httplib::Request& req, httplib::Response& res) {
-        json_ok(res, settlement_json(svc->settlement.create(settlement_input(json_body(req)))));
+        const SettlementCreateInput in = settlement_input(json_body(req));
+        // The client's request id goes on the audit rows this request writes.
+        if (!in.request_id.empty()) current_context().audit_request_id = in.request_id;
+        json_ok(res, settlement_json(svc->settlement.create(in)));
     }));
     server.Post(R"(/api/settlements/(\d+)/reverse)",
                 guard("finance.write", [svc](const httplib::Request& req, httplib::Response& res) {

@@ -6,7 +6,8 @@
 //   CONFIRMED --convert, nothing left---> CONVERTED
 //   CONFIRMED --close-------------------> CLOSED (closing again changes nothing)
 // Reversing a converted document gives quantities back (reversal.cpp).
-// Converting and closing leave the order's version alone.
+// Converting and closing leave the order's version alone. A conversion's
+// request id is stored on the document it makes (request_ids.h).
 #include <sqlite3.h>
 
 #include <set>
@@ -19,6 +20,7 @@
 #include "core/ids.h"
 #include "documents/document_engine.h"
 #include "documents/quantity.h"
+#include "documents/request_ids.h"
 #include "documents/stock_moves.h"
 #include "documents/valuation.h"
 
@@ -92,6 +94,14 @@ OrderConversion DocumentEngine::convert_order(int64_t order_id, const OrderConve
     if (input.lines.empty()) invalid("请选择要下推的订单行");
     OrderConversion result;
     db_.write([&](sqlite3* conn) {
+        // A resend answers what the first request made, whatever the order's
+        // state is now (it may since have been fully converted or closed).
+        const RequestUse use = find_request_use(conn, input.request_id);
+        if (use.found()) {
+            if (use.kind != RequestUse::Kind::document || use.source_order_id != order_id) refuse_request_reuse(use);
+            result = {use.id, use.number, read_order(conn, order_id).order_status};
+            return;
+        }
         const OrderHead order = read_order(conn, order_id);
         const DocumentDefinition& kind = order_kind(order.doc_type);
         if (kind.convert_to.empty()) invalid("该订单未配置下推目标");
@@ -112,6 +122,7 @@ OrderConversion DocumentEngine::convert_order(int64_t order_id, const OrderConve
         doc_in.partner = order.customer;
         doc_in.salesperson_id = order.salesperson_id;
         doc_in.remark = order.remark;
+        doc_in.request_id = input.request_id;
 
         std::set<int64_t> seen;
         int64_t qty_sum = 0;

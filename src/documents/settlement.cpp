@@ -16,6 +16,7 @@
 #include "core/ids.h"
 #include "core/sql_where.h"
 #include "documents/doc_kinds.h"
+#include "documents/request_ids.h"
 #include "masterdata/partner_keys.h"
 
 namespace mirvel {
@@ -122,11 +123,12 @@ void insert_allocation(sqlite3* conn, int64_t settlement_id, int64_t entry_id, i
         .run();
 }
 
-void insert_settlement(sqlite3* conn, const SettlementRow& r, const AuditStamp& stamp) {
+void insert_settlement(sqlite3* conn, const SettlementRow& r, const AuditStamp& stamp,
+                       const std::string& request_id = "") {
     Stmt(conn,
          "INSERT INTO settlement (id, settle_no, direction, partner_key, partner_name, amount_cents, settled_on, "
-         "reverses_id, note, created_at, created_by, account_id, method, operator) "
-         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);")
+         "reverses_id, note, created_at, created_by, account_id, method, operator, request_id) "
+         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);")
         .bind(1, r.id)
         .bind(2, r.settle_no)
         .bind(3, int64_t{r.direction})
@@ -141,6 +143,7 @@ void insert_settlement(sqlite3* conn, const SettlementRow& r, const AuditStamp& 
         .bind(12, r.account_id)
         .bind(13, r.method)
         .bind(14, r.operator_name)
+        .bind(15, request_id)
         .run();
 }
 
@@ -206,6 +209,19 @@ SettlementRow SettlementService::create(const SettlementCreateInput& input) {
 
     SettlementRow row;
     db_.write([&](sqlite3* conn) {
+        // A resend finds the first answer before anything that may have
+        // changed since (the account disabled, the entries settled).
+        const RequestUse use = find_request_use(conn, input.request_id);
+        if (use.found()) {
+            if (use.kind != RequestUse::Kind::settlement || use.direction != input.direction) {
+                refuse_request_reuse(use);
+            }
+            Stmt s(conn, std::string("SELECT ") + kSettlementColumns + " FROM settlement WHERE id = ?;");
+            s.bind(1, use.id);
+            s.step();
+            row = read_settlement(s);
+            return;
+        }
         if (input.account_id < 1) invalid("请选择资金账户");
         {
             Stmt s(conn, "SELECT 1 FROM fund_account WHERE id = ? AND is_deleted = 0 AND status = 1;");
@@ -264,7 +280,7 @@ SettlementRow SettlementService::create(const SettlementCreateInput& input) {
         row.account_id = input.account_id;
         row.method = input.method;
         row.operator_name = input.operator_name.empty() ? stamp.user : input.operator_name;
-        insert_settlement(conn, row, stamp);
+        insert_settlement(conn, row, stamp, input.request_id);
 
         for (const AllocationInput& a : input.allocations) {
             insert_allocation(conn, row.id, a.entry_id, a.amount_cents, stamp.at);

@@ -36,6 +36,7 @@ struct SettlementCreateInput {
     std::vector<AllocationInput> allocations;
     std::string settled_on;     // YYYY-MM-DD; empty: today
     std::string note;
+    std::string request_id;     // client's idempotency key; empty for none
 };
 
 struct SettlementRow {
@@ -57,6 +58,9 @@ class SettlementService {
 public:
     explicit SettlementService(Db& db) : db_(db) {}
 
+    // A request id already used by a settlement of the same direction
+    // returns that settlement and writes nothing; used by any other write it
+    // is refused with "DUPLICATE_REQUEST" (request_ids.h).
     SettlementRow create(const SettlementCreateInput& input);
     // Writes the counter-row dated and numbered today and takes back every
     // allocation. A reversal cannot be reversed, nor a settlement twice.
