@@ -164,6 +164,8 @@ int run(int argc, char** argv) {
     ensure_schema_supported(db);
     const int old_version = db.schema_version();
     if (old_version >= 1 && db_existed && old_version < target_schema_version()) {
+        // Waits for a one-shot backup that may be running beside this start.
+        BackupDirLock backup_lock(settings.backup_dir, true);
         BackupResult r = backup_database(db, settings.backup_dir, "pre-v" + std::to_string(old_version));
         say("迁移前备份: " + r.path.native());
         log_message(LogLevel::INFO, "迁移前备份 " + r.path.native() + " 字节=" + std::to_string(r.bytes));

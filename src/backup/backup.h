@@ -1,5 +1,5 @@
 // Database backups: verified copies written with "VACUUM INTO", the status
-// file "backup-status.json" and the lock directory ".backup.lock" of a backup
+// file "backup-status.json" and the lock file ".backup.lock" of a backup
 // directory, the daily backup with its retention, and the manual backup.
 // Restore is not here. A backup never changes the live database; a copy that
 // fails verification never appears under a backup name.
@@ -46,7 +46,8 @@ void ensure_backup_directory(const std::filesystem::path& dir);
 std::string timestamp_tag();  // local YYYYMMDD-HHMMSS
 // First of dir/stem.db, dir/stem-1.db, ... that is not taken.
 std::filesystem::path unique_path(const std::filesystem::path& dir, const std::string& stem);
-// Writes "app-<stamp>-<kind>.db", verifies it, returns it. Takes no lock.
+// Writes "app-<stamp>-<kind>.db", verifies it, returns it. Takes no lock:
+// the caller holds BackupDirLock.
 BackupResult backup_database(Db& db, const std::filesystem::path& dir, const std::string& kind);
 void verify_database(const std::filesystem::path& file);
 // max(schema_migration versions, user_version); 0 when neither is usable.
@@ -60,20 +61,28 @@ BackupStatus backup_status(const std::filesystem::path& dir);  // read_status pl
 void update_success_status(const std::filesystem::path& dir, const BackupResult& result, int schema_version);
 bool database_writable(Db& db);
 
-// Holding the lock means having created dir/.backup.lock; a lock older than
-// two hours is taken over as stale.
+// Holding the lock means holding flock(LOCK_EX) on dir/.backup.lock, opened
+// close-on-exec. The kernel releases it when its holder ends, however it
+// ends, so a killed backup never blocks the next one; whoever takes the lock
+// removes the temporary files such a run left behind. Everything that writes
+// temporary files into a backup directory holds this lock.
 class BackupDirLock {
 public:
-    explicit BackupDirLock(const std::filesystem::path& dir);
+    // `wait`: block until the lock is free instead of giving up at once.
+    explicit BackupDirLock(const std::filesystem::path& dir, bool wait = false);
     ~BackupDirLock();
     BackupDirLock(const BackupDirLock&) = delete;
     BackupDirLock& operator=(const BackupDirLock&) = delete;
-    bool held() const { return held_; }
+    bool held() const { return fd_ >= 0; }
 
 private:
-    std::filesystem::path lock_;
-    bool held_ = false;
+    static void remove_leftovers(const std::filesystem::path& dir);
+    int fd_ = -1;
 };
+
+// Names of the temporary files a backup run writes (a copy being made and
+// its journal, the status file being replaced, the writability probe).
+bool is_backup_leftover(const std::string& file_name);
 
 // --- daily and manual backups ---
 bool daily_backup_due(const std::filesystem::path& dir);

@@ -1,17 +1,23 @@
-// The status file and lock directory that live in a backup directory, and
+// The status file and lock file that live in a backup directory, and
 // the writability probe of the live database. The status file never makes a
 // backup fail: reading tolerates anything, writing swallows every error.
+#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "backup/backup.h"
 #include "core/db.h"
+#include "core/log.h"
 
 namespace mirvel {
 
@@ -149,29 +155,55 @@ void update_success_status(const std::filesystem::path& dir, const BackupResult&
     write_status(dir, st);
 }
 
-BackupDirLock::BackupDirLock(const std::filesystem::path& dir) : lock_(dir / ".backup.lock") {
+BackupDirLock::BackupDirLock(const std::filesystem::path& dir, bool wait) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    ec.clear();
-    if (std::filesystem::create_directory(lock_, ec)) {
-        held_ = true;
+    const auto path = dir / ".backup.lock";
+    // Earlier builds locked with a directory of this name; an empty one is
+    // only a leftover of a crash and gives way to the lock file.
+    if (std::filesystem::is_directory(path, ec)) std::filesystem::remove(path, ec);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;  // no permission and the like: not held
+    int rc;
+    do {
+        rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(fd);
         return;
     }
-    if (ec) return;  // no permission and the like: no stale check
-    struct stat info {};
-    if (::stat(lock_.c_str(), &info) != 0) return;
-    const std::time_t now = std::time(nullptr);
-    if (now - info.st_mtime > 7200) {
-        std::filesystem::remove_all(lock_, ec);
-        ec.clear();
-        held_ = std::filesystem::create_directory(lock_, ec);
-    }
+    fd_ = fd;
+    remove_leftovers(dir);
 }
 
 BackupDirLock::~BackupDirLock() {
-    if (!held_) return;
+    // The file stays: removing it would let a waiting process lock a file
+    // that no longer has a name while a third one creates a new one.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_backup_leftover(const std::string& name) {
+    static const char* const kTails[] = {".db.tmp", ".db.tmp-journal", ".db.tmp-wal", ".db.tmp-shm"};
+    for (const char* tail : kTails) {
+        const size_t n = std::strlen(tail);
+        if (name.size() > n && name.compare(name.size() - n, n, tail) == 0) return true;
+    }
+    return name == "backup-status.json.tmp" || name.rfind(".write-probe-", 0) == 0;
+}
+
+void BackupDirLock::remove_leftovers(const std::filesystem::path& dir) {
     std::error_code ec;
-    std::filesystem::remove_all(lock_, ec);
+    std::vector<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (it->is_regular_file(fec) && is_backup_leftover(it->path().filename().string())) found.push_back(it->path());
+    }
+    for (const auto& file : found) {
+        std::error_code rec;
+        if (std::filesystem::remove(file, rec)) {
+            log_message(LogLevel::WARN, "已删除中断的备份留下的临时文件：" + path_to_utf8(file));
+        }
+    }
 }
 
 bool database_writable(Db& db) {

@@ -201,6 +201,51 @@ TEST(CliTest, DailyBackupOneShot) {
     EXPECT_NE(r.out.find("跳过每日备份: 今天已备份\n"), std::string::npos) << r.out;
 }
 
+// A backup killed mid-copy leaves its lock and a half-written copy behind in
+// the old scheme; the next backup, by command line or daily, must go ahead
+// at once and clear the remains.
+TEST(CliTest, BackupKilledMidCopyBlocksNothing) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    auto backups = data / "backups";
+    {
+        Db db(data / "app.db", 1);
+        migrate(db);
+        // About 48 MiB, so the copy and its check take long enough to be caught.
+        db.write_raw([](sqlite3* c) {
+            exec_sql(c, "CREATE TABLE ballast (b BLOB);");
+            exec_sql(c,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 48) "
+                     "INSERT INTO ballast SELECT randomblob(1048576) FROM n;");
+        });
+    }
+    const auto has_leftover = [&] {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+            if (is_backup_leftover(it->path().filename().string())) return true;
+        }
+        return false;
+    };
+
+    Child killed({"--data", data.string(), "--backup"}, clean_env(home));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool caught = false;
+    while (std::chrono::steady_clock::now() < deadline && !(caught = has_leftover())) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
+    ASSERT_TRUE(caught) << "the copy was never seen being written";
+    ASSERT_TRUE(has_leftover());
+    EXPECT_EQ(backup_count_in(backups), 0);
+
+    ProcessResult r = run_binary({"--data", data.string(), "--backup"}, clean_env(home));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("备份完成: "), std::string::npos) << r.out;
+    EXPECT_FALSE(has_leftover());
+    EXPECT_EQ(backup_count_in(backups), 1);
+}
+
 TEST(CliTest, OlderSchemaIsBackedUpBeforeMigrating) {
     auto home = test::temp_dir("cli");
     auto data = home / "data";

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
-#include <utime.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "backup/backup.h"
 #include "backup_fixture.h"
@@ -103,12 +105,6 @@ TEST(BackupStatusTest, CountsOnlyRegularDotDbFiles) {
     EXPECT_EQ(backup_status(dir / "absent").count, 0);
 }
 
-void age_directory(const std::filesystem::path& p, int seconds) {
-    struct utimbuf times {};
-    times.actime = times.modtime = std::time(nullptr) - seconds;
-    ASSERT_EQ(::utime(p.c_str(), &times), 0);
-}
-
 TEST(BackupDirLockTest, ExclusiveAndReleasedOnDestruction) {
     auto dir = test::temp_dir("lock");
     {
@@ -117,20 +113,72 @@ TEST(BackupDirLockTest, ExclusiveAndReleasedOnDestruction) {
         BackupDirLock second(dir);
         EXPECT_FALSE(second.held());
     }
-    EXPECT_FALSE(std::filesystem::exists(dir / ".backup.lock"));
     BackupDirLock again(dir);
     EXPECT_TRUE(again.held());
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / ".backup.lock").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(BackupDirLockTest, StaleLockIsTakenOverFreshOneIsNot) {
-    const std::pair<int, bool> cases[] = {{7190, false}, {7210, true}};
-    for (auto [age, taken] : cases) {
-        auto dir = test::temp_dir("lock");
-        std::filesystem::create_directories(dir / ".backup.lock");
-        age_directory(dir / ".backup.lock", age);
+// A lock directory of earlier builds, left by a crash, never blocks.
+TEST(BackupDirLockTest, LeftoverLockDirectoryGivesWay) {
+    auto dir = test::temp_dir("lock");
+    std::filesystem::create_directories(dir / ".backup.lock");
+    BackupDirLock lock(dir);
+    EXPECT_TRUE(lock.held());
+}
+
+// The holder is killed: the kernel drops its lock at once, and the next
+// holder removes what the killed run left behind.
+TEST(BackupDirLockTest, KilledHolderReleasesAndLeftoversAreRemoved) {
+    auto dir = test::temp_dir("lock");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
         BackupDirLock lock(dir);
-        EXPECT_EQ(lock.held(), taken) << age;
+        test::touch(dir / "app-20260301-120000-manual.db.tmp", "half a copy");
+        test::touch(dir / "app-20260301-120000-manual.db.tmp-journal", "journal");
+        const char byte = lock.held() ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        for (;;) ::pause();
     }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(byte, 'y');
+    {
+        BackupDirLock busy(dir);
+        EXPECT_FALSE(busy.held());
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    test::touch(dir / "app-20260301-110000-daily.db", "a finished backup stays");
+    BackupDirLock lock(dir);
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(test::names_in(dir), std::vector<std::string>({".backup.lock", "app-20260301-110000-daily.db"}));
+}
+
+TEST(BackupDirLockTest, LeftoverNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"app-20260301-120000-manual.db.tmp", true},
+        {"app-20260301-120000-manual.db.tmp-journal", true},
+        {"app-20260301-120000-manual.db.tmp-wal", true},
+        {"app-20260301-120000-manual.db.tmp-shm", true},
+        {"backup-status.json.tmp", true},
+        {".write-probe-20260301-120000-123", true},
+        {"app-20260301-120000-manual.db", false},
+        {"backup-status.json", false},
+        {".backup.lock", false},
+        {".db.tmp", false},
+        {"notes.tmp", false},
+    };
+    for (auto [name, leftover] : cases) EXPECT_EQ(is_backup_leftover(name), leftover) << name;
 }
 
 TEST(DatabaseWritableTest, TrueForLiveDatabase) {

@@ -147,7 +147,7 @@ TEST(RunDailyBackupTest, OncePerDayWithStatusAndAudit) {
     EXPECT_FALSE(second.ran);
     EXPECT_EQ(second.reason, "今天已备份");
     EXPECT_EQ(backup_status(f.backup_dir).count, 1);
-    EXPECT_FALSE(std::filesystem::exists(f.backup_dir / ".backup.lock"));
+    EXPECT_TRUE(BackupDirLock(f.backup_dir).held());  // released again
 }
 
 TEST(RunDailyBackupTest, ManualBackupTodayMakesDailyNotDue) {
