@@ -1,5 +1,7 @@
 #include "core/product_version.h"
 
+#include <cstdint>
+
 namespace mirvel {
 
 namespace {
@@ -19,7 +21,42 @@ bool parse_part(std::string_view part, int& value) {
     return true;
 }
 
+// Part k of a dotted text: the leading digits of the segment up to the next
+// dot; `rest` moves past that dot (empty when there was none).
+uint64_t next_dotted_part(std::string_view& rest) {
+    const size_t dot = rest.find('.');
+    const std::string_view segment = rest.substr(0, dot);
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    uint64_t value = 0;
+    for (char c : segment) {
+        if (c < '0' || c > '9') break;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        value = value > (UINT64_MAX - d) / 10 ? UINT64_MAX : value * 10 + d;
+    }
+    return value;
+}
+
 } // namespace
+
+int compare_product_version(const ProductVersion& a, const ProductVersion& b) {
+    if (a.major != b.major) return a.major < b.major ? -1 : 1;
+    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+    return 0;
+}
+
+std::string format_product_version(const ProductVersion& v) {
+    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+}
+
+int compare_dotted_version(std::string_view a, std::string_view b) {
+    for (int k = 0; k < 4; ++k) {
+        const uint64_t x = next_dotted_part(a);
+        const uint64_t y = next_dotted_part(b);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
 
 bool parse_product_version(std::string_view text, ProductVersion& out) {
     size_t first = text.find('.');
@@ -37,9 +74,5 @@ bool parse_product_version(std::string_view text, ProductVersion& out) {
     out = v;
     return true;
 }
-
-const char* current_product_version() { return "1.0.2"; }
-int64_t current_build_number() { return 202611190001LL; }
-int32_t current_api_version() { return 1; }
 
 } // namespace mirvel

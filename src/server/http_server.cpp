@@ -13,6 +13,7 @@
 #include "server/gate.h"
 #include "server/http_json.h"
 #include "server/server_routes.h"
+#include "update/update_routes.h"
 
 namespace mirvel {
 
@@ -149,13 +150,9 @@ void HttpServer::install_hooks() {
 void HttpServer::register_own_routes(const RouteRegistrar& module_routes) {
     httplib::Server& s = *server_;
     register_health_route(*this, s);
-    // The server-side updater and the restore wizard are not part of this
-    // build: their routes answer honestly that the function is missing.
-    s.Get("/api/update/check", not_implemented);
-    s.Get("/api/update/status", guard("setting.read", not_implemented));
-    s.Post("/api/update/download", guard("setting.write", not_implemented));
-    s.Post("/api/update/download/cancel", guard("setting.write", not_implemented));
-    s.Post("/api/update/install", guard("setting.write", not_implemented));
+    register_update_routes(*this, s);
+    // The restore wizard is not part of this build: its routes answer
+    // honestly that the function is missing.
     s.Get("/api/restore/backups", guard("setting.read", not_implemented));
     s.Post("/api/restore/precheck", guard("setting.read", not_implemented));
     s.Post("/api/restore/apply", guard("setting.write", not_implemented));

@@ -38,6 +38,8 @@ struct TestServerOptions {
     // routes that only a test needs. They come after every real route, so
     // a GET route must use a path the static catch-all does not match.
     std::function<void(HttpServer&, httplib::Server&)> before_serve;
+    // Adjusts the start-up facts (the [update] keys, the command line).
+    std::function<void(ServerInfo&)> configure;
 };
 
 class TestServer {
