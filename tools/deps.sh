@@ -2,8 +2,11 @@
 # Installs the Debian packages the build and tests need, only when missing.
 # Usage: tools/deps.sh [--test]
 set -euo pipefail
+# curl and unzip are run by the server's updater; python3-cryptography by the
+# update signing tool (tools/update_tool.py).
 pkgs=(cmake g++ make pkg-config python3 libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev
-      libargon2-dev libsodium-dev libssl-dev zlib1g-dev libgtest-dev)
+      libargon2-dev libsodium-dev libssl-dev zlib1g-dev libgtest-dev
+      curl unzip python3-cryptography)
 if [[ "${1:-}" == "--test" ]]; then
   pkgs+=(sqlite3 libreoffice-calc-nogui chromium clang libclang-rt-14-dev)
   # Node may come from another package source that already bundles npm.

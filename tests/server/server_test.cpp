@@ -161,8 +161,8 @@ TEST(HttpServer, OnlyTheFirstShutdownRequestStartsTheStopper) {
 
 TEST(HttpServer, UnbuiltFunctionsAnswerNotImplemented) {
     TestServer ts;
-    ApiClient client(ts);
-    HttpResult r = client.get("/api/update/check");
+    ApiClient client = admin_client(ts);
+    HttpResult r = client.get("/api/update/status");
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.json()["code"], "NOT_IMPLEMENTED");
 }
