@@ -118,6 +118,14 @@ CREATE INDEX idx_doc_header_type_date_amount ON doc_header (doc_type, doc_date, 
 ALTER TABLE settlement ADD COLUMN request_id TEXT NOT NULL DEFAULT '';
 CREATE UNIQUE INDEX uk_settlement_request ON settlement (request_id) WHERE request_id <> '';
 )sql"},
+        {45, "v45_doc_line_cost_check_mark", R"sql(
+-- A cost-adjustment line made from the cost check is marked, and when it
+-- posts it records the balance value it left. The check replays such a line
+-- at that value (so the difference it was made for is closed) instead of
+-- adding its amount to the replay a second time.
+ALTER TABLE doc_line ADD COLUMN from_cost_check INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE doc_line ADD COLUMN book_after_cents INTEGER NOT NULL DEFAULT 0;
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

@@ -37,6 +37,8 @@ struct LedgerMove {
     int64_t amount_cents = 0;  // as stored
     int64_t price_cents = 0;   // of its document line, 0 when the line is gone
     std::string biz_type;
+    bool from_cost_check = false;  // a cost adjustment the check made
+    int64_t book_after_cents = 0;  // the balance value it left when it posted
 };
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -56,7 +58,9 @@ int64_t negated(int64_t v) {
 // replayed value (a transfer's receipt, the reversal of a revalued row);
 // everything valued without the balance keeps its stored value (receipts,
 // purchase returns at their own price, cost adjustments, reversals that
-// bring stock back).
+// bring stock back). A cost adjustment made by the check itself set the book
+// to the value the check found: the replay takes that book value there (so
+// the difference stays closed), and its reversal takes back what it added.
 int64_t replay_value(const LedgerMove& m, const Amounts& bal, LineReplay& line) {
     const std::string_view type = m.biz_type;
     if (m.qty > 0) {
@@ -94,7 +98,13 @@ int64_t replay_value(const LedgerMove& m, const Amounts& bal, LineReplay& line) 
         line.has_amount = true;
         return line.amount;
     }
-    return m.amount_cents;  // cost adjustments and their reversals
+    if (type == "CST_ADJ" && m.from_cost_check) {
+        line.amount = checked_add(m.book_after_cents, negated(bal.amount_cents));
+        line.has_amount = true;
+        return line.amount;
+    }
+    if (ends_with(type, "REVERSE") && line.has_amount) return negated(line.amount);
+    return m.amount_cents;  // hand-made cost adjustments and their reversals
 }
 
 struct Filter {
@@ -140,13 +150,14 @@ CostRecalcResult CostRecalcService::recalculate(int64_t item_id, int64_t warehou
         const Filter f(item_id, warehouse_id, "l.");
         Stmt s(conn,
                "SELECT l.warehouse_id, l.item_id, l.qty, l.amount_cents, l.biz_type, l.doc_line_id, "
-               "COALESCE(d.price_cents, 0) FROM stock_ledger l LEFT JOIN doc_line d ON d.id = l.doc_line_id "
+               "COALESCE(d.price_cents, 0), COALESCE(d.from_cost_check, 0), COALESCE(d.book_after_cents, 0) "
+               "FROM stock_ledger l LEFT JOIN doc_line d ON d.id = l.doc_line_id "
                "WHERE 1 = 1" + f.sql + " ORDER BY l.id;");
         f.bind(s);
         std::map<int64_t, LineReplay> lines;
         while (s.step()) {
             ++result.ledger_rows;
-            const LedgerMove m{s.i64(2), s.i64(3), s.i64(6), s.text(4)};
+            const LedgerMove m{s.i64(2), s.i64(3), s.i64(6), s.text(4), s.i64(7) != 0, s.i64(8)};
             Amounts& bal = replay[{s.i64(0), s.i64(1)}];
             const int64_t v = replay_value(m, bal, lines[s.i64(5)]);
             bal.qty = checked_add(bal.qty, m.qty);

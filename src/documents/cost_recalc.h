@@ -2,7 +2,8 @@
 // rules of stock_moves.cpp (the same valuation functions, valuation.h) and
 // compares the replayed quantity and value of every warehouse and item with
 // the stored balance. It only reads ("只读，不修改任何数据"); the differences
-// prefill cost-adjustment drafts.
+// prefill cost-adjustment drafts, whose lines are marked so that once posted
+// the replay takes the book value they left and the difference stays closed.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -18,6 +18,7 @@ struct DocLineInput {
     int64_t adjust_cents = 0;          // value a cost adjustment adds (negative: takes)
     std::string adjust_reason;         // at most 100 characters
     int64_t source_order_line_id = 0;  // order line a converted line comes from
+    bool from_cost_check = false;      // cost adjustment made by the cost check to close its difference
     int64_t tax_rate_bp = -1;          // negative: the item's own rate
     bool price_includes_tax = false;
     int64_t net_cents = 0;             // amount without tax, filled in by the line writer

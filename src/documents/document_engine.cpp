@@ -115,12 +115,13 @@ std::vector<int64_t> insert_lines(sqlite3* conn, int64_t doc_id, std::vector<Doc
         auto s = Db::cached(conn,
                             "INSERT INTO doc_line (id, doc_id, line_no, item_id, qty, price_cents, amount_cents, "
                             "source_order_line_id, warehouse_id, adjust_cents, adjust_reason, tax_rate_bp, "
-                            "price_includes_tax, net_cents, tax_cents) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+                            "price_includes_tax, net_cents, tax_cents, from_cost_check) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
         s->bind(1, id).bind(2, doc_id).bind(3, ++line_no).bind(4, line.item_id).bind(5, line.qty);
         s->bind(6, line.price_cents).bind(7, amount).bind(8, line.source_order_line_id).bind(9, warehouse_id);
         s->bind(10, adjust_cents).bind(11, adjust_reason).bind(12, line.tax_rate_bp);
         s->bind(13, int64_t{line.price_includes_tax ? 1 : 0}).bind(14, line.net_cents).bind(15, line.tax_cents);
+        s->bind(16, int64_t{cost_adjustment && line.from_cost_check ? 1 : 0});
         s->run();
         ids.push_back(id);
     }
@@ -267,8 +268,8 @@ void DocumentEngine::approve(int64_t doc_id, bool confirm_credit, int64_t expect
         {
             auto l = Db::cached(conn,
                                 "SELECT id, item_id, qty, price_cents, warehouse_id, adjust_cents, adjust_reason, "
-                                "tax_rate_bp, price_includes_tax, net_cents, tax_cents FROM doc_line "
-                                "WHERE doc_id = ? ORDER BY line_no;");
+                                "tax_rate_bp, price_includes_tax, net_cents, tax_cents, from_cost_check "
+                                "FROM doc_line WHERE doc_id = ? ORDER BY line_no;");
             l->bind(1, doc_id);
             while (l->step()) {
                 DocLineInput line;
@@ -283,6 +284,7 @@ void DocumentEngine::approve(int64_t doc_id, bool confirm_credit, int64_t expect
                 line.price_includes_tax = l->i64(8) != 0;
                 line.net_cents = l->i64(9);
                 line.tax_cents = l->i64(10);
+                line.from_cost_check = l->i64(11) != 0;
                 input.lines.push_back(std::move(line));
             }
         }

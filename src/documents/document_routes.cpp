@@ -315,6 +315,7 @@ void cost_adjustment_drafts(Services& svc, const httplib::Request& req, httplib:
         line.adjust_cents = found->amount_diff_cents;
         line.adjust_reason = reason;
         line.tax_rate_bp = -1;
+        line.from_cost_check = true;
         in.lines.push_back(std::move(line));
     }
     const SavedDoc saved = svc.document.save_draft(in);

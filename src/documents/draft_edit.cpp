@@ -42,6 +42,34 @@ PartnerColumns partner_columns(sqlite3* conn, const DocumentDefinition& kind, in
     return {found > 0 ? found : input_partner_id, input_partner_id};
 }
 
+// A line the cost check made keeps its mark through an edit of the draft as
+// long as its item, warehouse and amount stay as they were (a new reason or
+// date changes nothing); a line whose amount was changed by hand counts as a
+// hand-made adjustment. Each stored mark goes to at most one new line.
+void keep_cost_check_marks(sqlite3* conn, int64_t doc_id, std::vector<DocLineInput>& lines) {
+    struct Marked {
+        int64_t item_id, warehouse_id, adjust_cents;
+        bool taken = false;
+    };
+    std::vector<Marked> marked;
+    auto s = Db::cached(conn,
+                        "SELECT item_id, warehouse_id, adjust_cents FROM doc_line "
+                        "WHERE doc_id = ? AND from_cost_check = 1 ORDER BY line_no;");
+    s->bind(1, doc_id);
+    while (s->step()) marked.push_back({s->i64(0), s->i64(1), s->i64(2)});
+    for (DocLineInput& line : lines) {
+        line.from_cost_check = false;
+        for (Marked& m : marked) {
+            if (!m.taken && m.item_id == line.item_id && m.warehouse_id == line.warehouse_id &&
+                m.adjust_cents == line.adjust_cents) {
+                m.taken = true;
+                line.from_cost_check = true;
+                break;
+            }
+        }
+    }
+}
+
 } // namespace
 
 void DocumentEngine::update_draft(int64_t doc_id, const DocInput& input) {
@@ -75,13 +103,15 @@ void DocumentEngine::update_draft(int64_t doc_id, const DocInput& input) {
             u->run();
             if (sqlite3_changes(conn) == 0) version_conflict();
         }
+        std::vector<DocLineInput> lines = input.lines;
+        const bool adjustment = kind.stock_kind == StockKind::cost_adjustment;
+        if (adjustment) keep_cost_check_marks(conn, doc_id, lines);
         {
             auto d = Db::cached(conn, "DELETE FROM doc_line WHERE doc_id = ?;");
             d->bind(1, doc_id);
             d->run();
         }
-        std::vector<DocLineInput> lines = input.lines;
-        insert_lines(conn, doc_id, lines, kind.stock_kind == StockKind::cost_adjustment);
+        insert_lines(conn, doc_id, lines, adjustment);
         audit_write(conn, step.action_name, "document", doc_id, head.doc_no, doc_detail(kind.code, doc));
     });
 }

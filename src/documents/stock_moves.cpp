@@ -140,6 +140,12 @@ void move_cost_adjustment(const MoveContext& ctx, const DocumentDefinition& kind
     if (bal.qty == 0 && amount != 0) throw AppError("INVALID_INPUT", "零库存不能有结存金额，请用盘点单处理");
     if (amount < 0) throw AppError("INVALID_INPUT", "调整后结存金额不能为负");
     move(ctx, kind.code, line_id, line.warehouse_id, line.item_id, bal, 0, line.adjust_cents);
+    if (line.from_cost_check) {
+        // The cost check replays this line at the value it leaves.
+        auto u = Db::cached(ctx.conn, "UPDATE doc_line SET book_after_cents = ? WHERE id = ?;");
+        u->bind(1, amount).bind(2, line_id);
+        u->run();
+    }
 }
 
 } // namespace

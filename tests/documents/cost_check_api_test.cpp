@@ -249,13 +249,85 @@ TEST_F(CostCheckApi, HandAlteredBalanceIsFoundAndAdjusted) {
 
     ASSERT_EQ(approve(id, 0).status, 200);
     EXPECT_EQ(balance(1, apple), (Balance{60000, 6000}));
-    // The book now holds the value the replay gave. The adjustment is a
-    // ledger row like any other, so ledger and balance both moved by it: the
-    // drift that the hand edit made between them is still reported.
-    const CostRecalcResult after = check();
-    ASSERT_EQ(after.difference_count, 1);
-    EXPECT_EQ(after.differences[0].replay_amount_cents, 5923);
-    EXPECT_EQ(after.differences[0].amount_diff_cents, -77);
+    // The book now holds the value the replay gave, and the check says so.
+    EXPECT_EQ(check().difference_count, 0);
+}
+
+// A difference, an adjustment made from it, approval, and the check again:
+// nothing left to adjust, also after later postings. Reversing the
+// adjustment brings the difference back; editing the draft's reason keeps it
+// the check's own, changing its amount makes it a hand-made adjustment that
+// counts like any other. The difference comes about in two ways: an issue
+// stored at a wrong cost (ledger and balance agree), and a balance edited
+// behind the ledger's back.
+TEST_F(CostCheckApi, AdjustmentFromTheCheckClosesTheDifference) {
+    const struct {
+        const char* label;
+        const char* ledger_sql;  // applied to the item's SAL_OUT row; "" for none
+        int64_t diff;            // replay - book that results
+    } cases[] = {
+        {"issue stored 25 cents too cheap", "amount_cents = amount_cents + 25", -25},
+        {"balance edited alone", "", 40},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ++n;
+        const int64_t item = add_item("K" + std::to_string(n), "核对" + std::to_string(n));
+        const std::string id_text = std::to_string(item);
+        post("PUR_IN", json::array({line(item, "10", 1000)}), supplier);
+        post("SAL_OUT", json::array({line(item, "4", 3000)}), customer);
+        if (*c.ledger_sql) {
+            exec(std::string("UPDATE stock_ledger SET ") + c.ledger_sql + " WHERE item_id = " + id_text +
+                 " AND biz_type = 'SAL_OUT';");
+        }
+        exec("UPDATE stock_balance SET amount_cents = amount_cents - (" + std::to_string(c.diff) +
+             ") WHERE warehouse_id = 1 AND item_id = " + id_text + ";");
+        ASSERT_EQ(check(item).difference_count, 1);
+        EXPECT_EQ(check(item).differences[0].amount_diff_cents, c.diff);
+
+        const json pick = json::array({json{{"item_id", item}, {"warehouse_id", 1}}});
+        const HttpResult made = drafts(pick);
+        ASSERT_EQ(made.status, 200) << made.body;
+        const int64_t adjustment = made.json().at("id").get<int64_t>();
+        ASSERT_EQ(approve(adjustment, 0).status, 200);
+        EXPECT_EQ(balance(1, item), (Balance{60000, 6000}));
+        EXPECT_EQ(check(item).difference_count, 0);
+        expect_refusal(drafts(pick), {400, "NO_DIFFERENCE", "该商品与仓库没有成本差异"}, "again");
+
+        post("SAL_OUT", json::array({line(item, "1", 3000)}), customer);
+        post("PUR_IN", json::array({line(item, "2", 1300)}), supplier);
+        EXPECT_EQ(check(item).difference_count, 0) << "after later postings";
+
+        ASSERT_EQ(reverse(adjustment).status, 200);
+        ASSERT_EQ(check(item).difference_count, 1);
+        EXPECT_EQ(check(item).differences[0].amount_diff_cents, c.diff) << "the reversal brings it back";
+    }
+
+    // Drafts edited before approval: the same amount with another reason
+    // still closes the difference; another amount is the user's own.
+    const int64_t item = add_item("K9", "核对9");
+    post("PUR_IN", json::array({line(item, "10", 1000)}), supplier);
+    exec("UPDATE stock_balance SET amount_cents = amount_cents + 30 WHERE item_id = " + std::to_string(item) + ";");
+    auto edited_draft = [&](int64_t cents, const std::string& reason) {
+        const HttpResult made = drafts(json::array({json{{"item_id", item}, {"warehouse_id", 1}}}));
+        EXPECT_EQ(made.status, 200) << made.body;
+        const int64_t id = made.json().at("id").get<int64_t>();
+        json b = body("CST_ADJ", json::array({json{{"item_id", item}, {"warehouse_id", 1}, {"adjust_cents", cents},
+                                                   {"adjust_reason", reason}}}));
+        b["warehouse_id"] = 0;
+        b["version"] = 0;
+        const HttpResult put = admin().put("/api/documents/" + std::to_string(id), b);
+        EXPECT_EQ(put.status, 200) << put.body;
+        return id;
+    };
+    ASSERT_EQ(approve(edited_draft(-30, "月末核对"), 1).status, 200);
+    EXPECT_EQ(check(item).difference_count, 0);
+
+    exec("UPDATE stock_balance SET amount_cents = amount_cents + 30 WHERE item_id = " + std::to_string(item) + ";");
+    ASSERT_EQ(approve(edited_draft(-10, "手工调整"), 1).status, 200);
+    ASSERT_EQ(check(item).difference_count, 1);
+    EXPECT_EQ(check(item).differences[0].amount_diff_cents, -30) << "book and replay both moved by 10";
 }
 
 } // namespace
