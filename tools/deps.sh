@@ -9,6 +9,8 @@ pkgs=(cmake g++ make pkg-config python3 libsqlite3-dev libcpp-httplib-dev nlohma
       curl unzip python3-cryptography)
 if [[ "${1:-}" == "--test" ]]; then
   pkgs+=(sqlite3 libreoffice-calc-nogui chromium clang libclang-rt-14-dev)
+  # Chinese glyphs in Chromium's screenshots and PDFs on a machine without a desktop.
+  pkgs+=(fonts-wqy-microhei)
   # Node may come from another package source that already bundles npm.
   command -v node >/dev/null || pkgs+=(nodejs)
   command -v npm >/dev/null || pkgs+=(npm)

@@ -160,9 +160,16 @@ void clear_remember(HttpServer& server, const httplib::Request&, httplib::Respon
 
 void login(HttpServer& server, const httplib::Request& req, httplib::Response& res) {
     const json body = json_body(req);
-    const std::string username = text_member(body, "username");
+    std::string username = text_member(body, "username");
     const std::string password = text_member(body, "password");
     const bool remember = bool_member(body, "remember", false);
+    // The local-password screen names no user: it signs in the built-in
+    // administrator by id, so a renamed administrator still gets in and
+    // another account called "admin" never does through it.
+    if (bool_member(body, "local", false)) {
+        if (!local_mode(server)) return json_error(res, 403, "FORBIDDEN", "网络版请使用用户名与口令登录");
+        username = builtin_admin(server).username;
+    }
     const std::string key = req.remote_addr + "|" + username;
     UserService& users = server.services().user;
     LoginLimiter& limiter = server.auth->limiter;

@@ -233,6 +233,41 @@ TEST_F(Remember, OnlyTheBuiltinAdministratorAndOnlyWithTheGateOn) {
     EXPECT_FALSE(login(true).json().contains("remember_token"));
 }
 
+// The local-password screen sends no name: the built-in administrator is
+// found by id, renamed or not, and an account that took the name "admin"
+// gets nothing through it.
+TEST_F(Remember, LocalSignInFindsTheAdministratorById) {
+    exec(ts_, "UPDATE app_user SET username = 'boss' WHERE id = 1;");
+    test::add_user(ts_, "admin", "viewer", "viewer-pass-1");
+    struct Case {
+        const char* name;
+        json body;
+        int status;
+        const char* user;
+    };
+    const Case cases[] = {
+        {"by id", {{"local", true}, {"password", kLocalPassword}}, 200, "boss"},
+        {"a name given is ignored", {{"local", true}, {"username", "admin"}, {"password", kLocalPassword}}, 200, "boss"},
+        {"the other account's password", {{"local", true}, {"password", "viewer-pass-1"}}, 401, ""},
+        {"by name reaches the other account", {{"username", "admin"}, {"password", "viewer-pass-1"}}, 200, "admin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiClient client(ts_);
+        HttpResult r = client.post("/api/login", c.body);
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status != 200) {
+            expect_envelope(r, 401, "INVALID_CREDENTIALS", "用户名或口令错误");
+            continue;
+        }
+        EXPECT_EQ(r.json().value("user", ""), c.user);
+        EXPECT_EQ(r.json().value("role", ""), std::string(c.user) == "boss" ? "admin" : "viewer");
+    }
+    ApiClient remembered(ts_);
+    HttpResult r = remembered.post("/api/login", {{"local", true}, {"password", kLocalPassword}, {"remember", true}});
+    EXPECT_EQ(r.json().value("remember_token", "").size(), 64u) << r.body;
+}
+
 TEST_F(Remember, SettingRoutesSwitchAndClear) {
     ApiClient admin = test::signed_in_client(ts_, "admin", kLocalPassword);
     EXPECT_EQ(admin.get("/api/local/remember/setting").json(), (json{{"enabled", true}, {"has_token", false}}));
@@ -271,6 +306,8 @@ TEST(NetworkMode, RefusesLocalSignIn) {
     expect_envelope(anon.send("POST", "/api/session", "{", "application/json"), 403, "FORBIDDEN",
                     "网络版请使用用户名与口令登录");
     expect_envelope(anon.post("/api/local/remember", {{"token", "x"}}), 403, "FORBIDDEN", "仅单机版支持本机免输");
+    expect_envelope(anon.post("/api/login", {{"local", true}, {"password", kLocalPassword}}), 403, "FORBIDDEN",
+                    "网络版请使用用户名与口令登录");
     ApiClient admin = test::admin_client(ts);
     expect_envelope(admin.post("/api/local/password", {{"password", kLocalPassword}}), 403, "FORBIDDEN",
                     "仅单机版支持本机口令");

@@ -2,8 +2,10 @@
  * tools/embed_web.py joins the files of web/app/ in the byte order of their
  * names inside one closure and serves the result as "/app.js"; a function
  * declared in any file is visible in all of them, top-level statements run
- * in file order. This file: one request function, dialogs, notices, number
- * formats, drafts, downloads. 10-: sign-in and the menu; 20-: master data;
+ * in file order. This file: state, text and number formats (money and
+ * quantities exact, in BigInt), the one request function, permissions, card
+ * states, downloads. 05-: notices, dialogs, drafts and the desktop bridges;
+ * 10-: sign-in and the menu; 20-: master data;
  * 30- and later: one file per page family, each registering its renderers
  * with registerFixedPage(); 90-: start-up.
  * Invariants:
@@ -229,6 +231,49 @@ function taxForAmount(amountCents, rateBp, includesTax) {
   return { net: Number(net), tax: Number(tax) };
 }
 
+// Decimal text read exactly into an integer of 10^-decimals units (BigInt),
+// never through a JavaScript number: "10.005" at two decimals is 1001 with
+// `round` (half away from zero on the digits beyond), refused without it.
+// A sign is taken only with `allowNegative`; null for anything else.
+function scaledDecimal(text, decimals, options) {
+  var o = options || {};
+  var t = text === null || text === undefined ? '' : String(text).trim();
+  var m = /^(-?)(\d*)(?:\.(\d*))?$/.exec(t);
+  if (!m || (m[2] + (m[3] || '')) === '') return null;
+  if (m[2].length > 15) return null;
+  var neg = m[1] === '-';
+  if (neg && !o.allowNegative) return null;
+  var frac = m[3] || '';
+  var kept = (frac + '0'.repeat(decimals)).slice(0, decimals);
+  var rest = frac.slice(decimals);
+  if (/[1-9]/.test(rest) && !o.round) return null;
+  var value = BigInt(m[2] || '0') * (10n ** BigInt(decimals)) + BigInt(kept || '0');
+  if (rest !== '' && rest.charAt(0) >= '5') value += 1n;
+  return neg ? -value : value;
+}
+
+var MAX_SAFE_BIG = BigInt(Number.MAX_SAFE_INTEGER);
+
+function safeNumber(big) {
+  if (big === null || big === undefined || big > MAX_SAFE_BIG || big < -MAX_SAFE_BIG) return null;
+  return Number(big);
+}
+
+// Yuan as typed to integer cents (a JSON-safe number), or null.
+function moneyTextToCents(text, allowNegative) {
+  return safeNumber(scaledDecimal(text, 2, { round: true, allowNegative: !!allowNegative }));
+}
+
+// A tax rate in percent as typed to basis points, or null.
+function percentTextToBp(text) {
+  return safeNumber(scaledDecimal(text, 2, { round: true }));
+}
+
+// Basis points as the percent a user types: 1300 is "13", 950 is "9.5".
+function bpPercentText(bp) {
+  return money(bp).replace(/\.?0+$/, '');
+}
+
 // --------------------------------------------------------- API address
 
 function isLoopbackHost(hostname) {
@@ -403,6 +448,71 @@ function can(permission) {
   return state.permissions.indexOf('*') >= 0 || state.permissions.indexOf(permission) >= 0;
 }
 
+// ------------------------------------------------------------ card states
+// A card that loads shows one of three looks, never a blank or a stale
+// table: "正在读取…" while its request runs, its empty text when nothing came
+// back, or the failure's message with "重试", which runs the same load again.
+
+var LOADING_TEXT = '正在读取…';
+
+function stateInnerHtml(kind, text) {
+  var html = '<span class="state-text">' + escapeHtml(text) + '</span>';
+  if (kind === 'error') html += '<button type="button" class="btn small" data-state-retry>重试</button>';
+  return html;
+}
+
+// kind: "loading", "empty" or "error"; a table gets one spanning cell.
+function paintState(target, kind, text, colspan) {
+  if (target.tagName === 'TABLE') {
+    target.innerHTML = '<tbody><tr><td class="state ' + kind + '" colspan="' + Math.max(1, Number(colspan) || 1) + '">' +
+      stateInnerHtml(kind, text) + '</td></tr></tbody>';
+  } else {
+    target.innerHTML = '<div class="state ' + kind + '">' + stateInnerHtml(kind, text) + '</div>';
+  }
+  target.setAttribute('aria-busy', kind === 'loading' ? 'true' : 'false');
+}
+
+// Runs a card's load with its three looks. options: load() (a promise of the
+// data), show(data) (draws it), isEmpty(data) (default: not a non-empty
+// list), emptyText and colspan (values or functions), retry. The newest reload
+// wins; an older answer is dropped. reload() rejects with the failure after
+// painting it, so the caller may also report it.
+function cardLoader(target, options) {
+  var seq = 0;
+  function value(v) { return typeof v === 'function' ? v() : v; }
+  var loader = {
+    reload: function () {
+      var mine = ++seq;
+      paintState(target, 'loading', LOADING_TEXT, value(options.colspan));
+      return Promise.resolve().then(options.load).then(function (data) {
+        if (mine !== seq) return undefined;
+        target.setAttribute('aria-busy', 'false');
+        var empty = options.isEmpty ? options.isEmpty(data) : !(Array.isArray(data) && data.length);
+        if (empty) paintState(target, 'empty', value(options.emptyText) || '暂无数据', value(options.colspan));
+        else options.show(data);
+        return data;
+      }, function (err) {
+        if (mine === seq) paintState(target, 'error', errorText(err), value(options.colspan));
+        throw err;
+      });
+    }
+  };
+  // "重试" runs the page's own reload when it gives one (it may report the
+  // outcome in the notice line too), else this card's.
+  target.addEventListener('click', function (event) {
+    if (!event.target.closest('[data-state-retry]')) return;
+    Promise.resolve(typeof options.retry === 'function' ? options.retry() : loader.reload()).catch(function () {});
+  });
+  return loader;
+}
+
+// A table cell whose text may be long: cut with an ellipsis on screen, the
+// whole text on hover.
+function clipCell(text, className) {
+  var t = text === null || text === undefined ? '' : String(text);
+  return '<td class="clip' + (className ? ' ' + className : '') + '" title="' + escapeHtml(t) + '">' + escapeHtml(t) + '</td>';
+}
+
 function loadScript(src) {
   return new Promise(function (resolve, reject) {
     var el = document.createElement('script');
@@ -411,251 +521,6 @@ function loadScript(src) {
     el.onerror = function () { reject(new Error('加载脚本失败: ' + src)); };
     document.body.appendChild(el);
   });
-}
-
-// ---------------------------------------------------- notices, dialogs
-
-function byId(id) { return document.getElementById(id); }
-
-function showNotice(message, kind) {
-  var el = byId('notice');
-  if (!el) return;
-  var text = message === null || message === undefined ? '' : String(message);
-  el.textContent = text;
-  el.className = 'notice' + (kind ? ' ' + kind : '');
-  el.hidden = text === '';
-}
-
-function askDialog(options) {
-  var opts = options || {};
-  if (dialogOpen) return Promise.resolve({ ok: false, value: null });
-  dialogOpen = true;
-  return new Promise(function (resolve) {
-    var previous = document.activeElement;
-    var mask = document.createElement('div');
-    mask.className = 'confirm-mask';
-    var box = document.createElement('div');
-    box.className = 'confirm-box';
-    box.setAttribute('role', 'dialog');
-    box.setAttribute('aria-modal', 'true');
-    var text = document.createElement('div');
-    text.className = 'confirm-text';
-    text.textContent = opts.message === null || opts.message === undefined ? '' : String(opts.message);
-    box.appendChild(text);
-    var input = null;
-    if (opts.withInput) {
-      input = document.createElement('input');
-      input.type = 'text';
-      input.className = 'confirm-input';
-      input.value = opts.defaultValue === null || opts.defaultValue === undefined ? '' : String(opts.defaultValue);
-      box.appendChild(input);
-    }
-    var actions = document.createElement('div');
-    actions.className = 'confirm-actions';
-    var cancelText = opts.cancelText === undefined ? '取消' : opts.cancelText;
-    if (cancelText !== null) {
-      var cancel = document.createElement('button');
-      cancel.type = 'button';
-      cancel.className = 'btn';
-      cancel.textContent = cancelText;
-      cancel.addEventListener('click', function () { close(false); });
-      actions.appendChild(cancel);
-    }
-    var ok = document.createElement('button');
-    ok.type = 'button';
-    ok.className = 'btn primary';
-    ok.textContent = opts.okText || '确定';
-    ok.addEventListener('click', function () { close(true); });
-    actions.appendChild(ok);
-    box.appendChild(actions);
-    mask.appendChild(box);
-
-    var closed = false;
-    function close(confirmed) {
-      if (closed) return;
-      closed = true;
-      document.removeEventListener('keydown', onKey, true);
-      mask.remove();
-      dialogOpen = false;
-      if (previous && typeof previous.focus === 'function') {
-        try { previous.focus(); } catch (e) { /* element gone */ }
-      }
-      resolve({ ok: confirmed, value: input ? input.value : null });
-    }
-    function onKey(event) {
-      if (event.isComposing) return;   // Enter that ends an IME composition
-      if (event.key === 'Enter') {
-        event.preventDefault();
-        event.stopPropagation();
-        close(true);
-      } else if (event.key === 'Escape') {
-        event.preventDefault();
-        event.stopPropagation();
-        if (!opts.blocking) close(false);
-      }
-    }
-    mask.addEventListener('click', function (event) {
-      if (event.target === mask && !opts.blocking) close(false);
-    });
-    document.addEventListener('keydown', onKey, true);
-    document.body.appendChild(mask);
-    if (input) {
-      input.focus();
-      input.select();
-    } else {
-      ok.focus();
-    }
-  });
-}
-
-function askConfirm(message, options) {
-  var o = options || {};
-  return askDialog({ message: message, okText: o.okText, cancelText: o.cancelText }).then(function (r) { return r.ok; });
-}
-
-function askAlert(message) {
-  return askDialog({ message: message, okText: '知道了', cancelText: null }).then(function () {});
-}
-
-function askPrompt(message, defaultValue) {
-  return askDialog({ message: message, withInput: true, defaultValue: defaultValue })
-    .then(function (r) { return r.ok ? r.value : null; });
-}
-
-function confirmLeavePage() {
-  if (!hasUnsaved()) return Promise.resolve(true);
-  return askConfirm('当前单据还有未保存的内容，离开后这些内容会丢失。', { okText: '离开', cancelText: '留在此页' });
-}
-
-// ------------------------------------------------- unsaved input, drafts
-
-function setUnsavedGuard(guard) {
-  if (!guard) {
-    flushActiveDraft();
-    stopDraftTimer();
-  }
-  unsavedGuard = typeof guard === 'function' ? guard : null;
-}
-
-function hasUnsaved() {
-  if (!unsavedGuard) return false;
-  try { return !!unsavedGuard(); } catch (e) { return false; }
-}
-
-function startDraftTimer(flush) {
-  stopDraftTimer();
-  activeDraftFlush = typeof flush === 'function' ? flush : null;
-  if (activeDraftFlush) draftTimer = setInterval(flushActiveDraft, DRAFT_INTERVAL_MS);
-}
-
-function stopDraftTimer() {
-  if (draftTimer) clearInterval(draftTimer);
-  draftTimer = null;
-  activeDraftFlush = null;
-}
-
-function flushActiveDraft() {
-  if (!activeDraftFlush) return;
-  try { activeDraftFlush(); } catch (e) { /* a draft must never block input */ }
-}
-
-function storage() {
-  try { return global.localStorage || null; } catch (e) { return null; }
-}
-
-function readDraft(docType) {
-  try {
-    var s = storage();
-    var raw = s ? s.getItem(DRAFT_KEY_PREFIX + docType) : null;
-    if (!raw) return null;
-    var draft = JSON.parse(raw);
-    if (!draft || typeof draft !== 'object' || Array.isArray(draft)) return null;
-    var form = draft.form;
-    if (!form) return null;
-    if (typeof form === 'object' && Object.keys(form).length === 0) return null;
-    return draft;
-  } catch (e) {
-    return null;
-  }
-}
-
-function writeDraft(docType, draft) {
-  try { storage().setItem(DRAFT_KEY_PREFIX + docType, JSON.stringify(draft)); } catch (e) { /* full or private */ }
-}
-
-function clearDraft(docType) {
-  try { storage().removeItem(DRAFT_KEY_PREFIX + docType); } catch (e) { /* ignored */ }
-}
-
-function readStored(key) {
-  try { var s = storage(); return s ? s.getItem(key) : null; } catch (e) { return null; }
-}
-
-function writeStored(key, value) {
-  try { storage().setItem(key, value); } catch (e) { /* navigation works without it */ }
-}
-
-// ------------------------------------------------------ desktop bridges
-
-function shellHandler(name) {
-  var w = global.webkit;
-  var handlers = w && w.messageHandlers;
-  return handlers && handlers[name] ? handlers[name] : null;
-}
-
-function pushDirtyState() {
-  var last;
-  setInterval(function () {
-    var handler = shellHandler('mirvelState');
-    if (!handler) return;
-    var dirty = pendingWrites > 0 || hasUnsaved();
-    if (dirty === last) return;
-    last = dirty;
-    try { handler.postMessage({ dirty: dirty }); } catch (e) { last = undefined; }
-  }, DIRTY_PUSH_MS);
-}
-
-function keychainAvailable() { return !!shellHandler('mirvelKeychain'); }
-
-function keychainCall(action, payload) {
-  var handler = shellHandler('mirvelKeychain');
-  if (!handler) return Promise.resolve({ ok: false, error: '当前环境不支持系统钥匙串' });
-  var message = Object.assign({ action: action }, payload || {});
-  return Promise.resolve()
-    .then(function () { return handler.postMessage(message); })
-    .then(function (reply) {
-      if (!reply) return { ok: false, error: '系统钥匙串没有返回结果' };
-      return reply;
-    }, function (err) {
-      return { ok: false, error: errorText(err) };
-    });
-}
-
-function saveRememberToken(token) {
-  if (!token || !keychainAvailable()) return Promise.resolve(false);
-  return keychainCall('set', { token: token }).then(function (reply) { return !!(reply && reply.ok === true); });
-}
-
-function clearRememberToken() {
-  if (!keychainAvailable()) return Promise.resolve();
-  return keychainCall('delete').then(function () {});
-}
-
-function updateNetworkBanner() {
-  if (!inBrowser) return;
-  var main = byId('main');
-  if (!main) return;
-  var banner = byId('network-warning');
-  if (!banner || banner.parentNode !== main) {
-    if (banner) banner.remove();
-    banner = document.createElement('div');
-    banner.id = 'network-warning';
-    banner.className = 'notice warn';
-    banner.setAttribute('role', 'status');
-    banner.textContent = '网络已断开，操作可能失败';
-  }
-  if (main.firstChild !== banner) main.insertBefore(banner, main.firstChild);
-  banner.hidden = global.navigator.onLine !== false;
 }
 
 // ------------------------------------------------------------ downloads
@@ -686,6 +551,33 @@ function browserDownload(filename, blob) {
   setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
 }
 
+// What the desktop shell's save panel answered: ok means the file is
+// written; "CANCELED" is the user's cancel (silent); anything else failed.
+// A shell that answers nothing leaves the outcome unknown: nothing is claimed.
+function exportReplyOutcome(reply) {
+  if (!reply || typeof reply !== 'object') return { outcome: 'unknown', message: '' };
+  if (reply.ok === true) return { outcome: 'saved', message: '' };
+  if (reply.code === 'CANCELED' || reply.code === 'CANCELLED') return { outcome: 'cancelled', message: '' };
+  return { outcome: 'failed', message: reply.message ? String(reply.message) : '导出失败' };
+}
+
+// Posts one save to the shell; resolves to "saved", "cancelled" or
+// "unknown", rejects with the shell's message.
+function shellSave(handler, message) {
+  return Promise.resolve()
+    .then(function () { return handler.postMessage(message); })
+    .then(exportReplyOutcome, function (err) {
+      return { outcome: 'failed', message: errorText(err) || '导出失败' };
+    })
+    .then(function (r) {
+      if (r.outcome === 'failed') throw new Error(r.message);
+      return r.outcome;
+    });
+}
+
+// Fetches a server export and saves it. Resolves to "saved" only once the
+// whole file arrived and was handed to the browser, or the shell wrote it;
+// "cancelled" or "unknown" otherwise; rejects with a readable message.
 function downloadExport(path, kind) {
   return fetch(apiBase + path, { credentials: 'include' })
     .catch(function () { throw new Error('网络连接失败，请检查网络后重试'); })
@@ -699,21 +591,21 @@ function downloadExport(path, kind) {
       }
       var filename = dispositionFileName(res.headers.get('Content-Disposition')) ||
         (kind === 'csv' ? 'report.csv' : 'report.xlsx');
-      if (kind === 'csv') {
-        // Text decoding drops the byte-order mark; spreadsheets need it.
-        return res.text().then(function (text) {
-          var content = '\uFEFF' + text.replace(/^\uFEFF/, '');
-          var handler = shellHandler('mirvelExport');
-          if (handler) return handler.postMessage({ filename: filename, content: content });
-          browserDownload(filename, new Blob([content], { type: 'text/csv;charset=utf-8' }));
-        });
-      }
-      return res.arrayBuffer().then(function (buffer) {
-        var bytes = new Uint8Array(buffer);
+      var body = kind === 'csv' ? res.text() : res.arrayBuffer();
+      return body.catch(function () { throw new Error('下载中断，文件未保存，请重试'); }).then(function (data) {
         var handler = shellHandler('mirvelExport');
-        if (handler) return handler.postMessage({ filename: filename, contentBase64: bytesToBase64(bytes) });
+        if (kind === 'csv') {
+          // Text decoding drops the byte-order mark; spreadsheets need it.
+          var content = '\uFEFF' + data.replace(/^\uFEFF/, '');
+          if (handler) return shellSave(handler, { filename: filename, content: content });
+          browserDownload(filename, new Blob([content], { type: 'text/csv;charset=utf-8' }));
+          return 'saved';
+        }
+        var bytes = new Uint8Array(data);
+        if (handler) return shellSave(handler, { filename: filename, contentBase64: bytesToBase64(bytes) });
         browserDownload(filename, new Blob([bytes],
           { type: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet' }));
+        return 'saved';
       });
     });
 }
@@ -724,9 +616,21 @@ function downloadXlsx(path) { return downloadExport(path, 'xlsx'); }
 function saveText(filename, text) {
   var content = '\uFEFF' + String(text);
   var handler = shellHandler('mirvelExport');
-  if (handler) return Promise.resolve(handler.postMessage({ filename: filename, content: content }));
+  if (handler) return shellSave(handler, { filename: filename, content: content });
   browserDownload(filename, new Blob([content], { type: 'text/csv;charset=utf-8' }));
-  return Promise.resolve();
+  return Promise.resolve('saved');
+}
+
+// Shows an export's real outcome: the success text only for a saved file,
+// nothing for a cancel, the message for a failure.
+function reportExport(promise, savedText) {
+  return promise.then(function (outcome) {
+    if (outcome === 'saved' && savedText) showNotice(savedText, 'ok');
+    return outcome;
+  }, function (err) {
+    showNotice(errorText(err), 'error');
+    return 'failed';
+  });
 }
 
 exportForTests({
@@ -735,5 +639,7 @@ exportForTests({
   money: money, qtyText: qtyText, parseQty: parseQty, qtyAmountCents: qtyAmountCents,
   qtyAmountText: qtyAmountText, qtyIsNegative: qtyIsNegative, taxForAmount: taxForAmount,
   isLoopbackHost: isLoopbackHost, resolveApiBase: resolveApiBase, isRepeatableWrite: isRepeatableWrite,
-  dispositionFileName: dispositionFileName
+  dispositionFileName: dispositionFileName, scaledDecimal: scaledDecimal, moneyTextToCents: moneyTextToCents,
+  percentTextToBp: percentTextToBp, bpPercentText: bpPercentText, exportReplyOutcome: exportReplyOutcome,
+  shellSave: shellSave
 });

@@ -160,10 +160,20 @@ function bindNavOnce() {
     var button = event.target.closest('button[data-key]');
     if (!button) return;
     var page = findPage(button.getAttribute('data-key'));
+    setNavOpen(false);
     if (page) goToPage(page);
   });
   byId('health').addEventListener('click', function (event) {
     if (event.target.closest('[data-action="logout"]')) signOut();
+  });
+  var toggle = byId('nav-toggle');
+  if (toggle) {
+    toggle.addEventListener('click', function () {
+      setNavOpen(!document.querySelector('.sidebar').classList.contains('nav-open'));
+    });
+  }
+  byId('main').addEventListener('click', function (event) {
+    if (event.target.closest('[data-page-refresh]')) reloadCurrentPage();
   });
 }
 
@@ -203,8 +213,18 @@ function hashPageKey(hash) {
 
 function pageHash(key) { return '#/' + encodeURIComponent(key); }
 
+// The current page's menu entry and a failed page's "刷新" mount the page
+// again; unsaved input is asked about first.
+function reloadCurrentPage() {
+  var page = findPage(state.current);
+  if (!page) return Promise.resolve();
+  return confirmLeavePage().then(function (leave) {
+    if (leave && page.key === state.current) return mountPage(page);
+  });
+}
+
 function goToPage(page) {
-  if (page.key === state.current) return Promise.resolve();
+  if (page.key === state.current) return reloadCurrentPage();
   return confirmLeavePage().then(function (leave) {
     if (!leave) return;
     global.history.pushState(null, '', pageHash(page.key));
@@ -284,8 +304,29 @@ function mountPage(page) {
     clearTimeout(timer);
     // A page shown after 1.5 s may fail once a newer page is up: its error
     // no longer belongs on screen.
-    if (swap() && seq === mountSeq) showNotice(errorText(err), 'error');
+    if (!swap() || seq !== mountSeq) return;
+    showNotice(errorText(err), 'error');
+    // Pages with cards show the failure in them; a page that failed before
+    // drawing anything gets a card with the message and "刷新".
+    if (!section.querySelector('.state.error, [data-page-refresh]')) section.appendChild(failedPageCard(page, err));
   });
+}
+
+function failedPageCard(page, err) {
+  var card = document.createElement('div');
+  card.className = 'card';
+  card.innerHTML = '<div class="card-head">' + escapeHtml(page.title) + '</div>' +
+    '<div class="state error"><span class="state-text">' + escapeHtml(errorText(err)) + '</span>' +
+    '<button type="button" class="btn small" data-page-refresh>刷新</button></div>';
+  return card;
+}
+
+// At narrow widths the menu folds into the button above the page.
+function setNavOpen(open) {
+  var sidebar = document.querySelector('.sidebar');
+  var toggle = byId('nav-toggle');
+  if (sidebar) sidebar.classList.toggle('nav-open', open);
+  if (toggle) toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
 }
 
 // -------------------------------------------------------- sign-in screens
@@ -313,6 +354,8 @@ function beginSignInScreen(label) {
   unsavedGuard = null;
   stopDraftTimer();
   byId('nav').innerHTML = '';
+  document.body.classList.remove('signed-in');   // no empty menu beside a sign-in card
+  setNavOpen(false);
   setText('mode-label', label);
   byId('health').innerHTML = '';
   showNotice('');
@@ -468,7 +511,8 @@ function renderSessionExpired() {
 
 function localPasswordLogin(password) {
   var remember = !(state.localGate && state.localGate.remember_enabled === false) && keychainAvailable();
-  return api('POST', '/api/login', { username: 'admin', password: password, remember: remember })
+  // No name: the server signs in the built-in administrator by its id.
+  return api('POST', '/api/login', { local: true, password: password, remember: remember })
     .then(function (answer) {
       if (answer && answer.csrf) state.csrf = answer.csrf;
       if (answer && answer.remember_token) return saveRememberToken(answer.remember_token);
@@ -649,6 +693,7 @@ function bootstrap() {
           var pages = index.map(generatedPage).concat(FIXED_PAGES);
           state.allPages = pages.filter(function (p) { return !p.permission || can(p.permission); });
           buildNav(state.allPages);
+          document.body.classList.add('signed-in');
           setText('mode-label', state.mode === 'local' ? '单机版' : '网络版');
           writeHealthLine(healthLine);
           var first = findPage(hashPageKey(global.location.hash)) ||

@@ -28,6 +28,46 @@ function numberText(n) {
   return String(Math.round(n * 10000) / 10000);
 }
 
+// Decimal places a field's scale allows: 1 whole numbers, 100 two decimals.
+function scaleDecimals(scale) {
+  var s = Number(scale) || 1;
+  var d = 0;
+  while (s >= 10 && d < 8) { s /= 10; d += 1; }
+  return d;
+}
+
+// A stored integer as the text its field shows: 123456 at scale 100 is
+// "1234.56", exactly.
+function scaledText(value, scale) {
+  var big = toBigInt(value);
+  if (big === null) return value === null || value === undefined ? '' : String(value);
+  var d = scaleDecimals(scale);
+  if (d === 0) return big.toString();
+  var neg = big < 0n;
+  var abs = neg ? -big : big;
+  var unit = 10n ** BigInt(d);
+  var frac = (abs % unit).toString().padStart(d, '0').replace(/0+$/, '');
+  return (neg ? '-' : '') + (abs / unit).toString() + (frac ? '.' + frac : '');
+}
+
+// Marks an integer field given more decimals than it stores.
+var FRACTION = { fraction: true };
+
+// An integer field read exactly from its text, in stored units (the text
+// times the scale): empty is 0, a fraction beyond the scale is FRACTION
+// (refused, never rounded: 1.5 decimal places must not become 2), anything
+// that is not a plain decimal number is NaN.
+function intFieldValue(text, scale) {
+  var t = text === null || text === undefined ? '' : String(text).trim();
+  if (t === '') return 0;
+  var decimals = scaleDecimals(scale);
+  if (!/^-?(\d+(\.\d*)?|\.\d+)$/.test(t)) return NaN;
+  var exact = scaledDecimal(t, decimals, { allowNegative: true });
+  if (exact === null) return /^-?\d{0,15}(\.\d*)?$/.test(t) ? FRACTION : NaN;
+  var n = safeNumber(exact);
+  return n === null ? NaN : n;
+}
+
 // First problem of a form's values in field order, or ''.
 function validateFormValues(fields, values) {
   for (var i = 0; i < fields.length; i++) {
@@ -38,6 +78,10 @@ function validateFormValues(fields, values) {
     }
     if (f.type !== 'int') continue;
     var scale = Number(f.scale) || 1;
+    if (v === FRACTION) {
+      var places = scaleDecimals(scale);
+      return f.label + (places === 0 ? '应为整数，不能有小数' : '最多 ' + places + ' 位小数');
+    }
     var hasMin = f.min !== undefined && f.min !== null;
     var hasMax = f.max !== undefined && f.max !== null;
     var whole = typeof v === 'number' && Number.isSafeInteger(v);
@@ -47,7 +91,7 @@ function validateFormValues(fields, values) {
     if (hasMin && hasMax) return f.label + '应在 ' + numberText(f.min / scale) + '–' + numberText(f.max / scale) + ' 之间';
     if (below) return f.label + '不能小于 ' + numberText(f.min / scale);
     if (above) return f.label + '不能大于 ' + numberText(f.max / scale);
-    return f.label + '应为整数';
+    return f.label + (scale === 1 ? '应为整数' : '应为数字');
   }
   return '';
 }
@@ -88,12 +132,48 @@ function cellText(column, row) {
     case 'bool': return v ? '是' : '否';
     case 'money': return money(v);
     case 'percent_bp': return money(v) + '%';
+    case 'option': return optionText(column.options, v);
     default: return v === null || v === undefined ? '' : String(v);
   }
 }
 
-function crudPage(mount, def) {
+// The label of a stored code among fixed options; an unknown code shows as is.
+function optionText(options, value) {
+  var list = options || [];
+  for (var i = 0; i < list.length; i++) if (list[i].value === value) return list[i].label;
+  return value === null || value === undefined ? '' : String(value);
+}
+
+// Fund accounts: the five kinds by their Chinese names (the server keeps the
+// codes) and the opening balance in yuan like every other money field.
+var FUND_ACCOUNT_KINDS = [
+  { value: 'CASH', label: '现金' }, { value: 'BANK', label: '银行' }, { value: 'WECHAT', label: '微信' },
+  { value: 'ALIPAY', label: '支付宝' }, { value: 'OTHER', label: '其他' }
+];
+
+function fundAccountDefinition(def) {
+  function adjust(f) {
+    if (f.key === 'kind') return Object.assign({}, f, { label: '类型', options: FUND_ACCOUNT_KINDS });
+    if (f.key === 'opening_cents') return Object.assign({}, f, { label: '期初余额（元）', scale: 100 });
+    return f;
+  }
+  var changed = Object.assign({}, def);
+  changed.fields = (def.fields || []).map(adjust);
+  changed.columns = (def.columns || []).map(function (c) {
+    if (c.key === 'kind') return Object.assign({}, c, { label: '类型', type: 'option', options: FUND_ACCOUNT_KINDS });
+    if (c.key === 'opening_cents') return Object.assign({}, c, { label: '期初余额（元）', type: 'money' });
+    return c;
+  });
+  return changed;
+}
+
+// Generated definitions with adjustments the schema cannot express.
+var DEFINITION_ADJUSTMENTS = { fund_account: fundAccountDefinition };
+
+function crudPage(mount, givenDef) {
+  var def = DEFINITION_ADJUSTMENTS[givenDef.key] ? DEFINITION_ADJUSTMENTS[givenDef.key](givenDef) : givenDef;
   var perms = def.permissions || {};
+  var writable = can(perms.write);
   var fields = def.fields || [];
   var columns = def.columns || [];
   var filters = def.filters || [];
@@ -102,7 +182,8 @@ function crudPage(mount, def) {
     editingId: 0,
     editingRow: null,
     options: {},        // optionsApi -> records, read once per mount
-    loadSeq: 0,
+    extraBound: false,
+    filtersFilled: false,
     importing: false
   };
 
@@ -113,9 +194,11 @@ function crudPage(mount, def) {
         '<button type="button" class="btn" data-action="export-xlsx">导出 Excel</button>' +
         '<button type="button" class="btn" data-action="export-csv">导出 CSV</button>';
     }
-    if (can(perms.write)) actions += '<button type="button" class="btn" data-action="import">导入</button>';
+    if (writable) actions += '<button type="button" class="btn" data-action="import">导入</button>';
   }
-  actions += '<button type="button" class="btn primary" data-action="create">新增</button>';
+  actions += '<button type="button" class="btn" data-action="refresh">刷新</button>';
+  // Write buttons only for users who may write; the server checks again.
+  if (writable) actions += '<button type="button" class="btn primary" data-action="create">新增</button>';
 
   var html = '<div class="page-head"><div><h2>' + escapeHtml(def.title) + '</h2>' +
     '<div class="page-sub">' + escapeHtml(def.api) + '</div></div>' +
@@ -161,6 +244,7 @@ function crudPage(mount, def) {
     if (!filterCard) return Promise.resolve();
     return Promise.all(filters.map(function (f) {
       var select = filterCard.querySelector('[data-filter="' + cssEscape(f.key) + '"]');
+      var previous = select.value;
       if (f.optionsApi) {
         return readOptions(f.optionsApi).then(function (list) {
           var opts = '<option value="">' + escapeHtml(f.allLabel || '全部') + '</option>';
@@ -170,6 +254,8 @@ function crudPage(mount, def) {
             opts += '<option value="' + escapeHtml(o.id) + '">' + escapeHtml(optionIndent(o) + optionLabel(o)) + '</option>';
           });
           select.innerHTML = opts;
+          select.value = previous;
+          if (select.value !== previous) select.value = '';
         });
       }
       if (f.options) {
@@ -194,33 +280,44 @@ function crudPage(mount, def) {
   }
 
   function renderTable() {
-    if (!page.rows.length) {
-      table.innerHTML = emptyRow('暂无数据，点击「新增」开始', columns.length + 1);
-      return;
-    }
     var head = '<thead><tr>' + columns.map(function (c) { return '<th>' + escapeHtml(c.label) + '</th>'; }).join('') +
-      '<th class="actions">操作</th></tr></thead>';
+      (writable ? '<th class="actions">操作</th>' : '') + '</tr></thead>';
     var body = '<tbody>' + page.rows.map(function (row) {
       return '<tr data-id="' + escapeHtml(row.id) + '">' +
-        columns.map(function (c) { return '<td>' + escapeHtml(cellText(c, row)) + '</td>'; }).join('') +
-        '<td class="actions"><button type="button" class="link" data-action="edit">编辑</button>' +
-        '<button type="button" class="link danger" data-action="delete">删除</button></td></tr>';
+        columns.map(function (c) { return clipCell(cellText(c, row)); }).join('') +
+        (writable ? '<td class="actions"><button type="button" class="link" data-action="edit">编辑</button>' +
+          '<button type="button" class="link danger" data-action="delete">删除</button></td>' : '') + '</tr>';
     }).join('') + '</tbody>';
     table.innerHTML = head + body;
   }
 
   // Newest request wins: a slow earlier answer never overwrites a later one.
-  function loadList() {
-    var seq = ++page.loadSeq;
-    return api('GET', def.api + filterQuery(filterValues())).then(function (rows) {
-      if (seq !== page.loadSeq) return;
-      page.rows = Array.isArray(rows) ? rows : [];
+  var list = cardLoader(table, {
+    // The filter drop-downs are filled by the first load (and again after
+    // a failure), so a failed option list shows here with "重试" too.
+    load: function () {
+      var ready = page.filtersFilled ? Promise.resolve() : fillFilters().then(function () { page.filtersFilled = true; });
+      return ready.then(function () { return api('GET', def.api + filterQuery(filterValues())); });
+    },
+    show: function (rows) {
+      page.rows = rows;
       renderTable();
-    });
+    },
+    isEmpty: function (rows) {
+      page.rows = Array.isArray(rows) ? rows : [];
+      return page.rows.length === 0;
+    },
+    emptyText: writable ? '暂无数据，点击「新增」开始' : '暂无数据',
+    colspan: columns.length + (writable ? 1 : 0),
+    retry: function () { return reload(); }
+  });
+
+  function loadList() {
+    return list.reload();
   }
 
   function reload() {
-    return loadList().catch(function (err) { showNotice(errorText(err), 'error'); });
+    return loadList().then(function () { showNotice(''); }, function (err) { showNotice(errorText(err), 'error'); });
   }
 
   function fieldOptionsHtml(f, value) {
@@ -249,9 +346,19 @@ function crudPage(mount, def) {
       return '<label class="field"><span>' + label + '</span><select name="' + name + '" data-field="' + name + '">' +
         fieldOptionsHtml(f, value) + '</select></label>';
     }
+    if (f.options) {
+      var known = f.options.some(function (o) { return o.value === value; });
+      var opts = (known || value === undefined || value === null || value === '' ? [] : [{ value: value, label: String(value) }])
+        .concat(f.options).map(function (o) {
+          return '<option value="' + escapeHtml(o.value) + '"' + (o.value === value ? ' selected' : '') + '>' +
+            escapeHtml(o.label) + '</option>';
+        }).join('');
+      return '<label class="field"><span>' + label + '</span><select name="' + name + '" data-field="' + name + '">' +
+        opts + '</select></label>';
+    }
     if (f.type === 'int') {
       var scale = Number(f.scale) || 1;
-      var shown = value === null || value === undefined || value === '' ? '' : numberText(Number(value) / scale);
+      var shown = value === null || value === undefined || value === '' ? '' : scaledText(value, scale);
       var bounds = '';
       if (f.min !== undefined && f.min !== null) bounds += ' min="' + escapeHtml(numberText(f.min / scale)) + '"';
       if (f.max !== undefined && f.max !== null) bounds += ' max="' + escapeHtml(numberText(f.max / scale)) + '"';
@@ -272,10 +379,8 @@ function crudPage(mount, def) {
       } else if (f.optionsApi) {
         values[f.key] = Number(el.value) || 0;
       } else if (f.type === 'int') {
-        var raw = el.value.trim();
         if (el.validity && el.validity.badInput) values[f.key] = NaN;
-        else if (raw === '') values[f.key] = 0;
-        else values[f.key] = Math.round(Number(raw) * (Number(f.scale) || 1));
+        else values[f.key] = intFieldValue(el.value, f.scale);
       } else {
         values[f.key] = el.value.trim();
       }
@@ -294,7 +399,12 @@ function crudPage(mount, def) {
         return fieldInputHtml(f, value);
       }).join('');
       formExtra.innerHTML = typeof def.formExtra === 'function' ? def.formExtra(row || null) || '' : '';
-      if (typeof def.bindFormExtra === 'function') def.bindFormExtra(formExtra, row || null);
+      // The container outlives every opening: its handlers are bound once,
+      // or each opening would add another (one click, several rows).
+      if (typeof def.bindFormExtra === 'function' && !page.extraBound) {
+        page.extraBound = true;
+        def.bindFormExtra(formExtra);
+      }
       formCard.hidden = false;
       var firstInput = form.querySelector('input, select');
       if (firstInput) firstInput.focus();
@@ -367,9 +477,6 @@ function crudPage(mount, def) {
     });
   }
 
-  function runDownload(promise) {
-    return promise.catch(function (err) { showNotice(errorText(err), 'error'); });
-  }
 
   function startImport(button) {
     if (page.importing) return;
@@ -412,7 +519,7 @@ function crudPage(mount, def) {
             if (payload && Array.isArray(payload.errors) && payload.errors.length) {
               return askConfirm(importErrorDialogText(payload.message, payload.errors),
                 { okText: '下载清单', cancelText: '关闭' }).then(function (download) {
-                if (download) return saveText(def.key + '-import-errors.csv', importErrorsCsv(payload.errors));
+                if (download) return reportExport(saveText(def.key + '-import-errors.csv', importErrorsCsv(payload.errors)), '');
               });
             }
             showNotice((payload && payload.message) || '导入失败（HTTP ' + res.status + '）', 'error');
@@ -456,14 +563,19 @@ function crudPage(mount, def) {
         Array.prototype.forEach.call(filterCard.querySelectorAll('[data-filter]'), function (el) { el.value = ''; });
         reload();
         break;
+      case 'refresh':
+        page.options = {};
+        page.filtersFilled = false;
+        reload();
+        break;
       case 'template':
-        runDownload(downloadXlsx(def.api + '/template'));
+        reportExport(downloadXlsx(def.api + '/template'), '已下载模板');
         break;
       case 'export-xlsx':
-        runDownload(downloadXlsx(def.api + '/export?format=xlsx'));
+        reportExport(downloadXlsx(def.api + '/export?format=xlsx'), '已导出 Excel');
         break;
       case 'export-csv':
-        runDownload(downloadCsv(def.api + '/export?format=csv'));
+        reportExport(downloadCsv(def.api + '/export?format=csv'), '已导出 CSV');
         break;
       case 'import':
         startImport(target);
@@ -491,7 +603,7 @@ function crudPage(mount, def) {
     });
   }
 
-  return fillFilters().then(loadList);
+  return loadList();
 }
 
 // Item page: the generated item definition with several barcodes per item,
@@ -593,6 +705,7 @@ ui.can = can;
 
 exportForTests({
   optionLabel: optionLabel, optionIndent: optionIndent, filterQuery: filterQuery,
-  validateFormValues: validateFormValues, importConfirmText: importConfirmText,
+  validateFormValues: validateFormValues, intFieldValue: intFieldValue, scaledText: scaledText,
+  FRACTION: FRACTION, fundAccountDefinition: fundAccountDefinition, importConfirmText: importConfirmText,
   importErrorDialogText: importErrorDialogText, importErrorsCsv: importErrorsCsv, cellText: cellText
 });

@@ -81,9 +81,10 @@ test('core: unsure writes are not resent, failed reads, single dialog, expiry, f
   const warehouses = await holdRoute(page, '**/api/warehouses');
   await page.click('#nav button[data-key="warehouse"]');
   await expectText(await mountedTitle(page), '仓库', 'slow page shown before its data');
-  equal(await page.locator('main table tr').count(), 0, 'list not there yet');
+  await expectText(page.locator('main table td.state.loading'), '正在读取…', 'the list card says it loads');
   await warehouses.release();
-  await waitUntil(async () => ({ ok: (await page.locator('main table tbody tr').count()) > 0 }), 'list arrives');
+  await waitUntil(async () => ({ ok: (await page.locator('main table tbody tr[data-id]').count()) > 0 }), 'list arrives');
+  equal(await page.locator('main table td.state').count(), 0, 'loading state gone');
 
   // A slow page that fails after the user moved on leaves no error behind.
   let failUnits;

@@ -4,8 +4,7 @@
 const { test, equal, ok } = require('../lib/harness');
 const {
   INITIAL_PASSWORD, ADMIN_PASSWORD, ADMIN_MENU, startServer, openPage, noPageErrors, waitUntil,
-  expectText, expectNotice, menuOf, mountedTitle, navigate, signIn, prepareAdmin, formField, saveForm,
-  clearCookies
+  expectText, expectNotice, menuOf, mountedTitle, navigate, signIn, prepareAdmin, tableRow, clearCookies
 } = require('../lib/flow');
 
 test('network: sign-in with forced password change, admin menu, sign out', async (ctx) => {
@@ -71,9 +70,10 @@ test('network: sign-in with forced password change, admin menu, sign out', async
   noPageErrors(ctx);
 });
 
-test('roles: menus follow permissions, refused writes show the server message', async (ctx) => {
+test('roles: menus and write buttons follow permissions', async (ctx) => {
   const server = await startServer(ctx, { adminPassword: INITIAL_PASSWORD });
   const client = await prepareAdmin(server);
+  await client.ok('POST', '/api/customers', { code: 'R1', name: '已有客户' });
   await client.ok('POST', '/api/users', { username: 'viewer1', display_name: '只读', role: 'viewer', active: true, password: 'Viewer-Pass-1' });
   await client.ok('POST', '/api/users', { username: 'op1', display_name: '操作', role: 'operator', active: true, password: 'Operator-Pass-1' });
   // First page: the users page is not theirs, so the viewer lands on the
@@ -98,21 +98,26 @@ test('roles: menus follow permissions, refused writes show the server message', 
     await page.evaluate(() => { location.hash = '#/users'; });
     await waitUntil(async () => ({ ok: (await page.evaluate(() => location.hash)) === '#/item' }), `${user} fallback address`);
     await navigate(page, 'customer', '客户');
+    await waitUntil(async () => ({ ok: (await tableRow(page, 'R1').count()) === 1 }), `${user} sees the customer`);
     const actions = await page.locator('main .page-actions button').allTextContents();
+    const rowLinks = await tableRow(page, 'R1').locator('button').allTextContents();
     if (user === 'viewer1') {
-      equal(actions, ['下载模板', '导出 Excel', '导出 CSV', '新增'], 'viewer actions');
-      await page.click('[data-action="create"]');
-      await formField(page, 'code').fill('V1');
-      await formField(page, 'name').fill('只读客户');
-      await saveForm(page);
-      await expectNotice(page, '没有权限执行该操作: customer.write', 'error');
-      ok(await page.locator('[data-role="form-card"]').isVisible(), 'form stays open after refusal');
+      // Reading and exporting only: no 新增, 编辑, 删除 or 导入.
+      equal(actions, ['下载模板', '导出 Excel', '导出 CSV', '刷新'], 'viewer actions');
+      equal(rowLinks, [], 'viewer row buttons');
+      equal(await page.locator('main th.actions').count(), 0, 'no action column');
+      for (const [key, title] of [['item', '商品'], ['unit', '计量单位'], ['fund_account', '资金账户']]) {
+        await navigate(page, key, title);
+        equal(await page.locator('main [data-action="create"], main [data-action="import"], main [data-action="edit"], ' +
+          'main [data-action="delete"]').count(), 0, `no write button on ${key}`);
+      }
+      await navigate(page, 'customer', '客户');   // the page the operator's sign-in comes back to
     } else {
-      equal(actions, ['下载模板', '导出 Excel', '导出 CSV', '导入', '新增'], 'operator actions');
+      equal(actions, ['下载模板', '导出 Excel', '导出 CSV', '导入', '刷新', '新增'], 'operator actions');
+      equal(rowLinks, ['编辑', '删除'], 'operator row buttons');
     }
     await page.click('#health [data-action="logout"]');
   }
-  equal((await client.ok('GET', '/api/customers')).length, 0, 'nothing written by the viewer');
   noPageErrors(ctx);
 });
 
@@ -192,6 +197,20 @@ test('local: password setup, gate ignores the token, remembered sign-in', async 
   await expectText(await mountedTitle(page), '商品', 'signed in after setting the password');
   ok(await page.evaluate(() => !!localStorage.getItem('__kc')), 'remember token stored in the keychain');
 
+  // The gate signs in the built-in administrator by id: renamed, it still
+  // gets in; an account that took the name "admin" gets nothing through it.
+  const renamed = await page.evaluate(async () => {
+    const me = await (await fetch('/api/me')).json();
+    const send = (method, url, body) => fetch(url, {
+      method, headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': me.csrf }, body: JSON.stringify(body)
+    }).then((r) => r.status);
+    return [
+      await send('PUT', '/api/users/1', { username: '店主', display_name: '店主', role: 'admin', active: true }),
+      await send('POST', '/api/users', { username: 'admin', display_name: '另一个', role: 'viewer', active: true, password: 'Other-Pass-1' })
+    ];
+  });
+  equal(renamed, [200, 200], 'administrator renamed, another account named admin');
+
   // With the gate on, a token in the address is ignored and removed.
   await clearCookies(page);
   await page.evaluate(() => localStorage.removeItem('__kc'));
@@ -199,12 +218,16 @@ test('local: password setup, gate ignores the token, remembered sign-in', async 
   await page.goto(`${server.base}/#t=${'ab'.repeat(32)}`);
   await expectText(page.locator('.login-card .hint'), '请输入本机口令', 'local gate');
   equal(await page.evaluate(() => location.hash), '', 'fragment removed');
-  await page.fill('.login-card [name="password"]', 'wrong-password');
-  await page.click('.login-card button[type="submit"]');
-  await expectNotice(page, '用户名或口令错误', 'error');
+  for (const wrong of ['wrong-password', 'Other-Pass-1']) {
+    await page.fill('.login-card [name="password"]', wrong);
+    await page.click('.login-card button[type="submit"]');
+    await expectNotice(page, '用户名或口令错误', 'error');
+  }
   await page.fill('.login-card [name="password"]', 'Local-Pass-1');
   await page.click('.login-card button[type="submit"]');
   await expectText(await mountedTitle(page), '商品', 'signed in through the gate');
+  const me = await page.evaluate(() => fetch('/api/me').then((r) => r.json()));
+  equal([me.user, me.role], ['店主', 'admin'], 'the built-in administrator, by id');
 
   // Next start: the remembered token signs in without a screen.
   await clearCookies(page);

@@ -4,7 +4,8 @@
 'use strict';
 
 const { chromium } = require('playwright-core');
-const { equal, fail } = require('./harness');
+const path = require('path');
+const { equal, fail, OUTPUT_DIR } = require('./harness');
 const { Server } = require('./server');
 const built = require('./built');
 
@@ -198,6 +199,20 @@ async function holdRoute(page, pattern) {
   };
 }
 
+// Keeps a screenshot of the whole page under tests/browser/output/ for a
+// person to look at (the run's output, not a comparison).
+async function keepScreenshot(page, name) {
+  await page.evaluate(() => document.fonts && document.fonts.ready);
+  await page.screenshot({ path: path.join(OUTPUT_DIR, `${name}.png`), fullPage: true });
+}
+
+// A fresh page of the given width, signed in as the admin of a new server.
+async function signedInAdminAt(ctx, width, height) {
+  const result = await signedInAdmin(ctx);
+  await result.page.setViewportSize({ width, height: height || 800 });
+  return result;
+}
+
 async function clearCookies(page) {
   await page.context().clearCookies();
 }
@@ -230,5 +245,7 @@ module.exports = {
   answerDialog,
   saveForm,
   holdRoute,
-  clearCookies
+  clearCookies,
+  keepScreenshot,
+  signedInAdminAt
 };

@@ -150,10 +150,46 @@ table('form values are checked in field order with the entered units', [
   [{ code: '', qty_decimals: 0, credit_limit_cents: 0, tax_rate_bp: 0 }, '编码不能为空'],
   [{ code: 'U1', qty_decimals: 5, credit_limit_cents: 0, tax_rate_bp: 0 }, '数量小数位应在 0–4 之间'],
   [{ code: 'U1', qty_decimals: 2, credit_limit_cents: -100, tax_rate_bp: 0 }, '信用额度（元）不能小于 0'],
-  [{ code: 'U1', qty_decimals: 2, credit_limit_cents: NaN, tax_rate_bp: 0 }, '信用额度（元）应为整数'],
+  [{ code: 'U1', qty_decimals: 2, credit_limit_cents: NaN, tax_rate_bp: 0 }, '信用额度（元）应为数字'],
+  [{ code: 'U1', qty_decimals: NaN, credit_limit_cents: 0, tax_rate_bp: 0 }, '数量小数位应在 0–4 之间'],
+  [{ code: 'U1', qty_decimals: app.FRACTION, credit_limit_cents: 0, tax_rate_bp: 0 }, '数量小数位应为整数，不能有小数'],
+  [{ code: 'U1', qty_decimals: 2, credit_limit_cents: app.FRACTION, tax_rate_bp: 0 }, '信用额度（元）最多 2 位小数'],
   [{ code: 'U1', qty_decimals: 2, credit_limit_cents: 1234, tax_rate_bp: 15000 }, '税率（%）应在 0–100 之间'],
   [{ code: 'U1', qty_decimals: 4, credit_limit_cents: 1234, tax_rate_bp: 1300, status: false }, '']
 ], ([values, expected]) => equal(app.validateFormValues(unitFields, values), expected));
+
+// Integer fields read their text exactly in stored units; a fraction is
+// refused, never rounded (1.5 decimal places is not 2).
+table('integer fields read exactly, refusing fractions', [
+  ['', 1, 0], [' 3 ', 1, 3], ['1.5', 1, 'FRACTION'], ['2.0', 1, 2], ['-4', 1, -4],
+  ['12.34', 100, 1234], ['12.345', 100, 'FRACTION'], ['12.340', 100, 1234], ['5000', 100, 500000],
+  ['90071992547409.91', 100, 9007199254740991], ['90071992547409.92', 100, 'NaN'],
+  ['1e3', 1, 'NaN'], ['abc', 100, 'NaN'], ['.5', 100, 50], ['-0.01', 100, -1]
+], ([text, scale, expected]) => {
+  const v = app.intFieldValue(text, scale);
+  const got = v === app.FRACTION ? 'FRACTION' : Number.isNaN(v) ? 'NaN' : v;
+  equal(got, expected);
+});
+
+table('stored integers show exactly in their field unit', [
+  [500000, 100, '5000'], [1234, 100, '12.34'], [-1250, 100, '-12.5'], [9007199254740991, 100, '90071992547409.91'],
+  [3, 1, '3'], ['', 100, '']
+], ([value, scale, expected]) => equal(app.scaledText(value, scale), expected));
+
+test('fund accounts: kinds by name, opening balance in yuan, the generated definition untouched', () => {
+  const generated = {
+    key: 'fund_account',
+    fields: [{ key: 'kind', label: '类型（CASH/BANK/WECHAT/ALIPAY/OTHER）', type: 'string', required: true, default: 'CASH' },
+      { key: 'opening_cents', label: '期初余额（分）', type: 'int', default: 0 }],
+    columns: [{ key: 'kind', label: 'k', type: 'string' }, { key: 'opening_cents', label: 'o', type: 'int' }]
+  };
+  const def = app.fundAccountDefinition(generated);
+  equal(def.fields.map((f) => [f.label, f.scale || 1, (f.options || []).map((o) => o.label).join('')]),
+    [['类型', 1, '现金银行微信支付宝其他'], ['期初余额（元）', 100, '']]);
+  equal(def.columns.map((c) => app.cellText(c, { kind: 'ALIPAY', opening_cents: -5 })), ['支付宝', '-0.05']);
+  equal(app.cellText(def.columns[0], { kind: 'GOLD' }), 'GOLD', 'an unknown code shows as stored');
+  equal(generated.fields[0].label, '类型（CASH/BANK/WECHAT/ALIPAY/OTHER）', 'generated definition unchanged');
+});
 
 test('import errors: 100 lines in the dialog, every row in the CSV', () => {
   const errors = [];

@@ -1,0 +1,249 @@
+// The page's conversation with the user and the desktop shell: the notice
+// line, the in-page dialogs (they never stack), the unsaved-input guard and
+// local drafts of entry pages, the keychain bridge, the dirty-state push and
+// the offline banner. The shared state they use lives in 00-core.js.
+
+// ---------------------------------------------------- notices, dialogs
+
+function byId(id) { return document.getElementById(id); }
+
+function showNotice(message, kind) {
+  var el = byId('notice');
+  if (!el) return;
+  var text = message === null || message === undefined ? '' : String(message);
+  el.textContent = text;
+  el.className = 'notice' + (kind ? ' ' + kind : '');
+  el.hidden = text === '';
+}
+
+function askDialog(options) {
+  var opts = options || {};
+  if (dialogOpen) return Promise.resolve({ ok: false, value: null });
+  dialogOpen = true;
+  return new Promise(function (resolve) {
+    var previous = document.activeElement;
+    var mask = document.createElement('div');
+    mask.className = 'confirm-mask';
+    var box = document.createElement('div');
+    box.className = 'confirm-box';
+    box.setAttribute('role', 'dialog');
+    box.setAttribute('aria-modal', 'true');
+    var text = document.createElement('div');
+    text.className = 'confirm-text';
+    text.textContent = opts.message === null || opts.message === undefined ? '' : String(opts.message);
+    box.appendChild(text);
+    var input = null;
+    if (opts.withInput) {
+      input = document.createElement('input');
+      input.type = 'text';
+      input.className = 'confirm-input';
+      input.value = opts.defaultValue === null || opts.defaultValue === undefined ? '' : String(opts.defaultValue);
+      box.appendChild(input);
+    }
+    var actions = document.createElement('div');
+    actions.className = 'confirm-actions';
+    var cancelText = opts.cancelText === undefined ? '取消' : opts.cancelText;
+    if (cancelText !== null) {
+      var cancel = document.createElement('button');
+      cancel.type = 'button';
+      cancel.className = 'btn';
+      cancel.textContent = cancelText;
+      cancel.addEventListener('click', function () { close(false); });
+      actions.appendChild(cancel);
+    }
+    var ok = document.createElement('button');
+    ok.type = 'button';
+    ok.className = 'btn primary';
+    ok.textContent = opts.okText || '确定';
+    ok.addEventListener('click', function () { close(true); });
+    actions.appendChild(ok);
+    box.appendChild(actions);
+    mask.appendChild(box);
+
+    var closed = false;
+    function close(confirmed) {
+      if (closed) return;
+      closed = true;
+      document.removeEventListener('keydown', onKey, true);
+      mask.remove();
+      dialogOpen = false;
+      if (previous && typeof previous.focus === 'function') {
+        try { previous.focus(); } catch (e) { /* element gone */ }
+      }
+      resolve({ ok: confirmed, value: input ? input.value : null });
+    }
+    function onKey(event) {
+      if (event.isComposing) return;   // Enter that ends an IME composition
+      if (event.key === 'Enter') {
+        event.preventDefault();
+        event.stopPropagation();
+        close(true);
+      } else if (event.key === 'Escape') {
+        event.preventDefault();
+        event.stopPropagation();
+        if (!opts.blocking) close(false);
+      }
+    }
+    mask.addEventListener('click', function (event) {
+      if (event.target === mask && !opts.blocking) close(false);
+    });
+    document.addEventListener('keydown', onKey, true);
+    document.body.appendChild(mask);
+    if (input) {
+      input.focus();
+      input.select();
+    } else {
+      ok.focus();
+    }
+  });
+}
+
+function askConfirm(message, options) {
+  var o = options || {};
+  return askDialog({ message: message, okText: o.okText, cancelText: o.cancelText }).then(function (r) { return r.ok; });
+}
+
+function askAlert(message) {
+  return askDialog({ message: message, okText: '知道了', cancelText: null }).then(function () {});
+}
+
+function askPrompt(message, defaultValue) {
+  return askDialog({ message: message, withInput: true, defaultValue: defaultValue })
+    .then(function (r) { return r.ok ? r.value : null; });
+}
+
+function confirmLeavePage() {
+  if (!hasUnsaved()) return Promise.resolve(true);
+  return askConfirm('当前单据还有未保存的内容，离开后这些内容会丢失。', { okText: '离开', cancelText: '留在此页' });
+}
+
+// ------------------------------------------------- unsaved input, drafts
+
+function setUnsavedGuard(guard) {
+  if (!guard) {
+    flushActiveDraft();
+    stopDraftTimer();
+  }
+  unsavedGuard = typeof guard === 'function' ? guard : null;
+}
+
+function hasUnsaved() {
+  if (!unsavedGuard) return false;
+  try { return !!unsavedGuard(); } catch (e) { return false; }
+}
+
+function startDraftTimer(flush) {
+  stopDraftTimer();
+  activeDraftFlush = typeof flush === 'function' ? flush : null;
+  if (activeDraftFlush) draftTimer = setInterval(flushActiveDraft, DRAFT_INTERVAL_MS);
+}
+
+function stopDraftTimer() {
+  if (draftTimer) clearInterval(draftTimer);
+  draftTimer = null;
+  activeDraftFlush = null;
+}
+
+function flushActiveDraft() {
+  if (!activeDraftFlush) return;
+  try { activeDraftFlush(); } catch (e) { /* a draft must never block input */ }
+}
+
+function storage() {
+  try { return global.localStorage || null; } catch (e) { return null; }
+}
+
+function readDraft(docType) {
+  try {
+    var s = storage();
+    var raw = s ? s.getItem(DRAFT_KEY_PREFIX + docType) : null;
+    if (!raw) return null;
+    var draft = JSON.parse(raw);
+    if (!draft || typeof draft !== 'object' || Array.isArray(draft)) return null;
+    var form = draft.form;
+    if (!form) return null;
+    if (typeof form === 'object' && Object.keys(form).length === 0) return null;
+    return draft;
+  } catch (e) {
+    return null;
+  }
+}
+
+function writeDraft(docType, draft) {
+  try { storage().setItem(DRAFT_KEY_PREFIX + docType, JSON.stringify(draft)); } catch (e) { /* full or private */ }
+}
+
+function clearDraft(docType) {
+  try { storage().removeItem(DRAFT_KEY_PREFIX + docType); } catch (e) { /* ignored */ }
+}
+
+function readStored(key) {
+  try { var s = storage(); return s ? s.getItem(key) : null; } catch (e) { return null; }
+}
+
+function writeStored(key, value) {
+  try { storage().setItem(key, value); } catch (e) { /* navigation works without it */ }
+}
+
+// ------------------------------------------------------ desktop bridges
+
+function shellHandler(name) {
+  var w = global.webkit;
+  var handlers = w && w.messageHandlers;
+  return handlers && handlers[name] ? handlers[name] : null;
+}
+
+function pushDirtyState() {
+  var last;
+  setInterval(function () {
+    var handler = shellHandler('mirvelState');
+    if (!handler) return;
+    var dirty = pendingWrites > 0 || hasUnsaved();
+    if (dirty === last) return;
+    last = dirty;
+    try { handler.postMessage({ dirty: dirty }); } catch (e) { last = undefined; }
+  }, DIRTY_PUSH_MS);
+}
+
+function keychainAvailable() { return !!shellHandler('mirvelKeychain'); }
+
+function keychainCall(action, payload) {
+  var handler = shellHandler('mirvelKeychain');
+  if (!handler) return Promise.resolve({ ok: false, error: '当前环境不支持系统钥匙串' });
+  var message = Object.assign({ action: action }, payload || {});
+  return Promise.resolve()
+    .then(function () { return handler.postMessage(message); })
+    .then(function (reply) {
+      if (!reply) return { ok: false, error: '系统钥匙串没有返回结果' };
+      return reply;
+    }, function (err) {
+      return { ok: false, error: errorText(err) };
+    });
+}
+
+function saveRememberToken(token) {
+  if (!token || !keychainAvailable()) return Promise.resolve(false);
+  return keychainCall('set', { token: token }).then(function (reply) { return !!(reply && reply.ok === true); });
+}
+
+function clearRememberToken() {
+  if (!keychainAvailable()) return Promise.resolve();
+  return keychainCall('delete').then(function () {});
+}
+
+function updateNetworkBanner() {
+  if (!inBrowser) return;
+  var main = byId('main');
+  if (!main) return;
+  var banner = byId('network-warning');
+  if (!banner || banner.parentNode !== main) {
+    if (banner) banner.remove();
+    banner = document.createElement('div');
+    banner.id = 'network-warning';
+    banner.className = 'notice warn';
+    banner.setAttribute('role', 'status');
+    banner.textContent = '网络已断开，操作可能失败';
+  }
+  if (main.firstChild !== banner) main.insertBefore(banner, main.firstChild);
+  banner.hidden = global.navigator.onLine !== false;
+}
