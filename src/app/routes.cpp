@@ -14,6 +14,7 @@
 #include "backup/backup_routes.h"
 #include "documents/document_routes.h"
 #include "documents/finance_routes.h"
+#include "printing/print_routes.h"
 
 namespace mirvel {
 
@@ -35,7 +36,7 @@ void register_all_routes(httplib::Server& server, Services& services) {
     register_audit_routes(server, services);  // 13
     register_finance_routes(server, services);  // 14
     // 15 register_report_routes(server, services);
-    // 16 register_print_routes(server, services);
+    register_print_routes(server, services);  // 16
     register_setting_routes(server, services);  // 17
     register_backup_routes(server, services);  // 18
 }

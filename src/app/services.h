@@ -14,6 +14,7 @@
 #include "documents/stock_service.h"
 #include "gen/families.h"
 #include "masterdata/customer_service.h"
+#include "printing/print_template_service.h"
 #include "server/users.h"
 
 namespace mirvel {
@@ -41,7 +42,7 @@ struct Services {
     FinanceService finance;
     SettlementService settlement;
     //   ReportService report;
-    //   PrintTemplateService print_template;
+    PrintTemplateService print_template;
     CostRecalcService cost_recalc;
     SettingService setting;
     UserService user;

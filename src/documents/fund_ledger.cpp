@@ -63,7 +63,7 @@ std::vector<FundLedgerRow> SettlementService::ledger(int64_t account_id, const s
         rows.push_back(std::move(opening));
 
         Stmt s(conn,
-               "SELECT settled_on, settle_no, partner_name, method, operator, note, direction, amount_cents "
+               "SELECT settled_on, settle_no, partner_name, method, operator, note, direction, amount_cents, reverses_id "
                "FROM settlement WHERE (? = -1 OR account_id = ?) AND settled_on >= ? AND settled_on <= ? "
                "ORDER BY settled_on, id;");
         s.bind(1, account_id).bind(2, account_id).bind(3, start).bind(4, end);
@@ -77,6 +77,7 @@ std::vector<FundLedgerRow> SettlementService::ledger(int64_t account_id, const s
             r.note = s.text(5);
             r.direction = static_cast<int>(s.i64(6));
             const int64_t amount = s.i64(7);
+            r.reverses_id = s.i64(8);
             if (r.direction == 1) {
                 balance = checked_add(balance, amount);
                 r.income_cents = magnitude(amount);

@@ -16,7 +16,8 @@ struct FundLedgerRow {
     std::string partner_name;
     std::string method;         // CASH, BANK, WECHAT, ALIPAY, OTHER; empty on old rows
     std::string operator_name;  // who handled the money
-    std::string note;           // "期初余额" on the opening line; reversals begin "撤销"
+    std::string note;           // "期初余额" on the opening line; free text otherwise
+    int64_t reverses_id = 0;    // a reversal: the settlement it reverses; 0 otherwise
     int direction = 0;          // 1 receipt, -1 payment, 0 on the opening line
     int64_t income_cents = 0;   // |amount| of a receipt (a reversed receipt shows here too)
     int64_t expense_cents = 0;  // |amount| of a payment

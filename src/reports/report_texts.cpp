@@ -1,0 +1,42 @@
+#include "reports/report_texts.h"
+
+namespace mirvel {
+
+namespace {
+
+unsigned __int128 magnitude(int64_t v) {
+    return v < 0 ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(static_cast<__int128>(v))
+                 : static_cast<unsigned __int128>(v);
+}
+
+std::string u128_text(unsigned __int128 v) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return digits;
+}
+
+} // namespace
+
+std::string period_label(const std::string& from, const std::string& to) {
+    if (from.empty() && to.empty()) return "全部期间";
+    return (from.empty() ? std::string("起始不限") : from) + " 至 " + (to.empty() ? std::string("截止不限") : to);
+}
+
+std::string dimension_label(int64_t id, const std::string& name) {
+    if (id == 0) return name + " 全部";
+    return name + " ID " + std::to_string(id);
+}
+
+std::string margin_text(int64_t base, int64_t part) {
+    if (base == 0) return "—";
+    // 128 bits: |part| × 1000 cannot overflow for any 64-bit amount.
+    const unsigned __int128 b = magnitude(base);
+    const unsigned __int128 tenths = (magnitude(part) * 1000 + b / 2) / b;
+    const bool negative = part != 0 && ((part < 0) != (base < 0));
+    return (negative ? "-" : "") + u128_text(tenths / 10) + "." + u128_text(tenths % 10) + "%";
+}
+
+} // namespace mirvel

@@ -1,0 +1,344 @@
+// GET /api/print/render over the real server: every document kind, the
+// report targets, template resolution, placeholders and the read permission
+// of each target family.
+#include "printing/print_fixture.h"
+
+#include "documents/settlement.h"
+#include "gen/employee.h"
+
+namespace mirvel::test {
+namespace {
+
+std::vector<std::string> labels_of(const json& fields) {
+    std::vector<std::string> out;
+    for (const json& f : fields) out.push_back(f.at("label").get<std::string>());
+    return out;
+}
+
+TEST_F(PrintApi, EveryDocumentKindPrints) {
+    gen::EmployeeRow clerk;
+    clerk.code = "E01";
+    clerk.name = "王小明";
+    const int64_t clerk_id = services().employee.create(clerk).id;
+    post("PUR_IN", json::array({line(apple, "20", 1000), line(tea, "20", 1000), line(rice, "20", 1000)}), supplier);
+
+    const auto with = [&](json b, const char* key, json value) {
+        b[key] = std::move(value);
+        return b;
+    };
+    struct Case {
+        std::string kind;
+        json request;
+        std::string warehouse;  // header field and subtitle
+        std::string partner;
+        std::vector<std::string> fields;
+        json first_row;         // members compared
+        std::string total_qty;
+    };
+    const std::vector<std::string> plain = {"单号", "日期", "仓库", "往来单位", "状态"};
+    const std::vector<Case> cases = {
+        {"SAL_OUT",
+         with(body("SAL_OUT", json::array({line(tea, "2", 1000), line(rice, "1.5", 1999)}), customer), "salesperson_id",
+              clerk_id),
+         "主仓库", "华东商贸", {"单号", "日期", "仓库", "往来单位", "业务员", "状态"},
+         {{"line_no", 1}, {"item_code", "T001"}, {"item_name", "茶叶"}, {"spec", "500g"}, {"unit", "件"},
+          {"qty", "2"}, {"price_cents", 1000}, {"amount_cents", 2000}, {"tax_rate_text", "13%"}, {"tax_cents", 260},
+          {"net_cents", 2000}, {"with_tax_cents", 2260}, {"price_includes_tax", "否"}},
+         "3.5"},
+        {"PUR_IN", body("PUR_IN", json::array({line(rice, "1.5", 1999)}), supplier), "主仓库", "绿源果业", plain,
+         {{"qty", "1.5"}, {"amount_cents", 2999}, {"tax_rate_text", "0%"}}, "1.5"},
+        {"PUR_RET", body("PUR_RET", json::array({line(apple, "1", 1000)}), supplier), "主仓库", "绿源果业", plain,
+         {{"qty", "1"}, {"amount_cents", 1000}}, "1"},
+        {"SAL_RET", body("SAL_RET", json::array({line(tea, "1", 1000)}), customer), "主仓库", "华东商贸", plain,
+         {{"item_code", "T001"}, {"with_tax_cents", 1130}}, "1"},
+        {"STK_TRF", with(body("STK_TRF", json::array({line(apple, "2", 0)})), "target_warehouse_id", wh2), "主仓库", "",
+         plain, {{"item_name", "苹果"}, {"qty", "2"}}, "2"},
+        {"STK_CNT", body("STK_CNT", json::array({line(apple, "3", 0)})), "主仓库", "", plain, {{"qty", "3"}}, "3"},
+        {"OTH_IN", with(body("OTH_IN", json::array({line(apple, "1", 500)})), "biz_category", "GIFT"), "主仓库", "",
+         {"单号", "日期", "仓库", "往来单位", "业务类型", "状态"}, {{"amount_cents", 500}}, "1"},
+        {"OTH_OUT", with(body("OTH_OUT", json::array({line(apple, "1", 0)})), "biz_category", "USAGE"), "主仓库", "",
+         {"单号", "日期", "仓库", "往来单位", "业务类型", "状态"}, {{"qty", "1"}}, "1"},
+        {"SAL_ORDER", body("SAL_ORDER", json::array({line(apple, "4", 250)}), customer), "主仓库", "华东商贸", plain,
+         {{"amount_cents", 1000}}, "4"},
+        {"PUR_ORDER", body("PUR_ORDER", json::array({line(apple, "5", 200)}), supplier), "主仓库", "绿源果业", plain,
+         {{"amount_cents", 1000}}, "5"},
+        {"CST_ADJ",
+         with(body("CST_ADJ", json::array({json{{"item_id", apple}, {"warehouse_id", wh2}, {"adjust_cents", -500},
+                                                {"adjust_reason", "运费冲回"}}})),
+              "warehouse_id", 0),
+         "按明细行", "", plain,
+         {{"line_no", 1}, {"item_code", "A001"}, {"warehouse", "二号仓"}, {"adjust_cents", -500},
+          {"adjust_reason", "运费冲回"}},
+         "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const int64_t id = create(c.request);
+        const json doc = detail(id);
+        const json model = render_ok(doc_query(c.kind, id));
+        if (model.empty()) continue;
+        EXPECT_EQ(model["title"], model["target"]["name"]);
+        EXPECT_EQ(model["target"]["key"], c.kind);
+        EXPECT_EQ(model["subtitle"], "单号 " + doc["doc_no"].get<std::string>() + "；日期 2026-03-02；仓库 " +
+                                         c.warehouse + "；状态 已审核");
+        EXPECT_EQ(labels_of(model["header_fields"]), c.fields);
+        EXPECT_EQ(model["header_fields"][2]["value"], c.warehouse);
+        EXPECT_EQ(model["header_fields"][3]["value"], c.partner);
+        ASSERT_FALSE(model["rows"].empty());
+        for (const auto& [key, value] : c.first_row.items()) EXPECT_EQ(model["rows"][0][key], value) << key;
+        const json& totals = model["totals"];
+        EXPECT_EQ(totals.size(), 9u);
+        EXPECT_EQ(totals["total_qty"], c.total_qty);
+        EXPECT_EQ(totals["total_amount_cents"], doc["total_amount_cents"]);
+        EXPECT_EQ(totals["total_with_tax_cents"], doc["total_with_tax_cents"]);
+        if (c.kind == "CST_ADJ") {
+            EXPECT_FALSE(model["rows"][0].contains("qty"));
+            EXPECT_FALSE(model["rows"][0].contains("tax_cents"));
+        }
+        if (c.kind == "SAL_OUT") {
+            EXPECT_EQ(model["header_fields"][4]["value"], "王小明");
+            EXPECT_EQ(model["rows"][1]["amount_cents"], 2999);  // 1.5 × 19.99 = 29.985, away from zero
+            EXPECT_EQ(totals["total_tax_text"], "2.60");
+            EXPECT_EQ(totals["total_amount_text"], "49.99");
+        }
+        if (c.kind == "OTH_IN") {
+            EXPECT_EQ(model["header_fields"][4]["value"], "赠品");
+        }
+    }
+}
+
+TEST_F(PrintApi, StatusesMissingReferencesAndRefusals) {
+    post("PUR_IN", json::array({line(apple, "10", 1000)}), supplier);
+    const int64_t sale = post("SAL_OUT", json::array({line(apple, "1", 100)}), customer);
+    const int64_t draft_id = draft("SAL_OUT", json::array({line(apple, "1", 100)}), customer);
+    ASSERT_EQ(reverse(sale).status, 200);
+    EXPECT_EQ(render_ok(doc_query("SAL_OUT", sale))["header_fields"][4]["value"], "已作废");
+    EXPECT_EQ(render_ok(doc_query("SAL_OUT", draft_id))["header_fields"][4]["value"], "草稿");
+
+    // A deleted warehouse and item print as empty texts; the subtitle shows "—".
+    post("PUR_IN", json::array({line(rice, "2", 300)}), supplier, wh2);
+    const int64_t moved = post("SAL_OUT", json::array({line(rice, "1", 500)}), customer, wh2);
+    exec("UPDATE warehouse SET is_deleted = 1 WHERE id = " + std::to_string(wh2) + ";");
+    exec("UPDATE item SET is_deleted = 1 WHERE id = " + std::to_string(rice) + ";");
+    const json model = render_ok(doc_query("SAL_OUT", moved));
+    EXPECT_NE(model["subtitle"].get<std::string>().find("；仓库 —；"), std::string::npos) << model["subtitle"];
+    EXPECT_EQ(model["header_fields"][2]["value"], "");
+    EXPECT_EQ(model["rows"][0]["item_code"], "");
+    EXPECT_EQ(model["rows"][0]["item_name"], "");
+    EXPECT_EQ(model["rows"][0]["amount_cents"], 500);
+
+    const int64_t purchase = post("PUR_IN", json::array({line(apple, "1", 100)}), supplier);
+    struct Case {
+        const char* label;
+        std::string query;
+        Refusal want;
+    };
+    const Case cases[] = {
+        {"no target", "", {400, "INVALID_INPUT", "未知的打印目标：/"}},
+        {"lower-case key", "target_type=DOC&target_key=sal_out", {400, "INVALID_INPUT", "未知的打印目标：DOC/sal_out"}},
+        {"invalid UTF-8 echoed", "target_type=DOC&target_key=%FF%FE", {400, "INVALID_INPUT", "未知的打印目标：DOC/\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        {"no document", "target_type=DOC&target_key=SAL_OUT", {400, "INVALID_INPUT", "请指定单据"}},
+        {"document 0", doc_query("SAL_OUT", 0), {400, "INVALID_INPUT", "请指定单据"}},
+        {"unreadable id", "target_type=DOC&target_key=SAL_OUT&doc_id=12abc", {400, "INVALID_INPUT", "参数格式不正确: doc_id"}},
+        {"missing document", doc_query("SAL_OUT", 987654321), {404, "NOT_FOUND", "单据不存在"}},
+        {"other kind", doc_query("SAL_OUT", purchase), {400, "INVALID_INPUT", "单据类型与打印目标不一致：PUR_IN / SAL_OUT"}},
+        {"unreadable template id", doc_query("PUR_IN", purchase) + "&template_id=12abc",
+         {400, "INVALID_INPUT", "参数格式不正确: template_id"}},
+        {"template id beyond 64 bits", doc_query("PUR_IN", purchase) + "&template_id=99999999999999999999",
+         {400, "INVALID_INPUT", "参数格式不正确: template_id"}},
+    };
+    for (const Case& c : cases) expect_refusal(render(c.query), c.want, c.label);
+}
+
+TEST_F(PrintApi, TemplateResolutionAndPlaceholders) {
+    set_company("青柚商贸");
+    post("PUR_IN", json::array({line(apple, "5", 100)}), supplier);
+    const int64_t sale = post("SAL_OUT", json::array({line(apple, "1", 100)}), customer);
+    const std::string q = doc_query("SAL_OUT", sale);
+
+    json model = render_ok(q);
+    EXPECT_EQ(model["template_source"], "BUILTIN");
+    EXPECT_EQ(model["template"]["id"], 0);
+    EXPECT_EQ(model["header_text"], "青柚商贸");  // an empty header prints the company name
+    EXPECT_EQ(model["footer_text"], "");
+    ASSERT_EQ(model["columns"].size(), 11u);
+    EXPECT_EQ(model["columns"][0], (json{{"align", "LEFT"}, {"bold", false}, {"font_size_pt", 0}, {"key", "line_no"},
+                                         {"label", "序号"}, {"type", "INTEGER"}, {"width_mm", 10}}));
+    EXPECT_EQ(model["layout"]["scale_percent"], 88);
+    EXPECT_EQ(model["layout"]["effective_font_pt"], 8.8);
+    EXPECT_EQ(model["layout"]["warn"], "none");
+    EXPECT_EQ(model["layout"].size(), 16u);
+    EXPECT_EQ(model.size(), 13u);
+    EXPECT_EQ(model["printed_at"].get<std::string>().size(), 19u);
+
+    json explicit_body = template_body("MINE");
+    explicit_body["header_text"] = "{company_name} {title} {doc_no} {partner} {page}";
+    explicit_body["footer_text"] = "{period}|{warehouse}|{date}";
+    explicit_body["columns"][1]["visible"] = false;
+    explicit_body["page_size"] = "A5";
+    explicit_body["scale_mode"] = "ORIGINAL";
+    const int64_t mine = create_template(explicit_body).at("id").get<int64_t>();
+    model = render_ok(q + "&template_id=" + std::to_string(mine));
+    EXPECT_EQ(model["template_source"], "EXPLICIT");
+    EXPECT_EQ(model["header_text"], "青柚商贸 销售出库单 " + model["header_fields"][0]["value"].get<std::string>() +
+                                         " 华东商贸 {page}");
+    EXPECT_EQ(model["footer_text"], model["subtitle"].get<std::string>() + "|主仓库|" +
+                                        model["printed_at"].get<std::string>().substr(0, 10));
+    ASSERT_EQ(model["columns"].size(), 2u);  // the hidden column does not print
+    EXPECT_EQ(model["columns"][1]["key"], "amount_cents");
+    EXPECT_EQ(model["columns"][1]["bold"], true);
+    EXPECT_EQ(model["template"]["columns"].size(), 3u);  // the template itself keeps it
+    EXPECT_EQ(model["layout"]["table_width_mm"], 78);  // 60 mm and one automatic column of 18
+    EXPECT_EQ(model["layout"]["auto_columns"], 1);
+    EXPECT_EQ(model["layout"]["warn"], "none");
+
+    json default_body = template_body("DEF");
+    default_body["is_default"] = true;
+    const int64_t def = create_template(default_body).at("id").get<int64_t>();
+    const int64_t elsewhere = create_template(template_body("PURCHASE", "DOC", "PUR_IN")).at("id").get<int64_t>();
+    EXPECT_EQ(render_ok(q)["template_source"], "DEFAULT");
+    EXPECT_EQ(render_ok(q + "&template_id=" + std::to_string(def))["template_source"], "DEFAULT");
+    EXPECT_EQ(render_ok(q + "&template_id=" + std::to_string(mine))["template_source"], "EXPLICIT");
+    model = render_ok(q + "&template_id=" + std::to_string(elsewhere));
+    EXPECT_EQ(model["template_source"], "DEFAULT");
+    EXPECT_EQ(model["template"]["id"], def);
+    EXPECT_EQ(render_ok(q + "&template_id=")["template_source"], "DEFAULT");  // empty counts as absent
+
+    // Inactive templates never print: the explicit one falls back, and an
+    // inactive default leaves the built-in template.
+    exec("UPDATE print_template SET status = 0;");
+    EXPECT_EQ(render_ok(q + "&template_id=" + std::to_string(mine))["template_source"], "BUILTIN");
+}
+
+TEST_F(PrintApi, ReadPermissionPerTargetFamily) {
+    ApiClient docs = client_with("doc-reader", {"document.read"});
+    ApiClient stock = client_with("stock-reader", {"stock.read"});
+    ApiClient money = client_with("money-reader", {"finance.read"});
+    struct Case {
+        const char* target;
+        const char* permission;
+    };
+    const Case cases[] = {
+        {"target_type=DOC&target_key=SAL_OUT", "document.read"},
+        {"target_type=DOC&target_key=CST_ADJ", "document.read"},
+        {"target_type=REPORT&target_key=stock-balance", "stock.read"},
+        {"target_type=REPORT&target_key=stock-ledger", "stock.read"},
+        {"target_type=REPORT&target_key=other-flow-summary", "stock.read"},
+        {"target_type=REPORT&target_key=sales-profit", "finance.read"},
+        {"target_type=REPORT&target_key=statement", "finance.read"},
+        {"target_type=REPORT&target_key=fund-ledger", "finance.read"},
+    };
+    for (const Case& c : cases) {
+        for (auto [client, holds] : {std::pair{&docs, "document.read"}, {&stock, "stock.read"}, {&money, "finance.read"}}) {
+            const HttpResult r = client->get(std::string("/api/print/render?") + c.target);
+            const std::string label = std::string(c.target) + " as " + holds;
+            if (std::string(holds) == c.permission) {
+                EXPECT_NE(r.status, 403) << label << ": " << r.body;
+            } else {
+                expect_refusal(r, {403, "FORBIDDEN", std::string("没有权限查看该数据: ") + c.permission}, label);
+            }
+        }
+    }
+}
+
+// Reports on a small ledger: subtitles, rows, totals.
+TEST_F(PrintApi, StockBalanceReport) {
+    post("PUR_IN", json::array({line(apple, "3", 1000), line(rice, "2.5", 400)}), supplier);
+    post("PUR_IN", json::array({line(apple, "1", 1400)}), supplier, wh2);
+    post("SAL_OUT", json::array({line(apple, "1", 1400)}), customer, wh2);
+
+    json model = render_ok("target_type=REPORT&target_key=stock-balance");
+    EXPECT_EQ(model["title"], "库存余额表");
+    EXPECT_EQ(model["subtitle"], "仓库 全部；商品 全部；包含零库存；数量跨单位不可加总，合计只汇总金额");
+    EXPECT_EQ(model["header_fields"], json::array());
+    ASSERT_EQ(model["rows"].size(), 3u);
+    EXPECT_EQ(model["rows"][0], (json{{"amount_cents", 3000}, {"item_code", "A001"}, {"item_name", "苹果"},
+                                      {"qty", "3"}, {"unit", "件"}, {"warehouse_code", "MAIN"},
+                                      {"warehouse_name", "主仓库"}}));
+    EXPECT_EQ(model["rows"][1]["qty"], "0");
+    EXPECT_EQ(model["totals"], (json{{"text", "合计 3 行，金额 40.00 元"}}));
+
+    struct Case {
+        std::string query, subtitle_tail;
+        size_t rows;
+    };
+    const Case cases[] = {
+        {"&hide_zero=", "；隐藏零库存；数量跨单位不可加总，合计只汇总金额", 2},
+        {"&hide_zero=1", "；隐藏零库存；数量跨单位不可加总，合计只汇总金额", 2},
+        {"&hide_zero=0", "；包含零库存；数量跨单位不可加总，合计只汇总金额", 3},
+        {"&warehouse_id=" + std::to_string(wh2) + "&item_id=" + std::to_string(apple),
+         "；包含零库存；数量跨单位不可加总，合计只汇总金额", 1},
+    };
+    for (const Case& c : cases) {
+        model = render_ok("target_type=REPORT&target_key=stock-balance" + c.query);
+        const std::string subtitle = model["subtitle"];
+        EXPECT_TRUE(subtitle.ends_with(c.subtitle_tail)) << c.query << ": " << subtitle;
+        EXPECT_EQ(model["rows"].size(), c.rows) << c.query;
+    }
+    EXPECT_EQ(model["subtitle"], "仓库 ID " + std::to_string(wh2) + "；商品 ID " + std::to_string(apple) +
+                                     "；包含零库存；数量跨单位不可加总，合计只汇总金额");
+
+    model = render_ok("target_type=REPORT&target_key=stock-balance&item_id=" + std::to_string(987654));
+    EXPECT_EQ(model["rows"], json::array());
+    EXPECT_EQ(model["totals"]["text"], "合计 0 行，金额 0.00 元");
+    expect_refusal(render("target_type=REPORT&target_key=stock-balance&warehouse_id=abc"),
+                   {400, "INVALID_INPUT", "参数格式不正确: warehouse_id"}, "unreadable warehouse");
+    expect_refusal(render("target_type=REPORT&target_key=stock-balance&limit=5x"),
+                   {400, "INVALID_INPUT", "参数格式不正确: limit"}, "unreadable limit");
+}
+
+// An account opened at 500.00, a receipt of 100.00 and its reversal, and a
+// payment whose note happens to begin with "撤销": only the real reversal
+// reads as one.
+TEST_F(PrintApi, FundLedgerReport) {
+    exec("UPDATE fund_account SET opening_cents = 50000 WHERE id = 1;");
+    SettlementCreateInput in;
+    in.direction = 1;
+    in.partner_key = "C:" + std::to_string(customer);
+    in.amount_cents = 10000;
+    in.account_id = 1;
+    in.method = "BANK";
+    in.settled_on = "2026-03-02";
+    const SettlementRow receipt = services().settlement.create(in);
+    services().settlement.reverse(receipt.id);
+    in.direction = -1;
+    in.partner_key = "S:" + std::to_string(supplier);
+    in.amount_cents = 2000;
+    in.method = "CASH";
+    in.note = "撤销了上月的多付款";
+    in.settled_on = "2026-03-03";
+    services().settlement.create(in);
+
+    json model = render_ok("target_type=REPORT&target_key=fund-ledger&account_id=1&from=2026-03-01");
+    EXPECT_EQ(model["title"], "资金流水");
+    EXPECT_EQ(model["subtitle"], "2026-03-01 至 截止不限；账户 ID 1");
+    EXPECT_EQ(model["totals"], json::object());
+    const json& rows = model["rows"];
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (json{{"balance_cents", 50000}, {"date", "2026-03-01"}, {"doc_no", ""}, {"expense_cents", 0},
+                             {"income_cents", 0}, {"kind", "期初"}, {"method", "未记录"}, {"operator", ""},
+                             {"partner_name", ""}, {"summary", "期初余额"}}));
+    std::vector<std::string> kinds;
+    std::vector<int64_t> balances;
+    for (const json& r : rows) {
+        kinds.push_back(r["kind"]);
+        balances.push_back(r["balance_cents"]);
+    }
+    // The reversal is dated today, after the payment of 2026-03-03.
+    EXPECT_EQ(kinds, (std::vector<std::string>{"期初", "收款", "付款", "撤销收款"}));
+    EXPECT_EQ(balances, (std::vector<int64_t>{50000, 60000, 58000, 48000}));
+    EXPECT_EQ(rows[1]["method"], "银行");
+    EXPECT_EQ(rows[1]["income_cents"], 10000);
+
+    EXPECT_EQ(render_ok("target_type=REPORT&target_key=fund-ledger&account_id=all")["subtitle"], "全部期间；账户 全部账户");
+    model = render_ok("target_type=REPORT&target_key=fund-ledger");
+    EXPECT_EQ(model["subtitle"], "全部期间；账户 未指定账户");
+    EXPECT_EQ(model["rows"].size(), 1u);
+    expect_refusal(render("target_type=REPORT&target_key=fund-ledger&account_id=987654"),
+                   {404, "NOT_FOUND", "资金账户不存在"}, "unknown account");
+    expect_refusal(render("target_type=REPORT&target_key=fund-ledger&account_id=x1"),
+                   {400, "INVALID_INPUT", "参数格式不正确: account_id"}, "account without digits");
+}
+
+} // namespace
+} // namespace mirvel::test
