@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "app/daily_backup_scheduler.h"
+#include "app/database_lock.h"
 #include "app/options.h"
 #include "app/platform.h"
 #include "app/routes.h"
 #include "app/services.h"
 #include "backup/backup.h"
+#include "backup/restore.h"
+#include "backup/test_hooks.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
@@ -56,6 +59,22 @@ void refuse_restore_combinations(const Options& o) {
     if (!o.set_password_user.empty() || o.partner_preview) {
         throw AppError("BAD_ARGUMENT", "--set-password / --partner-preview 与 --restore 不能同时使用");
     }
+}
+
+constexpr const char* kDatabaseBusy = "数据库正被其他进程使用（如 --backup），请稍后重试；数据库未改动";
+
+// The database lock for a restore: exclusive, or the run ends untouched.
+void lock_for_restore(DatabaseLock& lock, const std::filesystem::path& data_dir) {
+    if (!lock.acquire(data_dir, DatabaseLock::Mode::exclusive, database_lock_wait())) {
+        throw AppError("DATABASE_BUSY", kDatabaseBusy);
+    }
+}
+
+std::string restore_line(const RestoreResult& r) {
+    std::string line = "恢复完成: " + r.database.native() + " (" + std::to_string(r.bytes) + " 字节) schema=v" +
+                       std::to_string(r.schema_version);
+    if (!r.safety_backup.empty()) line += "，恢复前备份: " + r.safety_backup.filename().native();
+    return line;
 }
 
 int run(int argc, char** argv) {
@@ -112,13 +131,42 @@ int run(int argc, char** argv) {
                                     : std::string("127.0.0.1:自动端口")));
     if (!warning.empty()) say("警告: " + warning);
 
-    // 5. Restore. Not part of this build: refuse before anything is touched.
-    // A restore request staged by a web wizard cannot exist either, so there
-    // is nothing to apply before the database opens.
+    // 5. Restore, under the database lock held exclusively; every process
+    // holds it shared while its Db is open (declared before the Db, so it
+    // ends after it).
+    DatabaseLock db_lock;
     if (!opts.restore.empty()) {
         refuse_restore_combinations(opts);
-        throw AppError("NOT_IMPLEMENTED", "此版本尚未提供数据库恢复功能（--restore），数据库未做任何改动");
+        lock_for_restore(db_lock, settings.data_dir);
+        const RestoreResult r =
+            restore_database(opts.restore, settings.db_path, "cli", "命令行", settings.backup_dir);
+        say(restore_line(r));
+        log_message(LogLevel::INFO, "恢复数据库 " + r.database.native() + " 字节=" + std::to_string(r.bytes) +
+                                        " schema=v" + std::to_string(r.schema_version));
+        shutdown_logging();
+        return 0;
     }
+    // Only a full start, which holds the instance lock, looks at a staged
+    // restore; it waits for the lock or ends the start, so the old database
+    // is never served while a restore is pending.
+    std::string invalid_request;
+    if (!skip_lock && read_restore_request(settings.data_dir, &invalid_request)) {
+        lock_for_restore(db_lock, settings.data_dir);
+        if (const auto o = apply_pending_restore(settings.data_dir, settings.db_path, settings.backup_dir)) {
+            if (o->ok) {
+                say("已按网页向导恢复: " + o->file + " schema=v" + std::to_string(o->schema_version) +
+                    (o->safety_backup.empty() ? std::string() : "，恢复前备份: " + o->safety_backup));
+            } else {
+                say("网页向导恢复失败: " + o->error_message);
+            }
+        }
+        db_lock.make_shared();
+    } else if (!db_lock.acquire(settings.data_dir, DatabaseLock::Mode::shared, database_lock_wait())) {
+        throw AppError("DATABASE_RESTORING", "数据库正在恢复，请稍后重试");
+    }
+    if (!invalid_request.empty()) say("警告: " + invalid_request);
+    if (!skip_lock) remove_restore_leftovers(settings.db_path, settings.backup_dir);
+    test_hook("database-locked");
 
     // 6. Database. The one-shots that need an existing database check before
     // opening it, since opening creates the file.

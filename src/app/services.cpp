@@ -23,4 +23,8 @@ Services::Services(Db& db_ref, std::filesystem::path backup_dir_path, std::strin
       setting(db_ref),
       user(db_ref) {}
 
+std::filesystem::path Services::effective_backup_dir() const {
+    return backup_dir.empty() ? db.path().parent_path() / "backups" : backup_dir;
+}
+
 } // namespace mirvel

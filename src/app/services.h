@@ -29,6 +29,9 @@ struct Services {
 
     Db& db;
     std::filesystem::path backup_dir;  // resolved at start-up
+    // The backup directory every handler uses: `backup_dir`, or "backups"
+    // beside the database file when that is empty.
+    std::filesystem::path effective_backup_dir() const;
     gen::ItemService item;
     gen::WarehouseService warehouse;
     gen::SupplierService supplier;

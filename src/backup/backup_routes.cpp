@@ -24,10 +24,8 @@ void handle_manual_backup(Services& services, const httplib::Request&, httplib::
         return;
     }
     Db& db = services.db;
-    const auto data_dir = db.path().parent_path();
-    const auto backup_dir = services.backup_dir.empty() ? data_dir / "backups" : services.backup_dir;
     try {
-        BackupResult result = run_manual_backup(db, data_dir, backup_dir);
+        BackupResult result = run_manual_backup(db, db.path().parent_path(), services.effective_backup_dir());
         json_ok(res, {{"ok", true},
                       {"file", path_to_utf8(result.path.filename())},
                       {"bytes", result.bytes},

@@ -33,13 +33,9 @@ constexpr const char* kCompiler = "gcc " __VERSION__;
 constexpr const char* kCompiler = "unknown";
 #endif
 
-std::filesystem::path effective_backup_dir(const ServerInfo& info) {
-    return info.backup_dir.empty() ? info.data_dir / "backups" : info.backup_dir;
-}
-
 nlohmann::json backup_json(HttpServer& server) {
     const ServerInfo& info = server.info();
-    const std::filesystem::path dir = effective_backup_dir(info);
+    const std::filesystem::path dir = server.services().effective_backup_dir();
     const BackupStatus status = backup_status(dir);
     nlohmann::json backup = {
         {"backup_dir_is_custom", info.backup_dir_configured},
@@ -117,7 +113,7 @@ void register_diagnostics_route(HttpServer& server, httplib::Server& library) {
               {"time", __TIME__}}},
             {"data_dir", path_to_utf8(info.data_dir)},
             {"database_path", path_to_utf8(info.db_path)},
-            {"backup_dir", path_to_utf8(effective_backup_dir(info))},
+            {"backup_dir", path_to_utf8(server.services().effective_backup_dir())},
             {"database_bytes", database_bytes},
             {"listen", listen},
             {"user", ctx.username},

@@ -68,10 +68,6 @@ std::string export_detail(const httplib::Request& req) {
     return clean_audit_text(text, kExportDetailBytes);
 }
 
-void not_implemented(const httplib::Request&, httplib::Response& res) {
-    json_error(res, 503, "NOT_IMPLEMENTED", "当前版本未提供此功能");
-}
-
 } // namespace
 
 HttpServer::HttpServer(Services& services, ServerInfo info, std::string startup_token,
@@ -151,13 +147,7 @@ void HttpServer::register_own_routes(const RouteRegistrar& module_routes) {
     httplib::Server& s = *server_;
     register_health_route(*this, s);
     register_update_routes(*this, s);
-    // The restore wizard is not part of this build: its routes answer
-    // honestly that the function is missing.
-    s.Get("/api/restore/backups", guard("setting.read", not_implemented));
-    s.Post("/api/restore/precheck", guard("setting.read", not_implemented));
-    s.Post("/api/restore/apply", guard("setting.write", not_implemented));
-    s.Get("/api/restore/result", guard("setting.read", not_implemented));
-    s.Post("/api/restore/result/clear", guard("setting.write", not_implemented));
+    register_restore_routes(*this, s);
     register_diagnostics_route(*this, s);
     register_auth_routes(*this, s);
     register_shutdown_route(*this, s);

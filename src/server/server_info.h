@@ -28,6 +28,7 @@ struct ServerInfo {
     std::string verifier_script;
     bool auto_check = true;
     bool prefetch = true;
+    int restore_stop_delay_ms = 300;  // a staged restore closes the listener after this; tests lengthen it
     std::vector<std::string> argv;
 };
 

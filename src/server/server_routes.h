@@ -16,6 +16,7 @@ class HttpServer;
 void register_health_route(HttpServer& server, httplib::Server& library);
 void register_diagnostics_route(HttpServer& server, httplib::Server& library);
 void register_shutdown_route(HttpServer& server, httplib::Server& library);
+void register_restore_routes(HttpServer& server, httplib::Server& library);
 
 // The three static GET routes; `find` is the embedded table's lookup.
 using ResourceLookup = bool (*)(std::string_view path, resources::Resource& out);

@@ -291,12 +291,13 @@ TEST(CliTest, NewerDatabaseIsRefusedAndLeftAlone) {
     EXPECT_EQ(backup_count_in(data / "backups"), 0);
 }
 
-TEST(CliTest, RestoreIsRefusedHonestly) {
+// Refusals before the database exists: nothing is created.
+TEST(CliTest, RestoreRefusalsCreateNoDatabase) {
     auto home = test::temp_dir("cli");
     auto data = home / "data";
     auto env = clean_env(home);
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--restore", "x.db"}, "此版本尚未提供数据库恢复功能"},
+        {{"--restore", "x.db"}, "启动失败: 备份文件不存在：x.db"},
         {{"--restore", "x.db", "--backup"}, "--backup / --backup-daily 与 --restore 不能同时使用"},
         {{"--restore", "x.db", "--set-password", "admin"}, "--set-password / --partner-preview 与 --restore 不能同时使用"},
         {{"--partner-preview"}, "数据库不存在，无法预览："},
