@@ -19,16 +19,9 @@ namespace mirvel {
 namespace {
 
 using test::Child;
+using test::clean_env;
 using test::ProcessResult;
 using test::run_binary;
-
-// Environment that keeps the child away from the real home directory and
-// from any configuration or log settings of the machine running the tests.
-std::map<std::string, std::string> clean_env(const std::filesystem::path& home) {
-    return {{"HOME", home.string()},       {"XDG_DATA_HOME", (home / "xdg").string()},
-            {"MIRVEL_CONFIG", ""},         {"MIRVEL_LOG_DIR", ""},
-            {"MIRVEL_LOG_LEVEL", ""},      {"MIRVEL_PASSWORD", ""}};
-}
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

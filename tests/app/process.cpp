@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +33,8 @@ std::string read_all(const std::filesystem::path& p) {
 
 } // namespace
 
-Child::Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+Child::Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             const ChildOptions& options)
     : dir_(temp_dir("proc")) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
@@ -53,7 +55,7 @@ Child::Child(const std::vector<std::string>& args, const std::map<std::string, s
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_text = {binary_path().string()};
+    std::vector<std::string> argv_text = {options.binary.empty() ? binary_path().string() : options.binary.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_text) argv.push_back(s.data());
@@ -67,6 +69,13 @@ Child::Child(const std::vector<std::string>& args, const std::map<std::string, s
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (options.file_size_limit >= 0) {
+            // An ignored SIGXFSZ survives exec: writes past the limit fail with EFBIG.
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -119,8 +128,15 @@ ProcessResult Child::wait() {
     return ProcessResult{status_, out(), err()};
 }
 
-ProcessResult run_binary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    Child c(args, env);
+std::map<std::string, std::string> clean_env(const std::filesystem::path& home) {
+    return {{"HOME", home.string()},       {"XDG_DATA_HOME", (home / "xdg").string()},
+            {"MIRVEL_CONFIG", ""},         {"MIRVEL_LOG_DIR", ""},
+            {"MIRVEL_LOG_LEVEL", ""},      {"MIRVEL_PASSWORD", ""}};
+}
+
+ProcessResult run_binary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         const ChildOptions& options) {
+    Child c(args, env, options);
     return c.wait();
 }
 

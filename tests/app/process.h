@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,10 +17,17 @@ struct ProcessResult {
     std::string err;
 };
 
+// How a child starts, beyond its arguments and environment.
+struct ChildOptions {
+    std::filesystem::path binary;  // empty: the built program
+    int64_t file_size_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 for none
+};
+
 class Child {
 public:
     // `env` entries override the inherited environment; an empty value unsets.
-    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+    Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+          const ChildOptions& options = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -41,7 +49,12 @@ private:
     int status_ = -1;
 };
 
-ProcessResult run_binary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+// An environment that keeps a child away from the real home directory and
+// from any configuration or log settings of the machine running the tests.
+std::map<std::string, std::string> clean_env(const std::filesystem::path& home);
+
+ProcessResult run_binary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                         const ChildOptions& options = {});
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 // GET on 127.0.0.1:port; the status, 0 when nothing answered.

@@ -44,6 +44,7 @@ inline void make_marked_backup(const std::filesystem::path& target, const std::s
     const auto scratch = temp_dir("marked") / "src.db";
     make_marked_db(scratch, label, version, filler_bytes);
     std::filesystem::create_directories(target.parent_path());
+    std::filesystem::remove(target);
     {
         Db db(scratch, 1);
         db.write_raw([&](sqlite3* c) {
