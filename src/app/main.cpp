@@ -70,11 +70,42 @@ void lock_for_restore(DatabaseLock& lock, const std::filesystem::path& data_dir)
     }
 }
 
-std::string restore_line(const RestoreResult& r) {
+// --restore <file>: replaces the database and ends the run.
+void restore_from_command_line(const Options& opts, const StartupSettings& settings, DatabaseLock& lock) {
+    refuse_restore_combinations(opts);
+    lock_for_restore(lock, settings.data_dir);
+    const RestoreResult r = restore_database(opts.restore, settings.db_path, "cli", "命令行", settings.backup_dir);
     std::string line = "恢复完成: " + r.database.native() + " (" + std::to_string(r.bytes) + " 字节) schema=v" +
                        std::to_string(r.schema_version);
     if (!r.safety_backup.empty()) line += "，恢复前备份: " + r.safety_backup.filename().native();
-    return line;
+    say(line);
+    log_message(LogLevel::INFO, "恢复数据库 " + r.database.native() + " 字节=" + std::to_string(r.bytes) +
+                                    " schema=v" + std::to_string(r.schema_version));
+}
+
+// Takes the database lock shared for the rest of the run. A full start
+// (`full`, holding the instance lock) first performs a restore the web
+// wizard staged; it waits for the lock or ends the start, so the old
+// database is never served while a restore is pending.
+void lock_database(const StartupSettings& settings, bool full, DatabaseLock& lock) {
+    std::string invalid_request;
+    if (full && read_restore_request(settings.data_dir, &invalid_request)) {
+        lock_for_restore(lock, settings.data_dir);
+        if (const auto o = apply_pending_restore(settings.data_dir, settings.db_path, settings.backup_dir)) {
+            if (o->ok) {
+                say("已按网页向导恢复: " + o->file + " schema=v" + std::to_string(o->schema_version) +
+                    (o->safety_backup.empty() ? std::string() : "，恢复前备份: " + o->safety_backup));
+            } else {
+                say("网页向导恢复失败: " + o->error_message);
+            }
+        }
+        lock.make_shared();
+    } else if (!lock.acquire(settings.data_dir, DatabaseLock::Mode::shared, database_lock_wait())) {
+        throw AppError("DATABASE_RESTORING", "数据库正在恢复，请稍后重试");
+    }
+    if (!invalid_request.empty()) say("警告: " + invalid_request);
+    if (full) remove_restore_leftovers(settings.db_path);
+    test_hook("database-locked");
 }
 
 int run(int argc, char** argv) {
@@ -136,37 +167,11 @@ int run(int argc, char** argv) {
     // ends after it).
     DatabaseLock db_lock;
     if (!opts.restore.empty()) {
-        refuse_restore_combinations(opts);
-        lock_for_restore(db_lock, settings.data_dir);
-        const RestoreResult r =
-            restore_database(opts.restore, settings.db_path, "cli", "命令行", settings.backup_dir);
-        say(restore_line(r));
-        log_message(LogLevel::INFO, "恢复数据库 " + r.database.native() + " 字节=" + std::to_string(r.bytes) +
-                                        " schema=v" + std::to_string(r.schema_version));
+        restore_from_command_line(opts, settings, db_lock);
         shutdown_logging();
         return 0;
     }
-    // Only a full start, which holds the instance lock, looks at a staged
-    // restore; it waits for the lock or ends the start, so the old database
-    // is never served while a restore is pending.
-    std::string invalid_request;
-    if (!skip_lock && read_restore_request(settings.data_dir, &invalid_request)) {
-        lock_for_restore(db_lock, settings.data_dir);
-        if (const auto o = apply_pending_restore(settings.data_dir, settings.db_path, settings.backup_dir)) {
-            if (o->ok) {
-                say("已按网页向导恢复: " + o->file + " schema=v" + std::to_string(o->schema_version) +
-                    (o->safety_backup.empty() ? std::string() : "，恢复前备份: " + o->safety_backup));
-            } else {
-                say("网页向导恢复失败: " + o->error_message);
-            }
-        }
-        db_lock.make_shared();
-    } else if (!db_lock.acquire(settings.data_dir, DatabaseLock::Mode::shared, database_lock_wait())) {
-        throw AppError("DATABASE_RESTORING", "数据库正在恢复，请稍后重试");
-    }
-    if (!invalid_request.empty()) say("警告: " + invalid_request);
-    if (!skip_lock) remove_restore_leftovers(settings.db_path, settings.backup_dir);
-    test_hook("database-locked");
+    lock_database(settings, !skip_lock, db_lock);
 
     // 6. Database. The one-shots that need an existing database check before
     // opening it, since opening creates the file.

@@ -2,8 +2,9 @@
 // disk at every moment, so a process killed anywhere leaves the old or the
 // new database, and the safety copy either absent or whole:
 //   1. fold the write-ahead log into the database (refuse when it stays);
-//   2. copy the database to "pre-restore-<stamp>.db.tmp", sync, check the
-//      size, rename, sync the backup directory;
+//   2. under the backup-directory lock, copy the database to
+//      "pre-restore-<stamp>.db.tmp", sync, check the size, rename, sync the
+//      backup directory;
 //   3. copy the backup beside the database, sync, verify it there;
 //   4. delete the (empty) "-wal" and "-shm";
 //   5. rename the copy over the database, sync the data directory;
@@ -295,18 +296,7 @@ void audit_restore(const fs::path& dst, const std::string& actor, const std::str
     }
 }
 
-void remove_restore_leftovers(const fs::path& dst, const fs::path& backup_dir) {
-    remove_quietly(staging_path(dst));
-    std::error_code ec;
-    fs::directory_iterator it(backup_dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind("pre-restore-", 0) == 0 && name.size() > 7 &&
-            name.compare(name.size() - 7, 7, ".db.tmp") == 0) {
-            remove_quietly(it->path());
-        }
-    }
-}
+void remove_restore_leftovers(const fs::path& dst) { remove_quietly(staging_path(dst)); }
 
 RestoreResult restore_database(const fs::path& src, const fs::path& dst, const std::string& actor,
                                const std::string& origin, const fs::path& backup_dir) {
@@ -321,9 +311,11 @@ RestoreResult restore_database(const fs::path& src, const fs::path& dst, const s
         if (same_file(src, dst)) throw AppError("INVALID_INPUT", "恢复源与目标数据库相同");
         const fs::path safety_dir = backup_dir.empty() ? dst.parent_path() / "backups" : backup_dir;
         ensure_backup_directory(safety_dir);
-        remove_restore_leftovers(dst, safety_dir);
+        remove_restore_leftovers(dst);
         if (existed) {
             fold_write_ahead_log(dst);
+            // Taking it also clears what an interrupted safety copy left there.
+            BackupDirLock backup_lock(safety_dir, true);
             result.safety_backup = make_safety_copy(dst, safety_dir);
         }
         bool replaced = false;

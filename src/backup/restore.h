@@ -41,9 +41,10 @@ std::string rollback_to_safety(const std::filesystem::path& dst, const std::file
 void audit_restore(const std::filesystem::path& dst, const std::string& actor, const std::string& origin,
                    const std::string& backup_name, int schema_version, const std::filesystem::path& safety,
                    bool existed, const std::string& failure);
-// Deletes what a restore killed half-way leaves: the copy beside `dst` and
-// unfinished safety copies. Only for a process holding the instance lock.
-void remove_restore_leftovers(const std::filesystem::path& dst, const std::filesystem::path& backup_dir);
+// Deletes the copy that a restore killed half-way leaves beside `dst` (an
+// unfinished safety copy goes with the next holder of the backup-directory
+// lock). Only for a process holding the instance lock.
+void remove_restore_leftovers(const std::filesystem::path& dst);
 
 // --- listing and inspection ---
 struct BackupFileInfo {

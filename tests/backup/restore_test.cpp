@@ -199,7 +199,7 @@ TEST_F(RestoreTest, ReplacesDatabaseKeepsSafetyCopyAndAudits) {
     // No temporary file and no log files beside either copy.
     EXPECT_EQ(names_in(data), std::vector<std::string>{"app.db"});
     ASSERT_EQ(safety_copies().size(), 1u);
-    EXPECT_EQ(names_in(backups), (std::vector<std::string>{"app-1.db", safety_copies()[0]}));
+    EXPECT_EQ(names_in(backups), (std::vector<std::string>{".backup.lock", "app-1.db", safety_copies()[0]}));
     EXPECT_EQ(marker_of(dst), "new");
     EXPECT_EQ(r.database, dst);
     EXPECT_EQ(r.schema_version, kTarget);
@@ -209,7 +209,7 @@ TEST_F(RestoreTest, ReplacesDatabaseKeepsSafetyCopyAndAudits) {
     EXPECT_TRUE(std::regex_match(safety_copies()[0], std::regex(R"(pre-restore-\d{8}-\d{6}\.db)")));
     EXPECT_EQ(marker_of(r.safety_backup), "old");
     EXPECT_EQ(test::integrity_of(r.safety_backup), "ok");
-    EXPECT_EQ(names_in(backups).size(), 2u);  // a safety copy in rollback mode leaves no log behind
+    EXPECT_EQ(names_in(backups).size(), 3u);  // a safety copy in rollback mode leaves no log behind
     EXPECT_EQ(restore_audit(dst),
               std::vector<std::string>{"cli|app-1.db|来源: 命令行；备份: app-1.db；schema: v" + std::to_string(kTarget) +
                                        "；恢复前安全备份: " + safety_copies()[0]});
@@ -375,7 +375,8 @@ TEST_F(RestoreTest, LeftoversOfAnEarlierRunAreRemoved) {
     touch(backups / "pre-restore-20200101-000000.db.tmp", "half");
     restore(backups / "b.db");
     EXPECT_EQ(names_in(data), std::vector<std::string>{"app.db"});
-    EXPECT_EQ(names_in(backups).size(), 2u);  // the backup and the new safety copy
+    ASSERT_EQ(safety_copies().size(), 1u);
+    EXPECT_EQ(names_in(backups), (std::vector<std::string>{".backup.lock", "b.db", safety_copies()[0]}));
 }
 
 TEST_F(RestoreTest, RollbackPutsTheSafetyCopyBack) {
