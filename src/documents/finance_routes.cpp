@@ -5,7 +5,6 @@
 // query value that names nothing is answered 400 before any service runs.
 #include "documents/finance_routes.h"
 
-#include <cmath>
 #include <string>
 
 #include <httplib.h>
@@ -53,27 +52,17 @@ int settlement_direction(const httplib::Request& req) {
     bad_request("参数 direction 无效: " + v + "（应为 1 或 -1）");
 }
 
-// Money and ids are whole numbers: a fraction is refused rather than cut.
-void read_integer(const nlohmann::json& obj, const char* key, int64_t& out) {
-    const auto it = obj.find(key);
-    if (it != obj.end() && it->is_number_float()) {
-        const double d = it->get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d) bad_request(std::string("字段 ") + key + " 应为整数");
-    }
-    read_member(obj, key, out);
-}
-
 SettlementCreateInput settlement_input(const nlohmann::json& body) {
     const nlohmann::json& obj = require_object(body);
     SettlementCreateInput in;
     int64_t direction = 1;
-    read_integer(obj, "direction", direction);
+    read_member(obj, "direction", direction);
     // Only 1 and -1 mean anything; a value beyond int must not wrap into one.
     in.direction = direction == 1 || direction == -1 ? static_cast<int>(direction) : 0;
     read_member(obj, "partner_key", in.partner_key);
     read_member(obj, "partner_name", in.partner_name);
-    read_integer(obj, "amount_cents", in.amount_cents);
-    read_integer(obj, "account_id", in.account_id);
+    read_member(obj, "amount_cents", in.amount_cents);
+    read_member(obj, "account_id", in.account_id);
     read_member(obj, "method", in.method);
     read_member(obj, "operator", in.operator_name);
     read_member(obj, "settled_on", in.settled_on);
@@ -85,8 +74,8 @@ SettlementCreateInput settlement_input(const nlohmann::json& body) {
         for (const nlohmann::json& item : *it) {
             if (!item.is_object()) bad_request("字段 allocations 的每一项应为对象");
             AllocationInput a;
-            read_integer(item, "entry_id", a.entry_id);
-            read_integer(item, "amount_cents", a.amount_cents);
+            read_member(item, "entry_id", a.entry_id);
+            read_member(item, "amount_cents", a.amount_cents);
             in.allocations.push_back(a);
         }
     }

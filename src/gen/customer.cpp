@@ -88,6 +88,7 @@ std::vector<CustomerRow> CustomerService::list() const { return dao_.list(); }
 void CustomerService::validate(const CustomerRow& row) {
     if (row.code.empty()) throw AppError("INVALID_INPUT", "编码不能为空");
     if (row.name.empty()) throw AppError("INVALID_INPUT", "名称不能为空");
+    if (row.credit_limit_cents < 0) throw AppError("INVALID_INPUT", "信用额度不能为负");
 }
 
 CustomerRow CustomerService::create(CustomerRow row) {

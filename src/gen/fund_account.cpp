@@ -130,7 +130,7 @@ void FundAccountService::remove(int64_t id) {
                 live = s.i64(1) == 0;
             }
         }
-        // Refused here with its own answer rather than by the database trigger.
+        // Refused with its own answer while records still use it.
         if (live) {
             Stmt s(conn, "SELECT 1 FROM settlement WHERE account_id = ? LIMIT 1;");
             s.bind(1, id);

@@ -104,10 +104,20 @@ void UnitService::remove(int64_t id) {
     db_.write([&](sqlite3* conn) {
         // The code of the row whatever its state, for the audit row.
         std::string code;
+        bool live = false;
         {
-            Stmt s(conn, "SELECT code FROM unit WHERE id = ?;");
+            Stmt s(conn, "SELECT code, is_deleted FROM unit WHERE id = ?;");
             s.bind(1, id);
-            if (s.step()) code = s.text(0);
+            if (s.step()) {
+                code = s.text(0);
+                live = s.i64(1) == 0;
+            }
+        }
+        // Refused with its own answer while records still use it.
+        if (live) {
+            Stmt s(conn, "SELECT 1 FROM item WHERE unit_id = ? AND is_deleted = 0 LIMIT 1;");
+            s.bind(1, id);
+            if (s.step()) throw AppError("UNIT_IN_USE", "计量单位已被商品使用，只能停用");
         }
         dao_.soft_delete(conn, id);
         audit_write(conn, "delete", "unit", id, code, "");

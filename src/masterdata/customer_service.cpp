@@ -49,10 +49,7 @@ int64_t CustomerService::credit_limit_cents(int64_t customer_id) const {
     return limit;
 }
 
-void CustomerService::validate(const gen::CustomerRow& row) {
-    if (row.code.empty()) throw AppError("INVALID_INPUT", "编码不能为空");
-    if (row.name.empty()) throw AppError("INVALID_INPUT", "名称不能为空");
-}
+void CustomerService::validate(const gen::CustomerRow& row) { gen::CustomerService::validate(row); }
 
 gen::CustomerRow CustomerService::create(gen::CustomerRow row) {
     validate(row);

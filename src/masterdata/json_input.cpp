@@ -51,11 +51,13 @@ int64_t json_to_int64(const nlohmann::json& value, std::string_view what) {
     }
     if (value.is_number_integer()) return value.get<int64_t>();
     if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
+        // A fraction is refused, never cut: 1234.9 cents or unit 1.5 is a
+        // client fault, not 1234 or unit 1. A whole number written with a
+        // fraction part (12.0, 1e3) is taken.
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || std::trunc(d) != d) refuse(name + " 应为整数");
         // 2^63 is exactly representable; anything at or beyond it does not fit.
-        if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
-            refuse(name + " 超出整数范围");
-        }
+        if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) refuse(name + " 超出整数范围");
         return static_cast<int64_t>(d);
     }
     refuse(name + " 应为整数");

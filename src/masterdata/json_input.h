@@ -17,7 +17,7 @@ const nlohmann::json& require_object(const nlohmann::json& body);
 
 // Replaces `out` with member `key` when the object holds it. A member of
 // another JSON type (null included) is refused. Integers accept JSON numbers
-// that fit a signed 64-bit integer; a fraction is cut toward zero.
+// that are whole and fit a signed 64-bit integer; a fraction is refused.
 void read_member(const nlohmann::json& obj, std::string_view key, std::string& out);
 void read_member(const nlohmann::json& obj, std::string_view key, int64_t& out);
 void read_member(const nlohmann::json& obj, std::string_view key, bool& out);

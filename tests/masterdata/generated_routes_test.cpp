@@ -166,21 +166,30 @@ TEST_F(GeneratedRoutesTest, RefusalsOfEveryFamily) {
     }
 }
 
+// Integers are taken whole or not at all: a fraction is never cut, a number
+// beyond 64 bits never wraps, and a credit limit is never negative.
 TEST_F(GeneratedRoutesTest, NumbersThatDoNotFitAreRefusedNotWrapped) {
     ApiClient& api = admin();
     const struct {
         const char* body;
         int status;
         int64_t stored;
+        const char* code;
+        const char* message;  // "" not compared
     } cases[] = {
-        {R"({"code":"N1","name":"n","credit_limit_cents":1999.9})", 200, 1999},
-        {R"({"code":"N2","name":"n","credit_limit_cents":-1999.9})", 200, -1999},
-        {R"({"code":"N3","name":"n","credit_limit_cents":9223372036854775807})", 200, INT64_MAX},
-        {R"({"code":"N4","name":"n","credit_limit_cents":9223372036854775808})", 400, 0},
-        {R"({"code":"N5","name":"n","credit_limit_cents":18446744073709551615})", 400, 0},
-        {R"({"code":"N6","name":"n","credit_limit_cents":1e30})", 400, 0},
-        {R"({"code":"N7","name":"n","credit_limit_cents":"100"})", 400, 0},
-        {R"({"code":"N8","name":"n","credit_limit_cents":true})", 400, 0},
+        {R"({"code":"N1","name":"n","credit_limit_cents":1999.9})", 400, 0, "BAD_REQUEST",
+         "字段 credit_limit_cents 应为整数"},
+        {R"({"code":"N2","name":"n","credit_limit_cents":-1999.9})", 400, 0, "BAD_REQUEST",
+         "字段 credit_limit_cents 应为整数"},
+        {R"({"code":"N3","name":"n","credit_limit_cents":9223372036854775807})", 200, INT64_MAX, "", ""},
+        {R"({"code":"N4","name":"n","credit_limit_cents":9223372036854775808})", 400, 0, "BAD_REQUEST", ""},
+        {R"({"code":"N5","name":"n","credit_limit_cents":18446744073709551615})", 400, 0, "BAD_REQUEST", ""},
+        {R"({"code":"N6","name":"n","credit_limit_cents":1e30})", 400, 0, "BAD_REQUEST", ""},
+        {R"({"code":"N7","name":"n","credit_limit_cents":"100"})", 400, 0, "BAD_REQUEST", ""},
+        {R"({"code":"N8","name":"n","credit_limit_cents":true})", 400, 0, "BAD_REQUEST", ""},
+        {R"({"code":"N9","name":"n","credit_limit_cents":-1})", 400, 0, "INVALID_INPUT", "信用额度不能为负"},
+        {R"({"code":"N10","name":"n","credit_limit_cents":0})", 200, 0, "", ""},
+        {R"({"code":"N11","name":"n","credit_limit_cents":150000.0})", 200, 150000, "", ""},
     };
     for (const auto& c : cases) {
         const HttpResult answer = api.send("POST", "/api/customers", c.body, "application/json");
@@ -188,10 +197,77 @@ TEST_F(GeneratedRoutesTest, NumbersThatDoNotFitAreRefusedNotWrapped) {
         if (c.status == 200) {
             EXPECT_EQ(answer.json()["credit_limit_cents"].get<int64_t>(), c.stored) << c.body;
         } else {
-            EXPECT_EQ(answer.json()["code"], "BAD_REQUEST") << c.body;
+            EXPECT_EQ(answer.json()["code"], c.code) << c.body;
+            if (*c.message) {
+                EXPECT_EQ(answer.json()["message"], c.message) << c.body;
+            }
         }
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer;"), 3);
+}
+
+// Every integer member of every family refuses a fraction with 400 naming
+// the member, on create and on update; nothing is written.
+TEST_F(GeneratedRoutesTest, FractionsAreRefusedNamingTheMember) {
+    ApiClient& api = admin();
+    const HttpResult unit = api.post("/api/units", {{"code", "TUO"}, {"name", "托"}});
+    ASSERT_EQ(unit.status, 200) << unit.body;
+    const std::string unit_path = "/api/units/" + std::to_string(unit.json()["id"].get<int64_t>());
+    const struct {
+        const char* method;
+        std::string path;
+        const char* body;
+        const char* member;
+    } cases[] = {
+        {"POST", "/api/items", R"({"code":"F1","name":"n","unit_id":1.5})", "unit_id"},
+        {"POST", "/api/items", R"({"code":"F1","name":"n","category_id":0.5})", "category_id"},
+        {"POST", "/api/items", R"({"code":"F1","name":"n","tax_rate_bp":1300.5})", "tax_rate_bp"},
+        {"POST", "/api/customers", R"({"code":"F1","name":"n","credit_limit_cents":1234.9})", "credit_limit_cents"},
+        {"POST", "/api/units", R"({"code":"F1","name":"n","qty_decimals":1.5})", "qty_decimals"},
+        {"PUT", unit_path, R"({"code":"TUO","name":"托","qty_decimals":2.5})", "qty_decimals"},
+        {"POST", "/api/employees", R"({"code":"F1","name":"n","user_id":1.5})", "user_id"},
+        {"POST", "/api/fund-accounts", R"({"code":"F1","name":"n","sort_order":2.5})", "sort_order"},
+        {"POST", "/api/fund-accounts", R"({"code":"F1","name":"n","opening_cents":100.01})", "opening_cents"},
+        {"POST", "/api/item-categories", R"({"name":"n","sort_order":0.5})", "sort_order"},
+        {"POST", "/api/item-categories", R"({"name":"n","parent_id":1.5})", "parent_id"},
+    };
+    const std::string tables =
+        "SELECT (SELECT COUNT(*) FROM item) || '/' || (SELECT COUNT(*) FROM customer) || '/' || "
+        "(SELECT group_concat(qty_decimals) FROM unit) || '/' || (SELECT COUNT(*) FROM employee) || '/' || "
+        "(SELECT COUNT(*) FROM fund_account) || '/' || (SELECT COUNT(*) FROM item_category);";
+    const std::string before = query_text(db(), tables);
+    for (const auto& c : cases) {
+        const HttpResult answer = api.send(c.method, c.path, c.body, "application/json");
+        EXPECT_EQ(answer.status, 400) << c.body << " -> " << answer.body;
+        EXPECT_EQ(answer.json().value("code", ""), "BAD_REQUEST") << c.body;
+        EXPECT_EQ(answer.json().value("message", ""), std::string("字段 ") + c.member + " 应为整数") << c.body;
+    }
+    EXPECT_EQ(query_text(db(), tables), before);
+    // A whole number written with a fraction part is a whole number.
+    const HttpResult whole = api.put(unit_path, {{"code", "TUO"}, {"name", "托"}, {"qty_decimals", 3.0}});
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    EXPECT_EQ(whole.json()["qty_decimals"], 3);
+}
+
+// A unit that a live item uses stays; once its items are deleted it goes.
+TEST_F(GeneratedRoutesTest, UnitUsedByAnItemIsNotDeleted) {
+    ApiClient& api = admin();
+    const HttpResult unit = api.post("/api/units", {{"code", "U-BOX"}, {"name", "大箱"}});
+    ASSERT_EQ(unit.status, 200) << unit.body;
+    const int64_t unit_id = unit.json()["id"].get<int64_t>();
+    const HttpResult item = api.post("/api/items", {{"code", "U-ITEM"}, {"name", "纸箱"}, {"unit_id", unit_id}});
+    ASSERT_EQ(item.status, 200) << item.body;
+    const std::string unit_path = "/api/units/" + std::to_string(unit_id);
+
+    expect_envelope(api.del(unit_path), 400, "UNIT_IN_USE", "计量单位已被商品使用，只能停用");
+    EXPECT_EQ(scalar("SELECT is_deleted FROM unit WHERE id = " + std::to_string(unit_id) + ";"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE entity = 'unit' AND action = 'delete';"), 0);
+    // Disabling it is the way out while items use it.
+    EXPECT_EQ(api.put(unit_path, {{"code", "U-BOX"}, {"name", "大箱"}, {"status", false}}).status, 200);
+
+    ASSERT_EQ(api.del("/api/items/" + std::to_string(item.json()["id"].get<int64_t>())).status, 200);
+    EXPECT_EQ(api.del(unit_path).status, 200);
+    EXPECT_EQ(scalar("SELECT is_deleted FROM unit WHERE id = " + std::to_string(unit_id) + ";"), 1);
 }
 
 TEST_F(GeneratedRoutesTest, LeadingZerosQueryStringsAndMemberOrder) {

@@ -310,8 +310,12 @@ TEST_F(RecordsTest, ItemUnitTextFollowsTheUnit) {
     units.update(u.id, u);
     EXPECT_EQ(text("SELECT unit FROM item WHERE id = " + std::to_string(made.id) + ";"), "盒");
     EXPECT_EQ(items.update(made.id, made).unit, "大盒");
-    units.remove(u.id);  // in use, deleted all the same
-    EXPECT_EQ(error_code_of([&] { items.update(made.id, made); }), "NOT_FOUND");
+    EXPECT_EQ(error_code_of([&] { units.remove(u.id); }), "UNIT_IN_USE");  // a live item uses it
+    EXPECT_EQ(items.update(made.id, made).unit, "大盒");
+    items.remove(made.id);
+    units.remove(u.id);  // only a deleted item names it now
+    r.code = "I3";
+    EXPECT_EQ(error_code_of([&] { items.create(r); }), "NOT_FOUND");
 }
 
 TEST_F(RecordsTest, FailedWritesLeaveNoRowAndNoAuditRow) {

@@ -233,6 +233,9 @@ def family_source(fam):
         if "check_message" in f:
             out.append("    if (row.%s < %d || row.%s > %d) throw AppError(\"INVALID_INPUT\", %s);" % (
                 k, f["min"], k, f["max"], cpp_str(f["check_message"])))
+        if "min_message" in f:
+            out.append("    if (row.%s < %d) throw AppError(\"INVALID_INPUT\", %s);" % (
+                k, f["min"], cpp_str(f["min_message"])))
         if "values" in f:
             cond = " && ".join("row.%s != %s" % (k, cpp_str(v)) for v in f["values"])
             out.append("    if (%s) {" % cond)
@@ -294,7 +297,7 @@ def family_source(fam):
                 "                live = s.i64(1) == 0;",
                 "            }",
                 "        }",
-                "        // Refused here with its own answer rather than by the database trigger."]
+                "        // Refused with its own answer while records still use it."]
     else:
         out += ["        // The code of the row whatever its state, for the audit row.",
                 "        std::string code;",
@@ -304,8 +307,10 @@ def family_source(fam):
                 "            if (s.step()) code = s.text(0);",
                 "        }"]
     for g in guards:
+        # "live": only rows not deleted hold the record (items of a unit).
+        where = "%s = ?%s" % (g["column"], " AND is_deleted = 0" if g.get("live") else "")
         out += ["        if (live) {",
-                "            Stmt s(conn, %s);" % cpp_str("SELECT 1 FROM %s WHERE %s = ? LIMIT 1;" % (g["table"], g["column"])),
+                "            Stmt s(conn, %s);" % cpp_str("SELECT 1 FROM %s WHERE %s LIMIT 1;" % (g["table"], where)),
                 "            s.bind(1, id);",
                 "            if (s.step()) throw AppError(%s, %s);" % (cpp_str(g["code"]), cpp_str(g["message"])),
                 "        }"]

@@ -62,6 +62,9 @@ def check(schema):
                 _need(f["type"] == "string" and f.get("required_message"), f"{key}.{fk}: required needs a string field and required_message")
             if "check_message" in f:
                 _need(f["type"] == "int" and "min" in f and "max" in f, f"{key}.{fk}: check_message needs min and max")
+            if "min_message" in f:
+                _need(f["type"] == "int" and "min" in f and "check_message" not in f,
+                      f"{key}.{fk}: min_message needs min (and no check_message)")
             if "values" in f:
                 _need(f["type"] == "string" and f.get("values_message"), f"{key}.{fk}: values need a string field and values_message")
         for col in fam.get("list_order", []):
@@ -78,3 +81,4 @@ def check(schema):
         for g in fam.get("delete_guards", []):
             _need(IDENT.match(g.get("table", "")) and IDENT.match(g.get("column", "")), f"{key}: delete guard table/column")
             _need(g.get("code") and g.get("message"), f"{key}: delete guard needs code and message")
+            _need(isinstance(g.get("live", False), bool), f"{key}: delete guard live must be a boolean")
