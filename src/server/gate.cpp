@@ -24,7 +24,6 @@ namespace mirvel {
 namespace {
 
 constexpr int kServerApiVersion = 1;
-constexpr uint64_t kMaxApiBody = 1048576;
 constexpr const char* kSignedOut = "未登录或会话已过期";
 constexpr const char* kLocalOnly = "仅允许本机访问";
 
@@ -96,7 +95,7 @@ bool declared_body_too_large(const std::string& header) {
     auto v = convert_decimal(header);
     if (!v) return false;
     if (v->negative) return v->magnitude != 0;
-    return v->magnitude > kMaxApiBody;
+    return v->magnitude > kMaxApiBodyBytes;
 }
 
 GateResult refuse(httplib::Response& res, int status, const char* code, const std::string& message) {
@@ -105,6 +104,15 @@ GateResult refuse(httplib::Response& res, int status, const char* code, const st
 }
 
 } // namespace
+
+size_t request_body_limit(const std::string& path) {
+    if (path.rfind("/api/", 0) == 0 && !ends_with(path, "/import")) return kMaxApiBodyBytes;
+    return kMaxRequestBodyBytes;
+}
+
+std::string body_limit_message(size_t limit) {
+    return "请求体超过 " + std::to_string(limit / (1024 * 1024)) + "MB 上限";
+}
 
 bool state_changing(std::string_view method) {
     return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
@@ -161,11 +169,12 @@ GateResult run_gate(HttpServer& server, const httplib::Request& req, httplib::Re
         return refuse(res, 503, "MAINTENANCE_MODE", "正在进行数据库恢复，写操作已暂停，请稍后重试");
     }
 
-    // 9. Spreadsheet uploads are bounded only by the library's 5 MiB.
+    // 9. Spreadsheet uploads are bounded only by the library's 5 MiB. A body
+    // sent without a length is held to the same limit while it is read.
     if (!ends_with(path, "/import")) {
         const std::string length = req.get_header_value("Content-Length");
         if (!length.empty() && declared_body_too_large(length)) {
-            return refuse(res, 413, "PAYLOAD_TOO_LARGE", "请求体超过 1MB 上限");
+            return refuse(res, 413, "PAYLOAD_TOO_LARGE", body_limit_message(kMaxApiBodyBytes));
         }
     }
 

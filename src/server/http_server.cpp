@@ -10,17 +10,19 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "server/auth_state.h"
+#include "server/connections.h"
 #include "server/gate.h"
 #include "server/http_json.h"
 #include "server/server_routes.h"
+#include "server/users.h"
 #include "update/update_routes.h"
 
 namespace mirvel {
 
 namespace {
 
-constexpr size_t kMaxBodyBytes = 5 * 1024 * 1024;
 constexpr time_t kTimeoutSeconds = 15;
+constexpr time_t kKeepAliveWaitSeconds = 2;
 constexpr size_t kExportDetailBytes = 400;
 
 // Control bytes of a request path are written as \xHH so a request cannot
@@ -77,7 +79,15 @@ HttpServer::HttpServer(Services& services, ServerInfo info, std::string startup_
       startup_token_(std::move(startup_token)),
       startup_token_deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(600)) {
     auth = make_auth_state(*this);
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<ConnectionServer>();
+    ConnectionLimits limits;
+    limits.lane_workers = static_cast<size_t>(password_hash_concurrency());
+    server_->set_limits(limits);
+    // Sign-in verifies a password with argon2id on purpose slowly: a storm of
+    // sign-ins waits in its own lane while every other request finds a worker.
+    server_->set_lane([](std::string_view method, std::string_view path) {
+        return method == "POST" && path == "/api/login";
+    });
 
     if (!info_.data_dir.empty()) {
         const std::string path = path_to_utf8(info_.data_dir / ".shutdown-token");
@@ -88,10 +98,11 @@ HttpServer::HttpServer(Services& services, ServerInfo info, std::string startup_
         }
     }
 
-    server_->set_payload_max_length(kMaxBodyBytes);
+    server_->set_payload_max_length(kMaxRequestBodyBytes);
     server_->set_read_timeout(kTimeoutSeconds, 0);
     server_->set_write_timeout(kTimeoutSeconds, 0);
     server_->set_keep_alive_max_count(1);
+    server_->set_keep_alive_timeout(kKeepAliveWaitSeconds);
     // SO_REUSEADDR only: with SO_REUSEPORT a second server could bind a port
     // that is already in use and silently share its connections.
     server_->set_socket_options([](socket_t sock) {
@@ -104,6 +115,8 @@ HttpServer::HttpServer(Services& services, ServerInfo info, std::string startup_
 }
 
 HttpServer::~HttpServer() { stop(); }
+
+httplib::Server& HttpServer::library() { return *server_; }
 
 void HttpServer::install_hooks() {
     // Access log: after the answer was written. Nothing may escape a hook:
@@ -137,7 +150,17 @@ void HttpServer::install_hooks() {
             json_from_exception_ptr(res, error);
         });
 
+    // A body refused by the connection layer for its size (one sent without
+    // a length) surfaces as the library's 400; it is answered as the 413 it is.
+    server_->set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& req, httplib::Response& res) {
+            if (!request_body_over_limit()) return httplib::Server::HandlerResponse::Unhandled;
+            json_error(res, 413, "PAYLOAD_TOO_LARGE", body_limit_message(request_body_limit(req.path)));
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        limit_request_body(req, request_body_limit(req.path));
         return run_gate(*this, req, res) == GateResult::handled ? httplib::Server::HandlerResponse::Handled
                                                                 : httplib::Server::HandlerResponse::Unhandled;
     });

@@ -23,6 +23,7 @@ class Server;
 namespace mirvel {
 
 struct Services;
+class ConnectionServer;
 
 // Adds the business modules' routes; the composition root passes its
 // registrar so the server knows no module by name.
@@ -88,7 +89,9 @@ public:
 
     Services& services() const { return services_; }
     const ServerInfo& info() const { return info_; }
-    httplib::Server& library() { return *server_; }
+    httplib::Server& library();
+    // The connection handling under the library (limits for tests).
+    ConnectionServer& connections() { return *server_; }
     ShutdownToken& shutdown_token() { return shutdown_token_; }
 
     // Local sign-in state (defined in server/auth_routes.cpp).
@@ -136,7 +139,7 @@ private:
     std::thread scheduler_thread_;
 
     std::atomic<bool> stopping_{false};
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<ConnectionServer> server_;
     std::thread serve_thread_;
     std::atomic<bool> running_{false};
     std::atomic<int> bound_port_{0};

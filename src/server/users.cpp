@@ -28,19 +28,21 @@ constexpr size_t kLogNameMaxBytes = 64;
 // before it is done inside the write transaction after all.
 constexpr int kVerifyAttempts = 3;
 
-// Bounds how many argon2id computations (64 MiB each) run at once: as many as
-// the HTTP server has worker threads.
+// Bounds how many argon2id computations (64 MiB each) run at once: 8, or one
+// fewer than the hardware threads when that is more.
 class HashSlots {
 public:
     HashSlots() {
         unsigned hw = std::thread::hardware_concurrency();
         free_ = (hw > 9) ? static_cast<int>(hw) - 1 : 8;
+        total_ = free_;
     }
     void acquire() {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [&] { return free_ > 0; });
         --free_;
     }
+    int total() const { return total_; }
     void release() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -53,6 +55,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int free_ = 8;
+    int total_ = 8;
 };
 
 HashSlots& hash_slots() {
@@ -497,6 +500,8 @@ UserRow UserService::authenticate(std::string_view username, std::string_view pa
     }
     throw AppError("INVALID_CREDENTIALS", kBadCredentials);
 }
+
+int password_hash_concurrency() { return hash_slots().total(); }
 
 bool UserService::has_password(int64_t id) const {
     bool has = false;

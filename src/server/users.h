@@ -7,8 +7,9 @@
 //   2. a user name is never reused, not even a deleted account's;
 //   3. setting, changing or resetting a password, disabling and deleting
 //      end every session of the account.
-// Argon2id runs outside the writer lock and at most as many at a time as the
-// HTTP server has worker threads (64 MiB each).
+// Argon2id runs outside the writer lock, at most 8 at a time (one fewer than
+// the hardware threads when that is more), 64 MiB each; the HTTP server's
+// sign-in lane has as many workers.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -46,6 +47,8 @@ bool password_acceptable(std::string_view password);
 std::string hash_password(std::string_view password);
 // False for an empty or malformed hash without further ado.
 bool verify_password(std::string_view encoded_hash, std::string_view password);
+// How many argon2id computations may run at once.
+int password_hash_concurrency();
 
 class UserService {
 public:

@@ -1,0 +1,242 @@
+// The real server under clients that hold connections without finishing
+// their requests, send bodies without a length, or storm the sign-in: other
+// clients are still served, and every request head and body has its limit.
+// The checks are liveness checks: the bounds are generous, and the storm
+// check compares orders of completion rather than times.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/connections.h"
+#include "support/eventually.h"
+#include "support/raw_http.h"
+#include "support/test_server.h"
+
+namespace mirvel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::ApiClient;
+using test::RawAnswer;
+using test::RawConnection;
+using test::TestServer;
+using test::TestServerOptions;
+using Clock = std::chrono::steady_clock;
+
+TestServerOptions with_limits(std::function<void(ConnectionLimits&)> change) {
+    TestServerOptions options;
+    options.before_serve = [change](HttpServer& server, httplib::Server&) {
+        ConnectionLimits limits = server.connections().limits();
+        change(limits);
+        server.connections().set_limits(limits);
+    };
+    return options;
+}
+
+// Connections that send one header line every `every` and never finish.
+class Tricklers {
+public:
+    Tricklers(int port, int count, std::chrono::milliseconds every) {
+        for (int i = 0; i < count; ++i) {
+            conns_.emplace_back(port);
+            conns_.back().send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        }
+        thread_ = std::thread([this, every] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (int line = 0; !cv_.wait_for(lock, every, [this] { return stop_; }); ++line) {
+                for (auto& c : conns_) c.send("X-Trickle-" + std::to_string(line) + ": x\r\n");
+            }
+        });
+    }
+    ~Tricklers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    std::vector<RawConnection>& connections() { return conns_; }
+
+private:
+    std::vector<RawConnection> conns_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+std::string cookie_header(const ApiClient& client) {
+    std::string cookie;
+    for (const auto& [name, value] : client.cookies) cookie += name + "=" + value + "; ";
+    return cookie;
+}
+
+// Runs `fn` and says whether it finished within `bound`, which is far above
+// what it needs on any machine: only a server that stopped serving misses it.
+template <class Fn>
+bool finishes_within(std::chrono::seconds bound, Fn fn) {
+    const auto start = Clock::now();
+    fn();
+    return Clock::now() - start < bound;
+}
+
+TEST(SlowClients, IdleAndTricklingConnectionsLeaveRoomForOthers) {
+    TestServer ts;
+    std::vector<RawConnection> idle;
+    for (int i = 0; i < 200; ++i) idle.emplace_back(ts.port());
+    Tricklers trickling(ts.port(), 16, 1s);
+    for (const auto& c : idle) ASSERT_TRUE(c.connected());
+
+    test::HttpResult health, users;
+    EXPECT_TRUE(finishes_within(10s, [&] { health = ApiClient(ts).get("/api/health"); }));
+    EXPECT_EQ(health.status, 200);
+    ApiClient admin = test::admin_client(ts);
+    EXPECT_TRUE(finishes_within(10s, [&] { users = admin.get("/api/users"); }));
+    EXPECT_EQ(users.status, 200) << users.body;
+}
+
+TEST(SlowClients, HeadMustArriveWithinItsDeadline) {
+    TestServer ts(with_limits([](ConnectionLimits& l) { l.head_timeout = 400ms; }));
+    RawConnection silent(ts.port());
+    Tricklers trickling(ts.port(), 1, 100ms);
+
+    // A connection that never sent a byte is closed without a word; one with
+    // half a head learns why it is closed.
+    EXPECT_TRUE(silent.wait_closed(10s));
+    EXPECT_EQ(silent.received(), "");
+    RawConnection& slow = trickling.connections().front();
+    const RawAnswer answer = slow.read_answer(10s);
+    EXPECT_EQ(answer.status, 408);
+    EXPECT_EQ(answer.json(), json({{"code", "REQUEST_TIMEOUT"}, {"message", "请求头未在时限内发送完整"}}));
+    EXPECT_TRUE(slow.wait_closed(10s));
+
+    // The same head sent at once is served.
+    EXPECT_EQ(test::raw_exchange(ts.port(), test::raw_head("GET", "/api/health")).status, 200);
+}
+
+TEST(SlowClients, OversizedHeadIsRefused) {
+    TestServer ts(with_limits([](ConnectionLimits& l) { l.max_head_bytes = 8 * 1024; }));
+    std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    while (head.size() < 9 * 1024) head += "X-Filler: " + std::string(100, 'x') + "\r\n";
+    const RawAnswer answer = test::raw_exchange(ts.port(), head + "\r\n");
+    EXPECT_EQ(answer.status, 431);
+    EXPECT_EQ(answer.json().value("code", ""), "HEADER_TOO_LARGE");
+}
+
+TEST(SlowClients, AddressCapMakesTheOldestWaitingConnectionGiveWay) {
+    TestServer ts(with_limits([](ConnectionLimits& l) { l.max_per_address = 4; }));
+    std::vector<RawConnection> idle;
+    for (int i = 0; i < 4; ++i) idle.emplace_back(ts.port());
+    // Let the server adopt all four before the fifth arrives.
+    ASSERT_TRUE(test::eventually([&] { return ApiClient(ts).get("/api/health").status == 200; }));
+
+    EXPECT_EQ(test::raw_exchange(ts.port(), test::raw_head("GET", "/api/health")).status, 200);
+    EXPECT_TRUE(idle.front().wait_closed(10s)) << "the oldest idle connection gave way";
+}
+
+TEST(SlowClients, SignInStormLeavesOtherRequestsTheirWorkers) {
+    // A narrow lane makes the storm queue; the number of requests stays small.
+    TestServer ts(with_limits([](ConnectionLimits& l) { l.lane_workers = 2; }));
+    ApiClient admin = test::admin_client(ts);
+    test::add_user(ts, "storm", "viewer", "storm-password-1");
+
+    constexpr int kSignIns = 12;
+    std::atomic<int> done{0};
+    std::vector<std::thread> storm;
+    for (int i = 0; i < kSignIns; ++i) {
+        storm.emplace_back([&] {
+            ApiClient client(ts);
+            EXPECT_EQ(test::sign_in(client, "storm", "storm-password-1").status, 200);
+            ++done;
+        });
+    }
+    ASSERT_TRUE(test::eventually([&] { return done.load() >= 1; }));
+    const test::HttpResult users = admin.get("/api/users");
+    const int done_when_answered = done.load();
+    for (auto& t : storm) t.join();
+    EXPECT_EQ(users.status, 200);
+    EXPECT_LT(done_when_answered, kSignIns / 2) << "a plain request waited behind the sign-ins";
+}
+
+// A body sent without Content-Length is held to the API's 1 MiB while it is
+// read; a request with neither a length nor chunked framing has no body.
+struct ChunkedCase {
+    const char* name;
+    size_t content_bytes;
+    int status;
+    const char* code;
+};
+
+void PrintTo(const ChunkedCase& c, std::ostream* os) { *os << c.name; }
+
+class ChunkedBodies : public ::testing::TestWithParam<ChunkedCase> {};
+
+TEST_P(ChunkedBodies, HeldToTheLimit) {
+    const ChunkedCase& c = GetParam();
+    TestServer ts;
+    ApiClient admin = test::admin_client(ts);
+    // {"company":{"name":"xxx…"}} of exactly the size asked for.
+    const std::string frame_open = R"({"company":{"name":")";
+    const std::string frame_close = R"("}})";
+    const std::string content =
+        frame_open + std::string(c.content_bytes - frame_open.size() - frame_close.size(), 'x') + frame_close;
+    ASSERT_EQ(content.size(), c.content_bytes);
+
+    const std::string cookie = cookie_header(admin);
+    RawConnection conn(ts.port());
+    conn.send(test::raw_head("PUT", "/api/settings",
+                             {{"Cookie", cookie},
+                              {"X-CSRF-Token", admin.csrf},
+                              {"Content-Type", "application/json"},
+                              {"Transfer-Encoding", "chunked"}}));
+    // The server may stop reading at the limit; the rest is sent regardless.
+    std::thread sender([&conn, body = test::chunked(content)] { conn.send(body); });
+    const RawAnswer answer = conn.read_answer(30s);
+    sender.join();
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.json().value("code", ""), c.code);
+    EXPECT_EQ(admin.get("/api/settings").json()["company"]["name"], "") << "nothing was stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowClients, ChunkedBodies,
+    ::testing::Values(ChunkedCase{"AtTheLimit", 1024 * 1024, 400, "INVALID_INPUT"},  // read whole; name too long
+                      ChunkedCase{"OneByteOver", 1024 * 1024 + 1, 413, "PAYLOAD_TOO_LARGE"},
+                      ChunkedCase{"ThreeMiB", 3 * 1024 * 1024, 413, "PAYLOAD_TOO_LARGE"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SlowClients, ChunkedBodyUnderTheLimitIsRead) {
+    TestServer ts;
+    ApiClient admin = test::admin_client(ts);
+    const std::string cookie = cookie_header(admin);
+    const RawAnswer answer = test::raw_exchange(
+        ts.port(), test::raw_head("PUT", "/api/settings",
+                                  {{"Cookie", cookie},
+                                   {"X-CSRF-Token", admin.csrf},
+                                   {"Content-Type", "application/json"},
+                                   {"Transfer-Encoding", "chunked"}}) +
+                       test::chunked(R"({"company":{"name":"青柚商行"}})", 5));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json()["company"]["name"], "青柚商行");
+}
+
+TEST(SlowClients, RequestWithoutLengthHasNoBody) {
+    TestServer ts;
+    ApiClient admin = test::admin_client(ts);
+    const std::string cookie = cookie_header(admin);
+    RawAnswer answer;
+    EXPECT_TRUE(finishes_within(10s, [&] {
+        answer = test::raw_exchange(ts.port(), test::raw_head("PUT", "/api/settings",
+                                                              {{"Cookie", cookie}, {"X-CSRF-Token", admin.csrf}}));
+    }));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+}
+
+} // namespace
+} // namespace mirvel
