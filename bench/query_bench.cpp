@@ -3,7 +3,8 @@
 // (documents of every kind with 1 to 9 lines over two years, their lines and
 // ledger rows, the balances as the ledger's sums), then times each list
 // query through the real services: first at schema version 41, without the
-// list indexes, then after migrating to the current version.
+// list indexes, then after migrating to the current version. Receivables,
+// payables and audit rows come with the documents.
 //
 //   query_bench [--ledger 1000000] [--runs 30] [--dir D] [--keep]
 #include <sqlite3.h>
@@ -23,7 +24,9 @@
 #include "core/db.h"
 #include "core/log.h"
 #include "core/migrations.h"
+#include "core/context.h"
 #include "documents/document_engine.h"
+#include "documents/finance.h"
 #include "documents/stock_service.h"
 
 using namespace mirvel;
@@ -144,6 +147,26 @@ void load(Db& db, int64_t target_rows) {
             h->bind(6, "客户" + std::to_string(uniform(1, 300))).bind(7, status).bind(8, total_qty);
             h->bind(9, total_amount).bind(10, time).bind(11, doc_id % 50 == 0 ? "加急" : "");
             h->run();
+            // A receivable or payable for sales and purchases, a third of
+            // them settled; an audit row for every document.
+            const bool sale = std::strcmp(kind->code, "SAL_OUT") == 0;
+            if ((sale || std::strcmp(kind->code, "PUR_IN") == 0) && std::strcmp(status, "DRAFT") != 0) {
+                const int64_t partner = uniform(1, 300);
+                const int64_t settled = uniform(1, 3) == 1 ? total_amount : 0;
+                auto e = Db::cached(c, "INSERT INTO ar_ap_entry (id, doc_id, doc_no, doc_type, direction, partner_id, "
+                                       "partner_name, partner_key, biz_date, due_date, amount_cents, settled_cents, "
+                                       "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+                e->bind(1, doc_id).bind(2, doc_id).bind(3, doc_no).bind(4, kind->code).bind(5, int64_t{sale ? 1 : -1});
+                e->bind(6, partner).bind(7, "客户" + std::to_string(partner)).bind(8, "P:" + std::to_string(partner));
+                e->bind(9, date).bind(10, date).bind(11, total_amount).bind(12, settled);
+                e->bind(13, std::strcmp(status, "VOIDED") == 0 ? "VOIDED" : settled ? "SETTLED" : "OPEN");
+                e->bind(14, time);
+                e->run();
+            }
+            auto a = Db::cached(c, "INSERT INTO audit_log (at, actor, action, entity, entity_id, entity_no, detail) "
+                                   "VALUES (?, 'admin', 'approve', 'document', ?, ?, '{}');");
+            a->bind(1, time).bind(2, doc_id).bind(3, doc_no);
+            a->run();
             int64_t line_no = 0;
             for (const Line& l : doc_lines) {
                 ++line_id;
@@ -202,7 +225,7 @@ struct Query {
     std::function<size_t()> run;
 };
 
-std::vector<Query> queries(DocumentEngine& engine, StockService& stock) {
+std::vector<Query> queries(Db& db, DocumentEngine& engine, StockService& stock, FinanceService& finance) {
     auto page = [&engine](std::function<void(DocListQuery&)> set) {
         return [&engine, set] {
             DocListQuery q;
@@ -210,6 +233,13 @@ std::vector<Query> queries(DocumentEngine& engine, StockService& stock) {
             q.page_size = 20;
             set(q);
             return engine.list_page(q).rows.size();
+        };
+    };
+    auto audit = [&db](std::function<void(AuditFilter&)> set) {
+        return [&db, set] {
+            AuditFilter f;
+            set(f);
+            return audit_query(db, f).rows.size();
         };
     };
     return {
@@ -229,22 +259,49 @@ std::vector<Query> queries(DocumentEngine& engine, StockService& stock) {
          })},
         {"since a date", page([](DocListQuery& q) { q.date_from = "2025-12-01"; })},
         {"amount >= 1000.00", page([](DocListQuery& q) { q.amount_min = 100000; })},
-        {"keyword, common", page([](DocListQuery& q) { q.keyword = "客户1"; })},
-        {"keyword, rare", page([](DocListQuery& q) { q.keyword = "加急"; })},
+        {"keyword, partner", page([](DocListQuery& q) { q.keyword = "客户123"; })},
+        {"keyword, number part", page([](DocListQuery& q) { q.keyword = "0315-00"; })},
+        {"keyword, 3 common", page([](DocListQuery& q) { q.keyword = "客户1"; })},
+        {"keyword, 2 rare", page([](DocListQuery& q) { q.keyword = "加急"; })},
+        {"keyword, 1 char", page([](DocListQuery& q) { q.keyword = "急"; })},
         {"ledger, newest 200", [&stock] { return stock.ledger(0, 200).size(); }},
         {"ledger of one item", [&stock] { return stock.ledger(1234, 200).size(); }},
         {"balances, all", [&stock] { return stock.balances(0, 0, false).size(); }},
+        {"balances, page 1 of 50", [&stock] { return stock.balances(0, 0, false, RowWindow{50, 0}).size(); }},
+        {"balances, page 200 of 50", [&stock] { return stock.balances(0, 0, false, RowWindow{50, 9950}).size(); }},
         {"balances, one item", [&stock] { return stock.balances(0, 1234, false).size(); }},
+        {"ar-ap, all", [&finance] { return finance.entries(0, "", "").size(); }},
+        {"ar-ap, page 1 of 50", [&finance] { return finance.entries(0, "", "", RowWindow{50, 0}).size(); }},
+        {"ar-ap, page 100 of 50", [&finance] { return finance.entries(0, "", "", RowWindow{50, 4950}).size(); }},
+        {"ar-ap, one partner page", [&finance] { return finance.entries(1, "P:17", "", RowWindow{50, 0}).size(); }},
+        {"audit, newest page", audit([](AuditFilter&) {})},
+        {"audit, entity page", audit([](AuditFilter& f) { f.entity = "document"; })},
+        {"audit, entity page 100", audit([](AuditFilter& f) {
+             f.entity = "document";
+             f.page = 100;
+         })},
+        {"audit, one document", audit([](AuditFilter& f) {
+             f.entity = "document";
+             f.entity_id = 4321;
+         })},
     };
 }
 
 void report(const char* heading, Db& db, int runs) {
     DocumentEngine engine(db);
     StockService stock(db);
+    FinanceService finance(db);
     std::printf("\n%s (schema %d)\n", heading, db.schema_version());
     std::printf("  %-24s %10s %10s %8s\n", "query", "p50 ms", "max ms", "rows");
-    for (const Query& q : queries(engine, stock)) {
-        const Timing t = time_it(runs, q.run);
+    for (const Query& q : queries(db, engine, stock, finance)) {
+        Timing t;
+        try {
+            t = time_it(runs, q.run);
+        } catch (const std::exception& e) {
+            // Statements that need a later schema than the one loaded.
+            std::printf("  %-24s %10s   (%s)\n", q.label, "n/a", e.what());
+            continue;
+        }
         std::printf("  %-24s %10.2f %10.2f %8zu\n", q.label, t.p50_ms, t.max_ms, t.rows);
     }
 }

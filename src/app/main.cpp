@@ -249,8 +249,9 @@ int run(int argc, char** argv) {
     }
 
     // 10. Daily backup thread, start-up token, server, signals.
+    // The backup thread starts once the server listens: the first health
+    // answer never waits for the day's copy.
     DailyBackupScheduler scheduler(db, settings.data_dir, settings.backup_dir);
-    scheduler.start();
     const std::string token = random_hex(32);
     std::vector<std::string> args(argv, argv + argc);
     ServerInfo info;
@@ -284,6 +285,7 @@ int run(int argc, char** argv) {
         const int port = server.bind(settings.listen, settings.port);
         log_message(LogLevel::INFO, "监听 " + settings.listen + ":" + std::to_string(port));
         server.serve_async();
+        scheduler.start();
         say("服务地址: http://" + settings.listen + ":" + std::to_string(port) + "/");
         say("局域网访问时，把监听地址换成本机 IP；使用用户名与口令登录。");
         if (!services.user.has_password(kBuiltinAdminId)) {
@@ -302,6 +304,7 @@ int run(int argc, char** argv) {
     const int port = server.bind("127.0.0.1", 0);
     log_message(LogLevel::INFO, "监听 127.0.0.1:" + std::to_string(port));
     server.serve_async();
+    scheduler.start();
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string url = local_url(base, token);
     say("服务地址: " + base);

@@ -151,11 +151,15 @@ BackupResult backup_database(Db& db, const std::filesystem::path& dir, const std
     const auto tmp = with_suffix(target, ".tmp");
     std::error_code ec;
     try {
-        db.write_raw([&](sqlite3* conn) {
-            Stmt s(conn, "VACUUM INTO ?;");
-            s.bind(1, path_to_utf8(tmp));
-            s.run();
-        });
+        // On a connection of its own: VACUUM INTO copies one read snapshot,
+        // so postings go on while it runs and none of them waits for it.
+        db.read_detached(
+            [&](sqlite3* conn) {
+                Stmt s(conn, "VACUUM INTO ?;");
+                s.bind(1, path_to_utf8(tmp));
+                s.run();
+            },
+            false);
         verify_database_as(tmp, target);
         verify_backup_schema_as(tmp, target, db.schema_version());
         sync_file(tmp);

@@ -170,4 +170,31 @@ std::vector<AuditRow> audit_all(const Db& db, const AuditFilter& filter) {
     return rows;
 }
 
+int64_t audit_count(sqlite3* conn, const AuditFilter& filter) {
+    const SqlWhere where = build_where(filter);
+    Stmt count(conn, "SELECT COUNT(*)" + where.sql() + ";");
+    where.bind_to(count);
+    return count.step() ? count.i64(0) : 0;
+}
+
+void audit_scan(sqlite3* conn, const AuditFilter& filter, const std::function<void(const AuditRowView&)>& each) {
+    const SqlWhere where = build_where(filter);
+    Stmt s(conn, std::string(kSelectColumns) + where.sql() + " ORDER BY id DESC;");
+    where.bind_to(s);
+    AuditRowView r;
+    while (s.step()) {
+        r.id = s.i64(0);
+        r.at = s.view(1);
+        r.actor = s.view(2);
+        r.action = s.view(3);
+        r.entity = s.view(4);
+        r.entity_id = s.i64(5);
+        r.entity_no = s.view(6);
+        r.detail = s.view(7);
+        r.client_ip = s.view(8);
+        r.request_id = s.view(9);
+        each(r);
+    }
+}
+
 } // namespace mirvel

@@ -3,6 +3,7 @@
 // or roll back together. The log is append-only.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,5 +70,18 @@ void audit_write_as(sqlite3* conn, std::string_view actor, std::string_view acti
 std::vector<AuditRow> audit_recent(const Db& db, int limit);
 AuditPage audit_query(const Db& db, const AuditFilter& filter);
 std::vector<AuditRow> audit_all(const Db& db, const AuditFilter& filter);
+
+// An audit row as a statement holds it: the texts point into the statement
+// and are valid only during the callback.
+struct AuditRowView {
+    int64_t id = 0;
+    std::string_view at, actor, action, entity;
+    int64_t entity_id = 0;
+    std::string_view entity_no, detail, client_ip, request_id;
+};
+// For streamed exports, inside the caller's read transaction on `conn`: the
+// number of rows the filter selects, and each of them newest first.
+int64_t audit_count(sqlite3* conn, const AuditFilter& filter);
+void audit_scan(sqlite3* conn, const AuditFilter& filter, const std::function<void(const AuditRowView&)>& each);
 
 } // namespace mirvel

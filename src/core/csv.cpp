@@ -15,26 +15,23 @@ bool needs_quotes(std::string_view text) {
     return text.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
-void append_field(std::string& out, const CsvField& field) {
-    std::string_view text = field.text();
-    std::string guarded;
-    if (field.free_text() && starts_like_formula(text)) {
-        guarded.reserve(text.size() + 1);
-        guarded.push_back('\'');
-        guarded.append(text);
-        text = guarded;
-    }
+void append_text(std::string& out, std::string_view text, bool free_text) {
+    const bool guard = free_text && starts_like_formula(text);
     if (!needs_quotes(text)) {
+        if (guard) out.push_back('\'');
         out.append(text);
         return;
     }
     out.push_back('"');
+    if (guard) out.push_back('\'');
     for (char c : text) {
         if (c == '"') out.push_back('"');
         out.push_back(c);
     }
     out.push_back('"');
 }
+
+void append_field(std::string& out, const CsvField& field) { append_text(out, field.text(), field.free_text()); }
 
 template <typename Range>
 void append_record(std::string& out, const Range& fields) {
@@ -60,5 +57,42 @@ CsvField CsvField::integer(int64_t value) { return plain(std::to_string(value));
 void csv_row(std::string& out, std::initializer_list<CsvField> fields) { append_record(out, fields); }
 
 void csv_row(std::string& out, const std::vector<CsvField>& fields) { append_record(out, fields); }
+
+void csv_row(std::string& out, std::span<const TableCell> cells) {
+    bool first = true;
+    for (const TableCell& cell : cells) {
+        if (!first) out.push_back(',');
+        first = false;
+        switch (cell.kind) {
+            case TableCell::Kind::text: append_text(out, cell.value, true); break;
+            case TableCell::Kind::plain: append_text(out, cell.value, false); break;
+            case TableCell::Kind::integer: append_decimal(out, cell.number); break;
+            case TableCell::Kind::money: append_yuan(out, cell.number); break;
+        }
+    }
+    out.append("\r\n");
+}
+
+void append_decimal(std::string& out, int64_t n) {
+    char buf[24];
+    size_t len = 0;
+    // Unsigned magnitude, so INT64_MIN formats too.
+    uint64_t m = n < 0 ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+    do {
+        buf[len++] = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    if (n < 0) out.push_back('-');
+    while (len > 0) out.push_back(buf[--len]);
+}
+
+void append_yuan(std::string& out, int64_t cents) {
+    const uint64_t m = cents < 0 ? uint64_t{0} - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+    if (cents < 0) out.push_back('-');
+    append_decimal(out, static_cast<int64_t>(m / 100));
+    out.push_back('.');
+    out.push_back(static_cast<char>('0' + m % 100 / 10));
+    out.push_back(static_cast<char>('0' + m % 10));
+}
 
 } // namespace mirvel

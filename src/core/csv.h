@@ -13,7 +13,10 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
+
+#include "core/table_cell.h"
 
 namespace mirvel {
 
@@ -45,5 +48,8 @@ private:
 // give a bare CR LF.
 void csv_row(std::string& out, std::initializer_list<CsvField> fields);
 void csv_row(std::string& out, const std::vector<CsvField>& fields);
+// The same record from cells that only point at their text: text cells are
+// free text, plain ones are not, numbers and money are written as decimals.
+void csv_row(std::string& out, std::span<const TableCell> cells);
 
 } // namespace mirvel

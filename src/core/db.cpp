@@ -225,6 +225,12 @@ std::string Stmt::text(int column) const {
     return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
+std::string_view Stmt::view(int column) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, column);
+    if (!p) return {};
+    return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
 bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 void exec_sql(sqlite3* conn, std::string_view sql) {
@@ -372,6 +378,28 @@ void Db::read(const DbCallback& fn) const {
         throw;
     }
     release();
+}
+
+void Db::read_detached(const DbCallback& fn, bool transaction) const {
+    sqlite3* conn = nullptr;
+    open_connection(path_to_utf8(path_), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, &conn);
+    struct Close {
+        sqlite3* c;
+        ~Close() { sqlite3_close_v2(c); }
+    } close{conn};
+    exec_sql(conn, "PRAGMA busy_timeout=5000;");
+    if (!transaction) {
+        fn(conn);
+        return;
+    }
+    exec_sql(conn, "BEGIN;");
+    try {
+        fn(conn);
+        exec_sql(conn, "COMMIT;");
+    } catch (...) {
+        sqlite3_exec(conn, "ROLLBACK;", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 int Db::schema_version() const {

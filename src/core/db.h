@@ -45,6 +45,9 @@ public:
 
     int64_t i64(int column) const;
     std::string text(int column) const;
+    // The text without a copy: valid until the next step, reset or read of
+    // another type from the same column.
+    std::string_view view(int column) const;
     bool is_null(int column) const;
 
     sqlite3_stmt* handle() const { return stmt_; }
@@ -90,6 +93,12 @@ public:
     void write(const DbCallback& fn);
     void write_raw(const DbCallback& fn);
     void read(const DbCallback& fn) const;
+    // Runs `fn` on a read-only connection opened for this call alone, so a
+    // long read (a streamed download, the backup copy) holds neither a pooled
+    // reader nor the write mutex while writers go on. `transaction`: inside
+    // one read transaction (one snapshot); false for statements that may not
+    // run inside one, such as VACUUM INTO (itself one snapshot).
+    void read_detached(const DbCallback& fn, bool transaction = true) const;
     int schema_version() const;
 
     // Statement for `sql` on `conn`: reused from the writer's cache when called

@@ -126,6 +126,82 @@ CREATE UNIQUE INDEX uk_settlement_request ON settlement (request_id) WHERE reque
 ALTER TABLE doc_line ADD COLUMN from_cost_check INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE doc_line ADD COLUMN book_after_cents INTEGER NOT NULL DEFAULT 0;
 )sql"},
+        {46, "v46_lean_list_indexes", R"sql(
+-- Every index of a table costs each posting a page write. These three are
+-- covered by others: (doc_type, status) leads (doc_type, status, id,
+-- total_amount_cents); a kind's documents by date are read from (doc_type,
+-- doc_date, status, total_amount_cents), in either direction; the newest
+-- ledger rows of one item come from the item's range of (item_id,
+-- warehouse_id, biz_time, id), which holds each row's id.
+DROP INDEX IF EXISTS idx_doc_header_type_status;
+DROP INDEX IF EXISTS idx_doc_header_type_date;
+DROP INDEX IF EXISTS idx_stock_ledger_item_id;
+-- The audit list of one kind of entity, newest first, without sorting
+-- every row of that kind.
+CREATE INDEX idx_audit_entity_recent ON audit_log (entity, id);
+)sql"},
+        {47, "v47_document_search", R"sql(
+-- Keyword search of the document list: every three-character sequence of
+-- the number, partner, salesperson and remark, kept by the transactions
+-- that write doc_header (the triggers below). Only which documents hold
+-- which sequences is stored (detail=none): the list narrows to those
+-- documents and then checks each keyword exactly. A migration that rebuilds
+-- doc_header must recreate these triggers.
+CREATE VIRTUAL TABLE doc_header_search USING fts5(
+  doc_no, customer, salesperson_name, remark,
+  content='doc_header', content_rowid='id', tokenize='trigram', detail='none', columnsize=0);
+INSERT INTO doc_header_search (doc_header_search) VALUES ('rebuild');
+CREATE TRIGGER trg_doc_header_search_insert AFTER INSERT ON doc_header BEGIN
+  INSERT INTO doc_header_search (rowid, doc_no, customer, salesperson_name, remark)
+  VALUES (NEW.id, NEW.doc_no, NEW.customer, NEW.salesperson_name, NEW.remark);
+END;
+CREATE TRIGGER trg_doc_header_search_delete AFTER DELETE ON doc_header BEGIN
+  INSERT INTO doc_header_search (doc_header_search, rowid, doc_no, customer, salesperson_name, remark)
+  VALUES ('delete', OLD.id, OLD.doc_no, OLD.customer, OLD.salesperson_name, OLD.remark);
+END;
+CREATE TRIGGER trg_doc_header_search_update AFTER UPDATE OF doc_no, customer, salesperson_name, remark ON doc_header
+WHEN OLD.doc_no IS NOT NEW.doc_no OR OLD.customer IS NOT NEW.customer
+  OR OLD.salesperson_name IS NOT NEW.salesperson_name OR OLD.remark IS NOT NEW.remark BEGIN
+  INSERT INTO doc_header_search (doc_header_search, rowid, doc_no, customer, salesperson_name, remark)
+  VALUES ('delete', OLD.id, OLD.doc_no, OLD.customer, OLD.salesperson_name, OLD.remark);
+  INSERT INTO doc_header_search (rowid, doc_no, customer, salesperson_name, remark)
+  VALUES (NEW.id, NEW.doc_no, NEW.customer, NEW.salesperson_name, NEW.remark);
+END;
+)sql"},
+        {48, "v48_document_list_totals", R"sql(
+-- Count and amount of the documents of each kind and status, kept by the
+-- transactions that write doc_header, so a list's total without further
+-- filters is read, not counted.
+CREATE TABLE doc_list_total (
+  doc_type      TEXT NOT NULL,
+  status        TEXT NOT NULL,
+  doc_count     INTEGER NOT NULL,
+  amount_cents  INTEGER NOT NULL,
+  PRIMARY KEY (doc_type, status)
+) WITHOUT ROWID;
+INSERT INTO doc_list_total (doc_type, status, doc_count, amount_cents)
+SELECT doc_type, status, COUNT(*), SUM(total_amount_cents) FROM doc_header GROUP BY doc_type, status;
+CREATE TRIGGER trg_doc_list_total_insert AFTER INSERT ON doc_header BEGIN
+  INSERT INTO doc_list_total (doc_type, status, doc_count, amount_cents)
+  VALUES (NEW.doc_type, NEW.status, 1, NEW.total_amount_cents)
+  ON CONFLICT (doc_type, status) DO UPDATE
+  SET doc_count = doc_count + 1, amount_cents = amount_cents + excluded.amount_cents;
+END;
+CREATE TRIGGER trg_doc_list_total_delete AFTER DELETE ON doc_header BEGIN
+  UPDATE doc_list_total SET doc_count = doc_count - 1, amount_cents = amount_cents - OLD.total_amount_cents
+  WHERE doc_type = OLD.doc_type AND status = OLD.status;
+END;
+CREATE TRIGGER trg_doc_list_total_update AFTER UPDATE OF doc_type, status, total_amount_cents ON doc_header
+WHEN OLD.doc_type IS NOT NEW.doc_type OR OLD.status IS NOT NEW.status
+  OR OLD.total_amount_cents IS NOT NEW.total_amount_cents BEGIN
+  UPDATE doc_list_total SET doc_count = doc_count - 1, amount_cents = amount_cents - OLD.total_amount_cents
+  WHERE doc_type = OLD.doc_type AND status = OLD.status;
+  INSERT INTO doc_list_total (doc_type, status, doc_count, amount_cents)
+  VALUES (NEW.doc_type, NEW.status, 1, NEW.total_amount_cents)
+  ON CONFLICT (doc_type, status) DO UPDATE
+  SET doc_count = doc_count + 1, amount_cents = amount_cents + excluded.amount_cents;
+END;
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

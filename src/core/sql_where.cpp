@@ -36,4 +36,11 @@ int64_t SqlWhere::bind_to(Stmt& s, int64_t first) const {
     return index;
 }
 
+int64_t RowWindow::bind_to(Stmt& s, int64_t first) const {
+    if (whole()) return first;
+    s.bind(first, limit < 0 ? int64_t{-1} : limit);
+    s.bind(first + 1, offset < 0 ? int64_t{0} : offset);
+    return first + 2;
+}
+
 } // namespace mirvel

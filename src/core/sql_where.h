@@ -13,6 +13,21 @@ namespace mirvel {
 
 class Stmt;
 
+// A window onto an ordered list: up to `limit` rows (negative: all of them)
+// after skipping `offset`. The default is the whole list.
+struct RowWindow {
+    int64_t limit = -1;
+    int64_t offset = 0;
+
+    bool whole() const { return limit < 0 && offset <= 0; }
+    // " LIMIT ? OFFSET ?" for a window, "" for the whole list (so a whole
+    // list keeps the plan it had without one).
+    std::string sql() const { return whole() ? std::string() : std::string(" LIMIT ? OFFSET ?"); }
+    // Binds what sql() asked for from placeholder `first` on; returns the
+    // index after the last one bound.
+    int64_t bind_to(Stmt& s, int64_t first) const;
+};
+
 using SqlValue = std::variant<int64_t, std::string>;
 
 class SqlWhere {

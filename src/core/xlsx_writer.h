@@ -5,13 +5,20 @@
 //   - XlsxSheet holds every row in memory and build() returns the file;
 //   - XlsxStreamWriter writes the worksheet XML to a private temporary file as
 //     rows arrive and finish() assembles the archive into a second one.
+// A third writer, XlsxDeflateStream, packs the same parts deflated and front
+// to back for streamed downloads (table_stream.h); its bytes differ, its
+// cells do not.
 // No ZIP64: every part and the whole file stay below 4 GiB.
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "core/table_cell.h"
 
 namespace mirvel {
 
@@ -105,6 +112,33 @@ private:
     uint64_t row_count_ = 0;
     bool ok_ = false;
     int fd_ = -1;
+};
+
+// A one-sheet XLSX file written front to back with deflated entries, for
+// downloads streamed while their rows are read. The worksheet's local header
+// carries no sizes (a data descriptor follows its data), so nothing is held
+// back but one buffer of row XML and the deflater's window. Bytes are
+// appended to the caller's string, which the caller may empty at any time.
+// Cells and styles are those of XlsxSheet; only the packing differs.
+class XlsxDeflateStream {
+public:
+    // level: zlib's 1 (fastest) to 9.
+    explicit XlsxDeflateStream(std::string sheet_name, int level = 1);
+    ~XlsxDeflateStream();
+    XlsxDeflateStream(const XlsxDeflateStream&) = delete;
+    XlsxDeflateStream& operator=(const XlsxDeflateStream&) = delete;
+
+    // The five fixed parts and the worksheet's local header.
+    void begin(std::string& out);
+    void row(std::string& out, std::span<const TableCell> cells, bool header = false);
+    // The rest of the worksheet, its data descriptor and the central
+    // directory. Throws AppError "EXPORT_FAILED" when the file would need
+    // ZIP64 (4 GiB); so may row().
+    void finish(std::string& out);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 } // namespace mirvel

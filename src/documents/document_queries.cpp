@@ -7,11 +7,15 @@
 // doc_header that also carries the amount: (doc_type, id, ...) for no filter
 // and amount bounds, (doc_type, status, id, ...) for a status, (doc_type,
 // doc_date, status, ...) for dates. The count and the page's ids then come
-// from the index alone. A keyword ("contains") cannot use an index: it reads
-// the kind's rows newest first until the page is full, and all of them for
-// the count.
+// from the index alone; without date, amount or keyword filters they come
+// from doc_list_total, which the writers of doc_header keep. A keyword of
+// three or more characters first narrows to the documents whose texts hold
+// each of its three-character sequences (doc_header_search) and then checks
+// the keyword itself; a shorter one reads the kind's rows newest first until
+// the page is full, and all of them for the count.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,43 @@ std::string contains_pattern(const std::string& keyword) {
     return out;
 }
 
+// The search expression that narrows a keyword to the documents holding
+// each of its three-character sequences, every sequence quoted as one term;
+// "" when the keyword has fewer than three characters or is not UTF-8 (the
+// list then reads every document of the kind).
+std::string trigram_match(const std::string& keyword) {
+    std::vector<std::string_view> chars;
+    for (size_t i = 0; i < keyword.size();) {
+        const auto c = static_cast<unsigned char>(keyword[i]);
+        const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > keyword.size()) return "";
+        for (size_t k = 1; k < len; ++k) {
+            if ((static_cast<unsigned char>(keyword[i + k]) & 0xC0) != 0x80) return "";
+        }
+        chars.push_back(std::string_view(keyword).substr(i, len));
+        i += len;
+    }
+    if (chars.size() < 3) return "";
+    std::vector<std::string> terms;
+    for (size_t i = 0; i + 3 <= chars.size(); ++i) {
+        std::string term = "\"";
+        for (size_t k = i; k < i + 3; ++k) {
+            for (char c : chars[k]) {
+                if (c == '"') term += '"';
+                term += c;
+            }
+        }
+        term += '"';
+        if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
+    }
+    std::string out;
+    for (const std::string& t : terms) {
+        if (!out.empty()) out += " AND ";
+        out += t;
+    }
+    return out;
+}
+
 // The stored status a list filter word stands for; "" for no filter.
 std::string status_filter(const std::string& word) {
     if (word.empty() || word == "all") return "";
@@ -70,6 +111,24 @@ std::string status_filter(const std::string& word) {
     if (word == "approved") return "APPROVED";
     if (word == "reversed") return "VOIDED";
     throw AppError("INVALID_INPUT", "未知单据状态筛选: " + word);
+}
+
+// The count and amount doc_list_total keeps for the kind (and status); false
+// when the kept amount is no longer a whole number (SQLite turns an integer
+// sum past 64 bits into a real): the caller then counts.
+bool read_kept_total(sqlite3* conn, const std::string& kind, const std::string& status, DocListPage& page) {
+    Stmt s(conn, status.empty()
+                     ? "SELECT COALESCE(SUM(doc_count), 0), COALESCE(SUM(amount_cents), 0), "
+                       "COALESCE(MIN(typeof(amount_cents) = 'integer'), 1) FROM doc_list_total WHERE doc_type = ?;"
+                     : "SELECT COALESCE(SUM(doc_count), 0), COALESCE(SUM(amount_cents), 0), "
+                       "COALESCE(MIN(typeof(amount_cents) = 'integer'), 1) FROM doc_list_total "
+                       "WHERE doc_type = ? AND status = ?;");
+    s.bind(1, kind);
+    if (!status.empty()) s.bind(2, status);
+    if (!s.step() || s.i64(2) == 0) return false;
+    page.total_count = s.i64(0);
+    page.total_amount_cents = s.i64(1);
+    return true;
 }
 
 } // namespace
@@ -156,6 +215,10 @@ DocListPage DocumentEngine::list_page(const DocListQuery& query) const {
 
     SqlWhere where(" WHERE h.doc_type = ?", {kind.code});
     if (!query.keyword.empty()) {
+        const std::string match = trigram_match(query.keyword);
+        if (!match.empty()) {
+            where.add(" AND h.id IN (SELECT rowid FROM doc_header_search WHERE doc_header_search MATCH ?)", {match});
+        }
         const std::string pattern = contains_pattern(query.keyword);
         where.add(" AND (h.doc_no LIKE ? ESCAPE '\\' OR h.customer LIKE ? ESCAPE '\\' OR h.salesperson_name LIKE ? "
                   "ESCAPE '\\' OR h.remark LIKE ? ESCAPE '\\')",
@@ -173,8 +236,10 @@ DocListPage DocumentEngine::list_page(const DocListQuery& query) const {
     if (query.amount_min > 0) where.add(" AND h.total_amount_cents >= ?", {query.amount_min});
     if (query.amount_max > 0) where.add(" AND h.total_amount_cents <= ?", {query.amount_max});
 
+    const bool kept_total = query.keyword.empty() && query.date_from.empty() && query.date_to.empty() &&
+                            query.amount_min <= 0 && query.amount_max <= 0;
     db_.read([&](sqlite3* conn) {
-        {
+        if (!kept_total || !read_kept_total(conn, kind.code, status, page)) {
             Stmt c(conn, "SELECT COUNT(*), COALESCE(SUM(h.total_amount_cents), 0) FROM doc_header h" + where.sql() + ";");
             where.bind_to(c);
             if (c.step()) {

@@ -7,7 +7,7 @@
 namespace mirvel {
 
 std::vector<ArApRow> FinanceService::entries(int direction, const std::string& partner_key,
-                                             const std::string& status) const {
+                                             const std::string& status, const RowWindow& window) const {
     std::vector<ArApRow> rows;
     db_.read([&](sqlite3* conn) {
         std::vector<std::string> aliases;
@@ -20,8 +20,8 @@ std::vector<ArApRow> FinanceService::entries(int direction, const std::string& p
         Stmt s(conn,
                "SELECT id, doc_id, doc_no, doc_type, direction, partner_id, partner_name, partner_key, biz_date, "
                "due_date, amount_cents, settled_cents, status FROM ar_ap_entry" +
-                   where.sql() + " ORDER BY biz_date DESC, id DESC;");
-        where.bind_to(s);
+                   where.sql() + " ORDER BY biz_date DESC, id DESC" + window.sql() + ";");
+        window.bind_to(s, where.bind_to(s));
         while (s.step()) {
             ArApRow r;
             r.id = s.i64(0);

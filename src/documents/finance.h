@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/sql_where.h"
+
 namespace mirvel {
 
 class Db;
@@ -39,8 +41,10 @@ public:
     // direction 0 both, 1 receivables, -1 payables (anything else: nothing).
     // partner_key empty: every partner; else every key aliasing the same
     // partner. status empty: all but VOIDED; else exactly that status.
-    // Newest business date first, then higher id first.
-    std::vector<ArApRow> entries(int direction, const std::string& partner_key, const std::string& status) const;
+    // Newest business date first, then higher id first; `window` cuts that
+    // order to a page.
+    std::vector<ArApRow> entries(int direction, const std::string& partner_key, const std::string& status,
+                                 const RowWindow& window = {}) const;
 
 private:
     Db& db_;

@@ -16,6 +16,7 @@
 #include "documents/settlement.h"
 #include "masterdata/json_input.h"
 #include "server/http_json.h"
+#include "server/paging.h"
 #include "app/services.h"
 
 namespace mirvel {
@@ -124,9 +125,10 @@ void register_finance_routes(httplib::Server& server, Services& services) {
     Services* svc = &services;
     server.Get("/api/ar-ap", guard("finance.read", [svc](const httplib::Request& req, httplib::Response& res) {
         const int direction = entry_direction(req);
+        const RowWindow window = row_window(req);
         nlohmann::json list = nlohmann::json::array();
-        for (const ArApRow& row :
-             svc->finance.entries(direction, first_param(req, "partner_key"), first_param(req, "status"))) {
+        for (const ArApRow& row : svc->finance.entries(direction, first_param(req, "partner_key"),
+                                                       first_param(req, "status"), window)) {
             list.push_back(entry_json(row));
         }
         json_ok(res, list);

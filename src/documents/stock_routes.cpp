@@ -9,6 +9,7 @@
 #include "documents/route_params.h"
 #include "documents/stock_service.h"
 #include "server/http_json.h"
+#include "server/paging.h"
 #include "app/services.h"
 
 namespace mirvel {
@@ -34,9 +35,12 @@ nlohmann::json balance_json(const StockBalanceRow& r) {
 
 void register_stock_routes(httplib::Server& server, Services& services) {
     Services* svc = &services;
-    server.Get("/api/stock/balances", guard("stock.read", [svc](const httplib::Request&, httplib::Response& res) {
+    server.Get("/api/stock/balances", guard("stock.read", [svc](const httplib::Request& req, httplib::Response& res) {
+                   const RowWindow window = row_window(req);
                    nlohmann::json rows = nlohmann::json::array();
-                   for (const StockBalanceRow& r : svc->stock.balances(0, 0, false)) rows.push_back(balance_json(r));
+                   for (const StockBalanceRow& r : svc->stock.balances(0, 0, false, window)) {
+                       rows.push_back(balance_json(r));
+                   }
                    json_ok(res, rows);
                }));
     server.Get("/api/stock/ledger", guard("stock.read", [svc](const httplib::Request& req, httplib::Response& res) {

@@ -6,23 +6,28 @@
 
 namespace mirvel {
 
-std::vector<StockBalanceRow> StockService::balances(int64_t warehouse_id, int64_t item_id, bool nonzero_only) const {
+std::vector<StockBalanceRow> StockService::balances(int64_t warehouse_id, int64_t item_id, bool nonzero_only,
+                                                    const RowWindow& window) const {
     // Only the active filters go into the statement, so each can use the
-    // balance keys (warehouse_id, item_id) and (item_id).
+    // balance keys (warehouse_id, item_id) and (item_id). Without an item the
+    // items are walked in code order (CROSS JOIN keeps them outermost), so a
+    // page sorts only the warehouses of its items instead of every balance.
     std::string sql =
-        "SELECT i.id, i.code, i.name, i.unit, w.code, w.name, b.qty, b.amount_cents FROM stock_balance b "
-        "JOIN item i ON i.id = b.item_id JOIN warehouse w ON w.id = b.warehouse_id "
-        "WHERE i.is_deleted = 0 AND w.is_deleted = 0";
+        "SELECT i.id, i.code, i.name, i.unit, w.code, w.name, b.qty, b.amount_cents FROM ";
+    sql += item_id == 0 ? "item i CROSS JOIN stock_balance b ON b.item_id = i.id "
+                        : "stock_balance b JOIN item i ON i.id = b.item_id ";
+    sql += "JOIN warehouse w ON w.id = b.warehouse_id WHERE i.is_deleted = 0 AND w.is_deleted = 0";
     if (warehouse_id != 0) sql += " AND b.warehouse_id = ?";
     if (item_id != 0) sql += " AND b.item_id = ?";
     if (nonzero_only) sql += " AND b.qty <> 0";
-    sql += " ORDER BY i.code, w.code;";
+    sql += " ORDER BY i.code, w.code" + window.sql() + ";";
     std::vector<StockBalanceRow> rows;
     db_.read([&](sqlite3* conn) {
         Stmt s(conn, sql);
         int64_t n = 0;
         if (warehouse_id != 0) s.bind(++n, warehouse_id);
         if (item_id != 0) s.bind(++n, item_id);
+        window.bind_to(s, n + 1);
         while (s.step()) {
             rows.push_back({s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.i64(6), s.i64(7)});
         }
@@ -33,18 +38,19 @@ std::vector<StockBalanceRow> StockService::balances(int64_t warehouse_id, int64_
 std::vector<StockLedgerRow> StockService::ledger(int64_t item_id, int limit) const {
     std::vector<StockLedgerRow> rows;
     if (limit < 1) return rows;  // SQLite reads a negative LIMIT as "no limit"
-    // Newest first by id: the rowid order for all items, the (item_id, id)
-    // index for one, so a page never reads more than it returns.
+    // Newest first by id. For all items that is the table's own order; for
+    // one item the ids come from its range of (item_id, warehouse_id,
+    // biz_time, id) alone, and only the page's rows are read.
     std::string sql =
         "SELECT l.id, l.biz_type, l.biz_time, h.doc_no, i.code, i.name, w.name, l.qty, l.amount_cents "
         "FROM stock_ledger l JOIN doc_header h ON h.id = l.doc_id JOIN item i ON i.id = l.item_id "
         "JOIN warehouse w ON w.id = l.warehouse_id";
-    if (item_id != 0) sql += " WHERE l.item_id = ?";
+    if (item_id != 0) sql += " WHERE l.id IN (SELECT id FROM stock_ledger WHERE item_id = ? ORDER BY id DESC LIMIT ?)";
     sql += " ORDER BY l.id DESC LIMIT ?;";
     db_.read([&](sqlite3* conn) {
         Stmt s(conn, sql);
         int64_t n = 0;
-        if (item_id != 0) s.bind(++n, item_id);
+        if (item_id != 0) s.bind(++n, item_id).bind(++n, int64_t{limit});
         s.bind(++n, int64_t{limit});
         while (s.step()) {
             rows.push_back({s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.text(6), s.i64(7),

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/sql_where.h"
+
 namespace mirvel {
 
 class Db;
@@ -40,7 +42,9 @@ public:
 
     // Balances of live items in live warehouses, by item code then warehouse
     // code. An id of 0 means any; nonzero_only leaves out quantity-0 rows.
-    std::vector<StockBalanceRow> balances(int64_t warehouse_id, int64_t item_id, bool nonzero_only) const;
+    // `window` cuts that order to a page.
+    std::vector<StockBalanceRow> balances(int64_t warehouse_id, int64_t item_id, bool nonzero_only,
+                                          const RowWindow& window = {}) const;
     // Up to `limit` ledger rows, newest first; item_id 0 means every item.
     std::vector<StockLedgerRow> ledger(int64_t item_id, int limit) const;
 

@@ -17,6 +17,7 @@
 #include "masterdata/json_input.h"
 #include "masterdata/spreadsheet_routes.h"
 #include "server/http_json.h"
+#include "server/paging.h"
 #include "app/services.h"
 
 namespace mirvel {
@@ -119,6 +120,7 @@ std::optional<json> listed_category(Db& db, int64_t id) {
 }
 
 json list_items(Db& db, const httplib::Request& req) {
+    const RowWindow window = row_window(req);
     SqlWhere where(" WHERE i.is_deleted = 0");
 
     if (req.has_param("category_id")) {
@@ -154,8 +156,8 @@ json list_items(Db& db, const httplib::Request& req) {
         Stmt s(conn,
                "SELECT i.id, i.code, i.name, i.spec, i.unit, i.unit_id, i.category_id, COALESCE(c.name, ''), "
                "i.tax_rate_bp, i.barcode, i.status FROM item i LEFT JOIN item_category c ON c.id = i.category_id" +
-                   where.sql() + " ORDER BY i.code;");
-        where.bind_to(s);
+                   where.sql() + " ORDER BY i.code" + window.sql() + ";");
+        window.bind_to(s, where.bind_to(s));
         while (s.step()) {
             items.push_back(json{{"id", s.i64(0)},
                                  {"code", s.text(1)},

@@ -10,10 +10,10 @@
 #include <limits>
 
 #include "core/context.h"
-#include "core/csv.h"
 #include "core/db.h"
-#include "core/xlsx_writer.h"
+#include "core/table_stream.h"
 #include "server/http_json.h"
+#include "server/streamed_table.h"
 #include "app/services.h"
 
 namespace mirvel {
@@ -87,42 +87,24 @@ json row_json(const AuditRow& r) {
                 {"request_id", r.request_id}};
 }
 
-const std::vector<std::string> kExportHeader = {"时间", "操作人", "动作", "对象类型", "对象 id", "来源 IP", "请求号", "摘要"};
-
-std::string export_xlsx(const std::vector<AuditRow>& rows, const std::string& scope, const std::string& now) {
-    XlsxSheet sheet("审计日志");
-    sheet.add_text_row({"报表", "审计日志"});
-    sheet.add_text_row({"筛选条件", scope});
-    sheet.add_text_row({"导出时间", now});
-    sheet.add_text_row({"共", std::to_string(rows.size()) + " 条"});
-    sheet.add_text_row({});
-    sheet.add_header_row(kExportHeader);
-    for (const AuditRow& r : rows) {
-        sheet.add_row({XlsxCell::text(r.at), XlsxCell::text(r.actor), XlsxCell::text(r.action),
-                       XlsxCell::text(r.entity), XlsxCell::integer(r.entity_id), XlsxCell::text(r.client_ip),
-                       XlsxCell::text(r.request_id), XlsxCell::text(r.detail)});
-    }
-    return sheet.build();
-}
-
 // Names, the request id a client sent and the detail are free text; the time,
 // the id and the fixed labels are the system's own.
-std::string export_csv(const std::vector<AuditRow>& rows, const std::string& scope, const std::string& now) {
-    std::string out(kCsvBom);
-    csv_row(out, {CsvField::plain("报表"), CsvField::plain("审计日志")});
-    csv_row(out, {CsvField::plain("筛选条件"), CsvField(scope)});
-    csv_row(out, {CsvField::plain("导出时间"), CsvField::plain(now)});
-    csv_row(out, {CsvField::plain("共"), CsvField::plain(std::to_string(rows.size()) + " 条")});
-    csv_row(out, {});
-    std::vector<CsvField> header;
-    for (const std::string& h : kExportHeader) header.push_back(CsvField::plain(h));
-    csv_row(out, header);
-    for (const AuditRow& r : rows) {
-        csv_row(out, {CsvField::plain(r.at), CsvField(r.actor), CsvField(r.action), CsvField(r.entity),
-                      CsvField::integer(r.entity_id), CsvField(r.client_ip), CsvField(r.request_id),
-                      CsvField(r.detail)});
-    }
-    return out;
+void write_export(sqlite3* conn, TableStream& out, const AuditFilter& filter, const std::string& scope,
+                  const std::string& now) {
+    using C = TableCell;
+    out.row({C::plain("报表"), C::plain("审计日志")});
+    out.row({C::plain("筛选条件"), C::text(scope)});
+    out.row({C::plain("导出时间"), C::plain(now)});
+    // Count and rows come from the same snapshot.
+    const std::string total = std::to_string(audit_count(conn, filter)) + " 条";
+    out.row({C::plain("共"), C::plain(total)});
+    out.row({});
+    out.header_row({C::plain("时间"), C::plain("操作人"), C::plain("动作"), C::plain("对象类型"), C::plain("对象 id"),
+                    C::plain("来源 IP"), C::plain("请求号"), C::plain("摘要")});
+    audit_scan(conn, filter, [&](const AuditRowView& r) {
+        out.row({C::plain(r.at), C::text(r.actor), C::text(r.action), C::text(r.entity), C::integer(r.entity_id),
+                 C::text(r.client_ip), C::text(r.request_id), C::text(r.detail)});
+    });
 }
 
 } // namespace
@@ -142,25 +124,18 @@ void register_audit_routes(httplib::Server& server, Services& services) {
     server.Get("/api/audit-logs/export",
                guard("audit.read", [&db](const httplib::Request& req, httplib::Response& res) {
                    const AuditFilter filter = filter_from_request(req);
-                   // Every row is read before the answer is touched, so a
-                   // failing read never leaves a partial file.
-                   const std::vector<AuditRow> rows = audit_all(db, filter);
                    const bool xlsx = req.has_param("format") && req.get_param_value("format") == "xlsx";
                    const std::string now = now_text();
                    std::string date = now.substr(0, 10);
                    std::erase(date, '-');
-                   const std::string scope = scope_text(filter);
-                   std::string file_name = "audit-logs-" + date;
-                   if (xlsx) {
-                       file_name += ".xlsx";
-                       res.set_content(export_xlsx(rows, scope, now),
-                                       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-                   } else {
-                       file_name += ".csv";
-                       res.set_content(export_csv(rows, scope, now), "text/csv; charset=utf-8");
-                   }
-                   res.set_header("Content-Disposition", "attachment; filename=\"" + file_name + "\"");
-                   res.status = 200;
+                   const std::string file_name = "audit-logs-" + date + (xlsx ? ".xlsx" : ".csv");
+                   // Rows are stepped into the answer as they are read; a
+                   // read that fails mid-way breaks the transfer.
+                   send_streamed_table(res, db, xlsx ? TableFormat::xlsx : TableFormat::csv, "审计日志",
+                                       "attachment; filename=\"" + file_name + "\"",
+                                       [filter, scope = scope_text(filter), now](sqlite3* conn, TableStream& out) {
+                                           write_export(conn, out, filter, scope, now);
+                                       });
                }));
 }
 

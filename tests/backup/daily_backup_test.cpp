@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <future>
 #include <set>
 
 #include "backup/backup.h"
 #include "backup_fixture.h"
 #include "core/error.h"
+#include "documents/document_engine.h"
 
 namespace mirvel {
 namespace {
@@ -148,6 +151,37 @@ TEST(RunDailyBackupTest, OncePerDayWithStatusAndAudit) {
     EXPECT_EQ(second.reason, "今天已备份");
     EXPECT_EQ(backup_status(f.backup_dir).count, 1);
     EXPECT_TRUE(BackupDirLock(f.backup_dir).held());  // released again
+}
+
+// The copy reads a snapshot on its own connection: a posting whose write
+// transaction is open for the whole copy neither waits for it nor makes it
+// wait, and commits once the copy is done. (A copy that needed the writer
+// could not finish inside this transaction.)
+TEST(RunDailyBackupTest, PostingWhileTheCopyRunsSucceeds) {
+    BackupFixture f;
+    f.exec("INSERT INTO item (id, code, name, created_at, updated_at) VALUES (7, 'A', 'a', 'x', 'x');");
+    DocumentEngine engine(*f.db);
+    DocInput in;
+    in.doc_type = "OTH_IN";
+    in.warehouse_id = 1;
+    in.lines.push_back(DocLineInput{.item_id = 7, .qty = 30000, .price_cents = 250});
+
+    std::future<BackupResult> running;
+    std::future_status copied_inside = std::future_status::timeout;
+    f.db->write([&](sqlite3* conn) {
+        engine.save_and_approve_on(conn, in, false);
+        running = std::async(std::launch::async, [&] { return backup_database(*f.db, f.backup_dir, "daily"); });
+        copied_inside = running.wait_for(std::chrono::seconds(120));
+    });
+    EXPECT_EQ(copied_inside, std::future_status::ready) << "the copy waited for the writer";
+    const BackupResult copy = running.get();
+    EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM doc_header;"), 1);
+    EXPECT_EQ(f.scalar("SELECT qty FROM stock_balance WHERE item_id = 7;"), 30000);
+    // The copy holds the snapshot from before the posting committed.
+    verify_database(copy.path);
+    Db copied(copy.path, 1);
+    EXPECT_EQ(test::query_i64(copied, "SELECT COUNT(*) FROM doc_header;"), 0);
+    EXPECT_EQ(test::query_i64(copied, "SELECT COUNT(*) FROM item;"), 1);
 }
 
 TEST(RunDailyBackupTest, ManualBackupTodayMakesDailyNotDue) {

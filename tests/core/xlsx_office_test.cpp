@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/table_stream.h"
 #include "core/xlsx_reader.h"
 #include "core/xlsx_writer.h"
 #include "support/paths.h"
@@ -169,6 +170,38 @@ TEST(XlsxOffice, WrittenFileOpensWithTheSameCells) {
         wide,
     };
     EXPECT_EQ(trimmed(parse_csv(read_file(csv))), expected);
+}
+
+TEST(XlsxOffice, DeflatedStreamOpensWithTheSameCells) {
+    REQUIRE_SOFFICE(soffice);
+    ScopedDir scoped("xlsx-office-deflate");
+    const fs::path& dir = scoped.path;
+    std::string bytes;
+    TableStream out(TableFormat::xlsx, "审计日志", [&](std::string_view b) {
+        bytes.append(b);
+        return true;
+    });
+    using C = TableCell;
+    out.row({C::plain("报表"), C::plain("审计日志")});
+    out.row({});
+    out.header_row({C::plain("名称"), C::plain("数量"), C::plain("金额")});
+    // Enough rows for several deflate rounds.
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "螺丝 & <" + std::to_string(i) + ">";
+        out.row({C::text(name), C::integer(i - 5), C::money(i * 101 - 7)});
+    }
+    out.finish();
+    fs::path input = dir / "streamed.xlsx";
+    write_file(input, bytes);
+    std::string csv = convert(soffice, dir, input, kCsvOut, "", "csv");
+    ASSERT_FALSE(csv.empty());
+    Grid got = trimmed(parse_csv(read_file(csv)));
+    ASSERT_EQ(got.size(), 3003u);
+    EXPECT_EQ(got[0], (std::vector<std::string>{"报表", "审计日志"}));
+    EXPECT_TRUE(got[1].empty());
+    EXPECT_EQ(got[2], (std::vector<std::string>{"名称", "数量", "金额"}));
+    EXPECT_EQ(got[3], (std::vector<std::string>{"螺丝 & <0>", "-5", "-0.07"}));
+    EXPECT_EQ(got[3002], (std::vector<std::string>{"螺丝 & <2999>", "2994", "3028.92"}));
 }
 
 TEST(XlsxOffice, RewrittenByOfficeReadsBack) {

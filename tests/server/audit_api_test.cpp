@@ -1,6 +1,7 @@
 // The audit log API against the real server: paging and filters of the
 // list, and the CSV and XLSX downloads with their exact layout.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <initializer_list>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/xlsx_reader.h"
+#include "core/zip_reader.h"
 #include "support/test_server.h"
 
 namespace mirvel {
@@ -254,7 +256,54 @@ TEST_F(AuditApiTest, XlsxExport) {
     // Cells hold the stored text: no formula guard is needed in a workbook.
     EXPECT_EQ(t.rows[4].cells, (V{"2026-03-01 10:00:00", "=a,b", "update", "probe3", "7", "127.0.0.1", "r",
                                   "两行\n摘要 & <x>"}));
-    EXPECT_NE(r.body.find("<c r=\"E7\"><v>7</v></c>"), std::string::npos);  // entity_id is a number cell
+    const ZipArchive zip(r.body);
+    const ZipEntry* sheet = zip.find("xl/worksheets/sheet1.xml");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->method, 8);  // deflated while streaming
+    EXPECT_NE(zip.extract(*sheet).find("<c r=\"E7\"><v>7</v></c>"), std::string::npos);  // entity_id is a number cell
+}
+
+TEST_F(AuditApiTest, LargeExportsEqualTheRows) {
+    // Far more than one streamed piece, with texts that need quoting.
+    ts_.db().write([](sqlite3* c) {
+        Stmt s(c,
+               "INSERT INTO audit_log (at, actor, action, entity, entity_id, entity_no, detail, client_ip, request_id) "
+               "VALUES (?, 'u,' || ?, 'update', 'bulk', ?, '', ?, '10.0.0.1', '');");
+        for (int i = 0; i < 6000; ++i) {
+            s.bind(1, "2026-03-01 10:00:00").bind(2, std::to_string(i % 7)).bind(3, int64_t{i});
+            s.bind(4, "第 " + std::to_string(i) + " 行 \"明细\" " + std::string(static_cast<size_t>(i % 40), 'x'));
+            s.run();
+            sqlite3_reset(s.handle());
+        }
+    });
+    AuditFilter bulk;
+    bulk.entity = "bulk";
+    const std::vector<AuditRow> rows = audit_all(ts_.db(), bulk);
+    ASSERT_EQ(rows.size(), 6000u);
+
+    HttpResult csv = export_file("?entity=bulk");
+    ASSERT_EQ(csv.status, 200);
+    std::string expected = "\r\n共,6000 条\r\n\r\n时间,操作人,动作,对象类型,对象 id,来源 IP,请求号,摘要\r\n";
+    for (const AuditRow& r : rows) {
+        expected += r.at + ",\"" + r.actor + "\",update,bulk," + std::to_string(r.entity_id) + ",10.0.0.1,,\"";
+        for (char c : r.detail) expected += c == '"' ? std::string("\"\"") : std::string(1, c);
+        expected += "\"\r\n";
+    }
+    ASSERT_GT(csv.body.size(), expected.size());
+    EXPECT_EQ(csv.body.substr(csv.body.size() - expected.size()), expected);
+
+    HttpResult xlsx = export_file("?entity=bulk&format=xlsx");
+    ASSERT_EQ(xlsx.status, 200);
+    SheetTable t = read_first_sheet(xlsx.body);
+    ASSERT_EQ(t.rows.size(), 6000u + 4);
+    EXPECT_EQ(t.rows[2].cells, (std::vector<std::string>{"共", "6000 条"}));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::vector<std::string>& cells = t.rows[i + 4].cells;
+        ASSERT_EQ(cells.size(), 8u);
+        EXPECT_EQ(cells[1], rows[i].actor);
+        EXPECT_EQ(cells[4], std::to_string(rows[i].entity_id));
+        EXPECT_EQ(cells[7], rows[i].detail);
+    }
 }
 
 TEST_F(AuditApiTest, FormatChoice) {

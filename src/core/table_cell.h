@@ -1,0 +1,32 @@
+// One cell of a table written as CSV or XLSX by the streaming writers
+// (table_stream.h). A cell only points at its text: it is built, written and
+// dropped within one row, so rows cost no allocation.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+namespace mirvel {
+
+struct TableCell {
+    enum class Kind : uint8_t {
+        text,     // free text a user typed: guarded against formulas in CSV
+        plain,    // text the system formatted itself (dates, codes, labels)
+        integer,  // a whole number
+        money,    // cents, written as yuan with two decimals ("-12.34")
+    };
+    Kind kind = Kind::text;
+    std::string_view value;  // text and plain
+    int64_t number = 0;      // integer and money
+
+    static TableCell text(std::string_view v) { return {Kind::text, v, 0}; }
+    static TableCell plain(std::string_view v) { return {Kind::plain, v, 0}; }
+    static TableCell integer(int64_t n) { return {Kind::integer, {}, n}; }
+    static TableCell money(int64_t cents) { return {Kind::money, {}, cents}; }
+};
+
+// Appends the decimal form of n ("-9223372036854775808" included).
+void append_decimal(std::string& out, int64_t n);
+// Appends cents as yuan with exactly two decimals: "123.45", "-0.05".
+void append_yuan(std::string& out, int64_t cents);
+
+} // namespace mirvel

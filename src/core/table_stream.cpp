@@ -1,0 +1,58 @@
+// See table_stream.h.
+#include "core/table_stream.h"
+
+#include "core/csv.h"
+#include "core/error.h"
+#include "core/xlsx_writer.h"
+
+namespace mirvel {
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+} // namespace
+
+TableStream::TableStream(TableFormat format, std::string sheet_name, Sink sink)
+    : format_(format), sink_(std::move(sink)) {
+    buffer_.reserve(kChunk + kChunk / 2);
+    if (format_ == TableFormat::xlsx) {
+        xlsx_ = std::make_unique<XlsxDeflateStream>(std::move(sheet_name));
+        xlsx_->begin(buffer_);
+    } else {
+        buffer_.append(kCsvBom);
+    }
+}
+
+TableStream::~TableStream() = default;
+
+void TableStream::row(std::span<const TableCell> cells) { write_row(cells, false); }
+
+void TableStream::header_row(std::span<const TableCell> cells) { write_row(cells, true); }
+
+void TableStream::write_row(std::span<const TableCell> cells, bool header) {
+    if (finished_) throw AppError("EXPORT_FAILED", "导出文件生成失败");
+    if (xlsx_) {
+        xlsx_->row(buffer_, cells, header);
+    } else {
+        csv_row(buffer_, cells);
+    }
+    ++rows_;
+    if (buffer_.size() >= kChunk) flush();
+}
+
+void TableStream::finish() {
+    if (finished_) return;
+    if (xlsx_) xlsx_->finish(buffer_);
+    finished_ = true;
+    flush();
+}
+
+void TableStream::flush() {
+    if (buffer_.empty()) return;
+    if (!sink_(buffer_)) throw AppError("EXPORT_ABORTED", "下载已中断");
+    bytes_ += buffer_.size();
+    buffer_.clear();  // keeps its capacity
+}
+
+} // namespace mirvel

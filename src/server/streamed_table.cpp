@@ -1,0 +1,41 @@
+// See streamed_table.h.
+#include "server/streamed_table.h"
+
+#include <httplib.h>
+
+#include <memory>
+
+#include "core/db.h"
+#include "server/http_json.h"
+
+namespace mirvel {
+
+const char* table_content_type(TableFormat format) {
+    return format == TableFormat::xlsx ? "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
+                                       : "text/csv; charset=utf-8";
+}
+
+void send_streamed_table(httplib::Response& res, const Db& db, TableFormat format, std::string sheet_name,
+                         const std::string& content_disposition, TableProducer produce) {
+    res.status = 200;
+    res.set_header("Content-Disposition", content_disposition);
+    auto job = std::make_shared<TableProducer>(std::move(produce));
+    const Db* source = &db;
+    res.set_chunked_content_provider(
+        table_content_type(format),
+        safe_chunked_provider([job, source, format, sheet_name = std::move(sheet_name)](
+                                  size_t, httplib::DataSink& sink) -> bool {
+            // The whole file is written within this one call.
+            source->read_detached([&](sqlite3* conn) {
+                TableStream out(format, sheet_name, [&sink](std::string_view bytes) {
+                    return sink.is_writable() && sink.write(bytes.data(), bytes.size());
+                });
+                (*job)(conn, out);
+                out.finish();
+            });
+            sink.done();
+            return true;
+        }));
+}
+
+} // namespace mirvel

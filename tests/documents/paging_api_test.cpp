@@ -1,0 +1,91 @@
+// Paged forms of the long lists: the receivables and payables, the stock
+// balances and the items. Walking the pages gives the unpaged answer, in the
+// same order; bad window values are refused.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "doc_api_fixture.h"
+
+namespace mirvel {
+namespace {
+
+using test::DocApi;
+using test::HttpResult;
+using test::json;
+
+class PagingApi : public DocApi {
+protected:
+    void SetUp() override {
+        DocApi::SetUp();
+        // Items, balances in two warehouses, receivables and payables on a
+        // few dates, one voided.
+        std::vector<int64_t> items{apple, rice};
+        for (int i = 0; i < 9; ++i) items.push_back(add_item("B" + std::to_string(100 + i), "商品" + std::to_string(i)));
+        for (size_t i = 0; i < items.size(); ++i) {
+            json b = body("PUR_IN", json::array({line(items[i], "10", 100 + static_cast<int64_t>(i))}), supplier,
+                          i % 2 ? 1 : wh2);
+            b["doc_date"] = "2026-03-0" + std::to_string(1 + i % 3);
+            create(b);
+        }
+        for (int i = 0; i < 6; ++i) {
+            json b = body("SAL_OUT", json::array({line(items[i], "1", 500)}), customer, i % 2 ? 1 : wh2);
+            b["doc_date"] = "2026-03-0" + std::to_string(1 + i % 3);
+            const int64_t id = create(b);
+            if (i == 4) EXPECT_EQ(reverse(id).status, 200);
+        }
+    }
+
+    json get_list(const std::string& path) {
+        const HttpResult r = admin().get(path);
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        return r.status == 200 ? r.json() : json::array();
+    }
+};
+
+TEST_F(PagingApi, PagesJoinIntoTheUnpagedList) {
+    const char* lists[] = {"/api/ar-ap?", "/api/ar-ap?direction=AR&", "/api/ar-ap?status=VOIDED&",
+                           "/api/ar-ap?partner_key=C:" , "/api/stock/balances?", "/api/items?", "/api/items?q=B10&"};
+    for (std::string base : lists) {
+        if (base.back() == ':') base += std::to_string(customer) + "&";
+        const json whole = get_list(base.substr(0, base.size() - 1));
+        ASSERT_TRUE(whole.is_array()) << base;
+        ASSERT_GE(whole.size(), 1u) << base;
+        for (int size : {1, 2, 3, 7, 100}) {
+            json joined = json::array();
+            for (size_t offset = 0; offset < whole.size() + 2; offset += static_cast<size_t>(size)) {
+                const json page = get_list(base + "limit=" + std::to_string(size) + "&offset=" + std::to_string(offset));
+                EXPECT_LE(page.size(), static_cast<size_t>(size)) << base;
+                for (const json& row : page) joined.push_back(row);
+            }
+            EXPECT_EQ(joined, whole) << base << " pages of " << size;
+        }
+        // Offset alone skips, limit alone cuts; 0 rows is an empty page.
+        json tail = whole;
+        tail.erase(tail.begin());
+        EXPECT_EQ(get_list(base + "offset=1"), tail) << base;
+        EXPECT_EQ(get_list(base + "limit=1"), json::array({whole[0]})) << base;
+        EXPECT_EQ(get_list(base + "limit=0"), json::array()) << base;
+        EXPECT_EQ(get_list(base + "offset=1000000"), json::array()) << base;
+        EXPECT_EQ(get_list(base + "limit=&offset="), whole) << base;
+    }
+}
+
+TEST_F(PagingApi, BadWindowValuesAreRefused) {
+    struct Case {
+        std::string query;
+        std::string parameter;
+    } cases[] = {
+        {"limit=-1", "limit"},   {"limit=abc", "limit"},  {"limit=1.5", "limit"},
+        {"limit=%201", "limit"}, {"offset=-3", "offset"}, {"offset=9223372036854775808", "offset"},
+    };
+    for (const char* path : {"/api/ar-ap?", "/api/stock/balances?", "/api/items?"}) {
+        for (const Case& c : cases) {
+            const HttpResult r = admin().get(path + c.query);
+            test::expect_refusal(r, {400, "INVALID_INPUT", "参数格式不正确: " + c.parameter}, path + c.query);
+        }
+    }
+}
+
+} // namespace
+} // namespace mirvel
