@@ -98,6 +98,12 @@ struct Scene {
         test::make_marked_db(db, "old", kTarget, filler);
         test::make_marked_backup(backup, "new", backup_version, filler);
     }
+    ~Scene() {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
     void stage(const std::string& actor = "admin") const {
         RestoreRequestInfo r{backup.filename().string(), backup.string(), actor, "网页向导", "2026-01-01 00:00:00"};
         std::string error;

@@ -60,6 +60,10 @@ void make_newer_backup(const fs::path& path, int version) {
 
 class RestoreTest : public ::testing::Test {
 protected:
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(data, ec);
+    }
     fs::path data = test::temp_dir("restore");
     fs::path dst = data / "app.db";
     fs::path backups = data / "backups";
