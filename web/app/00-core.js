@@ -474,19 +474,25 @@ function paintState(target, kind, text, colspan) {
 
 // Runs a card's load with its three looks. options: load() (a promise of the
 // data), show(data) (draws it), isEmpty(data) (default: not a non-empty
-// list), emptyText and colspan (values or functions), retry. The newest reload
+// list), received(data) (sees every answer that is shown, before the
+// rest), emptyText and colspan (values or functions), retry. The newest reload
 // wins; an older answer is dropped. reload() rejects with the failure after
 // painting it, so the caller may also report it.
 function cardLoader(target, options) {
   var seq = 0;
   function value(v) { return typeof v === 'function' ? v() : v; }
   var loader = {
+    loading: false,
     reload: function () {
       var mine = ++seq;
       paintState(target, 'loading', LOADING_TEXT, value(options.colspan));
-      return Promise.resolve().then(options.load).then(function (data) {
+      loader.loading = true;
+      return Promise.resolve().then(options.load).finally(function () {
+        if (mine === seq) loader.loading = false;
+      }).then(function (data) {
         if (mine !== seq) return undefined;
         target.setAttribute('aria-busy', 'false');
+        if (typeof options.received === 'function') options.received(data);
         var empty = options.isEmpty ? options.isEmpty(data) : !(Array.isArray(data) && data.length);
         if (empty) paintState(target, 'empty', value(options.emptyText) || '暂无数据', value(options.colspan));
         else options.show(data);

@@ -46,7 +46,7 @@ test('network: sign-in with forced password change, admin menu, sign out', async
   equal(await page.locator('#nav .nav-group.open').count(), 0, 'no open group');
 
   // A page of later work shows its placeholder.
-  await navigate(page, 'sales', '销售出库');
+  await navigate(page, 'statement', '对账单');
   await expectText(page.locator('main > section.page .card'), '该功能暂未开放。');
   await page.goBack();
   await expectText(await mountedTitle(page), '商品', 'back to the item page');

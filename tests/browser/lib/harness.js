@@ -21,7 +21,7 @@ function table(name, rows, check) {
       try {
         await check(rows[i]);
       } catch (err) {
-        err.message = `row ${i} ${JSON.stringify(rows[i])}: ${err.message}`;
+        err.message = `row ${i} ${JSON.stringify(rows[i], (k, v) => (typeof v === "bigint" ? `${v}n` : v))}: ${err.message}`;
         throw err;
       }
     }

@@ -1,0 +1,339 @@
+// ------------------------------------------------- receipts and payments
+// financePage ("收付款"): receipts from customers and payments to suppliers
+// against a fund account, allocated fully, partly or not at all (an advance)
+// to open receivable or payable entries. A settlement is never deleted; a
+// reversing record undoes it. Refusals show in the in-page alert. A new
+// settlement carries a request id kept until it is saved, so a resend or a
+// second click after a lost answer never records the money twice.
+
+var SETTLE_METHODS = [
+  { value: 'CASH', label: '现金' }, { value: 'BANK', label: '银行' }, { value: 'WECHAT', label: '微信' },
+  { value: 'ALIPAY', label: '支付宝' }, { value: 'OTHER', label: '其他' }
+];
+
+function settleMethodText(code) {
+  if (code === null || code === undefined || code === '') return '未记录';
+  return optionText(SETTLE_METHODS, code);
+}
+
+// The settlement amount and its allocations as the server checks them:
+// each allocation takes the sign of its entry's outstanding amount (a
+// return's entry is negative) and the signed sum may not exceed the amount,
+// so +100.00 and −30.00 against a 70.00 receipt is accepted.
+// rows: [{entry_id, outstanding_cents, amount (text)}] of the ticked rows.
+function allocationPlan(amountText, rows) {
+  var amount = moneyTextToCents(amountText);
+  if (amount === null || amount <= 0) return { error: '请输入大于 0 的金额' };
+  var allocations = [];
+  var sum = 0n;
+  for (var i = 0; i < rows.length; i++) {
+    var cents = moneyTextToCents(rows[i].amount);
+    if (cents === null || cents <= 0) return { error: '分摊金额必须大于 0' };
+    var signed = Number(rows[i].outstanding_cents) < 0 ? -cents : cents;
+    sum += BigInt(signed);
+    allocations.push({ entry_id: Number(rows[i].entry_id), amount_cents: signed });
+  }
+  if (sum > BigInt(amount)) return { error: '分摊合计不能超过收付款金额' };
+  return { amountCents: amount, allocations: allocations };
+}
+
+function absCents(cents) {
+  var big = toBigInt(cents);
+  if (big === null) return 0;
+  return Number(big < 0n ? -big : big);
+}
+
+function financePage(mount) {
+  var writable = can('finance.write');
+  var fin = {
+    direction: 1,
+    partners: [],
+    accounts: [],
+    entries: [],
+    allocations: [],
+    requestId: newRequestId(),
+    unanswered: false
+  };
+
+  mount.innerHTML = '<div class="page-head"><div><h2>收付款</h2>' +
+    '<div class="page-sub">可全额核销、部分核销或作为预收/预付；撤销通过负数记录回冲，不删除历史</div>' +
+    '<div class="page-sub">统计范围：仅统计 v7 迁移之后审核的单据，升级前已审核单据不计入往来与账龄</div></div>' +
+    '<div class="page-actions"><select data-role="direction" aria-label="方向"><option value="1">收款</option>' +
+    '<option value="-1">付款</option></select>' +
+    '<button type="button" class="btn" data-action="refresh">刷新</button></div></div>' +
+    '<div class="card"><div class="card-head">' + (writable ? '新建收付款单' : '往来单位') + '</div>' +
+    '<div data-role="form-state"></div><div data-role="form-body" hidden><div class="doc-head">' +
+    fieldLabel('往来单位', '<select data-s="partner"></select>') +
+    (writable ? fieldLabel('资金账户', '<select data-s="account"></select>') +
+      fieldLabel('结算方式', '<select data-s="method">' + SETTLE_METHODS.map(function (m) {
+        return '<option value="' + m.value + '">' + escapeHtml(m.label) + '</option>';
+      }).join('') + '</select>') +
+      fieldLabel('金额（元）', '<input type="text" inputmode="decimal" data-s="amount" value="0.00">') +
+      fieldLabel('日期', '<input type="date" data-s="date">') +
+      fieldLabel('经办人', '<input type="text" data-s="operator" maxlength="50" placeholder="默认当前用户">') +
+      fieldLabel('备注', '<input type="text" data-s="note" maxlength="200">') : '') +
+    '</div>' + (writable ? '<div class="hint">分摊明细可留空（预收/预付）或只勾选部分单据；分摊合计不能超过单据金额</div>' +
+      '<div class="table-scroll"><table class="table" data-role="allocations"></table></div>' +
+      '<div class="form-actions"><button type="button" class="btn primary" data-action="save-settlement">保存收付款单</button></div>'
+      : '') + '</div></div>' +
+    '<div class="card"><div class="card-head">未核销单据</div>' +
+    '<div class="table-scroll"><table class="table" data-role="entries"></table></div></div>' +
+    '<div class="card"><div class="card-head">收付款记录</div>' +
+    '<div class="table-scroll"><table class="table" data-role="settlements"></table></div></div>';
+
+  function el(selector) { return mount.querySelector(selector); }
+  function s(name) { return mount.querySelector('[data-s="' + name + '"]'); }
+  var formState = el('[data-role="form-state"]');
+  var entriesTable = el('[data-role="entries"]');
+  var settlementsTable = el('[data-role="settlements"]');
+  var allocTable = el('[data-role="allocations"]');
+  if (writable) s('date').value = todayText();
+
+  function partnerPrefix() { return fin.direction === 1 ? 'C:' : 'S:'; }
+
+  function loadChoices() {
+    return Promise.all([
+      api('GET', fin.direction === 1 ? '/api/customers' : '/api/suppliers'),
+      api('GET', '/api/fund-accounts')   // also names the accounts in the list
+    ]).then(function (answers) {
+      fin.partners = Array.isArray(answers[0]) ? answers[0] : [];
+      fin.accounts = Array.isArray(answers[1]) ? answers[1] : [];
+      refillSelect(s('partner'), '<option value="">请选择</option>' + activeOnly(fin.partners).map(function (p) {
+        return '<option value="' + escapeHtml(partnerPrefix() + p.id) + '">' + escapeHtml(codeName(p)) + '</option>';
+      }).join(''), '');
+      if (writable) {
+        var accounts = activeOnly(fin.accounts);
+        refillSelect(s('account'), accounts.length ? optionTags(accounts, '', codeName)
+          : '<option value="">请先在「资金账户」建档</option>');
+      }
+      return true;
+    });
+  }
+
+  var choices = cardLoader(formState, {
+    load: loadChoices,
+    isEmpty: function () { return false; },
+    show: function () {
+      formState.innerHTML = '';
+      el('[data-role="form-body"]').hidden = false;
+    },
+    retry: function () { return reloadAll(true); }
+  });
+
+  function accountName(id) {
+    for (var i = 0; i < fin.accounts.length; i++) if (Number(fin.accounts[i].id) === Number(id)) return fin.accounts[i].name;
+    return '未指定账户';
+  }
+
+  var settlements = cardLoader(settlementsTable, {
+    load: function () { return api('GET', '/api/settlements?direction=' + fin.direction); },
+    emptyText: '暂无收付款记录',
+    colspan: writable ? 10 : 9,
+    show: function (rows) {
+      settlementsTable.innerHTML = '<thead><tr><th>单号</th><th>类型</th><th>往来单位</th><th>账户</th><th>方式</th>' +
+        '<th>经办人</th><th>日期</th><th class="num">金额（元）</th><th>备注</th>' +
+        (writable ? '<th class="actions"></th>' : '') + '</tr></thead><tbody>' + rows.map(function (r) {
+        var reversible = Number(r.reverses_id) === 0 && Number(r.amount_cents) > 0;
+        return '<tr data-id="' + escapeHtml(r.id) + '" data-no="' + escapeHtml(r.settle_no) + '"' +
+          (Number(r.amount_cents) < 0 ? ' class="reverse-row"' : '') + '>' +
+          clipCell(r.settle_no) + clipCell(Number(r.direction) === 1 ? '收款' : '付款') +
+          clipCell(r.partner_name || '未指定') + clipCell(Number(r.account_id) ? accountName(r.account_id) : '未指定账户') +
+          clipCell(settleMethodText(r.method)) + clipCell(r.operator) + clipCell(r.settled_on) +
+          clipCell(money(r.amount_cents), 'num' + (Number(r.amount_cents) < 0 ? ' negative' : '')) + clipCell(r.note) +
+          (writable ? '<td class="actions">' + (reversible
+            ? '<button type="button" class="btn small" data-action="reverse-settlement">撤销</button>' : '') + '</td>' : '') +
+          '</tr>';
+      }).join('') + '</tbody>';
+    },
+    retry: function () { return settlements.reload().catch(function () {}); }
+  });
+
+  var entries = cardLoader(entriesTable, {
+    load: function () {
+      var key = s('partner').value;
+      if (!key) return Promise.resolve([]);
+      return api('GET', '/api/ar-ap?direction=' + fin.direction + '&partner_key=' + encodeURIComponent(key));
+    },
+    received: function (rows) {
+      fin.entries = (Array.isArray(rows) ? rows : []).filter(function (e) { return e.status !== 'VOIDED'; });
+      fin.allocations = fin.entries.filter(function (e) { return Number(e.outstanding_cents) !== 0; }).map(function (e) {
+        return { entry: e, selected: false, amount: money(absCents(e.outstanding_cents)) };
+      });
+      drawAllocations();
+    },
+    isEmpty: function () { return fin.entries.length === 0; },
+    emptyText: function () { return s('partner').value ? '暂无未核销单据' : '请先选择往来单位'; },
+    colspan: 9,
+    show: function () {
+      entriesTable.innerHTML = '<thead><tr><th>单号</th><th>类型</th><th>往来单位</th><th>日期</th>' +
+        '<th class="num">金额（元）</th><th class="num">已核销</th><th class="num">未核销</th><th>状态</th>' +
+        '<th class="actions"></th></tr></thead><tbody>' + fin.entries.map(function (e) {
+        return '<tr data-id="' + escapeHtml(e.id) + '">' + clipCell(e.doc_no) + clipCell(e.doc_type) +
+          clipCell(e.partner_name || '未指定') + clipCell(e.biz_date) + clipCell(money(e.amount_cents), 'num') +
+          clipCell(money(e.settled_cents), 'num') + clipCell(money(e.outstanding_cents), 'num') + clipCell(e.status) +
+          '<td class="actions">' + (writable && Number(e.outstanding_cents) !== 0
+            ? '<button type="button" class="btn small" data-action="quick-settle">核销</button>' : '') + '</td></tr>';
+      }).join('') + '</tbody>';
+    },
+    retry: function () { return entries.reload().catch(function () {}); }
+  });
+
+  function drawAllocations() {
+    if (!allocTable) return;
+    if (!fin.allocations.length) {
+      paintState(allocTable, 'empty', '该往来单位暂无未核销单据，可直接保存为预收/预付', 5);
+      return;
+    }
+    allocTable.innerHTML = '<thead><tr><th>选择</th><th>单号</th><th>日期</th><th class="num">未核销（元）</th>' +
+      '<th>本次分摊（元）</th></tr></thead><tbody>' + fin.allocations.map(function (a, i) {
+      return '<tr data-index="' + i + '"><td><input type="checkbox" data-alloc="pick"' + (a.selected ? ' checked' : '') +
+        '></td>' + clipCell(a.entry.doc_no) + clipCell(a.entry.biz_date) + clipCell(money(a.entry.outstanding_cents), 'num') +
+        '<td><input type="text" inputmode="decimal" data-alloc="amount" value="' + escapeHtml(a.amount) + '"' +
+        (a.selected ? '' : ' disabled') + '></td></tr>';
+    }).join('') + '</tbody>';
+  }
+
+  // Choices, then settlements, then the chosen partner's entries.
+  function reloadAll(report) {
+    return choices.reload().then(function () {
+      return Promise.all([settlements.reload(), entries.reload()]);
+    }).catch(function (err) {
+      if (report) askAlert(errorText(err));
+      throw err;
+    });
+  }
+
+  function failedWrite(err) {
+    // Without a clear answer: read everything again so the lists show
+    // whether it landed.
+    if (err && err.network) reloadAll(false).catch(function () {});
+    return askAlert(errorText(err));
+  }
+
+  function saveSettlement(button) {
+    if (!s('partner').value) return askAlert('请选择往来单位');
+    if (!s('account').value) return askAlert('请先在「资金账户」建档并启用');
+    var plan = allocationPlan(s('amount').value, fin.allocations.filter(function (a) { return a.selected; }).map(function (a) {
+      return { entry_id: a.entry.id, outstanding_cents: a.entry.outstanding_cents, amount: a.amount };
+    }));
+    if (plan.error) return askAlert(plan.error);
+    var key = s('partner').value;
+    var partner = activeOnly(fin.partners).filter(function (p) { return String(p.id) === key.slice(2); })[0];
+    var body = {
+      direction: fin.direction,
+      partner_key: key,
+      partner_name: partner ? partner.name : '',
+      amount_cents: plan.amountCents,
+      account_id: Number(s('account').value) || 0,
+      method: s('method').value,
+      operator: s('operator').value.trim(),
+      settled_on: s('date').value,
+      note: s('note').value.trim(),
+      allocations: plan.allocations,
+      request_id: fin.requestId
+    };
+    var recheck = fin.unanswered;
+    button.disabled = true;
+    return api('POST', '/api/settlements', body).then(function (saved) {
+      fin.unanswered = false;
+      fin.requestId = newRequestId();
+      // The id of an unanswered attempt returns that attempt's settlement,
+      // whatever this body says.
+      var differs = recheck && saved && (Number(saved.amount_cents) !== body.amount_cents || saved.partner_key !== body.partner_key);
+      s('amount').value = '0.00';
+      s('note').value = '';
+      return reloadAll(false).catch(function () {}).then(function () {
+        if (differs) {
+          return askAlert('该笔收付款已按先前的提交保存为 ' + saved.settle_no + '（' + money(saved.amount_cents) +
+            ' 元），本次修改未写入，请在列表中核对');
+        }
+        showNotice('收付款单已保存', 'ok');
+        return null;
+      });
+    }, function (err) {
+      if (err.network) fin.unanswered = true;
+      return failedWrite(err);
+    }).finally(function () { button.disabled = false; });
+  }
+
+  function quickSettle(entryId) {
+    var entry = fin.entries.filter(function (e) { return Number(e.id) === Number(entryId); })[0];
+    if (!entry) return Promise.resolve();
+    return askPrompt('本次核销金额（元）', money(absCents(entry.outstanding_cents))).then(function (answer) {
+      if (answer === null) return null;
+      var cents = moneyTextToCents(String(answer).trim());
+      if (cents === null || cents <= 0) return askAlert('请输入大于 0 的金额');
+      return api('POST', '/api/settlements', {
+        direction: fin.direction,
+        partner_key: entry.partner_key,
+        amount_cents: cents,
+        account_id: Number(s('account').value) || 0,
+        method: s('method').value,
+        allocations: [{ entry_id: Number(entry.id), amount_cents: Number(entry.outstanding_cents) < 0 ? -cents : cents }],
+        note: '',
+        request_id: newRequestId()
+      }).then(function (saved) {
+        return reloadAll(false).catch(function () {}).then(function () {
+          showNotice('已核销 ' + (entry.doc_no || '') + '：' + money(cents) + ' 元（' + (saved && saved.settle_no || '') + '）', 'ok');
+        });
+      }, failedWrite);
+    });
+  }
+
+  function reverseSettlement(id, no) {
+    return askConfirm('撤销收付款 ' + no + '？', { okText: '确定', cancelText: '取消' }).then(function (yes) {
+      if (!yes) return null;
+      return api('POST', '/api/settlements/' + id + '/reverse', {}).then(function () {
+        return reloadAll(false).catch(function () {}).then(function () { showNotice('已撤销收付款 ' + no, 'ok'); });
+      }, failedWrite);
+    });
+  }
+
+  mount.addEventListener('click', function (event) {
+    var button = event.target.closest('[data-action]');
+    if (!button || !mount.contains(button) || button.disabled) return;
+    var tr = button.closest('tr[data-id]');
+    switch (button.getAttribute('data-action')) {
+      case 'refresh':
+        reloadAll(true).then(function () { showNotice(''); }, function () {});
+        break;
+      case 'save-settlement':
+        saveSettlement(button);
+        break;
+      case 'quick-settle':
+        quickSettle(tr.getAttribute('data-id'));
+        break;
+      case 'reverse-settlement':
+        reverseSettlement(tr.getAttribute('data-id'), tr.getAttribute('data-no'));
+        break;
+      default:
+        break;
+    }
+  });
+  mount.addEventListener('change', function (event) {
+    var t = event.target;
+    if (t.getAttribute('data-role') === 'direction') {
+      fin.direction = Number(t.value) === -1 ? -1 : 1;
+      s('partner').innerHTML = '';
+      reloadAll(false).catch(function () {});
+    } else if (t.getAttribute('data-s') === 'partner') {
+      entries.reload().catch(function () {});
+    } else if (t.getAttribute('data-alloc') === 'pick') {
+      var a = fin.allocations[Number(t.closest('tr').getAttribute('data-index'))];
+      a.selected = t.checked;
+      drawAllocations();
+    }
+  });
+  mount.addEventListener('input', function (event) {
+    var t = event.target;
+    if (t.getAttribute('data-alloc') === 'amount') {
+      fin.allocations[Number(t.closest('tr').getAttribute('data-index'))].amount = t.value;
+    }
+  });
+
+  return reloadAll(false);
+}
+
+registerFixedPage('ar-ap', financePage);
+
+exportForTests({ allocationPlan: allocationPlan, settleMethodText: settleMethodText });
