@@ -1,0 +1,111 @@
+// The print view's pure parts: the sheet's markup, the page rule, the totals
+// line, PDF file names, query joining and the layout questions that need no
+// dialog.
+'use strict';
+
+const { test, table, equal, ok } = require('../lib/harness');
+const built = require('../lib/built');
+
+const app = require(built.appJs);
+
+function model(over) {
+  return Object.assign({
+    title: '销售出库单',
+    subtitle: '单号 XS-1；日期 2026-03-02',
+    printed_at: '2026-03-02 10:00:00',
+    header_text: '',
+    footer_text: '',
+    header_fields: [{ label: '往来单位', value: '华东<商贸>' }],
+    columns: [
+      { key: 'item_name', label: '商品名称', type: 'TEXT', align: 'LEFT', width_mm: 40, font_size_pt: 0, bold: false },
+      { key: 'price_cents', label: '单价（元）', type: 'MONEY', align: 'RIGHT', width_mm: 0, font_size_pt: 12, bold: true }
+    ],
+    rows: [{ item_name: '苹果', price_cents: 12345 }, { item_name: '梨', price_cents: '—' }],
+    totals: {},
+    template: { font_size_pt: 11, page_size: 'A4', orientation: 'PORTRAIT', margin_mm: 12 },
+    layout: { scale_percent: 88, table_width_mm: 58, width_mm: 210, height_mm: 297 }
+  }, over || {});
+}
+
+test('printViewHtml: sheet, escaped texts, money in yuan, placeholders unchanged', () => {
+  const html = app.printViewHtml(model({ header_text: '青柚 & 伙伴', footer_text: '第 {page} 页' }));
+  ok(html.startsWith('<div class="print-sheet" style="width:58mm;zoom:0.88;font-size:11pt">'), html.slice(0, 90));
+  const order = ['print-header', 'print-title', 'print-subtitle', 'print-fields', 'print-table', 'print-meta', 'print-footer']
+    .map((c) => html.indexOf(`class="${c}"`));
+  ok(order.every((v, i) => v > 0 && (i === 0 || v > order[i - 1])), `parts in order: ${order}`);
+  ok(html.includes('<div class="print-header">青柚 &amp; 伙伴</div>'), 'header escaped');
+  ok(html.includes('<b>往来单位</b>：华东&lt;商贸&gt;'), 'field escaped');
+  ok(html.includes('<col style="width:40mm"><col>'), 'column widths, automatic without width');
+  ok(html.includes('<th style="text-align:left">商品名称</th><th style="text-align:right">单价（元）</th>'), 'headings');
+  ok(html.includes('<td style="text-align:right;font-size:12pt;font-weight:600">123.45</td>'), 'money cell');
+  ok(html.includes('>—</td>'), 'placeholder text unchanged');
+  ok(html.includes('<div class="print-meta">打印时间：2026-03-02 10:00:00</div>'), 'printed at');
+  ok(html.includes('<div class="print-footer">第 {page} 页</div>'), 'footer');
+  ok(!html.includes('print-totals'), 'no totals without text');
+});
+
+test('printViewHtml: no rows, no header, no fields', () => {
+  const html = app.printViewHtml(model({ rows: [], header_fields: [], columns: [], template: {}, layout: {} }));
+  ok(html.includes('<td colspan="1" style="text-align:center">暂无数据</td>'), html);
+  ok(!html.includes('print-header') && !html.includes('print-fields') && !html.includes('print-footer'), 'optional parts');
+  ok(html.startsWith('<div class="print-sheet" style="width:auto;zoom:1;font-size:10pt">'), html.slice(0, 80));
+  const three = app.printViewHtml(model({ rows: [], columns: [{ key: 'a' }, { key: 'b' }, { key: 'c' }] }));
+  ok(three.includes('colspan="3"'), 'spans every column');
+});
+
+table('printViewHtml: zoom bounded to 10..100 %', [
+  [5, 'zoom:0.1;'], [0, 'zoom:1;'], [undefined, 'zoom:1;'], [150, 'zoom:1;'], [59, 'zoom:0.59;']
+], ([scale, expected]) => {
+  const html = app.printViewHtml(model({ layout: { scale_percent: scale, table_width_mm: 100 } }));
+  ok(html.includes(expected), `${scale}: ${html.slice(0, 80)}`);
+});
+
+table('printViewHtml: totals lines', [
+  [{ text: '合计 3 行，金额 40.00 元' }, '合计 3 行，金额 40.00 元'],
+  [{ total_qty: '3.5', total_amount_text: '49.99' }, '合计数量 3.5，合计金额 49.99 元'],
+  [{ total_qty: '3.5', total_amount_text: '49.99', total_tax_text: '2.60', total_with_tax_text: '52.59' },
+    '合计数量 3.5，合计金额 49.99 元\n税额 2.60 元\n价税合计 52.59 元'],
+  [{ opening_text: '10.00', closing_text: '20.00' }, '期初余额 10.00 元，期末余额 20.00 元'],
+  [{ opening_text: '10.00', closing_text: '20.00', reverse_text: '1 笔 5.00 元', settle_net_text: '3.00 元' },
+    '期初余额 10.00 元，期末余额 20.00 元；本期撤销收付款 1 笔 5.00 元，期间核销净额 3.00 元'],
+  [{}, '']
+], ([totals, expected]) => {
+  equal(app.printTotalsText(totals), expected);
+  const html = app.printViewHtml(model({ totals }));
+  if (expected) ok(html.includes(`<div class="print-totals">${expected}</div>`), html);
+});
+
+table('printPageCss: paper from the plan, else the template; margin from the template', [
+  [{ margin_mm: 12 }, { width_mm: 148, height_mm: 210 }, '@page { size: 148mm 210mm; margin: 12mm; }'],
+  [{ page_size: 'CUSTOM', paper_width_mm: 241, paper_height_mm: 140, margin_mm: 5 }, {},
+    '@page { size: 241mm 140mm; margin: 5mm; }'],
+  [{ orientation: 'LANDSCAPE', margin_mm: 0 }, null, '@page { size: 297mm 210mm; margin: 0mm; }'],
+  [{}, {}, '@page { size: 210mm 297mm; margin: 0mm; }'],
+  [{ page_size: 'CUSTOM', paper_width_mm: 0, paper_height_mm: 140, orientation: 'PORTRAIT', margin_mm: 8 }, {},
+    '@page { size: 210mm 297mm; margin: 8mm; }']
+], ([template, layout, expected]) => equal(app.printPageCss(template, layout), expected));
+
+table('pdfFileName replaces what file systems refuse', [
+  ['采购/退货:2026', '采购_退货_2026.pdf'],
+  ['a\\b*c?d"e<f>g|h', 'a_b_c_d_e_f_g_h.pdf'],
+  ['  库存余额表  ', '库存余额表.pdf'],
+  ['', '导出.pdf'],
+  [null, '导出.pdf'],
+  ['   ', '导出.pdf']
+], ([name, expected]) => equal(app.pdfFileName(name), expected));
+
+table('withQuery joins one query, replacing same-named parameters', [
+  ['/api/print/render?target_type=REPORT&target_key=purchase-detail', '?from=2026-01-01&to=2026-01-31',
+    '/api/print/render?target_type=REPORT&target_key=purchase-detail&from=2026-01-01&to=2026-01-31'],
+  ['/api/print/render?target_type=REPORT&target_key=stock-balance&hide_zero=1', 'hide_zero=0',
+    '/api/print/render?target_type=REPORT&target_key=stock-balance&hide_zero=0'],
+  ['/api/print/render', 'target_key=%E5%BA%93', '/api/print/render?target_key=%E5%BA%93'],
+  ['/api/print/render?a=1', '', '/api/print/render?a=1'],
+  ['/api/print/render?a=1', null, '/api/print/render?a=1']
+], ([url, query, expected]) => equal(app.withQuery(url, query), expected));
+
+test('confirmPrintLayout prints without a question when nothing is wrong', async () => {
+  for (const layout of [null, {}, { warn: 'none' }, { warn: '' }, { warn: 'paper_unknown', warn_text: '自定义纸张宽高缺失，已按 A4 处理' }]) {
+    equal(await app.confirmPrintLayout(layout), true, JSON.stringify(layout));
+  }
+});
