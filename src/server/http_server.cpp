@@ -15,6 +15,7 @@
 #include "server/http_json.h"
 #include "server/server_routes.h"
 #include "server/users.h"
+#include "update/server_updater.h"
 #include "update/update_routes.h"
 
 namespace mirvel {
@@ -110,6 +111,7 @@ HttpServer::HttpServer(Services& services, ServerInfo info, std::string startup_
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
 
+    updater_ = make_server_updater(*this);
     install_hooks();
     register_own_routes(module_routes);
 }
@@ -191,7 +193,7 @@ int HttpServer::bind(const std::string& host, int port) {
     return bound;
 }
 
-void HttpServer::start_update_scheduler() {}
+void HttpServer::start_update_scheduler() { updater_->start_scheduler(); }
 
 void HttpServer::serve_async() {
     running_.store(true);
@@ -242,9 +244,7 @@ bool HttpServer::request_shutdown(std::chrono::milliseconds delay) {
 
 void HttpServer::stop() {
     stopping_.store(true);
-    download_cancel_.store(true);
-    download_cv_.notify_all();
-    scheduler_cv_.notify_all();
+    if (updater_) updater_->stop();
     const auto join_stopper = [this] {
         std::thread stopper;
         {
@@ -254,8 +254,6 @@ void HttpServer::stop() {
         if (stopper.joinable()) stopper.join();
     };
     join_stopper();
-    if (scheduler_thread_.joinable()) scheduler_thread_.join();
-    if (download_thread_.joinable()) download_thread_.join();
     close_listener();
     if (serve_thread_.joinable()) serve_thread_.join();
     // A request finishing while the loop wound down may have started one.

@@ -24,6 +24,7 @@ namespace mirvel {
 
 struct Services;
 class ConnectionServer;
+class ServerUpdater;
 
 // Adds the business modules' routes; the composition root passes its
 // registrar so the server knows no module by name.
@@ -101,8 +102,9 @@ public:
     void save_local_password_choice(bool enabled);
     bool local_remember_enabled() const;
 
-    // The server-side update scheduler; nothing to start in this build.
+    // Starts the update scheduler (network mode, auto_check, a manifest).
     void start_update_scheduler();
+    ServerUpdater& updater() { return *updater_; }
 
 private:
     void install_hooks();
@@ -128,15 +130,8 @@ private:
     std::thread stopper_;
     std::atomic<bool> maintenance_{false};
 
-    // Owned for the update service; its threads end when they see stopping_
-    // or download_cancel_.
-    std::mutex download_mutex_;
-    std::condition_variable download_cv_;
-    std::thread download_thread_;
-    std::string download_status_ = "idle";
-    std::atomic<bool> download_cancel_{false};
-    std::condition_variable scheduler_cv_;
-    std::thread scheduler_thread_;
+    // The server's updater: scheduler and download threads, stopped by stop().
+    std::unique_ptr<ServerUpdater> updater_;
 
     std::atomic<bool> stopping_{false};
     std::unique_ptr<ConnectionServer> server_;

@@ -114,7 +114,9 @@ TEST_F(ManifestSyncTest, FailureMemory59And60) {
         const ManifestSyncResult r = sync_update_manifest(settings_, t + c.after);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(web_.hits("/m.json") - before, c.fetches ? 1 : 0) << c.after;
-        if (!c.fetches) EXPECT_EQ(r.message, "remembered");
+        if (!c.fetches) {
+            EXPECT_EQ(r.message, "remembered");
+        }
     }
     test::write_file(cache_ + ".error", "soon\nremembered\n");
     const int before = web_.hits("/m.json");

@@ -134,7 +134,9 @@ TEST_F(UpdateCheckTest, MinimumSupportedVersionOverride) {
             const bool offered = r.decision.code == std::string("UPDATE_AVAILABLE") ||
                                  r.decision.code == std::string("UPDATE_REQUIRED");
             EXPECT_EQ(r.decision.update_available, offered) << c.name << " min=" << minimum;
-            if (below && offered) EXPECT_EQ(r.decision.mandatory_reason, c.reason) << c.name;
+            if (below && offered) {
+                EXPECT_EQ(r.decision.mandatory_reason, c.reason) << c.name;
+            }
         }
     }
 }

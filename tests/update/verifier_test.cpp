@@ -66,7 +66,9 @@ TEST_F(VerifierTest, AnswersMappedToCodes) {
         r.code = "KEPT";
         EXPECT_EQ(verify_manifest_signature(s, manifest_.string(), "", r), c.ok) << c.name;
         EXPECT_EQ(r.code, c.ok ? "KEPT" : c.code) << c.name;
-        if (!c.ok) EXPECT_EQ(r.message, c.message) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(r.message, c.message) << c.name;
+        }
     }
 }
 
