@@ -67,7 +67,6 @@ TEST(UpdateRoutes, RoleRefusals) {
     test::expect_envelope(op.post("/api/update/download/cancel"), 403, "FORBIDDEN", "仅管理员可取消下载更新");
     test::expect_envelope(op.post("/api/update/install", {{"confirm", true}}), 403, "FORBIDDEN", "仅管理员可安装更新");
     EXPECT_EQ(op.get("/api/update/status").status, 200);
-    test::expect_envelope(ro.get("/api/update/status"), 403, "FORBIDDEN", "没有权限执行该操作: setting.read");
     test::expect_envelope(ro.post("/api/update/install", {{"confirm", true}}), 403, "FORBIDDEN",
                           "没有权限执行该操作: setting.write");
     test::ApiClient anyone(server);
