@@ -314,5 +314,44 @@ TEST_F(ReplaceRun, ScheduledDetached) {
     EXPECT_FALSE(fs::exists(staging / "apply-update.sh"));
 }
 
+TEST(PrepareReplacement, CopyMustRunAsTheRelease) {
+    const fs::path dir = test::temp_dir("prepare");
+    const fs::path exe = dir / "bin" / "app";
+    test::write_file(exe, "old");
+    const struct {
+        const char* name;
+        std::string program;
+        const char* code;  // empty: prepared
+    } cases[] = {
+        {"prints the version", "#!/bin/sh\necho 1.0.3\n", ""},
+        {"prints another version", "#!/bin/sh\necho 1.0.4\n", "UPDATE_PACKAGE_INVALID"},
+        {"fails", "#!/bin/sh\necho 1.0.3; exit 2\n", "UPDATE_PACKAGE_INVALID"},
+        {"not a program", "just bytes", "UPDATE_PACKAGE_INVALID"},
+    };
+    for (const auto& c : cases) {
+        const fs::path payload = dir / "payload";
+        test::write_file(payload, c.program);
+        const UpdatePackageResult r = prepare_replacement(payload, exe, "1.0.3");
+        std::vector<fs::path> hidden;
+        for (const auto& e : fs::directory_iterator(exe.parent_path())) {
+            if (e.path().filename().string().rfind(".app.update-", 0) == 0) hidden.push_back(e.path());
+        }
+        if (std::string(c.code).empty()) {
+            ASSERT_TRUE(r.ok) << c.name << " " << r.message;
+            ASSERT_EQ(hidden.size(), 1u) << c.name;
+            EXPECT_EQ(r.file, hidden[0]);
+            EXPECT_EQ(fs::status(r.file).permissions() & fs::perms::all, static_cast<fs::perms>(0755)) << c.name;
+            EXPECT_EQ(test::read_file(r.file), c.program);
+            fs::remove(r.file);
+        } else {
+            EXPECT_EQ(r.code, c.code) << c.name;
+            EXPECT_TRUE(hidden.empty()) << c.name << ": the copy goes";
+        }
+        EXPECT_EQ(test::read_file(exe), "old") << c.name;
+    }
+    const UpdatePackageResult unwritable = prepare_replacement(dir / "payload", dir / "missing" / "app", "1.0.3");
+    EXPECT_EQ(unwritable.code, "UPDATE_APPLY_FAILED");
+}
+
 } // namespace
 } // namespace mirvel
