@@ -162,7 +162,7 @@ TEST(HttpServer, OnlyTheFirstShutdownRequestStartsTheStopper) {
 TEST(HttpServer, UnbuiltFunctionsAnswerNotImplemented) {
     TestServer ts;
     ApiClient client = admin_client(ts);
-    HttpResult r = client.get("/api/restore/backups");
+    HttpResult r = client.get("/api/openings/status");
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.json()["code"], "NOT_IMPLEMENTED");
 }
