@@ -146,6 +146,9 @@ TEST_F(ConfiguredRoutes, StatusDownloadAndCancel) {
     // A slow transfer: a second start is busy, an install waits, a cancel ends it.
     web_.put_slow("/pkg/app.bin", payload_, 100, std::chrono::milliseconds(100));
     ASSERT_EQ(admin_->post("/api/update/download").status, 200);
+    // Cancel only once the transfer runs (a cancel before it starts leaves
+    // the earlier package where it is).
+    ASSERT_TRUE(test::eventually([&] { return web_.hits("/pkg/app.bin") == 2; }));
     test::expect_envelope(admin_->post("/api/update/download"), 409, "UPDATE_BUSY", "已有更新包正在下载");
     test::expect_envelope(admin_->post("/api/update/install", {{"confirm", true}}), 409, "UPDATE_BUSY",
                           "正在下载更新包，请稍后再安装");
@@ -154,9 +157,9 @@ TEST_F(ConfiguredRoutes, StatusDownloadAndCancel) {
     EXPECT_EQ(cancel.json(), json({{"ok", true}, {"state", "canceling"}}));
     ASSERT_TRUE(download_ends("canceled"));
     EXPECT_EQ(status()["download"]["message"], "已取消下载");
-    EXPECT_FALSE(fs::exists(server_->data_dir() / "updates" / "1.0.3-202611190002-app.bin"));
 
     // The package is gone: install finds nothing to stage.
+    ASSERT_FALSE(fs::exists(server_->data_dir() / "updates" / "1.0.3-202611190002-app.bin"));
     test::expect_envelope(admin_->post("/api/update/install", {{"confirm", true}}), 409, "UPDATE_PACKAGE_MISSING",
                           "安装包不存在，请先下载");
 }
