@@ -269,6 +269,35 @@ test('draft: saved, edited, approved with the version of the edit, reversed', as
   noPageErrors(ctx);
 });
 
+test('an approval without an answer is not sent again; the list is read at once', async (ctx) => {
+  const { client, page } = await signedInAdmin(ctx);
+  const { items, customer } = await seedTrade(client);
+  await client.ok('POST', '/api/documents', {
+    doc_type: 'SAL_OUT', warehouse_id: 1, doc_date: TODAY, partner_id: customer.id, partner: customer.name,
+    save_as_draft: true, request_id: 'd1', lines: [{ item_id: items[0].id, qty: '1', price_cents: 100, tax_rate_bp: 0 }]
+  });
+  await openDocPage(page, 'sales', '销售出库');
+  let approvals = 0;
+  await page.route('**/api/documents/*/approve', async (route) => {
+    approvals += 1;
+    await route.fetch();                    // the server approves ...
+    return route.abort('connectionreset');  // ... the answer is lost
+  });
+  const reads = [];
+  page.on('request', (r) => { if (r.method() === 'GET' && new URL(r.url()).pathname === '/api/documents') reads.push(r.url()); });
+  await listRows(page).first().locator('[data-row="approve"]').click();
+  await answerDialog(page, '确定');
+  const unsure = await dialogText(page);
+  ok(unsure.includes('无法确认本次提交是否已保存'), `no resend offered: ${unsure}`);
+  await answerDialog(page, '知道了');
+  await expectNotice(page, /无法确认本次提交是否已保存/, 'error');
+  await waitUntil(async () => ({ ok: (await listRows(page).first().locator('td').nth(7).textContent()) === '已审核' }),
+    'the list read again shows it landed');
+  equal(approvals, 1, 'sent once');
+  ok(reads.length >= 1, 'the list was read again');
+  noPageErrors(ctx);
+});
+
 test('local draft restored after a reload; the saved filter after a reload', async (ctx) => {
   const { client, page } = await signedInAdmin(ctx);
   const { items, customer } = await seedTrade(client);
