@@ -33,9 +33,11 @@ std::string first_param(const httplib::Request& req, const char* name) {
     return req.has_param(name) ? req.get_param_value(name) : std::string();
 }
 
-// Entry list: absent is both; "-1" or "AP" payables; "", "0", "1" or "AR"
-// receivables. Anything else is a mistake the client should hear about.
-int entry_direction(const httplib::Request& req) {
+// One direction vocabulary for the entry and the settlement list: absent is
+// both; "-1" or "AP" payables and payments; "", "0", "1" or "AR"
+// receivables and receipts. Anything else is a mistake the client should
+// hear about, not an empty list that reads as "none".
+int direction_param(const httplib::Request& req) {
     if (!req.has_param("direction")) return 0;
     const std::string v = req.get_param_value("direction");
     if (v == "-1" || v == "AP") return -1;
@@ -43,14 +45,12 @@ int entry_direction(const httplib::Request& req) {
     bad_request("参数 direction 无效: " + v + "（应为 1、-1、AR 或 AP）");
 }
 
-// Settlement list: absent is both; "-1" payments; "", "0", "1", "AR" and
-// "AP" receipts (the settlement list has no payable word).
-int settlement_direction(const httplib::Request& req) {
-    if (!req.has_param("direction")) return 0;
-    const std::string v = req.get_param_value("direction");
-    if (v == "-1") return -1;
-    if (v.empty() || v == "0" || v == "1" || v == "AR" || v == "AP") return 1;
-    bad_request("参数 direction 无效: " + v + "（应为 1 或 -1）");
+// Entry status: empty for every entry but the voided ones, else one of the
+// stored states exactly.
+std::string entry_status_param(const httplib::Request& req) {
+    const std::string v = first_param(req, "status");
+    if (v.empty() || v == "OPEN" || v == "PARTIAL" || v == "SETTLED" || v == "VOIDED") return v;
+    bad_request("参数 status 无效: " + v + "（应为 OPEN、PARTIAL、SETTLED 或 VOIDED）");
 }
 
 SettlementCreateInput settlement_input(const nlohmann::json& body) {
@@ -124,18 +124,19 @@ nlohmann::json settlement_json(const SettlementRow& r) {
 void register_finance_routes(httplib::Server& server, Services& services) {
     Services* svc = &services;
     server.Get("/api/ar-ap", guard("finance.read", [svc](const httplib::Request& req, httplib::Response& res) {
-        const int direction = entry_direction(req);
+        const int direction = direction_param(req);
+        const std::string status = entry_status_param(req);
         const RowWindow window = row_window(req);
         nlohmann::json list = nlohmann::json::array();
-        for (const ArApRow& row : svc->finance.entries(direction, first_param(req, "partner_key"),
-                                                       first_param(req, "status"), window)) {
+        for (const ArApRow& row :
+             svc->finance.entries(direction, first_param(req, "partner_key"), status, window)) {
             list.push_back(entry_json(row));
         }
         json_ok(res, list);
         res.set_header(kDataScopeHeader, kDataScope);
     }));
     server.Get("/api/settlements", guard("finance.read", [svc](const httplib::Request& req, httplib::Response& res) {
-        const int direction = settlement_direction(req);
+        const int direction = direction_param(req);
         nlohmann::json list = nlohmann::json::array();
         for (const SettlementRow& row : svc->settlement.list(direction, first_param(req, "partner_key"))) {
             list.push_back(settlement_json(row));

@@ -434,20 +434,6 @@ TEST_F(FinanceApi, ListsFilterAndCarryTheDataScopeHeader) {
     EXPECT_GT(all.json()[0].at("id").get<int64_t>(), all.json()[1].at("id").get<int64_t>());
     for (const json& e : all.json()) EXPECT_NE(e.at("status"), "VOIDED");
 
-    struct Case {
-        const char* query;
-        size_t count;
-    };
-    const std::vector<Case> entry_cases = {
-        {"?direction=1", 2},   {"?direction=AR", 2},   {"?direction=", 2},       {"?direction=0", 2},
-        {"?direction=-1", 1},  {"?direction=AP", 1},   {"?status=VOIDED", 1},    {"?status=OPEN", 3},
-        {"?status=open", 0},   {"?partner_key=T:nobody", 0},
-    };
-    for (const Case& c : entry_cases) {
-        const HttpResult r = admin().get(std::string("/api/ar-ap") + c.query);
-        EXPECT_EQ(r.status, 200) << c.query << " " << r.body;
-        EXPECT_EQ(r.json().size(), c.count) << c.query;
-    }
     const HttpResult mine = admin().get("/api/ar-ap?partner_key=" + ckey(customer));
     ASSERT_EQ(mine.json().size(), 1u);
     EXPECT_EQ(mine.json()[0].at("id"), invoice);
@@ -470,29 +456,45 @@ TEST_F(FinanceApi, ListsFilterAndCarryTheDataScopeHeader) {
     EXPECT_EQ(settlements.header("X-Mirvel-Data-Scope"), "ar_ap_since_v7");
     ASSERT_EQ(settlements.json().size(), 3u);
     EXPECT_EQ(settlements.json()[0].at("id"), newer.at("id"));
-    const std::vector<Case> settlement_cases = {
-        {"?direction=1", 2}, {"?direction=-1", 1}, {"?direction=AP", 2}, {"?direction=AR", 2},
-        {"?partner_key=P:" , 0},
+    // One filter vocabulary on both lists: AR/AP and 1/-1 alike; a value
+    // that names nothing is refused naming it, never an empty list.
+    struct Case {
+        const char* path;
+        size_t count;          // rows listed
+        const char* refused;   // the value a 400 names; "" for a list
     };
-    for (const Case& c : settlement_cases) {
-        const HttpResult r = admin().get(std::string("/api/settlements") + c.query);
-        EXPECT_EQ(r.status, 200) << c.query << " " << r.body;
-        EXPECT_EQ(r.json().size(), c.count) << c.query;
+    const std::vector<Case> filter_cases = {
+        {"/api/ar-ap?direction=1", 2, ""},        {"/api/ar-ap?direction=AR", 2, ""},
+        {"/api/ar-ap?direction=", 2, ""},         {"/api/ar-ap?direction=0", 2, ""},
+        {"/api/ar-ap?direction=-1", 1, ""},       {"/api/ar-ap?direction=AP", 1, ""},
+        {"/api/ar-ap?status=VOIDED", 1, ""},      {"/api/ar-ap?status=OPEN", 3, ""},
+        {"/api/ar-ap?status=SETTLED", 0, ""},     {"/api/ar-ap?partner_key=T:nobody", 0, ""},
+        {"/api/settlements?direction=1", 2, ""},  {"/api/settlements?direction=AR", 2, ""},
+        {"/api/settlements?direction=-1", 1, ""}, {"/api/settlements?direction=AP", 1, ""},
+        {"/api/settlements?direction=", 2, ""},   {"/api/settlements?partner_key=P:", 0, ""},
+        {"/api/ar-ap?status=open", 0, "open"},    {"/api/ar-ap?status=settled", 0, "settled"},
+        {"/api/ar-ap?status=ALL", 0, "ALL"},      {"/api/ar-ap?direction=2", 0, "2"},
+        {"/api/ar-ap?direction=payable", 0, "payable"},
+        {"/api/ar-ap?direction=ap", 0, "ap"},     {"/api/settlements?direction=x", 0, "x"},
+        {"/api/settlements?direction=-2", 0, "-2"},
+    };
+    for (const Case& c : filter_cases) {
+        const HttpResult r = admin().get(c.path);
+        if (!*c.refused) {
+            EXPECT_EQ(r.status, 200) << c.path << " " << r.body;
+            EXPECT_EQ(r.json().size(), c.count) << c.path;
+            continue;
+        }
+        EXPECT_EQ(r.status, 400) << c.path << " " << r.body;
+        EXPECT_EQ(r.json().value("code", ""), "BAD_REQUEST") << c.path;
+        EXPECT_NE(r.json().value("message", "").find(std::string(" 无效: ") + c.refused + "（"), std::string::npos)
+            << c.path << " " << r.body;
     }
     // Written under C:, found through the partner's P: key too.
     const HttpResult by_partner = admin().get("/api/settlements?partner_key=P:" + std::to_string(customer));
     ASSERT_EQ(by_partner.json().size(), 2u);
     EXPECT_EQ(by_partner.json()[1].at("id"), older.at("id"));
     EXPECT_EQ(by_partner.json()[1].at("partner_key"), ckey(customer));
-
-    // A query value that names nothing is a mistake, answered 400.
-    for (const char* path : {"/api/ar-ap?direction=2", "/api/ar-ap?direction=payable", "/api/settlements?direction=x",
-                             "/api/settlements?direction=-2"}) {
-        const HttpResult r = admin().get(path);
-        EXPECT_EQ(r.status, 400) << path;
-        EXPECT_EQ(r.json().value("code", ""), "BAD_REQUEST") << path;
-        EXPECT_FALSE(r.json().value("message", "").empty()) << path;
-    }
 }
 
 // Members of the wrong type, fractions, numbers beyond 64 bits and bodies
