@@ -28,6 +28,8 @@
 #include "core/migrations.h"
 #include "core/product_version.h"
 #include "masterdata/customer_service.h"
+#include "masterdata/supplier_service.h"
+#include "partners/preview_cli.h"
 #include "server/http_server.h"
 #include "server/roles.h"
 #include "server/users.h"
@@ -36,10 +38,14 @@ namespace mirvel {
 namespace {
 
 std::atomic<bool> g_stop{false};
+// The partner preview's standard output is its rendering alone.
+bool g_quiet = false;
 
 extern "C" void on_signal(int) { g_stop.store(true); }
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(const std::string& line) {
+    if (!g_quiet) std::cout << line << std::endl;
+}
 
 std::string local_url(const std::string& base, const std::string& token) { return base + "/#t=" + token; }
 
@@ -120,6 +126,7 @@ int run(int argc, char** argv) {
         std::cout << usage_text(program) << std::flush;
         return 0;
     }
+    g_quiet = opts.partner_preview && !opts.backup;  // a --backup runs instead of the preview
     const StartupSettings settings = resolve_settings(opts);
     const std::string version = current_product_version();
     const std::string data_dir_text = settings.data_dir.native();
@@ -195,10 +202,9 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (opts.partner_preview) {
-        if (db.schema_version() <= 18) {
-            throw AppError("MIGRATION_REQUIRED", "数据库版本低于 v19，缺少税号字段；请先正常启动一次完成迁移");
-        }
-        throw AppError("NOT_IMPLEMENTED", "此版本尚未提供客户/供应商重复预览（--partner-preview），数据库未做任何改动");
+        std::cout << partner_preview_for_cli(db, opts.partner_preview_format) << std::flush;
+        shutdown_logging();
+        return 0;
     }
     if (opts.backup_daily) {
         DailyBackupOutcome o = run_daily_backup(db, settings.data_dir, settings.backup_dir);
@@ -230,6 +236,9 @@ int run(int argc, char** argv) {
         say("信用额度镜像修补: " + std::to_string(repaired) + " 条");
         log_message(LogLevel::INFO, "信用额度镜像修补 " + std::to_string(repaired) + " 条");
     }
+    int64_t backfilled = 0;
+    db.write([&](sqlite3* conn) { backfilled = backfill_supplier_partners(conn); });
+    if (backfilled != 0) log_message(LogLevel::INFO, "供应商往来单位档案补建 " + std::to_string(backfilled) + " 条");
     load_role_permissions(db);
     const int schema = db.schema_version();
     say("数据库结构版本: v" + std::to_string(schema));

@@ -14,6 +14,7 @@
 #include "backup/backup_routes.h"
 #include "documents/document_routes.h"
 #include "documents/finance_routes.h"
+#include "partners/partner_routes.h"
 #include "printing/print_routes.h"
 
 namespace mirvel {
@@ -29,7 +30,7 @@ void register_all_routes(httplib::Server& server, Services& services) {
     gen::register_employee_routes(server, services);  // 6
     gen::register_fund_account_routes(server, services);  // 7
     register_masterdata_routes(server, services);  // 8
-    // 9  register_partner_routes(server, services);
+    register_partner_routes(server, services);  // 9
     register_document_routes(server, services);  // 10
     register_stock_routes(server, services);  // 11
     register_user_routes(server, services);  // 12

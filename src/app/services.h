@@ -14,6 +14,7 @@
 #include "documents/stock_service.h"
 #include "gen/families.h"
 #include "masterdata/customer_service.h"
+#include "masterdata/supplier_service.h"
 #include "printing/print_template_service.h"
 #include "server/users.h"
 
@@ -34,7 +35,7 @@ struct Services {
     std::filesystem::path effective_backup_dir() const;
     gen::ItemService item;
     gen::WarehouseService warehouse;
-    gen::SupplierService supplier;
+    SupplierService supplier;
     CustomerService customer;
     gen::UnitService unit;
     gen::EmployeeService employee;

@@ -4,6 +4,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "core/ids.h"
 
 namespace mirvel {
 
@@ -85,10 +86,10 @@ int64_t ensure_supplier_partner(sqlite3* conn, int64_t supplier_id) {
         if (!read.step()) return 0;
         const std::string supplier_code = read.text(0);
 
-        CachedStmt next_handle = Db::cached(conn, "SELECT COALESCE(MAX(id), 0) + 1 FROM partner;");
-        Stmt& next = *next_handle;
-        next.step();
-        const int64_t new_id = next.i64(0);
+        // From the id generator, never "largest id + 1": that could be the id
+        // of a customer made in the same millisecond, whose partner row takes
+        // the customer's id.
+        const int64_t new_id = next_id();
         const std::string code =
             unique_partner_code(conn, supplier_code, "-S" + std::to_string(supplier_id));
 

@@ -12,6 +12,8 @@
 #include "backup/backup.h"
 #include "core/db.h"
 #include "core/migrations.h"
+#include "partners/partner_preview.h"
+#include "partners/preview_format.h"
 #include "process.h"
 #include "support/paths.h"
 
@@ -306,17 +308,18 @@ TEST(CliTest, RestoreRefusalsCreateNoDatabase) {
     }
 }
 
-// The partner preview is not part of this build: after the checks that come
-// before it (an existing database, schema v19 or later) it is refused, and a
-// --backup given with it runs first, as the one-shots are tried in order.
-TEST(CliTest, PartnerPreviewChecksThenRefuses) {
+// The preview runs before any migration and skips the lock; standard output
+// holds the rendering alone. Databases older than the partner tables are
+// refused with a message, never with SQL. A --backup given with it runs
+// first, as the one-shots are tried in order.
+TEST(CliTest, PartnerPreviewPrintsTheRenderingAlone) {
     auto home = test::temp_dir("cli");
-    const std::pair<int, std::string> cases[] = {
-        {18, "启动失败: 数据库版本低于 v19，缺少税号字段；请先正常启动一次完成迁移"},
-        {19, "启动失败: 此版本尚未提供客户/供应商重复预览"},
-        {target_schema_version(), "启动失败: 此版本尚未提供客户/供应商重复预览"},
+    const std::pair<int, std::string> refusals[] = {
+        {18, "启动失败: 数据库版本低于 v19，缺少税号字段；请先正常启动一次完成迁移\n"},
+        {19, "启动失败: 数据库版本为 v19，尚无往来单位档案（需 v29 及以上）；请先正常启动一次完成迁移\n"},
+        {28, "启动失败: 数据库版本为 v28，尚无往来单位档案（需 v29 及以上）；请先正常启动一次完成迁移\n"},
     };
-    for (const auto& [version, message] : cases) {
+    for (const auto& [version, message] : refusals) {
         auto data = home / ("v" + std::to_string(version));
         {
             Db db(data / "app.db", 1);
@@ -324,13 +327,57 @@ TEST(CliTest, PartnerPreviewChecksThenRefuses) {
         }
         ProcessResult r = run_binary({"--data", data.string(), "--partner-preview"}, clean_env(home));
         EXPECT_EQ(r.status, 1) << version;
-        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
-        EXPECT_FALSE(std::filesystem::exists(data / "app.lock")) << version;  // the preview skips the lock
+        EXPECT_EQ(r.out, "") << version;
+        EXPECT_EQ(r.err, message) << version;
+        Db db(data / "app.db", 1);
+        EXPECT_EQ(db.schema_version(), version);
+    }
+
+    // v29 is the oldest the preview reads; the newest too.
+    for (int version : {29, target_schema_version()}) {
+        auto data = home / ("p" + std::to_string(version));
+        {
+            Db db(data / "app.db", 1);
+            migrate(db, version);
+            db.write([](sqlite3* c) {
+                exec_sql(c, "INSERT INTO customer (id, code, name, phone, created_at, updated_at) VALUES "
+                            "(1, 'K1', '甲,公司', '138', 'now', 'now');"
+                            "INSERT INTO supplier (id, code, name, phone, created_at, updated_at) VALUES "
+                            "(2, 'G1', '甲,公司', '+86 138', 'now', 'now');");
+            });
+        }
+        const PartnerPreviewReport report = [&] {
+            Db db(data / "app.db", 1);
+            return partner_merge_preview(db);
+        }();
+        ASSERT_EQ(report.candidates.size(), 1u);
+        const std::pair<std::vector<std::string>, std::string> formats[] = {
+            {{}, partner_preview_text(report)},
+            {{"--partner-preview-format", "text"}, partner_preview_text(report)},
+            {{"--partner-preview-format", "json"}, partner_preview_json(report)},
+            {{"--partner-preview-format", "csv"}, partner_preview_csv(report)},
+        };
+        for (const auto& [extra, want] : formats) {
+            std::vector<std::string> args{"--data", data.string(), "--partner-preview"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            ProcessResult r = run_binary(args, clean_env(home));
+            EXPECT_EQ(r.status, 0) << version << r.err;
+            EXPECT_EQ(r.out, want) << version;
+            EXPECT_FALSE(std::filesystem::exists(data / "app.lock"));
+        }
         Db db(data / "app.db", 1);
         EXPECT_EQ(db.schema_version(), version);  // no migration for the preview
     }
-    auto data = home / ("v" + std::to_string(target_schema_version()));
-    ProcessResult r = run_binary({"--data", data.string(), "--partner-preview", "--backup"}, clean_env(home));
+
+    ProcessResult r = run_binary({"--data", (home / "p29").string(), "--partner-preview", "--partner-preview-format",
+                                  "xml"},
+                                 clean_env(home));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("启动失败: --partner-preview-format 只支持 text/json/csv\n"), std::string::npos) << r.err;
+
+    auto data = home / ("p" + std::to_string(target_schema_version()));
+    r = run_binary({"--data", data.string(), "--partner-preview", "--backup"}, clean_env(home));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("备份完成: "), std::string::npos) << r.out;
 }

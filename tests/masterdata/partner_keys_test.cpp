@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "core/ids.h"
 #include "masterdata/partner_keys.h"
 
 namespace mirvel::test {
@@ -103,12 +104,18 @@ TEST_F(PartnerTest, CustomerPartnerTakesTheCustomerIdAndCopiesTheRow) {
     EXPECT_EQ(ensure(PartnerSide::customer, 99999), 0);    // no archive row
 }
 
+// The supplier's partner id comes from the id generator: "largest id + 1"
+// could be the id of a customer whose partner row is still to come, and the
+// two would then share one partner row.
 TEST_F(PartnerTest, SupplierPartnerGetsNextIdAndAMapRow) {
     add_partner(500, 1, 0);
+    add_customer(501, "KH501", "客户五〇一");  // no partner row yet
     add_supplier(31, "GYS1", "供应一");
-    const int64_t max_before = scalar("SELECT MAX(id) FROM partner;");
+    const int64_t floor = next_id();
     const int64_t id = ensure(PartnerSide::supplier, 31);
-    EXPECT_EQ(id, max_before + 1);
+    EXPECT_GT(id, floor);
+    EXPECT_EQ(ensure(PartnerSide::customer, 501), 501);
+    EXPECT_EQ(text("SELECT name FROM partner WHERE id = 501;"), "客户五〇一");
     EXPECT_EQ(scalar("SELECT partner_id FROM partner_legacy_map WHERE side = 'supplier' AND legacy_id = 31;"), id);
     EXPECT_EQ(find(PartnerSide::supplier, 31), id);
     EXPECT_EQ(ensure(PartnerSide::supplier, 31), id);

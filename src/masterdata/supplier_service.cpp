@@ -1,0 +1,39 @@
+#include "masterdata/supplier_service.h"
+
+#include "core/context.h"
+#include "core/db.h"
+#include "core/error.h"
+#include "masterdata/partner_records.h"
+#include "masterdata/record_ops.h"
+
+namespace mirvel {
+
+gen::SupplierRow SupplierService::create(gen::SupplierRow row) {
+    validate(row);
+    db_.write([&](sqlite3* conn) {
+        ensure_unique(conn, "supplier", "code", row.code, 0, "编码");
+        gen::SupplierDao(db_).insert(conn, row);
+        if (ensure_partner_for_archive(conn, PartnerSide::supplier, row.id) == 0) {
+            throw AppError("INTERNAL", "供应商的往来单位档案未能建立");
+        }
+        audit_write(conn, "create", "supplier", row.id, row.code, "");
+    });
+    return row;
+}
+
+int64_t backfill_supplier_partners(sqlite3* conn) {
+    std::vector<int64_t> missing;
+    {
+        Stmt s(conn,
+               "SELECT s.id FROM supplier s WHERE s.is_deleted = 0 AND NOT EXISTS (SELECT 1 FROM partner_legacy_map m "
+               "WHERE m.side = 'supplier' AND m.legacy_id = s.id) ORDER BY s.id;");
+        while (s.step()) missing.push_back(s.i64(0));
+    }
+    int64_t made = 0;
+    for (int64_t id : missing) {
+        if (ensure_partner_for_archive(conn, PartnerSide::supplier, id) > 0) ++made;
+    }
+    return made;
+}
+
+} // namespace mirvel

@@ -1,0 +1,38 @@
+// Suppliers: the generated family with one difference. Every live supplier
+// has its partner row (and the map row that leads to it), made in the same
+// transaction as the supplier, so it can be listed and merged before its
+// first posting.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "gen/supplier.h"
+
+struct sqlite3;
+
+namespace mirvel {
+
+class Db;
+
+class SupplierService {
+public:
+    explicit SupplierService(Db& db) : db_(db), generated_(db) {}
+
+    std::vector<gen::SupplierRow> list() const { return generated_.list(); }
+    static void validate(const gen::SupplierRow& row) { gen::SupplierService::validate(row); }
+    gen::SupplierRow create(gen::SupplierRow row);
+    gen::SupplierRow update(int64_t id, gen::SupplierRow row) { return generated_.update(id, std::move(row)); }
+    // Soft-deletes the supplier; its partner row stays as it is.
+    void remove(int64_t id) { generated_.remove(id); }
+
+private:
+    Db& db_;
+    gen::SupplierService generated_;
+};
+
+// Start-up repair: a partner row for every live supplier that has no map row
+// yet (suppliers made before partner rows came with them). Running it again
+// changes nothing. Returns the number of partner rows made.
+int64_t backfill_supplier_partners(sqlite3* conn);
+
+} // namespace mirvel
