@@ -105,12 +105,6 @@ std::vector<int64_t> split_ids(const std::string& text) {
     return ids;
 }
 
-std::string in_marks(size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-    return out;
-}
-
 std::string audit_detail(int64_t log_id, int64_t target_id, const std::vector<int64_t>& source_ids) {
     ordered_json j = ordered_json::object();
     j["log_id"] = log_id;
@@ -202,35 +196,111 @@ std::vector<int64_t> archive_ids(const std::vector<std::string>& keys, std::stri
     return ids;
 }
 
-int64_t count_new(sqlite3* conn, const std::string& sql, int64_t mark,
-                  std::initializer_list<const std::vector<std::string>*> texts,
-                  std::initializer_list<const std::vector<int64_t>*> numbers) {
-    Stmt s(conn, sql);
-    int64_t at = 1;
-    s.bind(at++, mark);
-    for (const auto* list : texts) {
-        for (const std::string& v : *list) s.bind(at++, v);
+// What the new-business rule looks for on behalf of one log row: its marks,
+// the sources' keys and the archive ids those keys name.
+struct Scope {
+    int64_t ledger_mark = 0;
+    int64_t settlement_mark = 0;
+    std::vector<std::string> keys;
+    std::vector<int64_t> customers;
+    std::vector<int64_t> suppliers;
+};
+
+struct NewBusiness {
+    int64_t ledger = 0;
+    int64_t settlements = 0;
+};
+
+// Which scopes a ledger row belongs to: by its key, or by the archive row
+// it was written for (a customer on the receivable side, a supplier on the
+// payable side), whatever key that row carries.
+class ScopeIndex {
+public:
+    explicit ScopeIndex(const std::vector<Scope>& scopes) {
+        for (size_t i = 0; i < scopes.size(); ++i) {
+            for (const std::string& k : scopes[i].keys) by_key_[k].push_back(i);
+            for (int64_t id : scopes[i].customers) by_customer_[id].push_back(i);
+            for (int64_t id : scopes[i].suppliers) by_supplier_[id].push_back(i);
+        }
     }
-    for (const auto* list : numbers) {
-        for (int64_t v : *list) s.bind(at++, v);
+    template <typename Fn>
+    void by_key(const std::string& key, Fn&& fn) const {
+        if (auto it = by_key_.find(key); it != by_key_.end()) {
+            for (size_t i : it->second) fn(i);
+        }
     }
-    return s.step() ? s.i64(0) : 0;
+    template <typename Fn>
+    void by_archive(int64_t direction, int64_t archive_id, Fn&& fn) const {
+        if (direction != 1 && direction != -1) return;
+        const auto& map = direction == 1 ? by_customer_ : by_supplier_;
+        if (auto it = map.find(archive_id); it != map.end()) {
+            for (size_t i : it->second) fn(i);
+        }
+    }
+
+private:
+    std::map<std::string, std::vector<size_t>> by_key_;
+    std::map<int64_t, std::vector<size_t>> by_customer_;
+    std::map<int64_t, std::vector<size_t>> by_supplier_;
+};
+
+// Counts, for every scope, the ledger rows and the settlements written
+// after its marks that are business of its sources. One pass over each
+// table from the lowest mark up, however many scopes: the cost is what was
+// written since the oldest merge asked about, never the sources' history.
+std::vector<NewBusiness> count_new_business(sqlite3* conn, const std::vector<Scope>& scopes) {
+    std::vector<NewBusiness> counts(scopes.size());
+    if (scopes.empty()) return counts;
+    const ScopeIndex index(scopes);
+    std::vector<int64_t> counted(scopes.size(), -1);  // the row or settlement last counted, per scope
+
+    int64_t from = scopes.front().ledger_mark;
+    for (const Scope& sc : scopes) from = std::min(from, sc.ledger_mark);
+    {
+        Stmt s(conn, blocker_ledger_scan_sql());
+        s.bind(1, from);
+        while (s.step()) {
+            const int64_t id = s.i64(0);
+            auto hit = [&](size_t i) {
+                if (id <= scopes[i].ledger_mark || counted[i] == id) return;
+                counted[i] = id;
+                ++counts[i].ledger;
+            };
+            index.by_key(s.text(1), hit);
+            index.by_archive(s.i64(3), s.i64(2), hit);
+        }
+    }
+
+    std::fill(counted.begin(), counted.end(), -1);
+    from = scopes.front().settlement_mark;
+    for (const Scope& sc : scopes) from = std::min(from, sc.settlement_mark);
+    Stmt s(conn, blocker_settlement_scan_sql());
+    s.bind(1, from);
+    while (s.step()) {
+        const int64_t id = s.i64(0);
+        auto hit = [&](size_t i) {
+            if (id <= scopes[i].settlement_mark || counted[i] == id) return;
+            counted[i] = id;
+            ++counts[i].settlements;
+        };
+        index.by_key(s.text(1), hit);
+        if (s.is_null(2)) continue;  // no allocation, or its entry is gone
+        index.by_key(s.text(3), hit);
+        index.by_archive(s.i64(5), s.i64(4), hit);
+    }
+    return counts;
 }
 
-std::string archive_terms(const char* table, size_t customer_ids, size_t supplier_ids) {
-    std::string sql;
-    if (customer_ids > 0) {
-        sql += std::string(" OR (") + table + ".direction = 1 AND +" + table + ".partner_id IN (" +
-               in_marks(customer_ids) + "))";
-    }
-    if (supplier_ids > 0) {
-        sql += std::string(" OR (") + table + ".direction = -1 AND +" + table + ".partner_id IN (" +
-               in_marks(supplier_ids) + "))";
-    }
-    return sql;
+std::string new_business_text(const NewBusiness& n) {
+    if (n.ledger == 0 && n.settlements == 0) return {};
+    return "合并后已有新业务写入被合并单位（台账 " + std::to_string(n.ledger) + " 条、收付款 " +
+           std::to_string(n.settlements) + " 条），撤销会割裂新单据";
 }
 
-std::string blocker_of(sqlite3* conn, const PartnerMergeLogRow& log) {
+// The rules that need no counting, in order: undone already, the target
+// gone or merged on, no sources, a source gone or no longer merged into the
+// target.
+std::string state_blocker(sqlite3* conn, const PartnerMergeLogRow& log) {
     if (!log.undone_at.empty()) return "该合并已于 " + log.undone_at + " 撤销，不能重复撤销";
     PartnerRow target;
     if (!load_partner(conn, log.target_id, target) || target.is_deleted != 0) return "保留档案已不存在，无法完整还原";
@@ -246,21 +316,40 @@ std::string blocker_of(sqlite3* conn, const PartnerMergeLogRow& log) {
             return "被合并档案 #" + std::to_string(id) + " 的合并状态已变化，请先处理后续合并";
         }
     }
-
-    const std::vector<std::string> keys = read_source_keys(log.source_keys);
-    if (keys.empty()) return {};
-    const std::vector<int64_t> customers = archive_ids(keys, "C:");
-    const std::vector<int64_t> suppliers = archive_ids(keys, "S:");
-    const int64_t ledger =
-        count_new(conn, blocker_ledger_count_sql(keys.size(), customers.size(), suppliers.size()), log.ledger_mark,
-                  {&keys}, {&customers, &suppliers});
-    const int64_t settlements =
-        count_new(conn, blocker_settlement_count_sql(keys.size(), customers.size(), suppliers.size()),
-                  log.settlement_mark, {&keys, &keys}, {&customers, &suppliers});
-    if (ledger == 0 && settlements == 0) return {};
-    return "合并后已有新业务写入被合并单位（台账 " + std::to_string(ledger) + " 条、收付款 " + std::to_string(settlements) +
-           " 条），撤销会割裂新单据";
+    return {};
 }
+
+Scope scope_of(const PartnerMergeLogRow& log) {
+    Scope sc;
+    sc.ledger_mark = log.ledger_mark;
+    sc.settlement_mark = log.settlement_mark;
+    sc.keys = read_source_keys(log.source_keys);
+    sc.customers = archive_ids(sc.keys, "C:");
+    sc.suppliers = archive_ids(sc.keys, "S:");
+    return sc;
+}
+
+// The blocker of each row, empty where the undo may run; the new business
+// of all of them is counted in one pass. Rows whose sources have no keys
+// have nothing to count.
+std::vector<std::string> blockers_of(sqlite3* conn, const std::vector<const PartnerMergeLogRow*>& logs) {
+    std::vector<std::string> blockers(logs.size());
+    std::vector<Scope> scopes;
+    std::vector<size_t> scoped;  // position in `logs` of each scope
+    for (size_t i = 0; i < logs.size(); ++i) {
+        blockers[i] = state_blocker(conn, *logs[i]);
+        if (!blockers[i].empty()) continue;
+        Scope sc = scope_of(*logs[i]);
+        if (sc.keys.empty()) continue;
+        scopes.push_back(std::move(sc));
+        scoped.push_back(i);
+    }
+    const std::vector<NewBusiness> counts = count_new_business(conn, scopes);
+    for (size_t k = 0; k < scoped.size(); ++k) blockers[scoped[k]] = new_business_text(counts[k]);
+    return blockers;
+}
+
+std::string blocker_of(sqlite3* conn, const PartnerMergeLogRow& log) { return blockers_of(conn, {&log}).front(); }
 
 // The sources' ledger keys: each source's own "P:", "C:" (customer role) and
 // "S:" keys, and those of partners merged into a source before, whose new
@@ -312,21 +401,19 @@ std::vector<PartnerMergeLogRow> read_logs(sqlite3* conn, int32_t limit) {
 
 } // namespace
 
-std::string blocker_ledger_count_sql(size_t keys, size_t customer_ids, size_t supplier_ids) {
-    // The unary plus keeps the key and archive indexes out of the plan: the
-    // search is the primary-key range above the mark, whose length is what
-    // was written since the merge, however long the sources' history is.
-    return "SELECT COUNT(*) FROM ar_ap_entry e WHERE e.id > ? AND (+e.partner_key IN (" + in_marks(keys) + ")" +
-           archive_terms("e", customer_ids, supplier_ids) + ");";
+const char* blocker_ledger_scan_sql() {
+    // Whatever the keys, the scan is the primary-key range above the mark:
+    // the rows written since the merge, however long the sources' history.
+    return "SELECT id, partner_key, partner_id, direction FROM ar_ap_entry WHERE id > ? ORDER BY id;";
 }
 
-std::string blocker_settlement_count_sql(size_t keys, size_t customer_ids, size_t supplier_ids) {
-    // A settlement since the merge counts when it is booked under a source
-    // key, or when it settles an entry of a source, whatever key it carries.
-    return "SELECT COUNT(*) FROM settlement s WHERE s.id > ? AND (+s.partner_key IN (" + in_marks(keys) +
-           ") OR EXISTS (SELECT 1 FROM settlement_allocation a JOIN ar_ap_entry e ON e.id = a.entry_id WHERE "
-           "a.settlement_id = s.id AND (+e.partner_key IN (" +
-           in_marks(keys) + ")" + archive_terms("e", customer_ids, supplier_ids) + ")));";
+const char* blocker_settlement_scan_sql() {
+    // One row per allocation (one row for a settlement without any): a
+    // settlement is a source's business by its own key or by an entry of a
+    // source that it settles, whatever key the settlement carries.
+    return "SELECT s.id, s.partner_key, e.id, e.partner_key, e.partner_id, e.direction FROM settlement s "
+           "LEFT JOIN settlement_allocation a ON a.settlement_id = s.id LEFT JOIN ar_ap_entry e ON e.id = a.entry_id "
+           "WHERE s.id > ? ORDER BY s.id;";
 }
 
 PartnerMergeOutcome partner_merge(Db& db, int64_t target_id, const std::vector<int64_t>& source_ids,
@@ -480,12 +567,18 @@ std::vector<PartnerMergeLogRow> partner_merge_logs_live(const Db& db, int32_t li
     std::vector<PartnerMergeLogRow> rows;
     db.read([&](sqlite3* conn) {
         rows = read_logs(conn, limit);
-        for (PartnerMergeLogRow& r : rows) {
-            if (!r.can_undo) continue;
-            std::string blocker = blocker_of(conn, r);
-            if (blocker.empty()) continue;
-            r.can_undo = false;
-            r.undo_reason = std::move(blocker);
+        std::vector<const PartnerMergeLogRow*> undoable;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (!rows[i].can_undo) continue;
+            undoable.push_back(&rows[i]);
+            at.push_back(i);
+        }
+        const std::vector<std::string> blockers = blockers_of(conn, undoable);
+        for (size_t k = 0; k < at.size(); ++k) {
+            if (blockers[k].empty()) continue;
+            rows[at[k]].can_undo = false;
+            rows[at[k]].undo_reason = blockers[k];
         }
     });
     return rows;

@@ -91,17 +91,14 @@ std::vector<PartnerRow> partner_rows(const Db& db);
 std::vector<PartnerMergeLogRow> partner_merge_logs(const Db& db, int32_t limit);
 
 // As partner_merge_logs, with every row that is still undoable by its stored
-// state checked against the blockers in the same read: a blocked row comes
-// back with can_undo false and the blocker as undo_reason (the stored row is
-// not changed).
+// state checked against the blockers in the same read (the new business of
+// all rows counted in one pass): a blocked row comes back with can_undo
+// false and the blocker as undo_reason. The stored rows are not changed.
 std::vector<PartnerMergeLogRow> partner_merge_logs_live(const Db& db, int32_t limit);
 
-// The two counting statements of the new-business blocker, exposed so a test
-// can read their query plans. Parameters in order: the mark, then for the
-// ledger the keys, the customer ids and the supplier ids; for settlements
-// the keys, and again the keys, customer ids and supplier ids for the
-// entries a settlement allocates to. A list of 0 leaves its term out.
-std::string blocker_ledger_count_sql(size_t keys, size_t customer_ids, size_t supplier_ids);
-std::string blocker_settlement_count_sql(size_t keys, size_t customer_ids, size_t supplier_ids);
+// The two statements the new-business blocker steps through, exposed so a
+// test can read their query plans; each takes the lowest mark asked about.
+const char* blocker_ledger_scan_sql();
+const char* blocker_settlement_scan_sql();
 
 } // namespace mirvel

@@ -168,6 +168,8 @@ void read_archive(sqlite3* conn, const char* sql, PreviewSide side, const char* 
 // One record per key. SQLite takes the bare partner_name of a group from
 // the row that gives MAX(id), so a key booked under several names shows
 // the name of its newest entry while every figure covers all of them.
+// Reading the whole table in order and sorting is several times faster than
+// walking the key index with a table lookup per row.
 LedgerMap read_ledger(sqlite3* conn) {
     LedgerMap ledger;
     Stmt s(conn,
@@ -177,7 +179,7 @@ LedgerMap read_ledger(sqlite3* conn) {
            "COUNT(DISTINCT CASE WHEN direction = 1 AND doc_id > 0 THEN doc_id END), "
            "COUNT(DISTINCT CASE WHEN direction = -1 AND doc_id > 0 THEN doc_id END), "
            "COALESCE(SUM(CASE WHEN doc_id = 0 THEN 1 ELSE 0 END), 0) "
-           "FROM ar_ap_entry GROUP BY partner_key;");
+           "FROM ar_ap_entry NOT INDEXED GROUP BY partner_key;");
     while (s.step()) {
         LedgerAgg a;
         a.partner_key = s.text(0);

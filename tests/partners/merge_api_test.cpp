@@ -196,6 +196,32 @@ TEST_F(MergeApiTest, NewEntriesUnderASourceKeyBlock) {
     expect_envelope(undo(log), 400, "MERGE_UNDO_BLOCKED", new_business(1, 0));
 }
 
+// The log counts for all its rows in one pass: each row counts only what
+// came after its own merge, under its own sources.
+TEST_F(MergeApiTest, EachLogRowCountsItsOwnNewBusiness) {
+    auto entry = [&](const std::string& key, int direction) {
+        exec("INSERT INTO ar_ap_entry (id, doc_id, doc_no, doc_type, direction, partner_name, partner_key, biz_date, "
+             "amount_cents, created_at) VALUES (" + str(next_id()) + ", 0, 'O', 'OPENING', " + str(direction) +
+             ", 'x', '" + key + "', '2026-01-01', 100, 'now');");
+    };
+    auto receipt = [&](const std::string& key) {
+        const int64_t id = next_id();
+        exec("INSERT INTO settlement (id, settle_no, direction, partner_key, partner_name, amount_cents, settled_on, "
+             "created_at) VALUES (" + str(id) + ", 'SK" + str(id) + "', 1, '" + key + "', 'x', 100, '2026-01-02', 'now');");
+    };
+    entry("C:" + str(b), 1);  // before any merge
+    const int64_t first = merged(a, json::array({b}));
+    entry("C:" + str(b), 1);
+    const int64_t second = merged(c, json::array({sp}));
+    entry("S:" + str(s), -1);
+    entry("P:" + str(b), 1);
+    receipt("P:" + str(sp));
+    EXPECT_EQ(blocker(first), new_business(2, 0));
+    EXPECT_EQ(blocker(second), new_business(1, 1));
+    expect_envelope(undo(second), 400, "MERGE_UNDO_BLOCKED", new_business(1, 1));
+    expect_envelope(undo(first), 400, "MERGE_UNDO_BLOCKED", new_business(2, 0));
+}
+
 // A new document for a source's archive row is keyed with the target's key,
 // and a receipt under the target's key may settle a source's entry: both are
 // business of the source that an undo would split.

@@ -116,34 +116,23 @@ std::vector<std::string> plan(const Db& db, const std::string& sql) {
     return details;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
-}
-
-// Both counts walk the primary key from the mark up, never an index over
-// the sources' keys (whose rows from before the merge may be many).
-TEST_F(ScaleTest, BlockerCountsSearchAboveTheMark) {
+// Both scans walk the primary key from the mark up, never an index over the
+// sources' keys (whose rows from before the merge may be many).
+TEST_F(ScaleTest, BlockerScansSearchAboveTheMark) {
     load_history({{"P:1", 1}, {"S:2", 2}}, "C:3");
     exec("ANALYZE;");
-    const struct {
-        std::string sql;
-        std::string search;
-    } cases[] = {
-        {blocker_ledger_count_sql(3, 1, 1), "SEARCH e USING INTEGER PRIMARY KEY (rowid>?)"},
-        {blocker_ledger_count_sql(1, 0, 0), "SEARCH e USING INTEGER PRIMARY KEY (rowid>?)"},
-        {blocker_settlement_count_sql(3, 1, 1), "SEARCH s USING INTEGER PRIMARY KEY (rowid>?)"},
-        {blocker_settlement_count_sql(2, 0, 1), "SEARCH s USING INTEGER PRIMARY KEY (rowid>?)"},
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {blocker_ledger_scan_sql(), {"SEARCH ar_ap_entry USING INTEGER PRIMARY KEY (rowid>?)"}},
+        {blocker_settlement_scan_sql(),
+         {"SEARCH s USING INTEGER PRIMARY KEY (rowid>?)",
+          "SEARCH a USING COVERING INDEX uk_settlement_alloc (settlement_id=?)",
+          "SEARCH e USING INTEGER PRIMARY KEY (rowid=?)"}},
     };
-    for (const auto& c : cases) {
-        const std::vector<std::string> details = plan(db(), c.sql);
-        EXPECT_EQ(details.front(), c.search) << joined(details);
-        for (const std::string& d : details) {
-            EXPECT_NE(d.rfind("SCAN", 0), 0u) << joined(details);
-            EXPECT_EQ(d.find("idx_ar_ap_partner"), std::string::npos) << joined(details);
-            EXPECT_EQ(d.find("idx_settlement_partner"), std::string::npos) << joined(details);
-        }
+    for (const auto& [sql, want] : cases) {
+        const std::vector<std::string> got = plan(db(), sql);
+        ASSERT_EQ(got.size(), want.size()) << sql;
+        // Newer SQLite versions note " LEFT-JOIN" after a search.
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].rfind(want[i], 0), 0u) << got[i];
     }
 }
 
