@@ -586,3 +586,26 @@ test('every document page at 1280 and 375 px: usable, nothing scrolls sideways',
   }
   noPageErrors(ctx);
 });
+
+test('document rows: 打印 prints the document, 导出 PDF in a browser says where it works', async (ctx) => {
+  const server = await startServer(ctx, { adminPassword: INITIAL_PASSWORD });
+  const client = await prepareAdmin(server);
+  const { items, customer } = await seedTrade(client);
+  const saved = await client.ok('POST', '/api/documents', {
+    doc_type: 'SAL_OUT', warehouse_id: 1, doc_date: TODAY, partner_id: customer.id, partner: customer.name,
+    request_id: 'p1', lines: [{ item_id: items[0].id, qty: '2', price_cents: 1250, tax_rate_bp: 0 }]
+  });
+  const page = await openPage(ctx, () => { window.__printCalls = 0; window.print = () => { window.__printCalls += 1; }; });
+  await page.goto(`${server.base}/#/sales`);
+  await signIn(page, 'admin', ADMIN_PASSWORD);
+  await waitUntil(async () => ({ ok: (await listRows(page).count()) === 1 }), 'listed');
+  const renders = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/print/render') renders.push(new URL(r.url()).search); });
+  await listRows(page).first().locator('[data-row="print"]').click();
+  await waitUntil(async () => ({ ok: (await page.evaluate(() => window.__printCalls)) === 1 }), 'printed once');
+  equal(renders, [`?target_type=DOC&target_key=SAL_OUT&doc_id=${saved.id}`], 'the document\'s print model');
+  ok((await page.locator('.print-view').textContent()).includes(saved.doc_no), 'the sheet holds the document');
+  await listRows(page).first().locator('[data-row="pdf"]').click();
+  await expectNotice(page, /仅在桌面版可用/, 'error');
+  noPageErrors(ctx);
+});
