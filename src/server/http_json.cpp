@@ -60,6 +60,31 @@ void json_error(httplib::Response& res, int status, const std::string& code, con
     write_json(res, status, nlohmann::json{{"code", code}, {"message", message}});
 }
 
+void json_status_error(httplib::Response& res, int status) {
+    struct Known {
+        int status;
+        const char* code;
+        const char* message;
+    };
+    static constexpr Known kKnown[] = {
+        {400, "BAD_REQUEST", "请求格式不正确"},
+        {404, "NOT_FOUND", "请求的地址不存在"},
+        {405, "METHOD_NOT_ALLOWED", "不支持该请求方法"},
+        {408, "REQUEST_TIMEOUT", "请求超时"},
+        {411, "LENGTH_REQUIRED", "请求缺少 Content-Length"},
+        {413, "PAYLOAD_TOO_LARGE", "请求体过大"},
+        {414, "URI_TOO_LONG", "请求地址过长"},
+        {416, "RANGE_NOT_SATISFIABLE", "请求的范围无效"},
+        {431, "HEADER_TOO_LARGE", "请求头过大"},
+        {500, "INTERNAL", "服务器内部错误"},
+        {503, "SERVICE_UNAVAILABLE", "服务暂不可用，请稍后重试"},
+    };
+    for (const Known& k : kKnown) {
+        if (k.status == status) return json_error(res, status, k.code, k.message);
+    }
+    json_error(res, status, "HTTP_ERROR", "请求未能完成（HTTP " + std::to_string(status) + "）");
+}
+
 int status_for_code(std::string_view code) {
     if (code == "NOT_FOUND") return 404;
     if (code == "FORBIDDEN") return 403;

@@ -34,6 +34,10 @@ std::string json_text(const nlohmann::json& value);
 void json_ok(httplib::Response& res, const nlohmann::json& value);
 // The envelope {"code","message"} with the given status and the same headers.
 void json_error(httplib::Response& res, int status, const std::string& code, const std::string& message);
+// The envelope for a status the server answers on its own, without a
+// handler: a request that cannot be parsed (400), no such route (404), a
+// method not served (405), a head or address too long (431, 414), ...
+void json_status_error(httplib::Response& res, int status);
 
 // HTTP status of an error code: NOT_FOUND 404, FORBIDDEN 403, ACCOUNT_LOCKED
 // 429, DUPLICATE* and VERSION_CONFLICT 409, BIND_FAILED and INTERNAL 500,

@@ -39,8 +39,7 @@ void register_static_routes(httplib::Server& library, ResourceLookup find) {
         if (find("/" + rest, file)) {
             send_resource(res, file);
         } else {
-            res.status = 404;
-            res.set_content("Not Found", "text/plain; charset=utf-8");
+            json_status_error(res, 404);
         }
     });
 }

@@ -102,14 +102,13 @@ TEST(HttpServer, EveryAnswerClosesItsConnection) {
     EXPECT_EQ(client.get("/no-such-file.txt").header("Connection"), "close");
 }
 
-TEST(HttpServer, UnknownPostAnswers404WithEmptyBody) {
+TEST(HttpServer, UnknownPostAnswers404WithTheEnvelope) {
     TestServer ts;
     ApiClient admin = test::admin_client(ts);
     for (const char* path : {"/api/no/such/route", "/no/such/route"}) {
         SCOPED_TRACE(path);
-        HttpResult r = admin.send("POST", path, "{}", "application/json");
-        EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, "");
+        test::expect_envelope(admin.send("POST", path, "{}", "application/json"), 404, "NOT_FOUND",
+                              "请求的地址不存在");
     }
 }
 
@@ -300,9 +299,7 @@ TEST(Diagnostics, DescribesTheRunForAnySignedInUser) {
 TEST(HttpServer, UnknownApiGetOfASignedInUserReachesTheCatchAll) {
     TestServer ts;
     ApiClient admin = test::admin_client(ts);
-    HttpResult r = admin.get("/api/no-such-route");
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, "Not Found");
+    test::expect_envelope(admin.get("/api/no-such-route"), 404, "NOT_FOUND", "请求的地址不存在");
 }
 
 } // namespace

@@ -131,15 +131,13 @@ TEST(StaticRoutes, MissingFilesAnswerNotFound) {
     for (const char* path : misses) {
         SCOPED_TRACE(path);
         HttpResult r = client.get(path);
-        EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, "Not Found");
-        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_FALSE(r.has_header("Cache-Control"));
+        test::expect_envelope(r, 404, "NOT_FOUND", "请求的地址不存在");
+        EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(r.header("Cache-Control"), "no-store");
     }
-    // Outside the catch-all's characters: the library's own empty 404.
-    HttpResult odd = client.get("/a%20b");
-    EXPECT_EQ(odd.status, 404);
-    EXPECT_EQ(odd.body, "");
+    // Outside the catch-all's characters: the library finds no route, and
+    // its 404 gets the same envelope.
+    test::expect_envelope(client.get("/a%20b"), 404, "NOT_FOUND", "请求的地址不存在");
 }
 
 bool empty_table(std::string_view, resources::Resource&) { return false; }
