@@ -382,6 +382,38 @@ TEST(CliTest, PartnerPreviewPrintsTheRenderingAlone) {
     EXPECT_NE(r.out.find("备份完成: "), std::string::npos) << r.out;
 }
 
+// Suppliers from before partner rows came with them get theirs at start-up,
+// once.
+TEST(CliTest, StartUpGivesOldSuppliersTheirPartnerRows) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    {
+        Db db(data / "app.db", 1);
+        migrate(db);
+        db.write([](sqlite3* c) {
+            exec_sql(c, "INSERT INTO supplier (id, code, name, created_at, updated_at) VALUES (7, 'G7', '旧', 'x', 'x');"
+                        "INSERT INTO supplier (id, code, name, is_deleted, created_at, updated_at) VALUES "
+                        "(8, 'G8', '删', 1, 'x', 'x');");
+        });
+    }
+    auto partners = [&] {
+        std::string out;
+        Db db(data / "app.db", 1);
+        db.read([&](sqlite3* c) {
+            Stmt s(c, "SELECT m.legacy_id, p.code, p.is_supplier, p.origin FROM partner_legacy_map m JOIN partner p ON "
+                      "p.id = m.partner_id WHERE m.side = 'supplier' ORDER BY m.legacy_id;");
+            while (s.step()) out += std::to_string(s.i64(0)) + " " + s.text(1) + " " + s.text(3) + ";";
+        });
+        return out;
+    };
+    // A start that migrates and repairs, then ends for want of a password.
+    for (int run = 0; run < 2; ++run) {
+        ProcessResult r = run_binary({"--data", data.string(), "--set-password", "admin"}, clean_env(home));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(partners(), "7 G7 AUTO_ARCHIVE;") << run;
+    }
+}
+
 // The done test: network mode starts, migrates, takes its daily backup,
 // serves /api/health, refuses a second instance, and stops on SIGTERM with 0.
 TEST(CliTest, NetworkModeServesAndStopsOnSigterm) {

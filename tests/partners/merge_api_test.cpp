@@ -268,6 +268,20 @@ TEST_F(MergeApiTest, EarlierMergesIntoASourceCount) {
     EXPECT_EQ(blocker(log), new_business(1, 0));
 }
 
+// A key list the JSON reader refuses (written by hand, cut short) is read
+// as its double-quoted strings, escapes undone; merge-log answers it as [].
+TEST_F(MergeApiTest, UnreadableKeyListFallsBackToItsQuotedStrings) {
+    const int64_t log = merged(a, json::array({sp}));
+    exec("UPDATE partner_merge_log SET source_keys = '[\"P:" + str(sp) + "\",\"S:\\" + str(s) + "\"' WHERE id = " +
+         str(log) + ";");
+    EXPECT_EQ(log_row(log).at("source_keys"), json::array());
+    EXPECT_EQ(log_row(log).at("can_undo"), true);
+    exec("INSERT INTO ar_ap_entry (id, doc_id, doc_no, doc_type, direction, partner_name, partner_key, biz_date, "
+         "amount_cents, created_at) VALUES (" + str(next_id()) + ", 0, 'O1', 'OPENING', -1, '丁', 'S:" + str(s) +
+         "', '2026-01-01', 100, 'now');");
+    EXPECT_EQ(blocker(log), new_business(1, 0));
+}
+
 TEST_F(MergeApiTest, StoredRecordsKeepEveryByte) {
     const std::string odd = "甲\x01\"乙\\\n丙\t";
     db().write([&](sqlite3* conn) {
