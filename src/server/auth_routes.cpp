@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/settings.h"
+#include "masterdata/json_input.h"
 #include "server/auth_state.h"
 #include "server/http_json.h"
 #include "server/http_server.h"
@@ -32,10 +34,41 @@ constexpr const char* kLocalRememberOnly = "仅单机版支持本机免输";
 
 bool local_mode(const HttpServer& server) { return server.info().mode == "local"; }
 
-// Member lookups with defaults; a body that is not an object, or a member of
-// another type, fails in the JSON library and is answered 400 centrally.
-std::string text_member(const json& body, const char* name) { return body.value(name, std::string()); }
-bool bool_member(const json& body, const char* name, bool fallback) { return body.value(name, fallback); }
+static_assert(LoginLimiter::kAnsweredLock == std::chrono::minutes(kAccountLockMinutes),
+              "a blocked name is answered like a locked account");
+
+// Member lookups with defaults. A body that is not an object, or a member of
+// another JSON type, is refused naming it ("字段 username 应为字符串").
+std::string text_member(const json& body, const char* name) {
+    std::string value;
+    read_member(require_object(body), name, value);
+    return value;
+}
+bool bool_member(const json& body, const char* name, bool fallback) {
+    bool value = fallback;
+    read_member(require_object(body), name, value);
+    return value;
+}
+
+// The media type of the body, without parameters, in lower case.
+std::string media_type(const httplib::Request& req) {
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    const size_t b = type.find_first_not_of(" \t");
+    const size_t e = type.find_last_not_of(" \t");
+    type = b == std::string::npos ? std::string() : type.substr(b, e - b + 1);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type;
+}
+
+// Every lock-out of a sign-in, of an account or of a name without one, is
+// answered alike: 429 "ACCOUNT_LOCKED" with the minutes left and Retry-After.
+void answer_lock_out(httplib::Response& res, int64_t minutes) {
+    res.set_header("Retry-After", std::to_string(minutes * 60));
+    json_error(res, 429, "ACCOUNT_LOCKED", "账号已锁定，请 " + std::to_string(minutes) + " 分钟后再试");
+}
+
+int64_t started_minutes(std::chrono::seconds left) { return (left.count() + 59) / 60; }
 
 // Hands a new session to the browser: the sid cookie for the idle window.
 CreatedSession hand_out_session(HttpServer& server, const httplib::Request& req, httplib::Response& res,
@@ -159,6 +192,12 @@ void clear_remember(HttpServer& server, const httplib::Request&, httplib::Respon
 }
 
 void login(HttpServer& server, const httplib::Request& req, httplib::Response& res) {
+    // Only a JSON request signs in: a form on another site (which a browser
+    // sends as text/plain or form data without asking) cannot sign a
+    // visitor's browser into an account of that site's choosing.
+    if (media_type(req) != "application/json") {
+        return json_error(res, 415, "UNSUPPORTED_MEDIA_TYPE", "登录请求须以 JSON 提交（Content-Type: application/json）");
+    }
     const json body = json_body(req);
     std::string username = text_member(body, "username");
     const std::string password = text_member(body, "password");
@@ -174,28 +213,34 @@ void login(HttpServer& server, const httplib::Request& req, httplib::Response& r
     UserService& users = server.services().user;
     LoginLimiter& limiter = server.auth->limiter;
 
-    // Only names without an account are throttled here; accounts have their
-    // own lock.
-    bool known = true;
+    // Names without an active account are throttled here; active accounts
+    // have their own lock. A disabled account is throttled like a name
+    // without one, so that neither tells itself apart by never locking.
+    bool active = false;
     try {
-        users.find_by_username(username);
+        active = users.find_by_username(username).active;
     } catch (const AppError&) {
-        known = false;
+        active = false;
     }
-    if (!known && limiter.blocked(key)) {
-        res.set_header("Retry-After", "300");
-        return json_error(res, 429, "TOO_MANY_ATTEMPTS", "登录失败次数过多，请 5 分钟后再试");
+    if (!active) {
+        const auto left = limiter.answered_lock_left(key);
+        if (left.count() > 0) return answer_lock_out(res, started_minutes(left));
     }
 
-    UserRow user;
-    try {
-        user = users.authenticate(username, password, req.remote_addr);
-    } catch (const AppError& e) {
-        if (e.code() != "INVALID_CREDENTIALS") throw;
-        if (!known) limiter.record_failure(key);
+    const SignInResult result = users.check_sign_in(username, password, req.remote_addr);
+    if (result.outcome == SignInResult::Outcome::locked) return answer_lock_out(res, result.lock_minutes);
+    if (result.outcome == SignInResult::Outcome::bad_credentials) {
+        if (!active) {
+            limiter.record_failure(key);
+            // The failure that blocks a name is answered as an account's
+            // fifth wrong password is: with the lock.
+            const auto left = limiter.answered_lock_left(key);
+            if (left.count() > 0) return answer_lock_out(res, started_minutes(left));
+        }
         return json_error(res, 401, "INVALID_CREDENTIALS", "用户名或口令错误");
     }
-    if (known) limiter.reset(key);
+    const UserRow& user = result.user;
+    limiter.reset(key);
 
     server.auth->sessions.purge_expired();
     const CreatedSession session = hand_out_session(server, req, res, user.id);

@@ -33,6 +33,16 @@ void LoginLimiter::record_failure_at(const std::string& key, Clock::time_point n
         entry.failures = 1;
         entry.first_failure = now;
     }
+    if (entry.failures == kMaxFailures) entry.blocked_since = now;
+}
+
+std::chrono::seconds LoginLimiter::answered_lock_left_at(const std::string& key, Clock::time_point now) const {
+    if (!blocked_at(key, now)) return std::chrono::seconds(0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::chrono::seconds(0);  // reset meanwhile
+    const auto left = std::chrono::ceil<std::chrono::seconds>(it->second.blocked_since + kAnsweredLock - now);
+    return std::max(left, std::chrono::seconds(1));
 }
 
 void LoginLimiter::reset(const std::string& key) {

@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
 #include "core/settings.h"
+#include "masterdata/json_input.h"
 #include "server/http_json.h"
 #include "app/services.h"
 
@@ -27,14 +29,48 @@ json settings_json(const SystemSettings& s) {
                 {"session_idle_minutes", s.session_idle_minutes}};
 }
 
+[[noreturn]] void wrong_type(const std::string& member, const char* expected) {
+    throw AppError("BAD_REQUEST", "字段 " + member + " 应为" + expected);
+}
+
 // A session limit from JSON (a number, or a boolean as 0 or 1). A fraction
 // inside the allowed range is cut toward zero (30.9 gives 30); a value outside
 // it becomes 0, which the service refuses with the limit's own message, so a
 // huge number is never wrapped or cut into an allowed one.
-int32_t session_limit(const json& value, double max) {
-    const double d = value.get<double>();  // text, null, object, array: type error
+int32_t session_limit(const json& value, const char* member, double max) {
+    if (!value.is_number() && !value.is_boolean()) wrong_type(member, "数字");
+    const double d = value.get<double>();
     if (!(d >= 1 && d <= max)) return 0;
     return static_cast<int32_t>(d);
+}
+
+// Replaces `out` with company member `key` when present; it must be text.
+void company_text(const json& company, const char* key, std::string& out) {
+    const auto it = company.find(key);
+    if (it == company.end()) return;
+    if (!it->is_string()) wrong_type(std::string("company.") + key, "字符串");
+    out = it->get<std::string>();
+}
+
+// Merges the body into `next`: present members replace, absent ones keep.
+// A body that is not an object, or a member of another JSON type, is
+// refused naming it, and nothing is saved.
+void merge_settings(const json& body, SystemSettings& next) {
+    const json& obj = require_object(body);
+    if (const auto company = obj.find("company"); company != obj.end()) {
+        if (!company->is_object()) wrong_type("company", "对象");
+        company_text(*company, "name", next.company.name);
+        company_text(*company, "phone", next.company.phone);
+        company_text(*company, "address", next.company.address);
+    }
+    read_member(obj, "allow_negative_stock", next.allow_negative_stock);
+    if (const auto it = obj.find("session_idle_minutes"); it != obj.end()) {
+        next.session_idle_minutes = session_limit(*it, "session_idle_minutes", kMaxIdleMinutes);
+    }
+    if (const auto it = obj.find("session_absolute_hours"); it != obj.end()) {
+        next.session_absolute_hours = session_limit(*it, "session_absolute_hours", kMaxAbsoluteHours);
+    }
+    read_member(obj, "cost_basis", next.cost_basis);
 }
 
 } // namespace
@@ -47,26 +83,7 @@ void register_setting_routes(httplib::Server& server, Services& services) {
     server.Put("/api/settings",
                guard("setting.write", [&settings](const httplib::Request& req, httplib::Response& res) {
                    SystemSettings next = settings.load();
-                   const json body = json_body(req);
-                   if (body.is_object()) {
-                       if (body.contains("company")) {
-                           const json& company = body.at("company");
-                           next.company.name = company.value("name", next.company.name);
-                           next.company.phone = company.value("phone", next.company.phone);
-                           next.company.address = company.value("address", next.company.address);
-                       }
-                       if (body.contains("allow_negative_stock")) {
-                           next.allow_negative_stock = body.at("allow_negative_stock").get<bool>();
-                       }
-                       if (body.contains("session_idle_minutes")) {
-                           next.session_idle_minutes = session_limit(body.at("session_idle_minutes"), kMaxIdleMinutes);
-                       }
-                       if (body.contains("session_absolute_hours")) {
-                           next.session_absolute_hours =
-                               session_limit(body.at("session_absolute_hours"), kMaxAbsoluteHours);
-                       }
-                       if (body.contains("cost_basis")) next.cost_basis = body.at("cost_basis").get<std::string>();
-                   }
+                   merge_settings(json_body(req), next);
                    json_ok(res, settings_json(settings.update(next)));
                }));
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "masterdata/json_input.h"
 #include "server/http_json.h"
 #include "app/services.h"
 #include "server/users.h"
@@ -29,13 +30,16 @@ json user_json(const UserRow& row) {
 }
 
 // Every member is optional and takes its default; PUT replaces every field.
+// A body that is not an object, or a member of another JSON type (null
+// included), is refused naming it.
 UserInput user_input(const json& body) {
+    const json& obj = require_object(body);
     UserInput input;
-    input.username = body.value("username", std::string());
-    input.display_name = body.value("display_name", std::string());
-    input.role = body.value("role", std::string("viewer"));
-    input.active = body.value("active", true);
-    input.password = body.value("password", std::string());
+    read_member(obj, "username", input.username);
+    read_member(obj, "display_name", input.display_name);
+    read_member(obj, "role", input.role);
+    read_member(obj, "active", input.active);
+    read_member(obj, "password", input.password);
     return input;
 }
 

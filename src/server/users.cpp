@@ -22,7 +22,12 @@ namespace {
 constexpr const char* kPasswordLengthMessage = "口令长度应为 8–128 个字符";
 constexpr const char* kBadCredentials = "用户名或口令错误";
 constexpr int kLockThreshold = 5;
-constexpr int kLockMinutes = 15;
+constexpr int kLockMinutes = kAccountLockMinutes;
+// What a sign-in verifies the password against when there is no hash to
+// check: the same parameters as every stored hash (argon2id, t=3, 64 MiB,
+// p=1), so it costs the same. It is the hash of a password nobody has.
+constexpr const char* kNoAccountHash =
+    "$argon2id$v=19$m=65536,t=3,p=1$2jMQQyFSjsfsvHK6X82ioA$9bhZff9xxERvQ/4CntdCsU2myq2TCKiTkscmRc6p7Hg";
 constexpr size_t kLogNameMaxBytes = 64;
 // A verification that raced a concurrent change is redone this many times
 // before it is done inside the write transaction after all.
@@ -255,7 +260,20 @@ LoginState read_login_state(sqlite3* conn, std::string_view username) {
     return state;
 }
 
-enum class LoginOutcome { SignedIn, BadCredentials, Locked };
+using LoginOutcome = SignInResult::Outcome;
+
+// The outcome of the password check for a snapshot of the account, or none
+// when a lock decides without one. Where there is nothing to check (no
+// account, a disabled one, no password) the fixed hash is verified all the
+// same and the answer is false.
+std::optional<bool> check_password(const LoginState& state, std::string_view password) {
+    if (state.usable() && state.locked()) return std::nullopt;
+    if (!state.usable() || state.hash.empty()) {
+        verify_password(kNoAccountHash, password);
+        return false;
+    }
+    return verify_password(state.hash, password);
+}
 
 } // namespace
 
@@ -422,41 +440,51 @@ void UserService::remove(int64_t id) {
 }
 
 UserRow UserService::authenticate(std::string_view username, std::string_view password, std::string_view source) {
+    SignInResult result = check_sign_in(username, password, source);
+    switch (result.outcome) {
+    case LoginOutcome::signed_in:
+        return result.user;
+    case LoginOutcome::locked:
+        throw AppError("ACCOUNT_LOCKED", "账号已锁定，请 " + std::to_string(result.lock_minutes) + " 分钟后再试");
+    case LoginOutcome::bad_credentials:
+        break;
+    }
+    throw AppError("INVALID_CREDENTIALS", kBadCredentials);
+}
+
+SignInResult UserService::check_sign_in(std::string_view username, std::string_view password,
+                                        std::string_view source) {
     const std::string log_name = log_name_for(username);
     const std::string suffix = source.empty() ? std::string() : "（来源 " + std::string(source) + "）";
 
-    LoginOutcome outcome = LoginOutcome::BadCredentials;
-    int64_t minutes = 0;
-    UserRow signed_in;
+    SignInResult result;
     for (int attempt = 1;; ++attempt) {
         // The password is checked against a snapshot outside the writer lock;
         // the write below re-reads the account and starts over when anything
         // the outcome depends on changed in between.
         LoginState seen;
         db_.read([&](sqlite3* conn) { seen = read_login_state(conn, username); });
-        std::optional<bool> verified;
-        if (seen.usable() && !seen.locked()) verified = verify_password(seen.hash, password);
+        std::optional<bool> verified = check_password(seen, password);
 
         bool settled = false;
         db_.write([&](sqlite3* conn) {
             LoginState now = read_login_state(conn, username);
             if (!now.same_case(seen)) {
                 if (attempt < kVerifyAttempts) return;
-                verified.reset();
-                if (now.usable() && !now.locked()) verified = verify_password(now.hash, password);
+                verified = check_password(now, password);
             }
             settled = true;
             if (!now.usable()) {
                 audit_write_as(conn, log_name, "login_failed", "auth", 0, log_name, "口令错误" + suffix);
-                outcome = LoginOutcome::BadCredentials;
+                result.outcome = LoginOutcome::bad_credentials;
                 return;
             }
             const UserRow& row = now.row;
             if (now.locked()) {
                 audit_write_as(conn, log_name, "login_failed", "auth", row.id, row.username,
                                "账号锁定，剩余 " + std::to_string(now.lock_minutes) + " 分钟");
-                outcome = LoginOutcome::Locked;
-                minutes = now.lock_minutes;
+                result.outcome = LoginOutcome::locked;
+                result.lock_minutes = now.lock_minutes;
                 return;
             }
             if (verified.value_or(false)) {
@@ -464,15 +492,15 @@ UserRow UserService::authenticate(std::string_view username, std::string_view pa
                     .bind(1, row.id)
                     .run();
                 audit_write_as(conn, row.username, "login", "auth", row.id, row.username, source);
-                outcome = LoginOutcome::SignedIn;
-                signed_in = row;
+                result.outcome = LoginOutcome::signed_in;
+                result.user = row;
                 return;
             }
             audit_write_as(conn, log_name, "login_failed", "auth", row.id, row.username, "口令错误" + suffix);
             const int64_t count = now.failed_count + 1;
             if (count < kLockThreshold) {
                 Stmt(conn, "UPDATE app_user SET failed_count = ? WHERE id = ?;").bind(1, count).bind(2, row.id).run();
-                outcome = LoginOutcome::BadCredentials;
+                result.outcome = LoginOutcome::bad_credentials;
                 return;
             }
             Stmt(conn,
@@ -484,21 +512,12 @@ UserRow UserService::authenticate(std::string_view username, std::string_view pa
             audit_write_as(conn, log_name, "account_locked", "auth", row.id, row.username,
                            "口令错误连续 " + std::to_string(kLockThreshold) + " 次，锁定 " +
                                std::to_string(kLockMinutes) + " 分钟");
-            outcome = LoginOutcome::Locked;
-            minutes = kLockMinutes;
+            result.outcome = LoginOutcome::locked;
+            result.lock_minutes = kLockMinutes;
         });
         if (settled) break;
     }
-
-    switch (outcome) {
-    case LoginOutcome::SignedIn:
-        return signed_in;
-    case LoginOutcome::Locked:
-        throw AppError("ACCOUNT_LOCKED", "账号已锁定，请 " + std::to_string(minutes) + " 分钟后再试");
-    case LoginOutcome::BadCredentials:
-        break;
-    }
-    throw AppError("INVALID_CREDENTIALS", kBadCredentials);
+    return result;
 }
 
 int password_hash_concurrency() { return hash_slots().total(); }

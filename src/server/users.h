@@ -41,6 +41,15 @@ struct UserInput {
     std::string password;  // on update, empty keeps the stored password
 };
 
+inline constexpr int kAccountLockMinutes = 15;
+
+struct SignInResult {
+    enum class Outcome { signed_in, bad_credentials, locked };
+    Outcome outcome = Outcome::bad_credentials;
+    int64_t lock_minutes = 0;  // locked: whole minutes left, a started minute counts
+    UserRow user;              // signed_in: the account
+};
+
 // 8 to 128 characters (Unicode code points of the UTF-8 text).
 bool password_acceptable(std::string_view password);
 // argon2id, t=3, 64 MiB, p=1, 16-byte salt from /dev/urandom, 32-byte hash.
@@ -60,8 +69,13 @@ public:
     UserRow create(const UserInput& input);
     UserRow update(int64_t id, const UserInput& input);
     void remove(int64_t id);
-    // Commits counters, lock and audit rows whatever the outcome, then
-    // returns the row or throws INVALID_CREDENTIALS / ACCOUNT_LOCKED.
+    // Commits counters, lock and audit rows whatever the outcome. An unknown
+    // name, a disabled account and one without a password cost the same
+    // argon2id verification as a wrong password (against a fixed hash), so
+    // the time of an answer does not tell which names exist.
+    SignInResult check_sign_in(std::string_view username, std::string_view password, std::string_view source);
+    // check_sign_in that returns the row or throws INVALID_CREDENTIALS /
+    // ACCOUNT_LOCKED "账号已锁定，请 <n> 分钟后再试".
     UserRow authenticate(std::string_view username, std::string_view password, std::string_view source);
     bool has_password(int64_t id) const;
     // An administrator's reset; with force_change_if_unset an account that

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/db.h"
 #include "support/db_query.h"
@@ -94,7 +95,7 @@ TEST(Login, WrongPasswordsLockTheAccountForFifteenMinutes) {
     }
     HttpResult locked = test::sign_in(client, "clerk", "not-the-password");
     expect_envelope(locked, 429, "ACCOUNT_LOCKED", "账号已锁定，请 15 分钟后再试");
-    EXPECT_FALSE(locked.has_header("Retry-After"));
+    EXPECT_EQ(locked.header("Retry-After"), "900");
     expect_envelope(test::sign_in(client, "clerk", "clerk-password"), 429, "ACCOUNT_LOCKED",
                     "账号已锁定，请 15 分钟后再试");
     // Time passes: the stored lock is moved instead of waiting.
@@ -107,8 +108,9 @@ TEST(Login, WrongPasswordsLockTheAccountForFifteenMinutes) {
         });
     };
     lock_ends_in("+90 seconds");
-    expect_envelope(test::sign_in(client, "clerk", "clerk-password"), 429, "ACCOUNT_LOCKED",
-                    "账号已锁定，请 2 分钟后再试");
+    HttpResult later = test::sign_in(client, "clerk", "clerk-password");
+    expect_envelope(later, 429, "ACCOUNT_LOCKED", "账号已锁定，请 2 分钟后再试");
+    EXPECT_EQ(later.header("Retry-After"), "120");
     lock_ends_in("-1 seconds");
     EXPECT_EQ(test::sign_in(client, "clerk", "clerk-password").status, 200);
     EXPECT_EQ(scalar(ts, "SELECT failed_count FROM app_user WHERE id = " + std::to_string(id)), 0);
@@ -117,42 +119,114 @@ TEST(Login, WrongPasswordsLockTheAccountForFifteenMinutes) {
 TEST(Login, UnknownNamesAreThrottledPerAddressAndName) {
     TestServer ts;
     ApiClient client(ts);
-    for (int i = 1; i <= 5; ++i) {
+    for (int i = 1; i <= 4; ++i) {
         SCOPED_TRACE(i);
         expect_envelope(test::sign_in(client, "ghost", "whatever-pass"), 401, "INVALID_CREDENTIALS",
                         "用户名或口令错误");
     }
-    HttpResult blocked = test::sign_in(client, "ghost", "whatever-pass");
-    expect_envelope(blocked, 429, "TOO_MANY_ATTEMPTS", "登录失败次数过多，请 5 分钟后再试");
-    EXPECT_EQ(blocked.header("Retry-After"), "300");
+    // The fifth failure blocks the name, and is answered as an account's
+    // fifth wrong password is.
+    for (int i = 5; i <= 6; ++i) {
+        SCOPED_TRACE(i);
+        HttpResult blocked = test::sign_in(client, "ghost", "whatever-pass");
+        expect_envelope(blocked, 429, "ACCOUNT_LOCKED", "账号已锁定，请 15 分钟后再试");
+        EXPECT_EQ(blocked.header("Retry-After"), "900");
+    }
     const int64_t audited = scalar(ts, "SELECT COUNT(*) FROM audit_log WHERE action = 'login_failed';");
     EXPECT_EQ(audited, 5) << "a blocked attempt is not checked";
     expect_envelope(test::sign_in(client, "ghost2", "whatever-pass"), 401, "INVALID_CREDENTIALS", "用户名或口令错误");
-    // An empty body is an attempt with the empty name.
+    // An empty object is an attempt with the empty name.
     EXPECT_EQ(client.post("/api/login", json::object()).status, 401);
 }
 
-TEST(Login, KnownNamesNeverHitTheLimiter) {
+// Probing names: after five wrong passwords the answers for an account, a
+// disabled account and a name without one are the same, field by field, and
+// so are the answers before the lock.
+TEST(Login, LockOutsDoNotTellWhichNamesExist) {
     TestServer ts;
+    test::add_user(ts, "clerk", "operator", "clerk-password");
     test::add_user(ts, "sleepy", "viewer", "sleepy-password");
     ts.db().write([&](sqlite3* c) { exec_sql(c, "UPDATE app_user SET status = 0 WHERE username = 'sleepy';"); });
-    ApiClient client(ts);
-    for (int i = 1; i <= 7; ++i) {
-        SCOPED_TRACE(i);
-        expect_envelope(test::sign_in(client, "sleepy", "sleepy-password"), 401, "INVALID_CREDENTIALS",
-                        "用户名或口令错误");
+    const auto attempts = [&](const std::string& name) {
+        ApiClient client(ts);
+        std::vector<HttpResult> answers;
+        for (int i = 1; i <= 6; ++i) answers.push_back(test::sign_in(client, name, "not-the-password"));
+        return answers;
+    };
+    const std::vector<HttpResult> known = attempts("clerk");
+    ASSERT_EQ(known[4].status, 429);
+    for (const char* other : {"ghost", "sleepy"}) {
+        const std::vector<HttpResult> answers = attempts(other);
+        for (size_t i = 0; i < answers.size(); ++i) {
+            SCOPED_TRACE(std::string(other) + " attempt " + std::to_string(i + 1));
+            EXPECT_EQ(answers[i].status, known[i].status);
+            EXPECT_EQ(answers[i].body, known[i].body);
+            EXPECT_EQ(answers[i].headers, known[i].headers);
+        }
     }
-    EXPECT_EQ(scalar(ts, "SELECT failed_count FROM app_user WHERE username = 'sleepy';"), 0);
+    EXPECT_EQ(scalar(ts, "SELECT failed_count FROM app_user WHERE username = 'sleepy';"), 0)
+        << "a disabled account's own counter is not touched";
+}
+
+// Only a JSON request signs in, so a form on another site cannot.
+TEST(Login, OnlyJsonSignsIn) {
+    TestServer ts;
+    test::add_user(ts, "clerk", "operator", "clerk-password");
+    const std::string body = json{{"username", "clerk"}, {"password", "clerk-password"}}.dump();
+    const std::string form = "--x\r\nContent-Disposition: form-data; name=\"username\"\r\n\r\nclerk\r\n--x--\r\n";
+    struct Case {
+        std::string type;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"application/json", body, 200},
+        {"application/json; charset=utf-8", body, 200},
+        {"Application/JSON", body, 200},
+        {"text/plain", body, 415},
+        {"text/plain; charset=utf-8", body, 415},
+        {"application/x-www-form-urlencoded", "username=clerk&password=clerk-password", 415},
+        {"multipart/form-data; boundary=x", form, 415},
+        {"application/jsonp", body, 415},
+        {"", body, 415},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        ApiClient client(ts);
+        HttpResult r = client.send("POST", "/api/login", c.body, c.type);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 415) {
+            expect_envelope(r, 415, "UNSUPPORTED_MEDIA_TYPE", "登录请求须以 JSON 提交（Content-Type: application/json）");
+            EXPECT_FALSE(r.has_header("Set-Cookie"));
+        }
+    }
+    EXPECT_EQ(scalar(ts, "SELECT COUNT(*) FROM audit_log WHERE action LIKE 'login%';"), 3)
+        << "a refused request is no attempt";
 }
 
 TEST(Login, WrongJsonTypesAreBadRequests) {
     TestServer ts;
     ApiClient client(ts);
-    EXPECT_EQ(client.post("/api/login", {{"username", 5}, {"password", "x"}}).status, 400);
-    EXPECT_EQ(client.post("/api/login", json::array({1, 2})).status, 400);
-    EXPECT_EQ(client.post("/api/login", {{"username", "a"}, {"remember", "yes"}}).status, 400);
+    const std::pair<json, const char*> cases[] = {
+        {{{"username", 5}, {"password", "x"}}, "字段 username 应为字符串"},
+        {{{"username", "a"}, {"password", nullptr}}, "字段 password 应为字符串"},
+        {{{"username", "a"}, {"remember", "yes"}}, "字段 remember 应为 true 或 false"},
+        {json::array({1, 2}), "请求体应为 JSON 对象"},
+        {json("admin"), "请求体应为 JSON 对象"},
+    };
+    for (const auto& [body, message] : cases) {
+        SCOPED_TRACE(body.dump());
+        expect_envelope(client.post("/api/login", body), 400, "BAD_REQUEST", message);
+    }
     HttpResult malformed = client.send("POST", "/api/login", "{", "application/json");
     expect_envelope(malformed, 400, "BAD_REQUEST", "请求体不是合法 JSON");
+
+    test::add_user(ts, "owner", "operator", "old-password");
+    ApiClient owner = test::signed_in_client(ts, "owner", "old-password");
+    expect_envelope(owner.post("/api/password/change", {{"old_password", 1}, {"new_password", "new-password"}}), 400,
+                    "BAD_REQUEST", "字段 old_password 应为字符串");
+    expect_envelope(owner.post("/api/password/change", json::array()), 400, "BAD_REQUEST", "请求体应为 JSON 对象");
+    EXPECT_EQ(owner.get("/api/me").status, 200) << "nothing changed";
 }
 
 TEST(Login, RememberHasNoEffectInNetworkMode) {

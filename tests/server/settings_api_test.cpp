@@ -112,21 +112,28 @@ TEST_F(SettingsApi, RefusalsSaveNothing) {
 }
 
 TEST_F(SettingsApi, WrongJsonTypesAreBadRequests) {
-    const json bodies[] = {
-        {{"allow_negative_stock", "1"}}, {{"session_idle_minutes", "30"}}, {{"session_absolute_hours", nullptr}},
-        {{"session_idle_minutes", json::array()}}, {{"cost_basis", 5}},   {{"company", "青柚"}},
-        {{"company", {{"name", 5}}}},
+    const std::pair<json, const char*> cases[] = {
+        {{{"allow_negative_stock", "1"}}, "字段 allow_negative_stock 应为 true 或 false"},
+        {{{"session_idle_minutes", "30"}}, "字段 session_idle_minutes 应为数字"},
+        {{{"session_absolute_hours", nullptr}}, "字段 session_absolute_hours 应为数字"},
+        {{{"session_idle_minutes", json::array()}}, "字段 session_idle_minutes 应为数字"},
+        {{{"cost_basis", 5}}, "字段 cost_basis 应为字符串"},
+        {{{"company", "青柚"}}, "字段 company 应为对象"},
+        {{{"company", {{"name", 5}}}}, "字段 company.name 应为字符串"},
+        {{{"company", {{"phone", nullptr}}}}, "字段 company.phone 应为字符串"},
+        {json::array({1}), "请求体应为 JSON 对象"},
+        {json(7), "请求体应为 JSON 对象"},
+        {json("NET"), "请求体应为 JSON 对象"},
+        // A valid member beside a wrong one is not saved either.
+        {{{"cost_basis", "NET"}, {"allow_negative_stock", 1}}, "字段 allow_negative_stock 应为 true 或 false"},
     };
-    for (const json& body : bodies) {
+    for (const auto& [body, message] : cases) {
         SCOPED_TRACE(body.dump());
-        HttpResult r = admin_->put("/api/settings", body);
-        EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(r.json().value("code", ""), "BAD_REQUEST");
+        expect_envelope(admin_->put("/api/settings", body), 400, "BAD_REQUEST", message);
     }
     HttpResult malformed = admin_->send("PUT", "/api/settings", "{\"cost_basis\":", "application/json");
-    EXPECT_EQ(malformed.status, 400);
-    EXPECT_EQ(malformed.json().value("message", ""), "请求体不是合法 JSON");
-    EXPECT_EQ(admin_->put("/api/settings", json::array({1})).json(), kDefaults) << "not an object: nothing changes";
+    expect_envelope(malformed, 400, "BAD_REQUEST", "请求体不是合法 JSON");
+    EXPECT_EQ(settings(), kDefaults);
     EXPECT_EQ(setting_audit_rows(), 0);
 }
 

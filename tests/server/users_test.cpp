@@ -362,11 +362,18 @@ TEST_F(UserApi, Refusals) {
         {"DELETE", "/api/users/1", nullptr, 400, "USER_PROTECTED", "内置管理员不能删除"},
         {"PUT", "/api/users/99999999999999999999", {{"username", "x"}}, 400, "INVALID_INPUT",
          "用户编号无效: 99999999999999999999"},
-        {"POST", "/api/users", {{"username", 7}, {"password", "password1"}}, 400, "BAD_REQUEST", ""},
+        {"POST", "/api/users", {{"username", 7}, {"password", "password1"}}, 400, "BAD_REQUEST",
+         "字段 username 应为字符串"},
         {"POST", "/api/users", {{"username", "a"}, {"active", "yes"}, {"password", "password1"}}, 400, "BAD_REQUEST",
-         ""},
-        {"POST", "/api/users", json::array({"a"}), 400, "BAD_REQUEST", ""},
-        {"PUT", "/api/users/1", {{"username", nullptr}}, 400, "BAD_REQUEST", ""},
+         "字段 active 应为 true 或 false"},
+        {"POST", "/api/users", {{"username", "a"}, {"password", 12345678}}, 400, "BAD_REQUEST",
+         "字段 password 应为字符串"},
+        {"POST", "/api/users", {{"username", "a"}, {"display_name", json::object()}, {"password", "password1"}}, 400,
+         "BAD_REQUEST", "字段 display_name 应为字符串"},
+        {"POST", "/api/users", json::array({"a"}), 400, "BAD_REQUEST", "请求体应为 JSON 对象"},
+        {"PUT", "/api/users/1", {{"username", nullptr}}, 400, "BAD_REQUEST", "字段 username 应为字符串"},
+        {"PUT", "/api/users/1", {{"username", "admin"}, {"role", 1}}, 400, "BAD_REQUEST", "字段 role 应为字符串"},
+        {"PUT", "/api/users/1", "admin", 400, "BAD_REQUEST", "请求体应为 JSON 对象"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.dump());
