@@ -208,7 +208,13 @@ bool Stmt::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw AppError("DB_STEP", "SQL 执行失败: " + sqlite_message(conn_));
+    const std::string message = sqlite_message(conn_);
+    // SUM() of integers stops with this error instead of wrapping: a list or
+    // report whose total leaves 64 bits says so.
+    if (rc == SQLITE_ERROR && message == "integer overflow") {
+        throw AppError("AMOUNT_OVERFLOW", "金额合计超出可计算的范围，请缩小查询范围");
+    }
+    throw AppError("DB_STEP", "SQL 执行失败: " + message);
 }
 
 void Stmt::run() {

@@ -14,6 +14,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/money.h"
 #include "core/sql_where.h"
 #include "documents/doc_kinds.h"
 #include "documents/request_ids.h"
@@ -196,6 +197,7 @@ SettlementRow SettlementService::create(const SettlementCreateInput& input) {
     // Checks that need no database, in the order clients see them.
     if (input.direction != 1 && input.direction != -1) invalid("收付款方向无效");
     if (input.amount_cents < 1) invalid("收付款金额必须大于 0");
+    if (input.amount_cents > kMaxAmountCents) invalid(kAmountOutOfRange);
     if (!is_method(input.method)) invalid("结算方式无效");
     // Signed: an allocation to a red-letter entry lowers the sum. 128 bits so
     // that no list of 64-bit amounts can wrap past the check.

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
+#include "core/money.h"
 #include "documents/quantity.h"
 #include "documents/valuation.h"
 #include "masterdata/partner_keys.h"
@@ -59,8 +60,10 @@ void check_adjustment_line(sqlite3* conn, const DocLineInput& line, ValidatedDoc
     if (line.adjust_cents == 0) invalid("调整金额不能为 0");
     if (line.adjust_reason.empty()) invalid("请填写调整原因");
     if (utf8_chars(line.adjust_reason) > kMaxAdjustReasonChars) invalid("调整原因最多 100 个字符");
+    if (!amount_in_range(line.adjust_cents)) invalid(kAmountOutOfRange);
     active_item(conn, line.item_id);
     out.total_amount_cents = checked_add(out.total_amount_cents, line.adjust_cents);
+    if (!amount_in_range(out.total_amount_cents)) invalid(kAmountOutOfRange);
 }
 
 void check_goods_line(sqlite3* conn, const DocumentDefinition& kind, const DocLineInput& line, ValidatedDoc& out) {
@@ -73,6 +76,7 @@ void check_goods_line(sqlite3* conn, const DocumentDefinition& kind, const DocLi
     // Requests and sheets cannot carry more; other callers are held to it too.
     if (line.qty > kMaxQtyScaled) invalid("数量不能超过 1000000");
     if (line.price_cents < 0) invalid("单价不能为负数");
+    if (line.price_cents > kMaxUnitPriceCents) invalid(kAmountOutOfRange);
     if (line.tax_rate_bp > 10000) invalid("税率不能超过 100%");
     const ItemFacts item = active_item(conn, line.item_id);
     const int64_t decimals = item.decimals < 0 ? 0 : item.decimals > 4 ? 4 : item.decimals;
@@ -82,9 +86,11 @@ void check_goods_line(sqlite3* conn, const DocumentDefinition& kind, const DocLi
     }
     const int64_t rate = line.tax_rate_bp < 0 ? item.tax_rate_bp : line.tax_rate_bp;
     const LineAmounts amounts = line_amounts(line.qty, line.price_cents, rate, line.price_includes_tax);
+    if (!amount_in_range(amounts.amount_cents) || !amount_in_range(amounts.owed_cents())) invalid(kAmountOutOfRange);
     out.total_qty = checked_add(out.total_qty, line.qty);
     out.total_amount_cents = checked_add(out.total_amount_cents, amounts.amount_cents);
     out.total_owed_cents = checked_add(out.total_owed_cents, amounts.owed_cents());
+    if (!amount_in_range(out.total_amount_cents) || !amount_in_range(out.total_owed_cents)) invalid(kAmountOutOfRange);
     out.line_tax_rates.push_back(rate);
 }
 

@@ -61,16 +61,19 @@ protected:
         return svc().create(in);
     }
 
-    // A settlement from before fund accounts existed (account 0).
-    void legacy_settlement(int64_t id, int direction, int64_t amount, const std::string& date) {
+    // A settlement from before fund accounts existed (account 0), or one a
+    // database holds from before entry bounded amounts.
+    void legacy_settlement(int64_t id, int direction, int64_t amount, const std::string& date,
+                           int64_t account_id = 0) {
         db_->write([&](sqlite3* c) {
             Stmt(c, "INSERT INTO settlement (id, settle_no, direction, partner_key, partner_name, amount_cents, "
-                    "settled_on, created_at) VALUES (?, ?, ?, 'T:旧', '旧', ?, ?, 'x');")
+                    "settled_on, created_at, account_id) VALUES (?, ?, ?, 'T:旧', '旧', ?, ?, 'x', ?);")
                 .bind(1, id)
                 .bind(2, "OLD-" + std::to_string(id))
                 .bind(3, int64_t{direction})
                 .bind(4, amount)
                 .bind(5, date)
+                .bind(6, account_id)
                 .run();
         });
     }
@@ -248,12 +251,12 @@ TEST_F(FundLedger, AccountBalancesAsOfADate) {
 // two cents more.
 TEST_F(FundLedger, BalancesBeyond64BitsAreRefused) {
     const int64_t bank = account("B1", 0);
-    settle(bank, -1, INT64_MAX, "2026-01-02");
+    legacy_settlement(9001, -1, INT64_MAX, "2026-01-02", bank);
     const std::vector<FundLedgerRow> one = svc().ledger(bank, "", "");
     ASSERT_EQ(one.size(), 2u);
     EXPECT_EQ(one[1].expense_cents, INT64_MAX);
     EXPECT_EQ(one[1].balance_cents, -INT64_MAX);
-    settle(bank, -1, 2, "2026-01-03");
+    legacy_settlement(9002, -1, 2, "2026-01-03", bank);
     for (const std::string& from : {std::string(), std::string("2026-01-03")}) {
         try {
             svc().ledger(bank, from, "");
