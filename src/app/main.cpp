@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/migrations.h"
 #include "core/product_version.h"
+#include "core/xlsx_writer.h"
 #include "masterdata/customer_service.h"
 #include "masterdata/supplier_service.h"
 #include "partners/preview_cli.h"
@@ -256,6 +257,10 @@ int run(int argc, char** argv) {
         shutdown_logging();
         return 0;
     }
+
+    // Exports that a process ended mid-way left their temporary files; a
+    // younger one may be another server of this user exporting right now.
+    remove_stale_xlsx_temp_files(std::chrono::hours(24));
 
     // 10. Daily backup thread, start-up token, server, signals.
     // The backup thread starts once the server listens: the first health

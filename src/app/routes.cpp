@@ -16,6 +16,7 @@
 #include "documents/finance_routes.h"
 #include "partners/partner_routes.h"
 #include "printing/print_routes.h"
+#include "reports/report_routes.h"
 
 namespace mirvel {
 
@@ -36,7 +37,7 @@ void register_all_routes(httplib::Server& server, Services& services) {
     register_user_routes(server, services);  // 12
     register_audit_routes(server, services);  // 13
     register_finance_routes(server, services);  // 14
-    // 15 register_report_routes(server, services);
+    register_report_routes(server, services);  // 15
     register_print_routes(server, services);  // 16
     register_setting_routes(server, services);  // 17
     register_backup_routes(server, services);  // 18

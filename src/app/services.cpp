@@ -18,6 +18,7 @@ Services::Services(Db& db_ref, std::filesystem::path backup_dir_path, std::strin
       stock(db_ref),
       finance(db_ref),
       settlement(db_ref),
+      report(db_ref),
       print_template(db_ref),
       cost_recalc(db_ref),
       setting(db_ref),

@@ -16,6 +16,7 @@
 #include "masterdata/customer_service.h"
 #include "masterdata/supplier_service.h"
 #include "printing/print_template_service.h"
+#include "reports/report_service.h"
 #include "server/users.h"
 
 namespace mirvel {
@@ -45,7 +46,7 @@ struct Services {
     StockService stock;
     FinanceService finance;
     SettlementService settlement;
-    //   ReportService report;
+    ReportService report;
     PrintTemplateService print_template;
     CostRecalcService cost_recalc;
     SettingService setting;

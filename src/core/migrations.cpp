@@ -202,6 +202,59 @@ WHEN OLD.doc_type IS NOT NEW.doc_type OR OLD.status IS NOT NEW.status
   SET doc_count = doc_count + 1, amount_cents = amount_cents + excluded.amount_cents;
 END;
 )sql"},
+        {49, "v49_stock_ledger_report_indexes", R"sql(
+-- The stock reports read the ledger by item, by time and in total. The
+-- item's index carries quantity and value, so one item's movements are
+-- summed from the index alone (every index entry holds its row's id, so the
+-- old index's id column added nothing); the time gets an index of its own
+-- for a period's movements.
+DROP INDEX IF EXISTS idx_stock_ledger_item_wh_time;
+CREATE INDEX idx_stock_ledger_item_wh_time_value ON stock_ledger (item_id, warehouse_id, biz_time, qty, amount_cents);
+CREATE INDEX idx_stock_ledger_time ON stock_ledger (biz_time);
+-- Only other receipts and issues carry a business category: the ledger of
+-- one category starts from its few documents.
+CREATE INDEX idx_doc_header_category ON doc_header (biz_category) WHERE biz_category <> '';
+-- Count, quantity and value of the movements of each day, warehouse and
+-- direction (1 in, -1 out, 0 value only), kept by the transactions that
+-- write stock_ledger (the triggers below), so the ledger's totals over a
+-- period or a warehouse are read here instead of from every movement. A
+-- migration that rebuilds stock_ledger must recreate these triggers.
+CREATE TABLE stock_ledger_day_total (
+  biz_date      TEXT NOT NULL,
+  warehouse_id  INTEGER NOT NULL,
+  direction     INTEGER NOT NULL,
+  row_count     INTEGER NOT NULL,
+  qty           INTEGER NOT NULL,
+  amount_cents  INTEGER NOT NULL,
+  PRIMARY KEY (biz_date, warehouse_id, direction)
+) WITHOUT ROWID;
+INSERT INTO stock_ledger_day_total (biz_date, warehouse_id, direction, row_count, qty, amount_cents)
+SELECT substr(biz_time, 1, 10), warehouse_id, (qty > 0) - (qty < 0), COUNT(*), SUM(qty), SUM(amount_cents)
+FROM stock_ledger GROUP BY 1, 2, 3;
+CREATE TRIGGER trg_stock_ledger_day_total_insert AFTER INSERT ON stock_ledger BEGIN
+  INSERT INTO stock_ledger_day_total (biz_date, warehouse_id, direction, row_count, qty, amount_cents)
+  VALUES (substr(NEW.biz_time, 1, 10), NEW.warehouse_id, (NEW.qty > 0) - (NEW.qty < 0), 1, NEW.qty, NEW.amount_cents)
+  ON CONFLICT (biz_date, warehouse_id, direction) DO UPDATE
+  SET row_count = row_count + 1, qty = qty + excluded.qty, amount_cents = amount_cents + excluded.amount_cents;
+END;
+CREATE TRIGGER trg_stock_ledger_day_total_delete AFTER DELETE ON stock_ledger BEGIN
+  UPDATE stock_ledger_day_total
+  SET row_count = row_count - 1, qty = qty - OLD.qty, amount_cents = amount_cents - OLD.amount_cents
+  WHERE biz_date = substr(OLD.biz_time, 1, 10) AND warehouse_id = OLD.warehouse_id
+    AND direction = (OLD.qty > 0) - (OLD.qty < 0);
+END;
+CREATE TRIGGER trg_stock_ledger_day_total_update
+AFTER UPDATE OF biz_time, warehouse_id, qty, amount_cents ON stock_ledger BEGIN
+  UPDATE stock_ledger_day_total
+  SET row_count = row_count - 1, qty = qty - OLD.qty, amount_cents = amount_cents - OLD.amount_cents
+  WHERE biz_date = substr(OLD.biz_time, 1, 10) AND warehouse_id = OLD.warehouse_id
+    AND direction = (OLD.qty > 0) - (OLD.qty < 0);
+  INSERT INTO stock_ledger_day_total (biz_date, warehouse_id, direction, row_count, qty, amount_cents)
+  VALUES (substr(NEW.biz_time, 1, 10), NEW.warehouse_id, (NEW.qty > 0) - (NEW.qty < 0), 1, NEW.qty, NEW.amount_cents)
+  ON CONFLICT (biz_date, warehouse_id, direction) DO UPDATE
+  SET row_count = row_count + 1, qty = qty + excluded.qty, amount_cents = amount_cents + excluded.amount_cents;
+END;
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

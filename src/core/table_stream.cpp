@@ -33,6 +33,7 @@ void TableStream::header_row(std::span<const TableCell> cells) { write_row(cells
 void TableStream::write_row(std::span<const TableCell> cells, bool header) {
     if (finished_) throw AppError("EXPORT_FAILED", "导出文件生成失败");
     if (xlsx_) {
+        if (rows_ >= kXlsxMaxRows) throw AppError("EXPORT_TOO_LARGE", kXlsxTooLargeMessage);
         xlsx_->row(buffer_, cells, header);
     } else {
         csv_row(buffer_, cells);

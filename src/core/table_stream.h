@@ -36,6 +36,8 @@ public:
     TableStream(const TableStream&) = delete;
     TableStream& operator=(const TableStream&) = delete;
 
+    // An XLSX sheet takes at most kXlsxMaxRows rows (xlsx_writer.h): one
+    // more throws AppError "EXPORT_TOO_LARGE", since the file would not open.
     void row(std::span<const TableCell> cells);
     void row(std::initializer_list<TableCell> cells) { row(std::span<const TableCell>(cells.begin(), cells.size())); }
     // Bold and centred in XLSX; an ordinary record in CSV.

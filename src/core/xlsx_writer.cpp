@@ -528,6 +528,40 @@ std::filesystem::path xlsx_temp_dir() {
     return base / ("mirvel-xlsx-" + std::to_string(::geteuid()));
 }
 
+int create_xlsx_temp_file(const char* suffix, std::string& path) {
+    path.clear();
+    bool strict = false;
+    {
+        std::lock_guard<std::mutex> lock(g_dir_mutex);
+        strict = g_dir.empty();
+    }
+    std::filesystem::path dir;
+    try {
+        dir = xlsx_temp_dir();
+    } catch (...) {
+        return -1;
+    }
+    if (!ensure_private_dir(dir, strict)) return -1;
+    return create_temp_file(dir, suffix, path);
+}
+
+int remove_stale_xlsx_temp_files(std::chrono::seconds max_age) {
+    int removed = 0;
+    std::error_code ec;
+    const std::filesystem::path dir = xlsx_temp_dir();
+    const auto cutoff = std::filesystem::file_time_type::clock::now() - max_age;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("mirvel-xlsx-", 0) != 0) continue;
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+        const auto changed = it->last_write_time(entry_ec);
+        if (entry_ec || changed >= cutoff) continue;
+        if (std::filesystem::remove(it->path(), entry_ec) && !entry_ec) ++removed;
+    }
+    return removed;
+}
+
 // ---- XlsxStreamWriter ------------------------------------------------------
 
 XlsxStreamWriter::XlsxStreamWriter(std::string name, std::filesystem::path temp_dir)

@@ -10,6 +10,7 @@
 // cells do not.
 // No ZIP64: every part and the whole file stay below 4 GiB.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -70,6 +71,23 @@ private:
 // this user (mode 0700); an empty path restores that default.
 void set_xlsx_temp_dir(const std::filesystem::path& dir);
 std::filesystem::path xlsx_temp_dir();
+
+// Rows a worksheet holds at most; a file with more is refused by
+// spreadsheet programs.
+inline constexpr uint64_t kXlsxMaxRows = 1048576;
+// The refusal of a longer sheet (AppError "EXPORT_TOO_LARGE").
+inline constexpr const char* kXlsxTooLargeMessage = "导出行数超过 XLSX 工作表上限（1048576 行），请改用 CSV 导出";
+
+// A new file "mirvel-xlsx-<16 hex><suffix>" in xlsx_temp_dir() (made private
+// when missing), opened for writing with mode 0600 and O_EXCL. Returns the
+// descriptor, or -1 with `path` empty. The caller closes and deletes it.
+int create_xlsx_temp_file(const char* suffix, std::string& path);
+
+// Deletes the "mirvel-xlsx-*" files in xlsx_temp_dir() unchanged for longer
+// than `max_age`: what an export left when its process ended mid-way.
+// Younger files may belong to another server of the same user that is
+// exporting now, so they stay. Returns how many were deleted.
+int remove_stale_xlsx_temp_files(std::chrono::seconds max_age);
 
 class XlsxStreamWriter {
 public:

@@ -1,5 +1,10 @@
 #include "reports/report_texts.h"
 
+#include <algorithm>
+
+#include "core/db.h"
+#include "core/settings.h"
+
 namespace mirvel {
 
 namespace {
@@ -37,6 +42,18 @@ std::string margin_text(int64_t base, int64_t part) {
     const unsigned __int128 tenths = (magnitude(part) * 1000 + b / 2) / b;
     const bool negative = part != 0 && ((part < 0) != (base < 0));
     return (negative ? "-" : "") + u128_text(tenths / 10) + "." + u128_text(tenths % 10) + "%";
+}
+
+std::string cost_basis_label(const SystemSettings& settings) {
+    std::string text = settings.cost_basis == "NET" ? "不含税净额" : "含税价";
+    if (!settings.cost_basis_changed_at.empty()) text += "（切换于 " + settings.cost_basis_changed_at + "）";
+    return text;
+}
+
+std::string date_stamp() {
+    std::string date = now_text().substr(0, 10);
+    std::erase(date, '-');
+    return date;
 }
 
 } // namespace mirvel

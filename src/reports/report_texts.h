@@ -1,14 +1,20 @@
-// The phrases reports and printed reports share: periods, filter dimensions
-// and percentages. Amounts in yuan are export_yuan (documents/quantity.h).
+// The phrases reports and printed reports share: periods, filter dimensions,
+// percentages and the cost basis. Amounts in yuan are export_yuan
+// (documents/quantity.h), business labels are in documents/code_labels.h.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "reports/report_filter.h"
+
 namespace mirvel {
+
+struct SystemSettings;
 
 // "全部期间" when both are empty, else "<from|起始不限> 至 <to|截止不限>";
 // the dates are shown as given.
 std::string period_label(const std::string& from, const std::string& to);
+inline std::string period_label(const ReportFilter& f) { return period_label(f.from, f.to); }
 
 // "<name> 全部" for id 0, else "<name> ID <id>".
 std::string dimension_label(int64_t id, const std::string& name);
@@ -16,5 +22,12 @@ std::string dimension_label(int64_t id, const std::string& name);
 // part ÷ base as a percentage with one decimal, the magnitude rounded half
 // up, "-" when the signs differ ("-0.0%" included); "—" for a zero base.
 std::string margin_text(int64_t base, int64_t part);
+
+// "不含税净额" for the NET basis, else "含税价"; then "（切换于 <time>）" when
+// the basis was ever switched.
+std::string cost_basis_label(const SystemSettings& settings);
+
+// Today's local date as eight digits, YYYYMMDD: the stamp of file names.
+std::string date_stamp();
 
 } // namespace mirvel

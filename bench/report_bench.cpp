@@ -1,0 +1,256 @@
+// Response time of the report routes on a large database. Writes the
+// synthetic history (bench/support/history.h) at schema 41, migrates to the
+// current schema, then calls each report's route handler in process, the way
+// the server does after the gate and the guard: JSON pages with their totals,
+// the summaries over a year, and the full CSV and XLSX exports of the stock
+// ledger, whose rows per second and growth of anonymous resident memory
+// (RssAnon) are measured while the body is produced into a discarding sink.
+//
+//   report_bench [--ledger 1000000] [--runs 20] [--dir D] [--keep] [--reuse]
+//
+// --keep leaves the database in D; --reuse starts from the database a kept
+// run left there (same --ledger) instead of writing it again.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+#include "core/db.h"
+#include "core/log.h"
+#include "core/migrations.h"
+#include "core/xlsx_writer.h"
+#include "reports/report_handlers.h"
+#include "support/history.h"
+
+using namespace mirvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSchemaBeforeReports = 41;
+constexpr double kPageTargetMs = 20;
+constexpr double kSummaryTargetMs = 500;
+constexpr double kExportTargetRowsPerSecond = 300000;
+constexpr double kExportTargetRssMiB = 32;
+
+struct Options {
+    int64_t ledger_rows = 1000000;
+    int runs = 20;
+    std::filesystem::path dir;
+    bool keep = false;
+    bool reuse = false;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "missing value for %s\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--ledger") {
+            o.ledger_rows = std::stoll(value());
+        } else if (a == "--runs") {
+            o.runs = std::max(1, std::stoi(value()));
+        } else if (a == "--dir") {
+            o.dir = value();
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else if (a == "--reuse") {
+            o.reuse = true;
+        } else {
+            std::fprintf(stderr, "usage: report_bench [--ledger N] [--runs N] [--dir D] [--keep] [--reuse]\n");
+            std::exit(2);
+        }
+    }
+    if (o.dir.empty()) {
+        o.dir = std::filesystem::temp_directory_path() / ("mirvel-report-bench-" + std::to_string(o.ledger_rows));
+    }
+    return o;
+}
+
+// Anonymous resident memory of this process, in KiB.
+int64_t rss_anon_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
+    }
+    return 0;
+}
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+httplib::Request request(const Params& params) {
+    httplib::Request req;
+    req.method = "GET";
+    for (const auto& [k, v] : params) req.params.emplace(k, v);
+    return req;
+}
+
+struct Page {
+    const char* label;
+    ReportHandler handler;
+    Params params;
+    double target_ms;
+};
+
+void time_pages(Services& services, const std::vector<Page>& pages, int runs) {
+    std::printf("\n  %-40s %9s %9s %10s %8s\n", "answer", "p50 ms", "max ms", "bytes", "target");
+    for (const Page& p : pages) {
+        std::vector<double> ms;
+        size_t bytes = 0;
+        int status = 0;
+        for (int i = 0; i < runs; ++i) {
+            const httplib::Request req = request(p.params);
+            httplib::Response res;
+            const auto start = Clock::now();
+            p.handler(services, req, res);
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            bytes = res.body.size();
+            status = res.status;
+        }
+        std::sort(ms.begin(), ms.end());
+        const double p50 = ms[ms.size() / 2];
+        std::printf("  %-40s %9.2f %9.2f %10zu %7s%s\n", p.label, p50, ms.back(), bytes,
+                    p50 <= p.target_ms ? "met" : "MISSED", status == 200 || status == -1 ? "" : " (status!)");
+    }
+}
+
+struct Export {
+    const char* label;
+    ReportHandler handler;
+    Params params;
+    int64_t rows;  // data rows the file holds
+    bool targeted;  // held to the rows/s and memory targets
+};
+
+// Runs the handler, then produces the whole body into a sink that counts
+// and drops the bytes, as a client that reads fast would.
+void time_export(Services& services, const Export& e) {
+    const int64_t rss_before = rss_anon_kib();
+    int64_t rss_peak = rss_before;
+    uint64_t bytes = 0;
+    const auto start = Clock::now();
+    bool ok = true;
+    {
+        const httplib::Request req = request(e.params);
+        httplib::Response res;
+        e.handler(services, req, res);
+        if (!res.content_provider_) {
+            std::printf("  %-40s answered %d: %s\n", e.label, res.status, res.body.c_str());
+            return;
+        }
+        httplib::DataSink sink;
+        int writes = 0;
+        sink.write = [&](const char*, size_t n) {
+            bytes += n;
+            if (++writes % 16 == 0) rss_peak = std::max(rss_peak, rss_anon_kib());
+            return true;
+        };
+        sink.is_writable = [] { return true; };
+        sink.done = [] {};
+        if (res.content_length_ > 0) {
+            ok = res.content_provider_(0, res.content_length_, sink);
+        } else {
+            ok = res.content_provider_(0, 0, sink);
+        }
+        rss_peak = std::max(rss_peak, rss_anon_kib());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double rate = static_cast<double>(e.rows) / seconds;
+    const double growth = static_cast<double>(rss_peak - rss_before) / 1024.0;
+    std::printf("  %-40s %8.2f s %9.0f rows/s %8.1f MiB %8.1f MiB RssAnon +%s%s\n", e.label, seconds, rate,
+                static_cast<double>(bytes) / (1 << 20), growth,
+                !e.targeted                                                          ? ""
+                : rate >= kExportTargetRowsPerSecond && growth < kExportTargetRssMiB ? " met"
+                                                                                     : " MISSED",
+                ok ? "" : " (broken)");
+}
+
+int64_t count(Db& db, const char* sql) {
+    int64_t n = 0;
+    db.read([&](sqlite3* c) {
+        Stmt s(c, sql);
+        if (s.step()) n = s.i64(0);
+    });
+    return n;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parse(argc, argv);
+    const bool reuse = opt.reuse && std::filesystem::exists(opt.dir / "app.db");
+    if (!reuse) {
+        std::filesystem::remove_all(opt.dir);
+        std::filesystem::create_directories(opt.dir);
+    }
+    init_logging(LogOptions{opt.dir / "logs", LogLevel::WARN});
+    set_xlsx_temp_dir(opt.dir / "xlsx");
+    {
+        Db db(opt.dir / "app.db", 4);
+        if (!reuse) {
+            migrate(db, kSchemaBeforeReports);
+            const auto start = Clock::now();
+            const bench::HistoryCounts n = bench::load_history(db, opt.ledger_rows);
+            std::printf("loaded %lld documents, %lld ledger rows, %lld receivables and payables, %lld settlements "
+                        "in %.1f s\n",
+                        static_cast<long long>(n.documents), static_cast<long long>(n.ledger_rows),
+                        static_cast<long long>(n.entries), static_cast<long long>(n.settlements),
+                        std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        const auto migrate_start = Clock::now();
+        migrate(db);
+        std::printf("schema %d (migrations took %.1f s)\n", db.schema_version(),
+                    std::chrono::duration<double>(Clock::now() - migrate_start).count());
+        const int64_t ledger = count(db, "SELECT COUNT(*) FROM stock_ledger;");
+        Services services(db, opt.dir / "backups");
+
+        std::printf("\nFull exports first, while the heap is fresh (body produced into a discarding sink)\n");
+        time_export(services, {"stock ledger CSV, every row", handle_stock_ledger, {{"format", "csv"}}, ledger, true});
+        time_export(services, {"stock ledger XLSX, every row", handle_stock_ledger, {{"format", "xlsx"}}, ledger, false});
+        std::printf("\nJSON answers on %lld ledger rows (handler in process, JSON text included)\n",
+                    static_cast<long long>(ledger));
+        const double page = kPageTargetMs, summary = kSummaryTargetMs;
+        time_pages(services,
+                   {
+                       {"stock balance, all rows", handle_stock_balance, {}, page},
+                       {"stock ledger, first page", handle_stock_ledger, {}, page},
+                       {"stock ledger, page 50 deep", handle_stock_ledger, {{"offset", "9800"}}, page},
+                       {"stock ledger, one item", handle_stock_ledger, {{"item_id", "1234"}}, page},
+                       {"stock ledger, one warehouse", handle_stock_ledger, {{"warehouse_id", "3"}}, page},
+                       {"stock ledger, warehouse 50 deep", handle_stock_ledger,
+                        {{"warehouse_id", "3"}, {"offset", "9800"}}, page},
+                       {"stock ledger, one month", handle_stock_ledger,
+                        {{"from", "2025-03-01"}, {"to", "2025-03-31"}}, page},
+                       {"stock ledger, one month 50 deep", handle_stock_ledger,
+                        {{"from", "2025-03-01"}, {"to", "2025-03-31"}, {"offset", "9800"}}, page},
+                       {"stock ledger, outbound", handle_stock_ledger, {{"flow", "out"}}, page},
+                       {"stock ledger, category GIFT", handle_stock_ledger, {{"biz_category", "GIFT"}}, page},
+                       {"cost check, one item", handle_cost_recalc, {{"item_id", "1234"}}, page},
+                       {"inventory summary, 2025", handle_inventory_summary,
+                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}}, summary},
+                   },
+                   opt.runs);
+
+    }
+    shutdown_logging();
+    if (!opt.keep) std::filesystem::remove_all(opt.dir);
+    return 0;
+}

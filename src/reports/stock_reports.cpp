@@ -1,0 +1,267 @@
+// The stock reports read from the stock ledger alone: the inventory summary
+// and the stock ledger with its totals. Conditions come from the active
+// filters only, every value bound.
+//
+// Dates are compared on the date part of the stored time, as the filters
+// say (substr(biz_time, 1, 10)); each such test is paired with the bound on
+// biz_time itself that it implies, so an index on the time can serve it.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+
+#include "core/db.h"
+#include "core/error.h"
+#include "core/sql_where.h"
+#include "documents/code_labels.h"
+#include "reports/report_service.h"
+
+namespace mirvel {
+
+namespace {
+
+// A date d compares as substr(t, 1, 10) <= d only for times t <= d followed
+// by this character (U+10FFFF), the largest a time text can continue with.
+constexpr const char* kTextCeiling = "\xF4\x8F\xBF\xBF";
+
+// The conditions of the stock ledger report on stock_ledger l (and, for the
+// business category, doc_header h).
+SqlWhere ledger_where(const ReportFilter& f) {
+    SqlWhere w(" WHERE 1 = 1");
+    // For a date of at most ten bytes, substr(t, 1, 10) >= d holds exactly
+    // when t >= d does; a longer one keeps the test on the date part.
+    if (!f.from.empty()) w.add(" AND l.biz_time >= ?", {f.from});
+    if (f.from.size() > 10) w.add(" AND substr(l.biz_time, 1, 10) >= ?", {f.from});
+    if (!f.to.empty()) w.add(" AND l.biz_time <= ? AND substr(l.biz_time, 1, 10) <= ?", {f.to + kTextCeiling, f.to});
+    if (f.item_id != 0) w.add(" AND l.item_id = ?", {f.item_id});
+    if (f.warehouse_id != 0) w.add(" AND l.warehouse_id = ?", {f.warehouse_id});
+    if (f.flow > 0) w.add(" AND l.qty > 0");
+    if (f.flow < 0) w.add(" AND l.qty < 0");
+    // "<> ''" lets the documents' category index (which holds only
+    // documents with a category) find them.
+    if (!f.biz_category.empty()) w.add(" AND h.biz_category = ? AND h.biz_category <> ''", {f.biz_category});
+    return w;
+}
+
+// Without a business category, only stock_ledger decides which movements
+// match: every movement has its document, item and warehouse, so the joins
+// below only fetch their texts.
+std::string ledger_source(const ReportFilter& f) {
+    return f.biz_category.empty() ? " FROM stock_ledger l" : " FROM stock_ledger l JOIN doc_header h ON h.id = l.doc_id";
+}
+
+constexpr const char* kLedgerColumns =
+    "SELECT l.id, l.biz_time, l.biz_type, COALESCE(h.biz_category, ''), COALESCE(h.doc_no, ''), "
+    "COALESCE(h.doc_date, ''), COALESCE(i.code, ''), COALESCE(i.name, ''), COALESCE(w.name, ''), l.qty, "
+    "l.amount_cents";
+
+// The sum, refused with "INVALID_INPUT" beyond 64 bits (SQLite's own sums
+// refuse the same way, with an integer overflow error).
+int64_t checked_sum(std::initializer_list<int64_t> parts) {
+    int64_t total = 0;
+    for (int64_t p : parts) {
+        if (__builtin_add_overflow(total, p, &total)) throw AppError("INVALID_INPUT", "金额超出允许范围");
+    }
+    return total;
+}
+
+void read_ledger_row(const Stmt& s, LedgerDetailRow& r) {
+    r.id = s.i64(0);
+    r.biz_time.assign(s.view(1));
+    r.biz_type.assign(s.view(2));
+    r.biz_category.assign(s.view(3));
+    r.doc_no.assign(s.view(4));
+    r.doc_date.assign(s.view(5));
+    r.item_code.assign(s.view(6));
+    r.item_name.assign(s.view(7));
+    r.warehouse_name.assign(s.view(8));
+    r.qty = s.i64(9);
+    r.amount_cents = s.i64(10);
+}
+
+} // namespace
+
+bool is_reverse(const LedgerDetailRow& row) { return is_reversal_biz_type(row.biz_type); }
+
+std::string ledger_biz_label(const LedgerDetailRow& row) {
+    std::string label = stock_biz_label(row.biz_type);
+    if (is_reverse(row) && !row.doc_date.empty()) label += "（原单 " + row.doc_date + "）";
+    return label;
+}
+
+bool for_each_ledger_row(sqlite3* conn, const ReportFilter& f, const LedgerRowCallback& fn) {
+    const SqlWhere where = ledger_where(f);
+    std::string sql;
+    const bool paged = f.limit > 0 || f.offset > 0;
+    if (paged) {
+        // The page's ids first, from the ledger (or its indexes) alone; then
+        // only those rows are joined to their texts.
+        sql = std::string(kLedgerColumns) + " FROM (SELECT l.id" + ledger_source(f) + where.sql() +
+              " ORDER BY l.id DESC LIMIT ? OFFSET ?) p JOIN stock_ledger l ON l.id = p.id"
+              " LEFT JOIN doc_header h ON h.id = l.doc_id LEFT JOIN item i ON i.id = l.item_id"
+              " LEFT JOIN warehouse w ON w.id = l.warehouse_id ORDER BY l.id DESC;";
+    } else {
+        sql = std::string(kLedgerColumns) +
+              (f.biz_category.empty() ? " FROM stock_ledger l LEFT JOIN doc_header h ON h.id = l.doc_id"
+                                      : " FROM stock_ledger l JOIN doc_header h ON h.id = l.doc_id") +
+              " LEFT JOIN item i ON i.id = l.item_id LEFT JOIN warehouse w ON w.id = l.warehouse_id" + where.sql() +
+              " ORDER BY l.id DESC;";
+    }
+    Stmt s(conn, sql);
+    int64_t next = where.bind_to(s, 1);
+    if (paged) {
+        s.bind(next++, f.limit > 0 ? int64_t{f.limit} : int64_t{-1});
+        s.bind(next++, int64_t{f.offset});
+    }
+    LedgerDetailRow row;
+    while (s.step()) {
+        read_ledger_row(s, row);
+        if (!fn(row)) return false;
+    }
+    return true;
+}
+
+StockLedgerTotals stock_ledger_totals(sqlite3* conn, const ReportFilter& f) {
+    std::string sql;
+    SqlWhere where(" WHERE 1 = 1");
+    if (!f.biz_category.empty() || f.item_id != 0) {
+        // One item's rows come from its range of the covering index; a
+        // business category needs the documents.
+        where = ledger_where(f);
+        sql = "SELECT COUNT(*), COALESCE(SUM(l.qty), 0), COALESCE(SUM(l.amount_cents), 0)" + ledger_source(f) +
+              where.sql() + ";";
+    } else {
+        // Everything else is summed from the per-day totals the posting
+        // transactions keep (stock_ledger_day_total), not from the rows.
+        if (!f.from.empty()) where.add(" AND biz_date >= ?", {f.from});
+        if (!f.to.empty()) where.add(" AND biz_date <= ?", {f.to});
+        if (f.warehouse_id != 0) where.add(" AND warehouse_id = ?", {f.warehouse_id});
+        if (f.flow > 0) where.add(" AND direction = 1");
+        if (f.flow < 0) where.add(" AND direction = -1");
+        sql = "SELECT COALESCE(SUM(row_count), 0), COALESCE(SUM(qty), 0), COALESCE(SUM(amount_cents), 0) "
+              "FROM stock_ledger_day_total" +
+              where.sql() + ";";
+    }
+    Stmt s(conn, sql);
+    where.bind_to(s, 1);
+    StockLedgerTotals t;
+    if (s.step()) t = {s.i64(0), s.i64(1), s.i64(2)};
+    return t;
+}
+
+std::vector<InventorySummaryRow> inventory_summary(sqlite3* conn, const ReportFilter& f) {
+    // Two passes over the item's index (item, warehouse, time, quantity,
+    // value), each grouped by item: the opening (every movement before the
+    // first second of the period) and the period itself (up to the end of
+    // the day `to`). Movements after `to` count nowhere; each movement
+    // counts on the side of its own sign. The "+" keeps the time index out:
+    // walking the item index in order needs neither a lookup nor a sort.
+    std::map<int64_t, InventorySummaryRow> by_item;
+    std::string scope;
+    if (f.warehouse_id != 0) scope += " AND l.warehouse_id = ?2";
+    if (f.item_id != 0) scope += " AND l.item_id = ?3";
+    auto bind_scope = [&](Stmt& s) {
+        if (f.warehouse_id != 0) s.bind(2, f.warehouse_id);
+        if (f.item_id != 0) s.bind(3, f.item_id);
+    };
+    const std::string start = f.from.empty() ? std::string() : f.from + " 00:00:00";
+    if (!start.empty()) {
+        Stmt s(conn, "SELECT l.item_id, SUM(l.qty), SUM(l.amount_cents) FROM stock_ledger l WHERE +l.biz_time < ?1" +
+                         scope + " GROUP BY l.item_id;");
+        s.bind(1, start);
+        bind_scope(s);
+        while (s.step()) {
+            InventorySummaryRow& r = by_item[s.i64(0)];
+            r.opening_qty = s.i64(1);
+            r.opening_amount_cents = s.i64(2);
+        }
+    }
+    {
+        std::string period = "+l.biz_time >= ?1";
+        if (!f.to.empty()) period += " AND +l.biz_time <= ?4 AND substr(l.biz_time, 1, 10) <= ?5";
+        Stmt s(conn,
+               "SELECT l.item_id, SUM(CASE WHEN l.qty > 0 THEN l.qty ELSE 0 END), "
+               "SUM(CASE WHEN l.qty > 0 THEN l.amount_cents ELSE 0 END), SUM(CASE WHEN l.qty < 0 THEN -l.qty ELSE 0 END), "
+               "SUM(CASE WHEN l.qty < 0 THEN -l.amount_cents ELSE 0 END), "
+               "SUM(CASE WHEN l.qty = 0 THEN l.amount_cents ELSE 0 END) FROM stock_ledger l WHERE " +
+                   period + scope + " GROUP BY l.item_id;");
+        s.bind(1, start);
+        bind_scope(s);
+        if (!f.to.empty()) s.bind(4, f.to + kTextCeiling).bind(5, f.to);
+        while (s.step()) {
+            InventorySummaryRow& r = by_item[s.i64(0)];
+            r.in_qty = s.i64(1);
+            r.in_amount_cents = s.i64(2);
+            r.out_qty = s.i64(3);
+            r.out_amount_cents = s.i64(4);
+            r.adjust_amount_cents = s.i64(5);
+        }
+    }
+    std::vector<InventorySummaryRow> rows;
+    rows.reserve(by_item.size());
+    Stmt item(conn, "SELECT code, name, unit FROM item WHERE id = ?;");
+    for (auto& [id, r] : by_item) {
+        // Listed when any figure but the closing ones is not 0.
+        if (r.opening_qty == 0 && r.in_qty == 0 && r.out_qty == 0 && r.opening_amount_cents == 0 &&
+            r.in_amount_cents == 0 && r.out_amount_cents == 0 && r.adjust_amount_cents == 0) {
+            continue;
+        }
+        sqlite3_reset(item.handle());
+        item.bind(1, id);
+        if (!item.step()) continue;  // movements of an item row that is gone are not reported
+        r.item_id = id;
+        r.item_code = item.text(0);
+        r.item_name = item.text(1);
+        r.unit = item.text(2);
+        r.closing_qty = checked_sum({r.opening_qty, r.in_qty, -r.out_qty});
+        r.closing_amount_cents =
+            checked_sum({r.opening_amount_cents, r.in_amount_cents, -r.out_amount_cents, r.adjust_amount_cents});
+        rows.push_back(std::move(r));
+    }
+    std::sort(rows.begin(), rows.end(), [](const InventorySummaryRow& a, const InventorySummaryRow& b) {
+        return a.item_code < b.item_code;
+    });
+    return rows;
+}
+
+std::vector<InventorySummaryRow> ReportService::inventory_summary(const ReportFilter& filter) const {
+    std::vector<InventorySummaryRow> rows;
+    db_.read([&](sqlite3* conn) { rows = mirvel::inventory_summary(conn, filter); });
+    return rows;
+}
+
+std::vector<LedgerDetailRow> ReportService::stock_ledger(const ReportFilter& filter) const {
+    std::vector<LedgerDetailRow> rows;
+    stream_stock_ledger(filter, [&rows](const LedgerDetailRow& r) {
+        rows.push_back(r);
+        return true;
+    });
+    return rows;
+}
+
+bool ReportService::stream_stock_ledger(const ReportFilter& filter, const LedgerRowCallback& fn) const {
+    bool complete = true;
+    db_.read([&](sqlite3* conn) { complete = for_each_ledger_row(conn, filter, fn); });
+    return complete;
+}
+
+StockLedgerTotals ReportService::stock_ledger_totals(const ReportFilter& filter) const {
+    StockLedgerTotals t;
+    db_.read([&](sqlite3* conn) { t = mirvel::stock_ledger_totals(conn, filter); });
+    return t;
+}
+
+StockLedgerPage ReportService::stock_ledger_page(const ReportFilter& filter) const {
+    StockLedgerPage page;
+    db_.read([&](sqlite3* conn) {
+        page.totals = mirvel::stock_ledger_totals(conn, filter);
+        for_each_ledger_row(conn, filter, [&page](const LedgerDetailRow& r) {
+            page.rows.push_back(r);
+            return true;
+        });
+    });
+    return page;
+}
+
+} // namespace mirvel
