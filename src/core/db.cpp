@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <thread>
+
+#include "core/wal_batch_vfs.h"
 
 namespace mirvel {
 
@@ -23,7 +27,7 @@ void check_ok(sqlite3* conn, int rc, const char* op) {
 
 void open_connection(const std::string& path, int flags, sqlite3** out) {
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &handle, flags, wal_batch_vfs_name());
     if (rc != SQLITE_OK) {
         std::string msg = sqlite_message(handle);
         sqlite3_close(handle);
@@ -68,15 +72,19 @@ struct Db::StmtCache {
 thread_local Db::StmtCache* Db::active_cache_ = nullptr;
 
 struct Db::Checkpointer {
-    // Pages of WAL after which a commit asks for a checkpoint (SQLite's own
-    // auto-checkpoint default).
-    static constexpr int kPages = 1000;
+    // A commit that leaves this many uncopied pages in the WAL (about 4 MiB)
+    // wakes the thread at once; otherwise it looks on its own every
+    // kInterval. Either way the copying runs on this thread, never inside a
+    // posting.
+    static constexpr int kWakePages = 1000;
+    static constexpr std::chrono::milliseconds kInterval{250};
     // The WAL starts over only when a write begins with every frame copied
-    // back; back-to-back writes never leave that gap, and a long WAL slows
-    // every page lookup. Past this size (16 MiB) the thread copies the last
-    // frames while holding the write mutex, so the next write finds the WAL
-    // complete and starts it over.
-    static constexpr int kRestartPages = 4096;
+    // back; writes that follow each other without a pause never leave that
+    // moment. Past this size (256 MiB) the thread makes one: after unlocked
+    // rounds it copies what the last of them left with writers held back
+    // for that short while. Rare by design: any pause in the writes lets the
+    // WAL start over on its own.
+    static constexpr int kRestartPages = 65536;
 
     sqlite3* conn = nullptr;
     std::mutex* write_mutex = nullptr;  // the Db's
@@ -84,13 +92,15 @@ struct Db::Checkpointer {
     std::condition_variable cv;
     bool pending = false;
     bool stop = false;
+    std::atomic<int> copied_upto{0};  // WAL frames copied by the last round
     std::thread thread;
 
     static int on_commit(void* self, sqlite3*, const char*, int pages) {
-        if (pages >= kPages) {
-            auto* c = static_cast<Checkpointer*>(self);
+        auto* c = static_cast<Checkpointer*>(self);
+        if (pages - c->copied_upto.load(std::memory_order_relaxed) >= kWakePages) {
             {
                 std::lock_guard<std::mutex> lock(c->mutex);
+                if (c->pending) return SQLITE_OK;
                 c->pending = true;
             }
             c->cv.notify_one();
@@ -99,26 +109,29 @@ struct Db::Checkpointer {
     }
 
     // Passive rounds never wait for readers or the writer; what one cannot
-    // copy, a later round copies.
-    int passive(int* log_pages, int* copied) {
-        return sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, log_pages, copied);
+    // copy, a later round copies. A round with nothing to copy syncs nothing.
+    bool passive(int* log_pages) {
+        int copied = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, log_pages, &copied);
+        if (rc != SQLITE_OK) return false;
+        // After a restart the WAL counts from 0 again.
+        copied_upto.store(copied, std::memory_order_relaxed);
+        return true;
     }
 
     void checkpoint() {
-        int log_pages = 0, copied = 0;
-        if (passive(&log_pages, &copied) != SQLITE_OK || log_pages < kRestartPages) return;
-        // One more round while writers go on copies what arrived during the
-        // first; the rest is copied with writers held back for that short
-        // while, so the next write starts the WAL over.
-        if (passive(&log_pages, &copied) != SQLITE_OK || log_pages < kRestartPages) return;
+        int log_pages = 0;
+        if (!passive(&log_pages) || log_pages < kRestartPages) return;
+        // One more unlocked round leaves only what arrived during it.
+        if (!passive(&log_pages) || log_pages < kRestartPages) return;
         std::lock_guard<std::mutex> writers(*write_mutex);
-        passive(&log_pages, &copied);
+        passive(&log_pages);
     }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            cv.wait(lock, [&] { return pending || stop; });
+            cv.wait_for(lock, kInterval, [&] { return pending || stop; });
             if (stop) return;
             pending = false;
             lock.unlock();
@@ -264,6 +277,9 @@ Db::Db(const std::filesystem::path& path, int readers) : path_(path) {
         exec_sql(writer_, "PRAGMA synchronous=NORMAL;");
         exec_sql(writer_, "PRAGMA busy_timeout=5000;");
         exec_sql(writer_, "PRAGMA foreign_keys=ON;");
+        // The WAL file shrinks back to 64 MiB when it starts over after
+        // having grown, so a burst of writes does not keep its disk space.
+        exec_sql(writer_, "PRAGMA journal_size_limit=67108864;");
         int n = readers < 2 ? 1 : readers;
         readers_.reserve(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
@@ -294,7 +310,8 @@ Db::~Db() {
 
 void Db::start_checkpointer(const std::string& name) {
     auto c = std::make_unique<Checkpointer>();
-    if (sqlite3_open_v2(name.c_str(), &c->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(name.c_str(), &c->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, wal_batch_vfs_name()) !=
+        SQLITE_OK) {
         // Without its own connection the writer keeps SQLite's auto-checkpoint.
         sqlite3_close(c->conn);
         return;

@@ -110,9 +110,11 @@ public:
 
 private:
     // The writer never checkpoints while committing: a background thread with
-    // its own connection runs passive checkpoints when the WAL has grown, and
-    // past 16 MiB holds writers back while it copies the last frames, so the
-    // WAL can start over under sustained writes.
+    // its own connection runs passive checkpoints on a timer and when the
+    // WAL has grown, holding no lock of ours. Only past 256 MiB of WAL, which
+    // writes without any pause can reach, does it hold writers back while it
+    // copies the frames its last unlocked round left, so the WAL can start
+    // over.
     struct Checkpointer;
     struct StmtCache;
     static thread_local StmtCache* active_cache_;

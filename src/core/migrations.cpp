@@ -255,6 +255,56 @@ AFTER UPDATE OF biz_time, warehouse_id, qty, amount_cents ON stock_ledger BEGIN
   SET row_count = row_count + 1, qty = qty + excluded.qty, amount_cents = amount_cents + excluded.amount_cents;
 END;
 )sql"},
+        {50, "v50_partner_open_balance", R"sql(
+-- What each partner key still owes (direction 1) or is owed (-1): the sum of
+-- amount_cents - settled_cents over its OPEN and PARTIAL entries, kept by
+-- the transactions that write ar_ap_entry (the triggers below), so the
+-- credit check reads one row per key instead of every open entry.
+CREATE TABLE partner_open_balance (
+  partner_key  TEXT NOT NULL,
+  direction    INTEGER NOT NULL,
+  open_cents   INTEGER NOT NULL,
+  PRIMARY KEY (partner_key, direction)
+) WITHOUT ROWID;
+INSERT INTO partner_open_balance (partner_key, direction, open_cents)
+SELECT partner_key, direction, SUM(amount_cents - settled_cents) FROM ar_ap_entry
+WHERE status IN ('OPEN', 'PARTIAL') GROUP BY partner_key, direction;
+CREATE TRIGGER trg_partner_open_balance_insert AFTER INSERT ON ar_ap_entry
+WHEN NEW.status IN ('OPEN', 'PARTIAL') BEGIN
+  INSERT INTO partner_open_balance (partner_key, direction, open_cents)
+  VALUES (NEW.partner_key, NEW.direction, NEW.amount_cents - NEW.settled_cents)
+  ON CONFLICT (partner_key, direction) DO UPDATE SET open_cents = open_cents + excluded.open_cents;
+END;
+CREATE TRIGGER trg_partner_open_balance_delete AFTER DELETE ON ar_ap_entry
+WHEN OLD.status IN ('OPEN', 'PARTIAL') BEGIN
+  UPDATE partner_open_balance SET open_cents = open_cents - (OLD.amount_cents - OLD.settled_cents)
+  WHERE partner_key = OLD.partner_key AND direction = OLD.direction;
+END;
+CREATE TRIGGER trg_partner_open_balance_update
+AFTER UPDATE OF partner_key, direction, amount_cents, settled_cents, status ON ar_ap_entry
+WHEN OLD.status IN ('OPEN', 'PARTIAL') OR NEW.status IN ('OPEN', 'PARTIAL') BEGIN
+  UPDATE partner_open_balance SET open_cents = open_cents - (OLD.amount_cents - OLD.settled_cents)
+  WHERE OLD.status IN ('OPEN', 'PARTIAL') AND partner_key = OLD.partner_key AND direction = OLD.direction;
+  INSERT INTO partner_open_balance (partner_key, direction, open_cents)
+  SELECT NEW.partner_key, NEW.direction, NEW.amount_cents - NEW.settled_cents
+  WHERE NEW.status IN ('OPEN', 'PARTIAL')
+  ON CONFLICT (partner_key, direction) DO UPDATE SET open_cents = open_cents + excluded.open_cents;
+END;
+)sql"},
+        {51, "v51_posting_write_indexes", R"sql(
+-- Fewer indexes for each posting to write. A kind's list pages newest first
+-- from (doc_type, id, status, total_amount_cents): a status filter is
+-- checked in the index while it walks, the amount bounds too, and the
+-- totals without filters are kept in doc_list_total; it replaces the two
+-- list indexes by kind and by kind and status. No reader looks document
+-- lines up by item (reports reach lines through their documents, stock
+-- questions through the ledger), so that index goes: it cost every posting
+-- one page per line.
+DROP INDEX IF EXISTS idx_doc_header_type_id_amount;
+DROP INDEX IF EXISTS idx_doc_header_type_status_id_amount;
+DROP INDEX IF EXISTS idx_doc_line_item;
+CREATE INDEX idx_doc_header_type_id_status_amount ON doc_header (doc_type, id, status, total_amount_cents);
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

@@ -4,11 +4,12 @@
 //
 // The paged list builds its WHERE from the active filters only, every value
 // bound, no function on a column, so each filter can use an index of
-// doc_header that also carries the amount: (doc_type, id, ...) for no filter
-// and amount bounds, (doc_type, status, id, ...) for a status, (doc_type,
-// doc_date, status, ...) for dates. The count and the page's ids then come
-// from the index alone; without date, amount or keyword filters they come
-// from doc_list_total, which the writers of doc_header keep. A keyword of
+// doc_header that also carries status and amount: (doc_type, id, status,
+// amount) walked newest first for no filter, a status or amount bounds,
+// (doc_type, doc_date, status, amount) for dates. The page's ids then come
+// from the index alone; the totals too, and without date, amount or keyword
+// filters they are read from doc_list_total, which the writers of doc_header
+// keep. A keyword of
 // three or more characters first narrows to the documents whose texts hold
 // each of its three-character sequences (doc_header_search) and then checks
 // the keyword itself; a shorter one reads the kind's rows newest first until

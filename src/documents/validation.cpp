@@ -8,6 +8,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/money.h"
+#include "core/sql_where.h"
 #include "documents/quantity.h"
 #include "documents/valuation.h"
 #include "masterdata/partner_keys.h"
@@ -103,21 +104,20 @@ std::string yuan_text(int64_t cents) {
     return buf;
 }
 
-// Open receivables under the given keys. One indexed range per key on
-// (partner_key, direction, status): the cost follows the open entries, not
-// the customer's history. Of the four statuses the schema allows, exactly
-// 'OPEN' and 'PARTIAL' sort between 'OPEN' and 'PARTIAL'; a range needs no
-// temporary list as IN would.
+// Open receivables under the given keys: one read of the balances that the
+// writers of ar_ap_entry keep per key (partner_open_balance), whatever the
+// number of open entries.
 int64_t open_receivables(sqlite3* conn, const std::vector<std::string>& keys) {
-    int64_t used = 0;
-    for (const auto& key : keys) {
-        auto s = Db::cached(conn,
-                            "SELECT COALESCE(SUM(amount_cents - settled_cents), 0) FROM ar_ap_entry "
-                            "WHERE partner_key = ? AND direction = 1 AND status BETWEEN 'OPEN' AND 'PARTIAL';");
-        s->bind(1, key);
-        if (s->step()) used = checked_add(used, s->i64(0));
-    }
-    return used;
+    SqlWhere where(" WHERE direction = 1");
+    where.add_in("partner_key", keys);
+    auto s = Db::cached(conn, "SELECT COALESCE(SUM(open_cents), 0), COALESCE(MIN(typeof(open_cents) = 'integer'), 1) "
+                              "FROM partner_open_balance" + where.sql() + ";");
+    where.bind_to(*s);
+    if (!s->step()) return 0;
+    // A kept balance past 64 bits turns real in SQLite: refuse rather than
+    // weigh a rounded figure.
+    if (s->i64(1) == 0) throw AppError("INTERNAL", "应收余额超出范围");
+    return s->i64(0);
 }
 
 } // namespace

@@ -178,7 +178,8 @@ TEST(MigrationList, ReleasedScriptsAreFrozen) {
         "b66b05a7422d1090", "0f8a42925ed3928a", "7b1f92babc0c6e80", "920481d1e32236c1", "da4b994b56c193a9",
         "b7f04028b447a598", "631ab3fcac9bded8", "1dcda379a75129c5", "df563c74ca971517", "5887c36a7be49681",
         "15917dfc70c134e9", "89e27c79335e6751", "cf69ec9b1999605b", "c73c707864c52f6b", "3d06d38d1c7ef23f",
-        "5566f75aec0f4717", "135c2f7159b25be6", "22c11364510f311c",
+        "5566f75aec0f4717", "135c2f7159b25be6", "22c11364510f311c", "8edbd83e4418002a", "259678be8a4a82e1",
+        "6cd9cb87e5245efc",
     };
     const auto& list = all_migrations();
     ASSERT_GE(list.size(), std::size(kFrozen));

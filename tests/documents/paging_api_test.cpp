@@ -32,7 +32,9 @@ protected:
             json b = body("SAL_OUT", json::array({line(items[i], "1", 500)}), customer, i % 2 ? 1 : wh2);
             b["doc_date"] = "2026-03-0" + std::to_string(1 + i % 3);
             const int64_t id = create(b);
-            if (i == 4) EXPECT_EQ(reverse(id).status, 200);
+            if (i == 4) {
+                EXPECT_EQ(reverse(id).status, 200);
+            }
         }
     }
 

@@ -468,11 +468,11 @@ TEST_F(CreditTest, NoLimitNeverWarnsAndOtherKindsAreNotTested) {
 
 TEST_F(CreditTest, ExposureQueryUsesTheKeyIndex) {
     db().read([&](sqlite3* c) {
-        Stmt s(c, "EXPLAIN QUERY PLAN SELECT COALESCE(SUM(amount_cents - settled_cents), 0) FROM ar_ap_entry "
-                  "WHERE partner_key = ? AND direction = 1 AND status BETWEEN 'OPEN' AND 'PARTIAL';");
+        Stmt s(c, "EXPLAIN QUERY PLAN SELECT COALESCE(SUM(open_cents), 0) FROM partner_open_balance "
+                  "WHERE direction = 1 AND partner_key IN (?, ?, ?);");
         std::string plan;
         while (s.step()) plan += s.text(3) + "\n";
-        EXPECT_NE(plan.find("idx_ar_ap_partner"), std::string::npos) << plan;
+        EXPECT_NE(plan.find("PRIMARY KEY"), std::string::npos) << plan;
         EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
         Stmt m(c, "EXPLAIN QUERY PLAN SELECT id FROM partner WHERE merged_into = ? ORDER BY id;");
         plan.clear();
