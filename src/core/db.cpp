@@ -85,6 +85,7 @@ struct Db::Checkpointer {
     // for that short while. Rare by design: any pause in the writes lets the
     // WAL start over on its own.
     static constexpr int kRestartPages = 65536;
+    std::atomic<int> restart_pages{kRestartPages};
 
     sqlite3* conn = nullptr;
     std::mutex* write_mutex = nullptr;  // the Db's
@@ -121,9 +122,10 @@ struct Db::Checkpointer {
 
     void checkpoint() {
         int log_pages = 0;
-        if (!passive(&log_pages) || log_pages < kRestartPages) return;
+        const int limit = restart_pages.load(std::memory_order_relaxed);
+        if (!passive(&log_pages) || log_pages < limit) return;
         // One more unlocked round leaves only what arrived during it.
-        if (!passive(&log_pages) || log_pages < kRestartPages) return;
+        if (!passive(&log_pages) || log_pages < limit) return;
         std::lock_guard<std::mutex> writers(*write_mutex);
         passive(&log_pages);
     }
@@ -328,6 +330,10 @@ void Db::start_checkpointer(const std::string& name) {
     // Replaces the auto-checkpoint hook: commits only signal the thread.
     sqlite3_wal_hook(writer_, &Checkpointer::on_commit, raw);
     checkpointer_ = std::move(c);
+}
+
+void Db::set_wal_restart_pages(int pages) {
+    if (checkpointer_) checkpointer_->restart_pages.store(pages < 1 ? 1 : pages);
 }
 
 void Db::stop_checkpointer() {

@@ -108,6 +108,10 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    // WAL pages past which the checkpoint thread makes the WAL start over
+    // while writes go on (default 65536, 256 MiB); tests lower it.
+    void set_wal_restart_pages(int pages);
+
 private:
     // The writer never checkpoints while committing: a background thread with
     // its own connection runs passive checkpoints on a timer and when the

@@ -154,12 +154,13 @@ uint32_t wal_restarts(const std::filesystem::path& wal) {
 // Back-to-back writes leave the WAL no idle moment to start over; the
 // checkpoint thread makes those moments, so the WAL starts over while the
 // writes go on instead of growing with everything written. The loop stops at
-// the first restart; its bound is far beyond the few thousand pages after
-// which the thread steps in.
+// the first restart; its bound is far beyond the 4096 pages after which the
+// thread steps in here.
 TEST(Checkpointer, RestartsTheWalUnderSustainedWrites) {
     const auto dir = test::temp_dir("checkpointer");
     {
         Db db(dir / "app.db", 2);
+        db.set_wal_restart_pages(4096);
         db.write([](sqlite3* c) { exec_sql(c, "CREATE TABLE b (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"); });
         const uint32_t before = wal_restarts(dir / "app.db-wal");
         int writes = 0;
