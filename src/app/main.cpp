@@ -161,13 +161,18 @@ int run(int argc, char** argv) {
         shutdown_logging();
         return 0;
     }
-    say("青柚进销存 " + version + " (" + platform::name() + (opts.server ? " / 网络版" : " / 单机版") + ")");
-    say("配置:     " + settings.config_path.native() + settings.config_tag);
-    say("数据目录: " + data_dir_text);
-    say("数据库:   " + settings.db_path.native());
-    say("日志:     " + settings.log.dir.native() + " 级别 " + log_level_name(settings.log.level));
-    say("监听:     " + (opts.server ? settings.listen + ":" + std::to_string(settings.port)
-                                    : std::string("127.0.0.1:自动端口")));
+    // Setting a password starts nothing: it says what it did in one line
+    // (and about a backup before migrating, should one be taken).
+    const bool one_line = !opts.set_password_user.empty();
+    if (!one_line) {
+        say("青柚进销存 " + version + " (" + platform::name() + (opts.server ? " / 网络版" : " / 单机版") + ")");
+        say("配置:     " + settings.config_path.native() + settings.config_tag);
+        say("数据目录: " + data_dir_text);
+        say("数据库:   " + settings.db_path.native());
+        say("日志:     " + settings.log.dir.native() + " 级别 " + log_level_name(settings.log.level));
+        say("监听:     " + (opts.server ? settings.listen + ":" + std::to_string(settings.port)
+                                        : std::string("127.0.0.1:自动端口")));
+    }
     if (!warning.empty()) say("警告: " + warning);
 
     // 5. Restore, under the database lock held exclusively; every process
@@ -242,7 +247,7 @@ int run(int argc, char** argv) {
     if (backfilled != 0) log_message(LogLevel::INFO, "供应商往来单位档案补建 " + std::to_string(backfilled) + " 条");
     load_role_permissions(db);
     const int schema = db.schema_version();
-    say("数据库结构版本: v" + std::to_string(schema));
+    if (!one_line) say("数据库结构版本: v" + std::to_string(schema));
     log_message(LogLevel::INFO, "数据库结构版本 v" + std::to_string(schema));
 
     // 9. Services and --set-password.

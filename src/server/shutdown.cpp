@@ -3,9 +3,11 @@
 // one-shot token file.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <httplib.h>
@@ -55,15 +57,17 @@ bool ShutdownToken::issue(const std::string& path) {
     path_.clear();
     consumed_ = false;
     const std::string token = random_hex(32);
-    // Created owner-only from the first byte: a stale file is removed and
-    // O_EXCL refuses to follow anything put in its place.
-    ::unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    // Written to a private temporary file beside the target (created owner
+    // only, O_EXCL, whatever the umask) and renamed over it: a reader finds
+    // the previous file or the whole new token, never a half-written one, and
+    // nothing put at the path beforehand (a link) is followed.
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = write_all(fd, token);
+    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, token) && ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        ::unlink(path.c_str());
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
         return false;
     }
     token_ = token;

@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/db.h"
+#include "core/ids.h"
 #include "masterdata/record_ops.h"
 #include "server/roles.h"
 
@@ -182,8 +183,25 @@ int64_t role_id_of(sqlite3* conn, const std::string& code) {
     return st.i64(0);
 }
 
+// C0 controls (NUL, tab, CR, LF, ...), DEL and the C1 range: in a user name
+// they would forge log and audit lines and make a name nobody can type.
+bool has_control_character(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
 void validate_input(const UserInput& input) {
     if (input.username.empty()) throw AppError("INVALID_INPUT", "用户名不能为空");
+    if (has_control_character(input.username)) {
+        throw AppError("INVALID_INPUT", "用户名不能包含控制字符（如换行、制表符）");
+    }
     if (!role_exists(input.role)) throw AppError("INVALID_ROLE", "角色不存在: " + input.role);
 }
 
@@ -545,6 +563,11 @@ void UserService::set_password(int64_t id, std::string_view password, bool force
 
 void UserService::change_password(int64_t id, std::string_view old_password, std::string_view new_password) {
     require_acceptable(new_password);
+    // A change (the forced one after a reset above all) must leave the old
+    // password behind.
+    if (constant_time_equals(std::string(old_password), std::string(new_password))) {
+        throw AppError("INVALID_PASSWORD", "新口令不能与原口令相同");
+    }
     const std::string new_hash = hash_password(new_password);
     for (int attempt = 1;; ++attempt) {
         // Verify the old password outside the writer lock against what was

@@ -147,7 +147,11 @@ TEST(CliTest, SetPasswordThenBackups) {
     ProcessResult r = run_binary({"--data", data.string(), "--set-password", "admin"}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("启动失败: 请通过环境变量 MIRVEL_PASSWORD 提供新口令"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("数据库结构版本: v" + std::to_string(target_schema_version()) + "\n"), std::string::npos);
+    EXPECT_EQ(r.out, "") << "no start banner for a one-shot";
+    {
+        Db db(data / "app.db", 1);
+        EXPECT_EQ(db.schema_version(), target_schema_version());
+    }
 
     env["MIRVEL_PASSWORD"] = "long-enough-1";
     r = run_binary({"--data", data.string(), "--set-password", "nobody"}, env);
@@ -156,7 +160,7 @@ TEST(CliTest, SetPasswordThenBackups) {
 
     r = run_binary({"--data", data.string(), "--set-password", "admin"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("口令已更新: admin\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "口令已更新: admin\n");
     {
         Db db(data / "app.db", 1);
         db.read([](sqlite3* c) {

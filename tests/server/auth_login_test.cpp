@@ -293,6 +293,13 @@ TEST(PasswordChange, AResetForcesAChangeBeforeAnythingElse) {
     ASSERT_EQ(login.status, 200);
     EXPECT_EQ(login.json().value("must_change_password", false), true);
     EXPECT_EQ(user.get("/api/settings").status, 403);
+    // The password the administrator handed out cannot be kept.
+    expect_envelope(
+        user.post("/api/password/change", {{"old_password", "reset-password"}, {"new_password", "reset-password"}}),
+        400, "INVALID_PASSWORD", "新口令不能与原口令相同");
+    EXPECT_EQ(user.get("/api/settings").status, 403) << "still to be changed";
+    ApiClient again(ts);
+    EXPECT_EQ(test::sign_in(again, "temp", "reset-password").status, 200) << "the password is unchanged";
     ASSERT_EQ(user.post("/api/password/change", {{"old_password", "reset-password"}, {"new_password", "my-own-pass"}})
                   .status,
               200);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <vector>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -76,20 +78,51 @@ TEST(ShutdownToken, FileIsOwnerOnlyAndTheTokenWorksOnce) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// Whatever the start finds at the path, the token file ends up a private
+// regular file holding the whole token, put in place by a rename: a link is
+// replaced, not followed; no temporary file is left; the umask plays no part.
 TEST(ShutdownToken, AStaleFileOrLinkIsReplacedNotFollowed) {
-    const auto dir = test::temp_dir("token");
-    const auto target = dir / "victim.txt";
-    std::ofstream(target) << "keep me";
-    const auto path = dir / ".shutdown-token";
-    std::filesystem::create_symlink(target, path);
-    ShutdownToken token;
-    ASSERT_TRUE(token.issue(path.string()));
-    EXPECT_FALSE(std::filesystem::is_symlink(path));
-    std::ifstream in(target);
-    std::string kept;
-    std::getline(in, kept);
-    EXPECT_EQ(kept, "keep me");
-    EXPECT_EQ(read_token(dir).size(), 64u);
+    enum class Stale { none, link, wide_file, earlier_token };
+    for (const Stale stale : {Stale::none, Stale::link, Stale::wide_file, Stale::earlier_token}) {
+        SCOPED_TRACE(static_cast<int>(stale));
+        const auto dir = test::temp_dir("token");
+        const auto target = dir / "victim.txt";
+        std::ofstream(target) << "keep me";
+        const auto path = dir / ".shutdown-token";
+        ShutdownToken earlier;
+        switch (stale) {
+        case Stale::none: break;
+        case Stale::link: std::filesystem::create_symlink(target, path); break;
+        case Stale::wide_file:
+            std::ofstream(path) << "old";
+            std::filesystem::permissions(path, std::filesystem::perms::all);
+            break;
+        case Stale::earlier_token: ASSERT_TRUE(earlier.issue(path.string())); break;
+        }
+        const std::string before = stale == Stale::earlier_token ? read_token(dir) : std::string();
+
+        const mode_t old_mask = ::umask(0);
+        ShutdownToken token;
+        const bool issued = token.issue(path.string());
+        ::umask(old_mask);
+        ASSERT_TRUE(issued);
+
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600);
+        const std::string text = read_token(dir);
+        EXPECT_EQ(text.size(), 64u);
+        EXPECT_NE(text, before);
+        std::ifstream in(target);
+        std::string kept;
+        std::getline(in, kept);
+        EXPECT_EQ(kept, "keep me");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".shutdown-token", "victim.txt"}));
+    }
 }
 
 TEST(ShutdownToken, UnwritablePlaceIssuesNothing) {

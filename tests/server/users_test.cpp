@@ -375,7 +375,19 @@ TEST_F(UserApi, Refusals) {
         {"PUT", "/api/users/1", {{"username", "admin"}, {"role", 1}}, 400, "BAD_REQUEST", "字段 role 应为字符串"},
         {"PUT", "/api/users/1", "admin", 400, "BAD_REQUEST", "请求体应为 JSON 对象"},
     };
-    for (const Case& c : cases) {
+    const std::string control_message = "用户名不能包含控制字符（如换行、制表符）";
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // JSON escapes, decoded by the parser: NUL, CR, LF, tab, BEL, DEL and two
+    // of the C1 range.
+    for (const char* escaped : {R"(li\nsi)", R"(li\rsi)", R"(li\tsi)", R"(li\u0000si)", R"(\u0007)", R"(zhang\u007f)",
+                                R"(wang\u0085)", R"(zhao\u009f)", R"(\nadmin)"}) {
+        const json username = json::parse(std::string("\"") + escaped + "\"");
+        all.push_back({"POST", "/api/users", {{"username", username}, {"password", "password1"}}, 400, "INVALID_INPUT",
+                       control_message});
+        all.push_back({"PUT", "/api/users/1", {{"username", username}, {"role", "admin"}}, 400, "INVALID_INPUT",
+                       control_message});
+    }
+    for (const Case& c : all) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.dump());
         HttpResult r = c.body.is_null() ? admin_->send(c.method, c.path, "", "")
                                         : admin_->send(c.method, c.path, c.body.dump(), "application/json");
