@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/daily_backup_scheduler.h"
@@ -26,6 +27,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/migrations.h"
+#include "core/private_files.h"
 #include "core/product_version.h"
 #include "core/xlsx_writer.h"
 #include "masterdata/customer_service.h"
@@ -55,6 +57,20 @@ std::string sync_warning(const std::filesystem::path& data_dir) {
     if (service.empty()) return {};
     return "数据目录位于 " + service + " 同步目录内，多台设备同时打开可能损坏数据库；请退出程序后把数据目录迁到本地磁盘（默认 " +
            platform::app_data_dir_hint() + "/）。";
+}
+
+// Directories and files an earlier run, another build or a copy by hand left
+// open to group or other are narrowed to the account; the log names each.
+void make_data_private(const StartupSettings& settings) {
+    // A log directory may be shared with other programs: only ours in it.
+    const std::pair<std::filesystem::path, const char*> dirs[] = {
+        {settings.data_dir, ""}, {settings.backup_dir, ""}, {settings.log.dir, "app.log"}};
+    for (const auto& [dir, prefix] : dirs) {
+        for (const TightenedPath& t : make_private(dir, prefix)) {
+            log_message(LogLevel::WARN, "已收紧为仅本账户可访问: " + t.path.native() + " " + mode_text(t.from) + " → " +
+                                            mode_text(t.to));
+        }
+    }
 }
 
 // A restore must run alone in a process that holds the instance lock; the
@@ -138,6 +154,8 @@ int run(int argc, char** argv) {
     init_logging(settings.log);
     log_message(LogLevel::INFO, "启动 版本=" + version + " 模式=" + (opts.server ? "server" : "local") +
                                     " 数据目录=" + data_dir_text + " 监听=" + listen_text);
+
+    make_data_private(settings);
 
     // 3. Cloud-sync warning.
     const std::string warning = sync_warning(settings.data_dir);
@@ -343,6 +361,7 @@ int main(int argc, char** argv) {
     // A closed standard output (a pipe whose reader went away) must not kill
     // a running server.
     std::signal(SIGPIPE, SIG_IGN);
+    mirvel::keep_new_files_private();
     try {
         return mirvel::run(argc, argv);
     } catch (const std::exception& e) {

@@ -85,7 +85,7 @@ bool InstanceLock::acquire(const std::filesystem::path& data_dir) {
     path_ = data_dir / "app.lock";
     // Close-on-exec: a child process (updater, external tools) must not
     // inherit the lock and keep it alive after this process ends.
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw AppError("LOCK_FAILED", "无法打开单实例锁文件：" + path_.native());
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;

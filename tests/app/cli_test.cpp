@@ -1,8 +1,10 @@
 // The built executable, run as users and scripts run it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -542,6 +544,114 @@ TEST(CliTest, BannerWithCloudWarningAndLogSettings) {
     EXPECT_NE(log.find(warning), std::string::npos);
     EXPECT_NE(log.find("日志初始化 level=WARN dir=" + (home / "L").string() + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("] 启动 版本="), std::string::npos) << log;  // an INFO line, below the level
+}
+
+// Permission bits of a path, not following a final symbolic link.
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every path at or under `root` that group or other may use, one per line.
+std::string open_to_others(const std::filesystem::path& root) {
+    std::string found;
+    const auto check = [&](const std::filesystem::path& p) {
+        if (!std::filesystem::is_symlink(p) && (mode_of(p) & 077) != 0) found += p.string() + "\n";
+    };
+    check(root);
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        check(it->path());
+    }
+    return found;
+}
+
+// The database, its journal files, logs, backups and their status hold every
+// record and password hash: a first start under a common umask still keeps
+// them to the account.
+TEST(CliTest, FirstStartUnderAWideUmaskKeepsEveryFilePrivate) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    test::ChildOptions wide;
+    wide.umask = 022;
+    const int port = test::free_port();
+    Child server({"--server", "--listen", "127.0.0.1", "--port", std::to_string(port), "--data", data.string()},
+                 clean_env(home), wide);
+    ASSERT_TRUE(server.wait_for_output("服务地址: http://127.0.0.1:" + std::to_string(port) + "/\n")) << server.err();
+    ASSERT_EQ(test::http_get_status(port, "/api/health"), 200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (backup_count_in(data / "backups") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(backup_count_in(data / "backups"), 1);
+    std::filesystem::path backup;
+    for (const auto& e : std::filesystem::directory_iterator(data / "backups")) {
+        if (e.path().extension() == ".db") backup = e.path();
+    }
+    ASSERT_FALSE(backup.empty());
+
+    const struct {
+        std::filesystem::path path;
+        mode_t mode;
+    } expected[] = {
+        {data, 0700},
+        {data / "app.db", 0600},
+        {data / "app.db-wal", 0600},
+        {data / "app.db-shm", 0600},
+        {data / "app.lock", 0600},
+        {data / "logs", 0700},
+        {data / "logs" / "app.log", 0600},
+        {data / "backups", 0700},
+        {data / "backups" / "backup-status.json", 0600},
+        {backup, 0600},
+    };
+    for (const auto& e : expected) EXPECT_EQ(mode_of(e.path), e.mode) << e.path;
+    EXPECT_EQ(open_to_others(data), "");
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait().status, 0);
+    EXPECT_EQ(open_to_others(data), "");
+}
+
+// What an earlier build or a hand-made copy left readable is narrowed at the
+// next start, and the log names each path.
+TEST(CliTest, WiderModesAreTightenedAtStartAndLogged) {
+    auto home = test::temp_dir("cli");
+    auto data = home / "data";
+    {
+        Db db(data / "app.db", 1);
+        migrate(db);
+    }
+    std::filesystem::create_directories(data / "logs");
+    std::filesystem::create_directories(data / "backups");
+    std::ofstream(data / "logs" / "app.log") << "";
+    std::ofstream(data / "backups" / "old-manual.db") << "";
+    const struct {
+        std::filesystem::path path;
+        mode_t before, after;
+    } cases[] = {
+        {data, 0755, 0700},
+        {data / "app.db", 0644, 0600},
+        {data / "logs", 0775, 0700},
+        {data / "logs" / "app.log", 0664, 0600},
+        {data / "backups", 0755, 0700},
+        {data / "backups" / "old-manual.db", 0644, 0600},
+    };
+    for (const auto& c : cases) std::filesystem::permissions(c.path, static_cast<std::filesystem::perms>(c.before));
+
+    test::ChildOptions wide;
+    wide.umask = 022;
+    ProcessResult r = run_binary({"--data", data.string(), "--backup"}, clean_env(home), wide);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = read_file(data / "logs" / "app.log");
+    for (const auto& c : cases) {
+        EXPECT_EQ(mode_of(c.path), c.after) << c.path;
+        char change[32];
+        std::snprintf(change, sizeof change, " %04o → %04o\n", static_cast<unsigned>(c.before),
+                      static_cast<unsigned>(c.after));
+        EXPECT_NE(log.find("已收紧为仅本账户可访问: " + c.path.string() + change), std::string::npos) << log;
+    }
+    EXPECT_EQ(open_to_others(data), "");
 }
 
 } // namespace

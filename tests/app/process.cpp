@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ Child::Child(const std::vector<std::string>& args, const std::map<std::string, s
             limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

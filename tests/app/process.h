@@ -21,6 +21,7 @@ struct ProcessResult {
 struct ChildOptions {
     std::filesystem::path binary;  // empty: the built program
     int64_t file_size_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), -1 for none
+    int umask = -1;                // the child's file creation mask, -1 to inherit the test's
 };
 
 class Child {

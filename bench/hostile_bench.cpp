@@ -1,0 +1,478 @@
+// The server under hostile load, measured against the real executable in
+// network mode on loopback:
+//   1. health latency on a quiet server;
+//   2. health and a signed-in GET while 200 idle connections and 16 that
+//      trickle a header line every 3 s are held open (each is reopened as
+//      soon as the server closes it);
+//   3. sign-in time of a known name with a wrong password, of an unknown
+//      name, and of a right password;
+//   4. a storm of 100 concurrent sign-ins: how long it lasts, a plain GET
+//      meanwhile, and the server's peak resident memory before and after.
+//
+//   hostile_bench [--binary build/mirvel-inventory] [--idle 200] [--trickle 16]
+//                 [--trickle-ms 3000] [--load-seconds 20] [--storm 100]
+//                 [--probes 30] [--dir D] [--keep]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Options {
+    fs::path binary;
+    int idle = 200;
+    int trickle = 16;
+    int trickle_ms = 3000;
+    int load_seconds = 20;
+    int storm = 100;
+    int probes = 30;
+    fs::path dir;
+    bool keep = false;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    o.binary = fs::path(argv[0]).parent_path() / "mirvel-inventory";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "missing value for %s\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--binary") {
+            o.binary = value();
+        } else if (a == "--idle") {
+            o.idle = std::stoi(value());
+        } else if (a == "--trickle") {
+            o.trickle = std::stoi(value());
+        } else if (a == "--trickle-ms") {
+            o.trickle_ms = std::stoi(value());
+        } else if (a == "--load-seconds") {
+            o.load_seconds = std::stoi(value());
+        } else if (a == "--storm") {
+            o.storm = std::stoi(value());
+        } else if (a == "--probes") {
+            o.probes = std::stoi(value());
+        } else if (a == "--dir") {
+            o.dir = value();
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: hostile_bench [--binary PATH] [--idle N] [--trickle N] [--trickle-ms MS] "
+                         "[--load-seconds S] [--storm N] [--probes N] [--dir D] [--keep]\n");
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct Answer {
+    int status = 0;  // 0: no answer
+    std::string head;
+    std::string body;
+    double ms = 0;
+};
+
+// One request on its own connection ("Connection: close"), read to the end.
+Answer request(int port, const std::string& method, const std::string& path, const std::string& headers = {},
+               const std::string& body = {}) {
+    Answer a;
+    const auto start = Clock::now();
+    const int fd = connect_to(port);
+    if (fd < 0) return a;
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+    if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "\r\n" + body;
+    std::string in;
+    if (send_all(fd, text)) {
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    a.ms = ms_since(start);
+    const size_t end = in.find("\r\n\r\n");
+    if (in.rfind("HTTP/1.1 ", 0) == 0 && end != std::string::npos) {
+        a.status = std::atoi(in.c_str() + 9);
+        a.head = in.substr(0, end);
+        a.body = in.substr(end + 4);
+    }
+    return a;
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':') {
+            std::string v = line.substr(name.size() + 1);
+            while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+            while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+            return v;
+        }
+    }
+    return {};
+}
+
+// "abc" out of {"csrf":"abc",...}; enough for the answers read here.
+std::string json_text(const std::string& body, const std::string& member) {
+    const std::string key = "\"" + member + "\":\"";
+    const size_t at = body.find(key);
+    if (at == std::string::npos) return {};
+    const size_t from = at + key.size();
+    return body.substr(from, body.find('"', from) - from);
+}
+
+std::string login_body(const std::string& user, const std::string& password) {
+    return R"({"username":")" + user + R"(","password":")" + password + R"("})";
+}
+
+const std::string kJson = "Content-Type: application/json\r\n";
+
+struct Session {
+    std::string cookie;  // "sid=..."
+    std::string csrf;
+};
+
+Session sign_in(int port, const std::string& user, const std::string& password) {
+    const Answer a = request(port, "POST", "/api/login", kJson, login_body(user, password));
+    Session s;
+    const std::string set_cookie = header_value(a.head, "Set-Cookie");
+    s.cookie = set_cookie.substr(0, set_cookie.find(';'));
+    s.csrf = json_text(a.body, "csrf");
+    if (a.status != 200) std::fprintf(stderr, "sign-in of %s answered %d: %s\n", user.c_str(), a.status, a.body.c_str());
+    return s;
+}
+
+struct Figures {
+    std::vector<double> ms;
+    int failures = 0;
+    void add(const Answer& a) {
+        if (a.status == 200) {
+            ms.push_back(a.ms);
+        } else {
+            ++failures;
+        }
+    }
+    std::string text() {
+        if (ms.empty()) return "no answer (" + std::to_string(failures) + " failed)";
+        std::sort(ms.begin(), ms.end());
+        const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+        double sum = 0;
+        for (double v : ms) sum += v;
+        char line[200];
+        std::snprintf(line, sizeof line, "n=%zu median %.1f ms, mean %.1f, p95 %.1f, max %.1f, failed %d", ms.size(),
+                      at(0.5), sum / ms.size(), at(0.95), ms.back(), failures);
+        return line;
+    }
+};
+
+// Peak and current resident memory of a process, in MiB.
+std::pair<double, double> memory_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    double hwm = 0, rss = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) / 1024;
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024;
+    }
+    return {hwm, rss};
+}
+
+int run_program(const Options& o, const std::vector<std::string>& args, const std::string& password) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<std::string> text = {o.binary.string()};
+        text.insert(text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : text) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        if (!password.empty()) ::setenv("MIRVEL_PASSWORD", password.c_str(), 1);
+        ::setenv("HOME", o.dir.c_str(), 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Keeps `idle` silent connections and `trickle` slow ones open until told to
+// stop, reopening whatever the server closes.
+class Pressure {
+public:
+    Pressure(int port, int idle, int trickle, int trickle_ms)
+        : port_(port), idle_(idle), trickle_(trickle), every_(trickle_ms) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Pressure() {
+        stop_ = true;
+        thread_.join();
+    }
+    int reopened() const { return reopened_; }
+    int open_now() const { return open_now_; }
+
+private:
+    struct Conn {
+        int fd = -1;
+        bool trickles = false;
+        Clock::time_point next{};
+        int lines = 0;
+    };
+
+    void open(Conn& c) {
+        c.fd = connect_to(port_);
+        c.lines = 0;
+        c.next = Clock::now();
+    }
+
+    void run() {
+        std::vector<Conn> conns(static_cast<size_t>(idle_ + trickle_));
+        for (size_t i = 0; i < conns.size(); ++i) {
+            conns[i].trickles = i >= static_cast<size_t>(idle_);
+            open(conns[i]);
+        }
+        while (!stop_) {
+            std::vector<pollfd> fds;
+            for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 50);
+            int open_count = 0;
+            for (size_t i = 0; i < conns.size(); ++i) {
+                Conn& c = conns[i];
+                if (c.fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                    // Closed (or answered) by the server: take its place again.
+                    if (c.fd >= 0) ::close(c.fd);
+                    open(c);
+                    ++reopened_;
+                }
+                if (c.fd >= 0) ++open_count;
+                if (c.trickles && c.fd >= 0 && Clock::now() >= c.next) {
+                    const std::string line = c.lines == 0 ? std::string("GET /api/health HTTP/1.1\r\n")
+                                                          : "X-Slow-" + std::to_string(c.lines) + ": 1\r\n";
+                    send_all(c.fd, line);
+                    ++c.lines;
+                    c.next = Clock::now() + std::chrono::milliseconds(every_);
+                }
+            }
+            open_now_ = open_count;
+        }
+        for (Conn& c : conns) {
+            if (c.fd >= 0) ::close(c.fd);
+        }
+    }
+
+    int port_, idle_, trickle_, every_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reopened_{0};
+    std::atomic<int> open_now_{0};
+    std::thread thread_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o = parse(argc, argv);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (o.dir.empty()) {
+        char pattern[] = "/tmp/hostile-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) return 1;
+        o.dir = pattern;
+    }
+    const fs::path data = o.dir / "data";
+    const std::string first = "bench-first-1", password = "bench-password-2";
+
+    // An administrator with a password, then the server.
+    int st = 0;
+    ::waitpid(run_program(o, {"--data", data.string(), "--set-password", "admin"}, first), &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        std::fprintf(stderr, "--set-password failed (binary %s)\n", o.binary.c_str());
+        return 1;
+    }
+    const int port = free_port();
+    const pid_t server = run_program(
+        o, {"--server", "--listen", "127.0.0.1", "--port", std::to_string(port), "--data", data.string()}, "");
+    const auto up_by = Clock::now() + std::chrono::seconds(30);
+    while (request(port, "GET", "/api/health").status != 200) {
+        if (Clock::now() > up_by) {
+            std::fprintf(stderr, "the server did not answer\n");
+            ::kill(server, SIGKILL);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Session admin = sign_in(port, "admin", first);
+    {
+        const Answer a = request(port, "POST", "/api/password/change",
+                                 kJson + "Cookie: " + admin.cookie + "\r\nX-CSRF-Token: " + admin.csrf + "\r\n",
+                                 R"({"old_password":")" + first + R"(","new_password":")" + password + R"("})");
+        if (a.status != 200) std::fprintf(stderr, "password change answered %d: %s\n", a.status, a.body.c_str());
+    }
+    admin = sign_in(port, "admin", password);
+    const std::string signed_in = "Cookie: " + admin.cookie + "\r\n";
+    const std::string list = "/api/items?page=1&page_size=20";
+    std::printf("server pid %d on port %d, data %s\n", static_cast<int>(server), port, data.c_str());
+
+    // 1. Quiet.
+    {
+        Figures health, get;
+        for (int i = 0; i < 100; ++i) {
+            health.add(request(port, "GET", "/api/health"));
+            get.add(request(port, "GET", list, signed_in));
+        }
+        std::printf("quiet:   health %s\n", health.text().c_str());
+        std::printf("quiet:   signed-in GET %s\n", get.text().c_str());
+    }
+
+    // 2. Idle and trickling connections.
+    {
+        Pressure pressure(port, o.idle, o.trickle, o.trickle_ms);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        Figures health, get;
+        const auto until = Clock::now() + std::chrono::seconds(o.load_seconds);
+        int least_open = o.idle + o.trickle;
+        while (Clock::now() < until) {
+            health.add(request(port, "GET", "/api/health"));
+            get.add(request(port, "GET", list, signed_in));
+            least_open = std::min(least_open, pressure.open_now());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::printf("%d idle + %d trickling (a line every %d ms) for %d s: at least %d open at each probe, "
+                    "%d reopened after the server closed them\n",
+                    o.idle, o.trickle, o.trickle_ms, o.load_seconds, least_open, pressure.reopened());
+        std::printf("loaded:  health %s\n", health.text().c_str());
+        std::printf("loaded:  signed-in GET %s\n", get.text().c_str());
+    }
+
+    // 3. Sign-in timings. A known name takes three wrong passwords, then the
+    // right one (which clears its count), so it never reaches the lock;
+    // every unknown name is new.
+    {
+        Figures known_wrong, unknown, right;
+        std::vector<int> statuses_wrong, statuses_unknown;
+        for (int i = 0; i < o.probes; ++i) {
+            const Answer w = request(port, "POST", "/api/login", kJson, login_body("admin", "wrong-" + std::to_string(i)));
+            if (w.status == 401) known_wrong.ms.push_back(w.ms); else ++known_wrong.failures;
+            const Answer u =
+                request(port, "POST", "/api/login", kJson, login_body("nobody-" + std::to_string(i), "wrong"));
+            if (u.status == 401) unknown.ms.push_back(u.ms); else ++unknown.failures;
+            if (i % 3 == 2) right.add(request(port, "POST", "/api/login", kJson, login_body("admin", password)));
+        }
+        std::printf("sign-in: known name, wrong password %s\n", known_wrong.text().c_str());
+        std::printf("sign-in: unknown name              %s\n", unknown.text().c_str());
+        std::printf("sign-in: known name, right password %s\n", right.text().c_str());
+    }
+
+    // 4. The storm.
+    {
+        const auto before = memory_of(server);
+        std::atomic<bool> storming{true};
+        Figures health, get;
+        std::thread prober([&] {
+            while (storming) {
+                health.add(request(port, "GET", "/api/health"));
+                get.add(request(port, "GET", list, signed_in));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        std::vector<std::thread> clients;
+        std::atomic<int> ok{0};
+        const auto start = Clock::now();
+        for (int i = 0; i < o.storm; ++i) {
+            clients.emplace_back([&] {
+                if (request(port, "POST", "/api/login", kJson, login_body("admin", password)).status == 200) ++ok;
+            });
+        }
+        for (auto& t : clients) t.join();
+        const double lasted = ms_since(start);
+        storming = false;
+        prober.join();
+        const auto after = memory_of(server);
+        std::printf("storm:   %d concurrent sign-ins, %d accepted, %.0f ms in all\n", o.storm, ok.load(), lasted);
+        std::printf("storm:   health meanwhile %s\n", health.text().c_str());
+        std::printf("storm:   signed-in GET meanwhile %s\n", get.text().c_str());
+        std::printf("memory:  peak resident %.0f MiB before the storm, %.0f MiB after (resident now %.0f MiB)\n",
+                    before.first, after.first, after.second);
+    }
+
+    ::kill(server, SIGTERM);
+    ::waitpid(server, &st, 0);
+    if (!o.keep) {
+        std::error_code ec;
+        fs::remove_all(o.dir, ec);
+    }
+    return 0;
+}
