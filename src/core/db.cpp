@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/wal_batch_vfs.h"
+#include "core/money.h"
 
 namespace mirvel {
 
@@ -227,7 +228,7 @@ bool Stmt::step() {
     // SUM() of integers stops with this error instead of wrapping: a list or
     // report whose total leaves 64 bits says so.
     if (rc == SQLITE_ERROR && message == "integer overflow") {
-        throw AppError("AMOUNT_OVERFLOW", "金额合计超出可计算的范围，请缩小查询范围");
+        throw AppError("AMOUNT_OVERFLOW", kSumOutOfRange);
     }
     throw AppError("DB_STEP", "SQL 执行失败: " + message);
 }

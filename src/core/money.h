@@ -12,6 +12,8 @@ namespace mirvel {
 inline constexpr int64_t kMaxUnitPriceCents = 1'000'000'000'000;  // 100 亿元
 inline constexpr int64_t kMaxAmountCents = 100'000'000'000'000;   // 1 万亿元, a line or a document
 inline constexpr const char* kAmountOutOfRange = "金额超出允许范围";
+// A sum that left 64 bits: "AMOUNT_OVERFLOW" with this text.
+inline constexpr const char* kSumOutOfRange = "金额合计超出可计算的范围，请缩小查询范围";
 
 // |cents| within kMaxAmountCents.
 constexpr bool amount_in_range(int64_t cents) { return cents >= -kMaxAmountCents && cents <= kMaxAmountCents; }

@@ -13,6 +13,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "core/money.h"
 #include "core/sql_where.h"
 #include "documents/code_labels.h"
 #include "reports/report_service.h"
@@ -124,6 +125,7 @@ bool for_each_ledger_row(sqlite3* conn, const ReportFilter& f, const LedgerRowCa
 
 StockLedgerTotals stock_ledger_totals(sqlite3* conn, const ReportFilter& f) {
     std::string sql;
+    bool from_kept = false;
     SqlWhere where(" WHERE 1 = 1");
     if (!f.biz_category.empty() || f.item_id != 0) {
         // One item's rows come from its range of the covering index; a
@@ -139,14 +141,23 @@ StockLedgerTotals stock_ledger_totals(sqlite3* conn, const ReportFilter& f) {
         if (f.warehouse_id != 0) where.add(" AND warehouse_id = ?", {f.warehouse_id});
         if (f.flow > 0) where.add(" AND direction = 1");
         if (f.flow < 0) where.add(" AND direction = -1");
-        sql = "SELECT COALESCE(SUM(row_count), 0), COALESCE(SUM(qty), 0), COALESCE(SUM(amount_cents), 0) "
+        from_kept = true;
+        // A kept total that passed 64 bits was turned into a real by
+        // SQLite's addition: its sum is no longer exact and must not be shown.
+        sql = "SELECT COALESCE(SUM(row_count), 0), COALESCE(SUM(qty), 0), COALESCE(SUM(amount_cents), 0), "
+              "COALESCE(MIN(typeof(qty) = 'integer' AND typeof(amount_cents) = 'integer'), 1) "
               "FROM stock_ledger_day_total" +
               where.sql() + ";";
     }
     Stmt s(conn, sql);
     where.bind_to(s, 1);
     StockLedgerTotals t;
-    if (s.step()) t = {s.i64(0), s.i64(1), s.i64(2)};
+    if (s.step()) {
+        if (from_kept && s.i64(3) == 0) {
+            throw AppError("AMOUNT_OVERFLOW", kSumOutOfRange);
+        }
+        t = {s.i64(0), s.i64(1), s.i64(2)};
+    }
     return t;
 }
 

@@ -252,6 +252,18 @@ TEST_F(StockReports, DayTotalsFollowTheLedger) {
     EXPECT_NE(kept.find("2026-03-03"), std::string::npos);
 }
 
+// A kept day total that passed 64 bits became a real in SQLite's addition:
+// the ledger's totals say so instead of showing a rounded figure. Totals
+// read from the rows themselves still answer.
+TEST_F(StockReports, KeptTotalPastSixtyFourBitsAnswersAClearError) {
+    make_history();
+    exec("UPDATE stock_ledger_day_total SET amount_cents = 9223372036854775807 + 1 "
+         "WHERE biz_date = (SELECT MIN(biz_date) FROM stock_ledger_day_total);");
+    expect_envelope(admin().get("/api/reports/stock-ledger"), 400, "AMOUNT_OVERFLOW",
+                    "金额合计超出可计算的范围，请缩小查询范围");
+    EXPECT_EQ(admin().get("/api/reports/stock-ledger?item_id=" + std::to_string(apple)).status, 200);
+}
+
 TEST_F(StockReports, CostCheck) {
     make_history();
     const HttpResult r = admin().get("/api/stock/cost-recalc?format=csv");
