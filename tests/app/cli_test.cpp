@@ -429,6 +429,8 @@ TEST(CliTest, NetworkModeServesAndStopsOnSigterm) {
     Child server({"--server", "--listen", "127.0.0.1", "--port", std::to_string(port), "--data", data.string()},
                  clean_env(home));
     ASSERT_TRUE(server.wait_for_output("服务地址: http://127.0.0.1:" + std::to_string(port) + "/\n")) << server.err();
+    // The password warning follows the address: wait for its last line too.
+    ASSERT_TRUE(server.wait_for_output("--set-password admin\n")) << server.out();
     const std::string out = server.out();
     EXPECT_EQ(out.substr(0, out.find('\n')), "青柚进销存 1.0.2 (Linux / 网络版)");
     EXPECT_NE(out.find("监听:     127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
@@ -507,7 +509,8 @@ TEST(CliTest, ShutdownRequestEndsBothModes) {
             args.push_back(std::to_string(port));
         }
         Child app(args, clean_env(home));
-        ASSERT_TRUE(app.wait_for_output(network ? "服务地址: " : "访问地址: ")) << app.err();
+        // Wait for the line after the address, so the address line is whole.
+        ASSERT_TRUE(app.wait_for_output(network ? "局域网访问时" : "访问地址: ")) << app.err();
         std::smatch m;
         const std::string out = app.out();
         ASSERT_TRUE(std::regex_search(out, m, std::regex("服务地址: http://127\\.0\\.0\\.1:(\\d+)"))) << out;
