@@ -120,11 +120,17 @@ void time_pages(Services& services, const std::vector<Page>& pages, int runs) {
             const httplib::Request req = request(p.params);
             httplib::Response res;
             const auto start = Clock::now();
-            p.handler(services, req, res);
+            try {
+                p.handler(services, req, res);
+            } catch (const std::exception& e) {
+                std::printf("  %-40s failed: %s\n", p.label, e.what());
+                break;
+            }
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             bytes = res.body.size();
             status = res.status;
         }
+        if (ms.empty()) continue;
         std::sort(ms.begin(), ms.end());
         const double p50 = ms[ms.size() / 2];
         std::printf("  %-40s %9.2f %9.2f %10zu %7s%s\n", p.label, p50, ms.back(), bytes,
@@ -195,6 +201,7 @@ int64_t count(Db& db, const char* sql) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
     const Options opt = parse(argc, argv);
     const bool reuse = opt.reuse && std::filesystem::exists(opt.dir / "app.db");
     if (!reuse) {
@@ -225,6 +232,19 @@ int main(int argc, char** argv) {
         std::printf("\nFull exports first, while the heap is fresh (body produced into a discarding sink)\n");
         time_export(services, {"stock ledger CSV, every row", handle_stock_ledger, {{"format", "csv"}}, ledger, true});
         time_export(services, {"stock ledger XLSX, every row", handle_stock_ledger, {{"format", "xlsx"}}, ledger, false});
+        const int64_t sales_lines = count(db,
+                                          "SELECT COUNT(*) FROM doc_header h JOIN doc_line l ON l.doc_id = h.id "
+                                          "WHERE h.doc_type IN ('SAL_OUT', 'SAL_RET') AND h.status = 'APPROVED';");
+        const int64_t purchase_lines = count(db,
+                                             "SELECT COUNT(*) FROM doc_header h JOIN doc_line l ON l.doc_id = h.id "
+                                             "WHERE h.doc_type IN ('PUR_IN', 'PUR_RET') AND h.status = 'APPROVED';");
+        time_export(services, {"sales detail CSV, every line", handle_sales_detail, {{"format", "csv"}}, sales_lines, true});
+        time_export(services,
+                    {"sales detail XLSX, every line", handle_sales_detail, {{"format", "xlsx"}}, sales_lines, false});
+        time_export(services, {"purchase detail CSV, every line", handle_purchase_detail, {{"format", "csv"}},
+                               purchase_lines, true});
+        time_export(services, {"purchase detail XLSX, every line", handle_purchase_detail, {{"format", "xlsx"}},
+                               purchase_lines, false});
         std::printf("\nJSON answers on %lld ledger rows (handler in process, JSON text included)\n",
                     static_cast<long long>(ledger));
         const double page = kPageTargetMs, summary = kSummaryTargetMs;
@@ -246,6 +266,38 @@ int main(int argc, char** argv) {
                        {"cost check, one item", handle_cost_recalc, {{"item_id", "1234"}}, page},
                        {"inventory summary, 2025", handle_inventory_summary,
                         {{"from", "2025-01-01"}, {"to", "2025-12-31"}}, summary},
+                       {"sales detail, first page", handle_sales_detail, {}, page},
+                       {"sales detail, page 50 deep", handle_sales_detail, {{"offset", "9800"}}, page},
+                       {"sales detail, one month", handle_sales_detail, {{"from", "2025-03-01"}, {"to", "2025-03-31"}},
+                        page},
+                       {"sales detail, one customer", handle_sales_detail, {{"customer_id", "17"}}, page},
+                       {"purchase detail, first page", handle_purchase_detail, {}, page},
+                       {"purchase detail, page 50 deep", handle_purchase_detail, {{"offset", "9800"}}, page},
+                       {"purchase detail, one month", handle_purchase_detail,
+                        {{"from", "2025-03-01"}, {"to", "2025-03-31"}}, page},
+                       {"dashboard", handle_dashboard, {{"today", "2025-06-30"}}, page},
+                       {"statement, one customer", handle_statement, {{"partner_key", "P:17"}}, page},
+                       {"statement, one supplier", handle_statement,
+                        {{"partner_key", "P:" + std::to_string(bench::kSupplierPartnerBase + 7)}}, page},
+                       {"fund ledger, one account, 2025", handle_fund_ledger,
+                        {{"account_id", "2"}, {"from", "2025-01-01"}, {"to", "2025-12-31"}}, page},
+                       {"fund ledger, all accounts, one month", handle_fund_ledger,
+                        {{"account_id", "all"}, {"from", "2025-03-01"}, {"to", "2025-03-31"}}, page},
+                       {"fund balances", handle_fund_balances, {}, page},
+                       {"goods flow, 2025", handle_goods_flow, {{"from", "2025-01-01"}, {"to", "2025-12-31"}}, summary},
+                       {"sales profit, 2025", handle_sales_profit, {{"from", "2025-01-01"}, {"to", "2025-12-31"}},
+                        summary},
+                       {"sales summary by customer, 2025", handle_sales_summary,
+                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}}, summary},
+                       {"sales summary by salesperson, 2025", handle_sales_summary,
+                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"dimension", "salesperson"}}, summary},
+                       {"purchase summary by supplier, 2025", handle_purchase_summary,
+                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}}, summary},
+                       {"purchase summary by item, 2025", handle_purchase_summary,
+                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"by", "item"}}, summary},
+                       {"other-flow summary, 2025", handle_other_flow_summary,
+                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}}, summary},
+                       {"ageing, both directions", handle_ar_ap_aging, {{"as_of", "2025-12-31"}}, summary},
                    },
                    opt.runs);
 

@@ -305,6 +305,16 @@ DROP INDEX IF EXISTS idx_doc_header_type_status_id_amount;
 DROP INDEX IF EXISTS idx_doc_line_item;
 CREATE INDEX idx_doc_header_type_id_status_amount ON doc_header (doc_type, id, status, total_amount_cents);
 )sql"},
+        {52, "v52_report_indexes", R"sql(
+-- The sales and purchase lines are listed by date and number among the
+-- approved documents: this index gives them in that order, so a page stops
+-- after its rows instead of sorting every line.
+CREATE INDEX idx_doc_header_status_date_no ON doc_header (status, doc_date, doc_no);
+-- Open receivables and payables, for the dashboard's debtors.
+CREATE INDEX idx_ar_ap_open_direction ON ar_ap_entry (direction) WHERE status IN ('OPEN', 'PARTIAL');
+-- The fund ledger of all accounts, by date.
+CREATE INDEX idx_settlement_date ON settlement (settled_on, id);
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

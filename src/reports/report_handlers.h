@@ -19,6 +19,18 @@ void handle_stock_balance(Services& services, const httplib::Request& req, httpl
 void handle_inventory_summary(Services& services, const httplib::Request& req, httplib::Response& res);
 void handle_stock_ledger(Services& services, const httplib::Request& req, httplib::Response& res);
 void handle_cost_recalc(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_goods_flow(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_other_flow_summary(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_sales_profit(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_sales_summary(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_sales_detail(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_dashboard(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_purchase_detail(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_purchase_summary(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_statement(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_ar_ap_aging(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_fund_ledger(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_fund_balances(Services& services, const httplib::Request& req, httplib::Response& res);
 
 // a + b, refused with "INVALID_INPUT" "金额超出允许范围" beyond 64 bits.
 int64_t add_cents(int64_t a, int64_t b);

@@ -1,5 +1,4 @@
 // The route table of the reports, in the order the routes are registered.
-// A report not built yet answers 503 "NOT_IMPLEMENTED" behind its guard.
 #include "reports/report_routes.h"
 
 #include <httplib.h>
@@ -15,25 +14,25 @@ namespace {
 struct ReportRoute {
     const char* path;
     const char* permission;
-    ReportHandler handler;  // nullptr: not built yet
+    ReportHandler handler;
 };
 
 constexpr ReportRoute kReportRoutes[] = {
     {"/api/reports/stock-balance", "stock.read", handle_stock_balance},
     {"/api/reports/inventory-summary", "stock.read", handle_inventory_summary},
     {"/api/reports/stock-ledger", "stock.read", handle_stock_ledger},
-    {"/api/reports/goods-flow", "stock.read", nullptr},
-    {"/api/reports/sales-profit", "finance.read", nullptr},
-    {"/api/reports/sales-summary", "finance.read", nullptr},
-    {"/api/reports/sales-detail", "finance.read", nullptr},
-    {"/api/reports/dashboard", "finance.read", nullptr},
-    {"/api/reports/purchase-detail", "finance.read", nullptr},
-    {"/api/reports/purchase-summary", "finance.read", nullptr},
-    {"/api/reports/other-flow-summary", "stock.read", nullptr},
-    {"/api/reports/statement", "finance.read", nullptr},
-    {"/api/reports/ar-ap-aging", "finance.read", nullptr},
-    {"/api/reports/fund-ledger", "finance.read", nullptr},
-    {"/api/reports/fund-balances", "finance.read", nullptr},
+    {"/api/reports/goods-flow", "stock.read", handle_goods_flow},
+    {"/api/reports/sales-profit", "finance.read", handle_sales_profit},
+    {"/api/reports/sales-summary", "finance.read", handle_sales_summary},
+    {"/api/reports/sales-detail", "finance.read", handle_sales_detail},
+    {"/api/reports/dashboard", "finance.read", handle_dashboard},
+    {"/api/reports/purchase-detail", "finance.read", handle_purchase_detail},
+    {"/api/reports/purchase-summary", "finance.read", handle_purchase_summary},
+    {"/api/reports/other-flow-summary", "stock.read", handle_other_flow_summary},
+    {"/api/reports/statement", "finance.read", handle_statement},
+    {"/api/reports/ar-ap-aging", "finance.read", handle_ar_ap_aging},
+    {"/api/reports/fund-ledger", "finance.read", handle_fund_ledger},
+    {"/api/reports/fund-balances", "finance.read", handle_fund_balances},
     {"/api/stock/cost-recalc", "stock.read", handle_cost_recalc},
 };
 
@@ -49,12 +48,6 @@ void register_report_routes(httplib::Server& server, Services& services) {
     Services* svc = &services;
     for (const ReportRoute& route : kReportRoutes) {
         const ReportHandler handler = route.handler;
-        if (handler == nullptr) {
-            server.Get(route.path, guard(route.permission, [](const httplib::Request&, httplib::Response& res) {
-                           json_error(res, 503, "NOT_IMPLEMENTED", "当前版本尚未提供该报表");
-                       }));
-            continue;
-        }
         server.Get(route.path, guard(route.permission, [svc, handler](const httplib::Request& req,
                                                                       httplib::Response& res) {
                        handler(*svc, req, res);

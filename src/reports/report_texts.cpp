@@ -50,6 +50,11 @@ std::string cost_basis_label(const SystemSettings& settings) {
     return text;
 }
 
+std::string purchase_scope(const ReportFilter& f) {
+    return period_label(f) + "；" + dimension_label(f.supplier_id, "供应商") + "；" + dimension_label(f.item_id, "商品") +
+           "；" + dimension_label(f.warehouse_id, "仓库") + "；包含采购入库与采购退货，退货数量与金额按负数冲减，仅统计已审核单据";
+}
+
 std::string date_stamp() {
     std::string date = now_text().substr(0, 10);
     std::erase(date, '-');

@@ -27,6 +27,10 @@ std::string margin_text(int64_t base, int64_t part);
 // the basis was ever switched.
 std::string cost_basis_label(const SystemSettings& settings);
 
+// The filter in words of the purchase reports: period, supplier, item,
+// warehouse and what the lines cover.
+std::string purchase_scope(const ReportFilter& filter);
+
 // Today's local date as eight digits, YYYYMMDD: the stamp of file names.
 std::string date_stamp();
 

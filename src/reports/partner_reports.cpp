@@ -1,0 +1,217 @@
+// The receivable and payable reports: a partner's statement over every key
+// it was booked under, and the ageing of open amounts as of a cut-off with
+// merged partners folded.
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "core/db.h"
+#include "core/error.h"
+#include "core/sql_where.h"
+#include "masterdata/partner_keys.h"
+#include "reports/partner_fold.h"
+#include "reports/report_service.h"
+
+namespace mirvel {
+
+namespace {
+
+// A statement line on its way through the merge of entries and settlements.
+struct StatementRaw {
+    std::string date;
+    int64_t id = 0;
+    int source = 0;  // 0 entry, 1 settlement: entries first on a date
+    StatementLine line;
+};
+
+int64_t add(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
+    return r;
+}
+
+int64_t negate(int64_t v) {
+    if (v == INT64_MIN) throw AppError("INVALID_INPUT", "金额超出允许范围");
+    return -v;
+}
+
+std::string in_list(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
+    return s;
+}
+
+std::string newest_name(sqlite3* conn, const char* table, std::string_view key) {
+    Stmt s(conn, std::string("SELECT partner_name FROM ") + table + " WHERE partner_key = ? ORDER BY id DESC LIMIT 1;");
+    s.bind(1, key);
+    return s.step() ? s.text(0) : std::string();
+}
+
+} // namespace
+
+StatementResult ReportService::partner_statement(std::string_view partner_key, int32_t direction,
+                                                 std::string_view from, std::string_view to) const {
+    StatementResult r;
+    r.partner_key = std::string(partner_key);
+    r.direction = direction == -1 ? -1 : 1;
+    r.from = std::string(from);
+    r.to = std::string(to);
+    std::vector<StatementRaw> raw;
+    db_.read([&](sqlite3* conn) {
+        r.partner_name = partner_key_name(conn, partner_key);
+        if (r.partner_name.empty()) r.partner_name = newest_name(conn, "ar_ap_entry", partner_key);
+        if (r.partner_name.empty()) r.partner_name = newest_name(conn, "settlement", partner_key);
+        const std::vector<std::string> aliases = partner_key_aliases(conn, partner_key);
+        const std::string keys = in_list(aliases.size());
+        auto bind_keys = [&](Stmt& s, int64_t first) {
+            for (const std::string& k : aliases) s.bind(first++, k);
+            return first;
+        };
+        {
+            Stmt s(conn, "SELECT (SELECT COALESCE(SUM(amount_cents), 0) FROM ar_ap_entry WHERE partner_key IN (" + keys +
+                             ") AND direction = ? AND status <> 'VOIDED' AND biz_date < ?) - (SELECT "
+                             "COALESCE(SUM(amount_cents), 0) FROM settlement WHERE partner_key IN (" +
+                             keys + ") AND direction = ? AND settled_on < ?);");
+            int64_t i = bind_keys(s, 1);
+            s.bind(i, int64_t{r.direction}).bind(i + 1, r.from);
+            i = bind_keys(s, i + 2);
+            s.bind(i, int64_t{r.direction}).bind(i + 1, r.from);
+            if (s.step()) r.opening_cents = s.i64(0);
+        }
+        {
+            SqlWhere w(" WHERE status <> 'VOIDED' AND direction = ?", {int64_t{r.direction}});
+            if (!r.from.empty()) w.add(" AND biz_date >= ?", {r.from});
+            if (!r.to.empty()) w.add(" AND biz_date <= ?", {r.to});
+            Stmt s(conn, "SELECT id, biz_date, doc_no, doc_type, amount_cents FROM ar_ap_entry" + w.sql() +
+                             " AND partner_key IN (" + keys + ") ORDER BY biz_date, id;");
+            bind_keys(s, w.bind_to(s, 1));
+            while (s.step()) {
+                StatementRaw x;
+                x.id = s.i64(0);
+                x.date = s.text(1);
+                x.source = 0;
+                x.line.kind = "DOC";
+                x.line.date = x.date;
+                x.line.doc_no = s.text(2);
+                x.line.doc_type = s.text(3);
+                const int64_t amount = s.i64(4);
+                if (amount >= 0) {
+                    x.line.increase_cents = amount;
+                } else {
+                    x.line.decrease_cents = negate(amount);
+                }
+                raw.push_back(std::move(x));
+            }
+        }
+        {
+            SqlWhere w(" WHERE s.direction = ?", {int64_t{r.direction}});
+            if (!r.from.empty()) w.add(" AND s.settled_on >= ?", {r.from});
+            if (!r.to.empty()) w.add(" AND s.settled_on <= ?", {r.to});
+            Stmt s(conn,
+                   "SELECT s.id, s.settled_on, s.settle_no, s.amount_cents, s.reverses_id, s.note, "
+                   "COALESCE(o.settle_no, '') FROM settlement s LEFT JOIN settlement o ON o.id = s.reverses_id" +
+                       w.sql() + " AND s.partner_key IN (" + keys + ") ORDER BY s.settled_on, s.id;");
+            bind_keys(s, w.bind_to(s, 1));
+            while (s.step()) {
+                StatementRaw x;
+                x.id = s.i64(0);
+                x.date = s.text(1);
+                x.source = 1;
+                x.line.kind = "SETTLE";
+                x.line.date = x.date;
+                x.line.doc_no = s.text(2);
+                const int64_t amount = s.i64(3);
+                x.line.is_reverse = s.i64(4) != 0;
+                x.line.note = s.text(5);
+                x.line.reverses_no = s.text(6);
+                if (amount > 0) {
+                    x.line.decrease_cents = amount;
+                } else {
+                    x.line.increase_cents = negate(amount);
+                }
+                raw.push_back(std::move(x));
+            }
+        }
+    });
+    std::stable_sort(raw.begin(), raw.end(), [](const StatementRaw& a, const StatementRaw& b) {
+        if (a.date != b.date) return a.date < b.date;
+        if (a.source != b.source) return a.source < b.source;
+        return a.id < b.id;
+    });
+    int64_t balance = r.opening_cents;
+    r.lines.reserve(raw.size());
+    for (StatementRaw& x : raw) {
+        StatementLine& l = x.line;
+        balance = add(add(balance, l.increase_cents), negate(l.decrease_cents));
+        l.balance_cents = balance;
+        r.increase_cents = add(r.increase_cents, l.increase_cents);
+        r.decrease_cents = add(r.decrease_cents, l.decrease_cents);
+        if (l.kind == "SETTLE") {
+            r.settle_net_cents = add(r.settle_net_cents, add(l.decrease_cents, negate(l.increase_cents)));
+            if (l.is_reverse) {
+                r.reverse_cents = add(r.reverse_cents, l.increase_cents);
+                ++r.reverse_count;
+            }
+        }
+        r.lines.push_back(std::move(l));
+    }
+    r.closing_cents = balance;
+    return r;
+}
+
+std::vector<AgingRow> ReportService::ar_ap_aging(int32_t direction, std::string_view as_of) const {
+    // Each entry's open amount as it stood at the end of the cut-off day:
+    // its allocations from settlements dated up to then (a reversal's
+    // negative allocations give amounts back from its own date on). Entries
+    // are summed per stored key and band first; only those few sums are
+    // folded to the surviving partners.
+    const std::string sql =
+        std::string(kPartnerFoldCte) +
+        ", open_entry(partner_key, direction, partner_name, due_date, open_cents) AS ("
+        "SELECT e.partner_key, e.direction, e.partner_name, e.due_date, "
+        "e.amount_cents - COALESCE((SELECT SUM(a.amount_cents) FROM settlement_allocation a "
+        "JOIN settlement st ON st.id = a.settlement_id WHERE a.entry_id = e.id AND st.settled_on <= ?1), 0) "
+        "FROM ar_ap_entry e WHERE e.status <> 'VOIDED' AND e.biz_date <= ?1" +
+        std::string(direction != 0 ? " AND e.direction = ?2" : "") +
+        "), "
+        "aged(partner_key, direction, partner_name, open_cents, due_date, age) AS ("
+        "SELECT partner_key, direction, partner_name, open_cents, due_date, "
+        "CASE WHEN due_date <> '' AND due_date < ?1 THEN CAST(julianday(?1) - julianday(due_date) AS INTEGER) END "
+        "FROM open_entry WHERE open_cents <> 0), "
+        "by_key(partner_key, direction, entry_name, total, not_due, d30, d60, d90, dmore) AS ("
+        "SELECT partner_key, direction, MAX(partner_name), SUM(open_cents), "
+        "SUM(CASE WHEN due_date = '' OR due_date >= ?1 THEN open_cents ELSE 0 END), "
+        "SUM(CASE WHEN age BETWEEN 1 AND 30 THEN open_cents ELSE 0 END), "
+        "SUM(CASE WHEN age BETWEEN 31 AND 60 THEN open_cents ELSE 0 END), "
+        "SUM(CASE WHEN age BETWEEN 61 AND 90 THEN open_cents ELSE 0 END), "
+        "SUM(CASE WHEN age > 90 THEN open_cents ELSE 0 END) FROM aged GROUP BY partner_key, direction), "
+        "folded AS (SELECT COALESCE(k.dim, b.partner_key) AS fkey, b.direction AS direction, "
+        "MAX(b.entry_name) AS entry_name, SUM(b.total) AS total, SUM(b.not_due) AS not_due, SUM(b.d30) AS d30, "
+        "SUM(b.d60) AS d60, SUM(b.d90) AS d90, SUM(b.dmore) AS dmore "
+        "FROM by_key b LEFT JOIN key_dim k ON k.key = b.partner_key GROUP BY 1, 2) "
+        "SELECT g.fkey, COALESCE(NULLIF(p.name, ''), g.entry_name, ''), g.direction, g.total, g.not_due, g.d30, "
+        "g.d60, g.d90, g.dmore FROM folded g LEFT JOIN partner p ON p.id = " +
+        partner_id_sql("g.fkey") + " ORDER BY g.total DESC, g.fkey, g.direction DESC;";
+    std::vector<AgingRow> rows;
+    db_.read([&](sqlite3* conn) {
+        Stmt s(conn, sql);
+        s.bind(1, as_of);
+        if (direction != 0) s.bind(2, int64_t{direction});
+        while (s.step()) {
+            AgingRow r;
+            r.partner_key = s.text(0);
+            r.partner_name = s.text(1);
+            r.direction = static_cast<int32_t>(s.i64(2));
+            r.total_cents = s.i64(3);
+            r.not_due_cents = s.i64(4);
+            r.d1_30_cents = s.i64(5);
+            r.d31_60_cents = s.i64(6);
+            r.d61_90_cents = s.i64(7);
+            r.d90_plus_cents = s.i64(8);
+            rows.push_back(std::move(r));
+        }
+    });
+    return rows;
+}
+
+} // namespace mirvel

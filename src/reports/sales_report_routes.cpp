@@ -1,0 +1,261 @@
+// Handlers of the sales reports: profit, summary, detail and the dashboard.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/services.h"
+#include "core/db.h"
+#include "core/error.h"
+#include "core/settings.h"
+#include "documents/quantity.h"
+#include "documents/route_params.h"
+#include "reports/report_download.h"
+#include "reports/report_handlers.h"
+#include "reports/report_service.h"
+#include "reports/report_texts.h"
+#include "server/http_json.h"
+
+namespace mirvel {
+
+namespace {
+
+using nlohmann::json;
+using C = TableCell;
+
+// Preamble (five rows), header row and totals row.
+constexpr int64_t kFrameRows = 7;
+
+int64_t sum_minus(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_sub_overflow(a, b, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
+    return r;
+}
+
+json period_json(const DashboardPeriod& p) {
+    return json{{"cost_cents", p.cost_cents},
+                {"net_cents", sum_minus(p.sales_cents, p.return_cents)},
+                {"profit_cents", p.profit_cents},
+                {"return_cents", p.return_cents},
+                {"sales_cents", p.sales_cents}};
+}
+
+void write_sales_line(TableStream& out, const SalesDetailRow& r) {
+    const std::string qty = qty_text(r.qty);
+    out.row({C::plain(r.date), C::plain(r.doc_no), C::text(r.customer), C::text(r.salesperson), C::text(r.item_code),
+             C::text(r.item_name), C::text(r.spec), C::text(r.unit), C::plain(qty), C::money(r.price_cents),
+             C::money(r.amount_cents), C::money(r.cost_cents), C::money(sum_minus(r.amount_cents, r.cost_cents))});
+}
+
+} // namespace
+
+void handle_sales_profit(Services& services, const httplib::Request& req, httplib::Response& res) {
+    const ReportFilter filter = parse_filter(req);
+    const std::vector<SalesProfitRow> rows = services.report.sales_profit(filter);
+    const SystemSettings settings = services.setting.load();
+    int64_t revenue = 0, cost = 0, profit = 0;
+    for (const SalesProfitRow& r : rows) {
+        revenue = add_cents(revenue, r.revenue_cents);
+        cost = add_cents(cost, r.cost_cents);
+        profit = add_cents(profit, r.profit_cents);
+    }
+    const std::optional<TableFormat> format = requested_format(req);
+    if (!format) {
+        json out = json::array();
+        for (const SalesProfitRow& r : rows) {
+            out.push_back(json{{"cost_basis", settings.cost_basis},
+                               {"cost_basis_changed_at", settings.cost_basis_changed_at},
+                               {"cost_cents", r.cost_cents},
+                               {"item_code", r.item_code},
+                               {"item_id", r.item_id},
+                               {"item_name", r.item_name},
+                               {"profit_cents", r.profit_cents},
+                               {"qty", qty_text(r.qty)},
+                               {"revenue_cents", r.revenue_cents},
+                               {"unit", r.unit}});
+        }
+        json_ok(res, out);
+        return;
+    }
+    const std::string title = "销售毛利";
+    const std::string filter_text =
+        period_label(filter) + "；" + dimension_label(filter.item_id, "商品") + "；客户 " +
+        (filter.customer_id != 0 ? "ID " + std::to_string(filter.customer_id) : std::string("全部")) +
+        "；收入取单据金额，成本取审核写入的库存流水，已反审核单据不计入；成本口径 " + cost_basis_label(settings);
+    check_xlsx_rows(*format, static_cast<int64_t>(rows.size()) + kFrameRows);
+    send_report_file(res, *format, title, report_file_name("sales-profit-", *format), [&](TableStream& out) {
+        write_preamble(out, title, filter_text);
+        out.header_row({C::plain("商品编码"), C::plain("商品名称"), C::plain("单位"), C::plain("销售数量"),
+                        C::plain("销售收入（元）"), C::plain("销售成本（元）"), C::plain("毛利（元）"),
+                        C::plain("毛利率")});
+        for (const SalesProfitRow& r : rows) {
+            const std::string qty = qty_text(r.qty), margin = margin_text(r.revenue_cents, r.profit_cents);
+            out.row({C::text(r.item_code), C::text(r.item_name), C::text(r.unit), C::plain(qty),
+                     C::money(r.revenue_cents), C::money(r.cost_cents), C::money(r.profit_cents), C::plain(margin)});
+        }
+        const std::string margin = margin_text(revenue, profit);
+        out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::money(revenue), C::money(cost),
+                 C::money(profit), C::plain(margin)});
+    });
+}
+
+void handle_sales_summary(Services& services, const httplib::Request& req, httplib::Response& res) {
+    const ReportFilter filter = parse_filter(req);
+    const bool by_salesperson = param_or_empty(req, "dimension") == kBySalesperson;
+    const std::vector<SalesSummaryRow> rows =
+        services.report.sales_summary(filter, by_salesperson ? kBySalesperson : "customer");
+    SalesSummaryRow t;  // the totals; customers and group id unused
+    for (const SalesSummaryRow& r : rows) {
+        t.orders = add_cents(t.orders, r.orders);
+        t.qty = add_cents(t.qty, r.qty);
+        t.sales_cents = add_cents(t.sales_cents, r.sales_cents);
+        t.return_cents = add_cents(t.return_cents, r.return_cents);
+        t.net_cents = add_cents(t.net_cents, r.net_cents);
+        t.cost_cents = add_cents(t.cost_cents, r.cost_cents);
+        t.profit_cents = add_cents(t.profit_cents, r.profit_cents);
+    }
+    const std::optional<TableFormat> format = requested_format(req);
+    if (!format) {
+        json out_rows = json::array();
+        for (const SalesSummaryRow& r : rows) {
+            json row{{"cost_cents", r.cost_cents},
+                     {"group_id", r.group_id},
+                     {"margin", margin_text(r.net_cents, r.profit_cents)},
+                     {"name", r.name},
+                     {"net_cents", r.net_cents},
+                     {"orders", r.orders},
+                     {"profit_cents", r.profit_cents},
+                     {"qty", qty_text(r.qty)},
+                     {"ratio", margin_text(t.net_cents, r.net_cents)},
+                     {"return_cents", r.return_cents},
+                     {"sales_cents", r.sales_cents}};
+            if (by_salesperson) row["customers"] = r.customers;
+            out_rows.push_back(std::move(row));
+        }
+        json_ok(res, json{{"rows", std::move(out_rows)},
+                          {"totals",
+                           {{"cost_cents", t.cost_cents},
+                            {"margin", margin_text(t.net_cents, t.profit_cents)},
+                            {"net_cents", t.net_cents},
+                            {"orders", t.orders},
+                            {"profit_cents", t.profit_cents},
+                            {"qty", qty_text(t.qty)},
+                            {"return_cents", t.return_cents},
+                            {"sales_cents", t.sales_cents}}}});
+        return;
+    }
+    const std::string title = by_salesperson ? "销售报表（按业务员）" : "销售报表（按客户）";
+    const std::string filter_text =
+        period_label(filter) + "；只计已审核的销售出库与销售退货；退货按负数冲减；毛利按出库时的移动加权成本";
+    check_xlsx_rows(*format, static_cast<int64_t>(rows.size()) + kFrameRows);
+    send_report_file(
+        res, *format, title, report_file_name(by_salesperson ? "sales-salesperson-" : "sales-customer-", *format),
+        [&](TableStream& out) {
+            write_preamble(out, title, filter_text);
+            std::vector<TableCell> head = {C::plain(by_salesperson ? "业务员" : "客户"), C::plain("单数")};
+            if (by_salesperson) head.push_back(C::plain("客户数"));
+            for (const char* h : {"销售数量", "销售额（元）", "退货额（元）", "净销售额（元）", "成本（元）", "毛利（元）",
+                                  "毛利率", "销售额占比"}) {
+                head.push_back(C::plain(h));
+            }
+            out.header_row(head);
+            std::vector<TableCell> cells;
+            for (const SalesSummaryRow& r : rows) {
+                const std::string qty = qty_text(r.qty), margin = margin_text(r.net_cents, r.profit_cents),
+                                  ratio = margin_text(t.net_cents, r.net_cents);
+                cells = {C::text(r.name), C::integer(r.orders)};
+                if (by_salesperson) cells.push_back(C::integer(r.customers));
+                for (const TableCell& c : {C::plain(qty), C::money(r.sales_cents), C::money(r.return_cents),
+                                           C::money(r.net_cents), C::money(r.cost_cents), C::money(r.profit_cents),
+                                           C::plain(margin), C::plain(ratio)}) {
+                    cells.push_back(c);
+                }
+                out.row(cells);
+            }
+            const std::string qty = qty_text(t.qty), margin = margin_text(t.net_cents, t.profit_cents);
+            cells = {C::plain("合计"), C::integer(t.orders)};
+            if (by_salesperson) cells.push_back(C::plain(""));
+            for (const TableCell& c : {C::plain(qty), C::money(t.sales_cents), C::money(t.return_cents),
+                                       C::money(t.net_cents), C::money(t.cost_cents), C::money(t.profit_cents),
+                                       C::plain(margin), C::plain("100.00%")}) {
+                cells.push_back(c);
+            }
+            out.row(cells);
+        });
+}
+
+void handle_sales_detail(Services& services, const httplib::Request& req, httplib::Response& res) {
+    const ReportFilter filter = parse_filter(req);
+    const std::optional<TableFormat> format = requested_format(req);
+    if (!format) {
+        // The page and its totals come from one read transaction.
+        const ReportFilter page_of = page_filter(filter);
+        const SalesDetailPage page = services.report.sales_detail_page(page_of);
+        json rows = json::array();
+        for (const SalesDetailRow& r : page.rows) {
+            rows.push_back(json{{"amount_cents", r.amount_cents},
+                                {"cost_cents", r.cost_cents},
+                                {"customer", r.customer},
+                                {"date", r.date},
+                                {"doc_no", r.doc_no},
+                                {"item_code", r.item_code},
+                                {"item_name", r.item_name},
+                                {"price_cents", r.price_cents},
+                                {"profit_cents", sum_minus(r.amount_cents, r.cost_cents)},
+                                {"qty", qty_text(r.qty)},
+                                {"salesperson", r.salesperson},
+                                {"spec", r.spec},
+                                {"unit", r.unit}});
+        }
+        json_ok(res, json{{"limit", page_of.limit},
+                          {"offset", page_of.offset},
+                          {"rows", std::move(rows)},
+                          {"total", page.totals.count},
+                          {"totals",
+                           {{"amount_cents", page.totals.amount_cents},
+                            {"cost_cents", page.totals.cost_cents},
+                            {"profit_cents", page.totals.profit_cents},
+                            {"qty", qty_text(page.totals.qty)}}}});
+        return;
+    }
+    const std::string filter_text = period_label(filter) + "；只计已审核的销售出库与销售退货；共 ";
+    const TableFormat fmt = *format;
+    send_report_stream(
+        res, services.db, fmt, "销售明细", report_file_name("sales-detail-", fmt),
+        [fmt, filter = export_filter(filter), filter_text](sqlite3* conn, TableStream& out) {
+            // The line count and totals are read in the export's own
+            // transaction, with its rows.
+            const SalesDetailTotals totals = sales_detail_totals(conn, filter);
+            check_xlsx_rows(fmt, totals.count + kFrameRows);
+            write_preamble(out, "销售明细", filter_text + std::to_string(totals.count) + " 行；全部导出");
+            out.header_row({C::plain("日期"), C::plain("单号"), C::plain("客户"), C::plain("业务员"),
+                            C::plain("商品编码"), C::plain("商品名称"), C::plain("规格"), C::plain("单位"),
+                            C::plain("数量"), C::plain("单价（元）"), C::plain("金额（元）"), C::plain("成本（元）"),
+                            C::plain("毛利（元）")});
+            for_each_sales_detail_row(conn, filter, [&out](const SalesDetailRow& r) {
+                write_sales_line(out, r);
+                return true;
+            });
+            const std::string qty = qty_text(totals.qty);
+            out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""),
+                     C::plain(""), C::plain(""), C::plain(qty), C::plain(""), C::money(totals.amount_cents),
+                     C::money(totals.cost_cents), C::money(totals.profit_cents)});
+        });
+}
+
+void handle_dashboard(Services& services, const httplib::Request& req, httplib::Response& res) {
+    // Present with any value, the empty one included, the day is taken as
+    // sent; absent, it is today.
+    const std::string day = req.has_param("today") ? req.get_param_value("today") : today_text();
+    const DashboardResult d = services.report.dashboard(day);
+    json debtors = json::array();
+    for (const DashboardDebtor& x : d.top_debtors) {
+        debtors.push_back(json{{"name", x.name}, {"outstanding_cents", x.outstanding_cents}, {"partner_id", x.partner_id}});
+    }
+    json_ok(res, json{{"as_of", d.as_of},
+                      {"month", period_json(d.month)},
+                      {"month_start", d.month_start},
+                      {"stock_value_cents", d.stock_value_cents},
+                      {"today", period_json(d.today)},
+                      {"top_debtors", std::move(debtors)}});
+}
+
+} // namespace mirvel

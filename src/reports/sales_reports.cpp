@@ -1,0 +1,259 @@
+// The sales reports: profit per item, the summary per customer or
+// salesperson, the dashboard and the sales lines. They read the approved
+// sales issues and returns with their lines; the cost of a line is what its
+// document's own approval wrote to the stock ledger (negated: an issue's
+// movement carries a negative value), so a reversed document, no longer
+// approved, drops out with its cost.
+#include <sqlite3.h>
+
+#include "core/db.h"
+#include "core/error.h"
+#include "core/sql_where.h"
+#include "reports/partner_fold.h"
+#include "reports/report_service.h"
+
+namespace mirvel {
+
+namespace {
+
+// Lines joined to their items and to the movement their document's approval
+// wrote (at most one per line and business type).
+constexpr const char* kSalesLines =
+    " FROM doc_header h JOIN doc_line l ON l.doc_id = h.id JOIN item i ON i.id = l.item_id"
+    " LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id AND s.biz_type = h.doc_type";
+
+// The conditions of the active filters only; dates compare as text. The
+// lines in report order come from the index on (status, date, number): the
+// "+" keeps the kind's index, which would need a sort of every line, out of
+// that query.
+SqlWhere sales_where(const ReportFilter& f, bool in_order = false) {
+    SqlWhere w(in_order ? " WHERE +h.doc_type IN ('SAL_OUT', 'SAL_RET') AND h.status = 'APPROVED'"
+                        : " WHERE h.doc_type IN ('SAL_OUT', 'SAL_RET') AND h.status = 'APPROVED'");
+    if (!f.from.empty()) w.add(" AND h.doc_date >= ?", {f.from});
+    if (!f.to.empty()) w.add(" AND h.doc_date <= ?", {f.to});
+    if (f.customer_id != 0) w.add(" AND h.customer_id = ?", {f.customer_id});
+    if (f.item_id != 0) w.add(" AND l.item_id = ?", {f.item_id});
+    if (f.warehouse_id != 0) w.add(" AND h.warehouse_id = ?", {f.warehouse_id});
+    if (f.salesperson_id != 0) w.add(" AND h.salesperson_id = ?", {f.salesperson_id});
+    return w;
+}
+
+int64_t minus(int64_t a, int64_t b) {
+    int64_t r = 0;
+    if (__builtin_sub_overflow(a, b, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
+    return r;
+}
+
+DashboardPeriod period_figures(sqlite3* conn, const std::string& first, const std::string& last) {
+    Stmt s(conn,
+           "SELECT COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.amount_cents ELSE 0 END), 0), "
+           "COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN l.amount_cents ELSE 0 END), 0), "
+           "-COALESCE(SUM(COALESCE(s.amount_cents, 0)), 0) "
+           "FROM doc_header h JOIN doc_line l ON l.doc_id = h.id "
+           "LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id AND s.biz_type = h.doc_type "
+           "WHERE h.doc_type IN ('SAL_OUT', 'SAL_RET') AND h.status = 'APPROVED' AND h.doc_date >= ? "
+           "AND h.doc_date <= ?;");
+    s.bind(1, first).bind(2, last);
+    DashboardPeriod p;
+    if (s.step()) {
+        p.sales_cents = s.i64(0);
+        p.return_cents = s.i64(1);
+        p.cost_cents = s.i64(2);
+    }
+    p.profit_cents = minus(minus(p.sales_cents, p.return_cents), p.cost_cents);
+    return p;
+}
+
+void read_sales_row(const Stmt& s, SalesDetailRow& r) {
+    r.date.assign(s.view(0));
+    r.doc_no.assign(s.view(1));
+    r.customer.assign(s.view(2));
+    r.salesperson.assign(s.view(3));
+    r.item_code.assign(s.view(4));
+    r.item_name.assign(s.view(5));
+    r.spec.assign(s.view(6));
+    r.unit.assign(s.view(7));
+    r.qty = s.i64(8);
+    r.price_cents = s.i64(9);
+    r.amount_cents = s.i64(10);
+    r.cost_cents = s.i64(11);
+}
+
+} // namespace
+
+std::vector<SalesProfitRow> ReportService::sales_profit(const ReportFilter& filter) const {
+    ReportFilter f;
+    f.from = filter.from;
+    f.to = filter.to;
+    f.item_id = filter.item_id;
+    f.customer_id = filter.customer_id;
+    const SqlWhere where = sales_where(f);
+    const std::string sql =
+        "SELECT i.id, i.code, i.name, i.unit, SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), "
+        "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END), "
+        "-SUM(COALESCE(s.amount_cents, 0))" +
+        std::string(kSalesLines) + where.sql() + " GROUP BY i.id ORDER BY i.code;";
+    std::vector<SalesProfitRow> rows;
+    db_.read([&](sqlite3* conn) {
+        Stmt s(conn, sql);
+        where.bind_to(s, 1);
+        while (s.step()) {
+            SalesProfitRow r;
+            r.item_id = s.i64(0);
+            r.item_code = s.text(1);
+            r.item_name = s.text(2);
+            r.unit = s.text(3);
+            r.qty = s.i64(4);
+            r.revenue_cents = s.i64(5);
+            r.cost_cents = s.i64(6);
+            r.profit_cents = minus(r.revenue_cents, r.cost_cents);
+            rows.push_back(std::move(r));
+        }
+    });
+    return rows;
+}
+
+std::vector<SalesSummaryRow> ReportService::sales_summary(const ReportFilter& filter, std::string_view dimension) const {
+    const bool by_salesperson = dimension == kBySalesperson;
+    const std::string group = by_salesperson ? "h.salesperson_id" : "h.customer_id";
+    const std::string name = by_salesperson ? "COALESCE(NULLIF(MAX(h.salesperson_name), ''), '未指定业务员')"
+                                            : "COALESCE(NULLIF(MAX(h.customer), ''), '未指定客户')";
+    ReportFilter f = filter;
+    f.supplier_id = 0;
+    const SqlWhere where = sales_where(f);
+    const std::string sql = "SELECT " + group + ", " + name +
+                            " AS group_name, COUNT(DISTINCT h.id), COUNT(DISTINCT h.customer_id), "
+                            "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.qty ELSE -l.qty END), "
+                            "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.amount_cents ELSE 0 END) AS sales_cents, "
+                            "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN l.amount_cents ELSE 0 END) AS return_cents, "
+                            "-SUM(COALESCE(s.amount_cents, 0))" +
+                            std::string(kSalesLines) + where.sql() + " GROUP BY " + group +
+                            " ORDER BY (sales_cents - return_cents) DESC, group_name ASC;";
+    std::vector<SalesSummaryRow> rows;
+    db_.read([&](sqlite3* conn) {
+        Stmt s(conn, sql);
+        where.bind_to(s, 1);
+        while (s.step()) {
+            SalesSummaryRow r;
+            r.group_id = s.i64(0);
+            r.name = s.text(1);
+            r.orders = s.i64(2);
+            r.customers = s.i64(3);
+            r.qty = s.i64(4);
+            r.sales_cents = s.i64(5);
+            r.return_cents = s.i64(6);
+            r.cost_cents = s.i64(7);
+            r.net_cents = minus(r.sales_cents, r.return_cents);
+            r.profit_cents = minus(r.net_cents, r.cost_cents);
+            rows.push_back(std::move(r));
+        }
+    });
+    return rows;
+}
+
+DashboardResult ReportService::dashboard(std::string_view as_of) const {
+    DashboardResult d;
+    d.as_of = std::string(as_of);
+    if (d.as_of.size() >= 7) d.month_start = d.as_of.substr(0, 7) + "-01";
+    db_.read([&](sqlite3* conn) {
+        d.today = period_figures(conn, d.as_of, d.as_of);
+        d.month = period_figures(conn, d.month_start, d.as_of);
+        {
+            Stmt s(conn, "SELECT COALESCE(SUM(amount_cents), 0) FROM stock_balance;");
+            if (s.step()) d.stock_value_cents = s.i64(0);
+        }
+        // Open receivables summed per stored key first (the partial index on
+        // open entries serves the scan), then the few keys folded.
+        Stmt s(conn, std::string(kPartnerFoldCte) +
+                         ", by_key(partner_key, partner_name, open_cents) AS ("
+                         "SELECT partner_key, MAX(partner_name), SUM(amount_cents - settled_cents) FROM ar_ap_entry "
+                         "WHERE direction = 1 AND status IN ('OPEN', 'PARTIAL') GROUP BY partner_key), "
+                         "debt(fkey, partner_name, open_cents) AS ("
+                         "SELECT COALESCE(k.dim, b.partner_key), b.partner_name, b.open_cents "
+                         "FROM by_key b LEFT JOIN key_dim k ON k.key = b.partner_key) "
+                         "SELECT " +
+                         partner_id_sql("d.fkey") +
+                         " AS pid, COALESCE(NULLIF(MAX(p.name), ''), MAX(d.partner_name), '未指定客户'), "
+                         "SUM(d.open_cents) AS outstanding FROM debt d LEFT JOIN partner p ON p.id = " +
+                         partner_id_sql("d.fkey") + " GROUP BY d.fkey ORDER BY outstanding DESC LIMIT 10;");
+        while (s.step()) d.top_debtors.push_back({s.i64(0), s.text(1), s.i64(2)});
+    });
+    return d;
+}
+
+bool for_each_sales_detail_row(sqlite3* conn, const ReportFilter& f, const SalesDetailCallback& fn) {
+    const SqlWhere where = sales_where(f, true);
+    RowWindow window;
+    window.limit = f.limit > 0 ? f.limit : -1;
+    window.offset = f.offset > 0 ? f.offset : 0;
+    const std::string sql =
+        "SELECT h.doc_date, h.doc_no, COALESCE(NULLIF(h.customer, ''), '未指定客户'), "
+        "COALESCE(NULLIF(h.salesperson_name, ''), '未指定业务员'), i.code, i.name, i.spec, i.unit, "
+        "CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END, l.price_cents, "
+        "CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END, -COALESCE(s.amount_cents, 0)" +
+        std::string(kSalesLines) + where.sql() + " ORDER BY h.doc_date, h.doc_no, l.id" + window.sql() + ";";
+    Stmt s(conn, sql);
+    window.bind_to(s, where.bind_to(s, 1));
+    SalesDetailRow row;
+    while (s.step()) {
+        read_sales_row(s, row);
+        if (!fn(row)) return false;
+    }
+    return true;
+}
+
+SalesDetailTotals sales_detail_totals(sqlite3* conn, const ReportFilter& f) {
+    const SqlWhere where = sales_where(f);
+    Stmt s(conn,
+           "SELECT COUNT(*), COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), 0), "
+           "COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END), 0), "
+           "-COALESCE(SUM(COALESCE(s.amount_cents, 0)), 0)"
+           " FROM doc_header h JOIN doc_line l ON l.doc_id = h.id LEFT JOIN stock_ledger s ON s.doc_id = h.id"
+           " AND s.doc_line_id = l.id AND s.biz_type = h.doc_type" +
+               where.sql() + ";");
+    where.bind_to(s, 1);
+    SalesDetailTotals t;
+    if (s.step()) {
+        t.count = s.i64(0);
+        t.qty = s.i64(1);
+        t.amount_cents = s.i64(2);
+        t.cost_cents = s.i64(3);
+    }
+    t.profit_cents = minus(t.amount_cents, t.cost_cents);
+    return t;
+}
+
+std::vector<SalesDetailRow> ReportService::sales_detail(const ReportFilter& filter) const {
+    std::vector<SalesDetailRow> rows;
+    stream_sales_detail(filter, [&rows](const SalesDetailRow& r) {
+        rows.push_back(r);
+        return true;
+    });
+    return rows;
+}
+
+bool ReportService::stream_sales_detail(const ReportFilter& filter, const SalesDetailCallback& fn) const {
+    bool complete = true;
+    db_.read([&](sqlite3* conn) { complete = for_each_sales_detail_row(conn, filter, fn); });
+    return complete;
+}
+
+SalesDetailTotals ReportService::sales_detail_totals(const ReportFilter& filter) const {
+    SalesDetailTotals t;
+    db_.read([&](sqlite3* conn) { t = mirvel::sales_detail_totals(conn, filter); });
+    return t;
+}
+
+SalesDetailPage ReportService::sales_detail_page(const ReportFilter& filter) const {
+    SalesDetailPage page;
+    db_.read([&](sqlite3* conn) {
+        page.totals = mirvel::sales_detail_totals(conn, filter);
+        for_each_sales_detail_row(conn, filter, [&page](const SalesDetailRow& r) {
+            page.rows.push_back(r);
+            return true;
+        });
+    });
+    return page;
+}
+
+} // namespace mirvel
