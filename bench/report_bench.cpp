@@ -11,6 +11,7 @@
 // --keep leaves the database in D; --reuse starts from the database a kept
 // run left there (same --ledger) instead of writing it again.
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -110,16 +111,26 @@ struct Page {
     double target_ms;
 };
 
+// CPU time of the calling thread, in milliseconds: what an answer costs
+// whatever else the machine runs at the same time.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 void time_pages(Services& services, const std::vector<Page>& pages, int runs) {
-    std::printf("\n  %-40s %9s %9s %10s %8s\n", "answer", "p50 ms", "max ms", "bytes", "target");
+    std::printf("\n  %-40s %9s %9s %9s %10s %8s\n", "answer", "p50 ms", "max ms", "cpu ms", "bytes", "target");
     for (const Page& p : pages) {
         std::vector<double> ms;
+        std::vector<double> cpu;
         size_t bytes = 0;
         int status = 0;
         for (int i = 0; i < runs; ++i) {
             const httplib::Request req = request(p.params);
             httplib::Response res;
             const auto start = Clock::now();
+            const double cpu_start = thread_cpu_ms();
             try {
                 p.handler(services, req, res);
             } catch (const std::exception& e) {
@@ -127,13 +138,15 @@ void time_pages(Services& services, const std::vector<Page>& pages, int runs) {
                 break;
             }
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            cpu.push_back(thread_cpu_ms() - cpu_start);
             bytes = res.body.size();
             status = res.status;
         }
         if (ms.empty()) continue;
         std::sort(ms.begin(), ms.end());
+        std::sort(cpu.begin(), cpu.end());
         const double p50 = ms[ms.size() / 2];
-        std::printf("  %-40s %9.2f %9.2f %10zu %7s%s\n", p.label, p50, ms.back(), bytes,
+        std::printf("  %-40s %9.2f %9.2f %9.2f %10zu %7s%s\n", p.label, p50, ms.back(), cpu[cpu.size() / 2], bytes,
                     p50 <= p.target_ms ? "met" : "MISSED", status == 200 || status == -1 ? "" : " (status!)");
     }
 }
@@ -153,6 +166,7 @@ void time_export(Services& services, const Export& e) {
     int64_t rss_peak = rss_before;
     uint64_t bytes = 0;
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
     bool ok = true;
     {
         const httplib::Request req = request(e.params);
@@ -179,9 +193,11 @@ void time_export(Services& services, const Export& e) {
         rss_peak = std::max(rss_peak, rss_anon_kib());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu_seconds = (thread_cpu_ms() - cpu_start) / 1e3;
     const double rate = static_cast<double>(e.rows) / seconds;
     const double growth = static_cast<double>(rss_peak - rss_before) / 1024.0;
-    std::printf("  %-40s %8.2f s %9.0f rows/s %8.1f MiB %8.1f MiB RssAnon +%s%s\n", e.label, seconds, rate,
+    std::printf("  %-40s %8.2f s %9.0f rows/s (cpu %6.2f s, %9.0f rows/s) %8.1f MiB %8.1f MiB RssAnon +%s%s\n",
+                e.label, seconds, rate, cpu_seconds, static_cast<double>(e.rows) / cpu_seconds,
                 static_cast<double>(bytes) / (1 << 20), growth,
                 !e.targeted                                                          ? ""
                 : rate >= kExportTargetRowsPerSecond && growth < kExportTargetRssMiB ? " met"

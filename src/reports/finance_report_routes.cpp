@@ -11,6 +11,7 @@
 #include "masterdata/partner_keys.h"
 #include "reports/report_download.h"
 #include "reports/report_handlers.h"
+#include "reports/report_json.h"
 #include "reports/report_service.h"
 #include "reports/report_texts.h"
 #include "server/http_json.h"
@@ -199,23 +200,27 @@ void handle_fund_ledger(Services& services, const httplib::Request& req, httplib
     const std::vector<FundLedgerRow> rows = services.settlement.ledger(account, from, to);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        json out = json::array();
+        // A year of one account is thousands of lines: written as text.
+        JsonText out(rows.size() * 300);
+        out.begin_array();
         for (const FundLedgerRow& r : rows) {
-            out.push_back(json{{"balance_cents", r.balance_cents},
-                               {"direction", r.direction},
-                               {"direction_text", fund_type_text(r)},
-                               {"expense_cents", r.expense_cents},
-                               {"income_cents", r.income_cents},
-                               {"method", r.method},
-                               {"method_text", method_label(r.method)},
-                               {"note", r.note},
-                               {"opening", r.opening},
-                               {"operator", r.operator_name},
-                               {"partner_name", r.partner_name},
-                               {"settle_no", r.settle_no},
-                               {"settled_on", r.settled_on}});
+            out.begin_object()
+                .number("balance_cents", r.balance_cents)
+                .number("direction", r.direction)
+                .string("direction_text", fund_type_text(r))
+                .number("expense_cents", r.expense_cents)
+                .number("income_cents", r.income_cents)
+                .string("method", r.method)
+                .string("method_text", method_label(r.method))
+                .string("note", r.note)
+                .boolean("opening", r.opening)
+                .string("operator", r.operator_name)
+                .string("partner_name", r.partner_name)
+                .string("settle_no", r.settle_no)
+                .string("settled_on", r.settled_on)
+                .end_object();
         }
-        json_ok(res, out);
+        json_ok_text(res, out.end_array().take());
         return;
     }
     check_xlsx_rows(*format, static_cast<int64_t>(rows.size()) + 1);
