@@ -64,7 +64,8 @@ void csv_row(std::string& out, std::span<const TableCell> cells) {
         if (!first) out.push_back(',');
         first = false;
         switch (cell.kind) {
-            case TableCell::Kind::text: append_text(out, cell.value, true); break;
+            case TableCell::Kind::text:
+            case TableCell::Kind::code: append_text(out, cell.value, true); break;
             case TableCell::Kind::plain: append_text(out, cell.value, false); break;
             case TableCell::Kind::integer: append_decimal(out, cell.number); break;
             case TableCell::Kind::money: append_yuan(out, cell.number); break;

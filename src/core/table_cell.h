@@ -13,6 +13,10 @@ struct TableCell {
         plain,    // text the system formatted itself (dates, codes, labels)
         integer,  // a whole number
         money,    // cents, written as yuan with two decimals ("-12.34")
+        code,     // text a user typed that must stay text (codes, barcodes, phone
+                  // and tax numbers): guarded in CSV like text; in XLSX marked
+                  // with the text number format, so a spreadsheet program keeps
+                  // "001" as "001" when it is edited
     };
     Kind kind = Kind::text;
     std::string_view value;  // text and plain
@@ -22,6 +26,7 @@ struct TableCell {
     static TableCell plain(std::string_view v) { return {Kind::plain, v, 0}; }
     static TableCell integer(int64_t n) { return {Kind::integer, {}, n}; }
     static TableCell money(int64_t cents) { return {Kind::money, {}, cents}; }
+    static TableCell code(std::string_view v) { return {Kind::code, v, 0}; }
 };
 
 // Appends the decimal form of n ("-9223372036854775808" included).

@@ -13,11 +13,11 @@ constexpr size_t kChunk = 65536;
 
 } // namespace
 
-TableStream::TableStream(TableFormat format, std::string sheet_name, Sink sink)
+TableStream::TableStream(TableFormat format, std::string sheet_name, Sink sink, std::vector<size_t> text_columns)
     : format_(format), sink_(std::move(sink)) {
     buffer_.reserve(kChunk + kChunk / 2);
     if (format_ == TableFormat::xlsx) {
-        xlsx_ = std::make_unique<XlsxDeflateStream>(std::move(sheet_name));
+        xlsx_ = std::make_unique<XlsxDeflateStream>(std::move(sheet_name), 1, std::move(text_columns));
         xlsx_->begin(buffer_);
     } else {
         buffer_.append(kCsvBom);

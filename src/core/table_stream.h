@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/table_cell.h"
 
@@ -30,8 +31,10 @@ public:
     using Sink = std::function<bool(std::string_view bytes)>;
 
     // CSV begins with the byte-order mark; XLSX gets one sheet named
-    // `sheet_name` (sanitised as XlsxSheet does).
-    TableStream(TableFormat format, std::string sheet_name, Sink sink);
+    // `sheet_name` (sanitised as XlsxSheet does) whose `text_columns`
+    // (1-based) are formatted as text, so that what a user later types into
+    // them (a code "001") stays text.
+    TableStream(TableFormat format, std::string sheet_name, Sink sink, std::vector<size_t> text_columns = {});
     ~TableStream();
     TableStream(const TableStream&) = delete;
     TableStream& operator=(const TableStream&) = delete;

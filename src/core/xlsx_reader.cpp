@@ -4,6 +4,8 @@
 #include "core/xlsx_reader.h"
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 
 #include "core/error.h"
 #include "core/zip_reader.h"
@@ -192,6 +194,283 @@ bool parse_leading_int(std::string_view s, bool allow_minus, int64_t& value) {
     return true;
 }
 
+// ---- number cells as a person sees them ----------------------------------
+
+// A number text as 0.<digits> x 10^exponent: digits without leading or
+// trailing zeros (none for zero).
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    int64_t exponent = 0;
+};
+
+constexpr size_t kShownDigits = 15;     // what a spreadsheet program shows
+constexpr int64_t kMaxPlainExponent = 400;
+
+bool parse_decimal(std::string_view text, Decimal& out) {
+    size_t i = 0;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    size_t end = text.size();
+    while (end > i && is_blank(text[end - 1])) --end;
+    text = text.substr(i, end - i);
+    i = 0;
+    Decimal d;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) d.negative = text[i++] == '-';
+    std::string mantissa;
+    int64_t point = -1;
+    bool any = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            if (mantissa.size() < 4096) mantissa.push_back(c);
+            else if (point >= 0) continue;  // far beyond what is shown
+            else return false;
+            any = true;
+        } else if (c == '.' && point < 0) {
+            point = static_cast<int64_t>(mantissa.size());
+        } else {
+            break;
+        }
+    }
+    if (!any) return false;
+    int64_t exp10 = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+        const size_t start = i;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            exp10 = std::min<int64_t>(exp10 * 10 + (text[i] - '0'), 100000);
+        }
+        if (i == start) return false;
+        if (neg) exp10 = -exp10;
+    }
+    if (i != text.size()) return false;
+    if (point < 0) point = static_cast<int64_t>(mantissa.size());
+    size_t lead = 0;
+    while (lead < mantissa.size() && mantissa[lead] == '0') ++lead;
+    d.digits = mantissa.substr(lead);
+    d.exponent = point - static_cast<int64_t>(lead) + exp10;
+    while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+    if (d.digits.empty()) {
+        d.negative = false;
+        d.exponent = 0;
+    }
+    out = std::move(d);
+    return true;
+}
+
+// Half up on the first digit beyond what a spreadsheet shows.
+void round_shown(Decimal& d) {
+    if (d.digits.size() <= kShownDigits) return;
+    const bool up = d.digits[kShownDigits] >= '5';
+    d.digits.resize(kShownDigits);
+    if (up) {
+        size_t k = d.digits.size();
+        while (k > 0 && d.digits[k - 1] == '9') {
+            d.digits[k - 1] = '0';
+            --k;
+        }
+        if (k == 0) {
+            d.digits.insert(d.digits.begin(), '1');
+            d.digits.pop_back();
+            ++d.exponent;
+        } else {
+            ++d.digits[k - 1];
+        }
+    }
+    while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+}
+
+std::string plain_text(const Decimal& d) {
+    if (d.digits.empty()) return "0";
+    std::string out = d.negative ? "-" : "";
+    const auto n = static_cast<int64_t>(d.digits.size());
+    if (d.exponent <= 0) {
+        out.append("0.").append(static_cast<size_t>(-d.exponent), '0').append(d.digits);
+    } else if (d.exponent >= n) {
+        out.append(d.digits).append(static_cast<size_t>(d.exponent - n), '0');
+    } else {
+        out.append(d.digits.substr(0, static_cast<size_t>(d.exponent)))
+            .append(".")
+            .append(d.digits.substr(static_cast<size_t>(d.exponent)));
+    }
+    return out;
+}
+
+// Proleptic Gregorian date of a day count from 1970-01-01.
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+}
+
+void append_two(std::string& out, unsigned v) {
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Serial day numbers: 1900 system (day 1 is 1900-01-01, and day 60 the
+// 1900-02-29 that spreadsheet programs keep for compatibility) or 1904
+// system (day 0 is 1904-01-01).
+std::string date_text(int64_t serial, bool date1904) {
+    if (!date1904 && serial == 60) return "1900-02-29";
+    // Days from 1970-01-01: 1899-12-30 is -25569, 1904-01-01 is -24107.
+    int64_t days = 0;
+    if (date1904) days = serial - 24107;
+    else days = serial - (serial < 60 ? 25568 : 25569);
+    int64_t y = 0;
+    unsigned m = 0;
+    unsigned d = 0;
+    civil_from_days(days, y, m, d);
+    std::string out = std::to_string(y);
+    while (out.size() < 4) out.insert(out.begin(), '0');
+    out.push_back('-');
+    append_two(out, m);
+    out.push_back('-');
+    append_two(out, d);
+    return out;
+}
+
+std::string time_text(int64_t seconds) {
+    std::string out;
+    append_two(out, static_cast<unsigned>(seconds / 3600));
+    out.push_back(':');
+    append_two(out, static_cast<unsigned>(seconds / 60 % 60));
+    out.push_back(':');
+    append_two(out, static_cast<unsigned>(seconds % 60));
+    return out;
+}
+
+// Date and time parts of a serial; false when it is no day a calendar shows.
+bool serial_parts(const Decimal& d, int64_t& days, int64_t& seconds) {
+    if (d.negative) return false;
+    if (d.exponent > 7) return false;  // beyond 9999-12-31 anyway
+    days = 0;
+    std::string fraction;
+    for (int64_t k = 0; k < static_cast<int64_t>(d.digits.size()); ++k) {
+        if (k < d.exponent) days = days * 10 + (d.digits[static_cast<size_t>(k)] - '0');
+        else fraction.push_back(d.digits[static_cast<size_t>(k)]);
+    }
+    for (int64_t k = static_cast<int64_t>(d.digits.size()); k < d.exponent; ++k) days *= 10;
+    // The fraction of a day, to the second.
+    double part = 0;
+    double scale = 0.1;
+    for (int64_t k = d.exponent; k < 0; ++k) scale /= 10;
+    for (char c : fraction) {
+        part += (c - '0') * scale;
+        scale /= 10;
+    }
+    seconds = static_cast<int64_t>(part * 86400 + 0.5);
+    if (seconds >= 86400) {
+        ++days;
+        seconds -= 86400;
+    }
+    return days <= 2958465;
+}
+
+constexpr uint8_t look_value(NumberLook look) { return static_cast<uint8_t>(look); }
+
+NumberLook builtin_look(int64_t id) {
+    switch (id) {
+        case 9: case 10: return NumberLook::percent;
+        case 14: case 15: case 16: case 17: case 27: case 28: case 29: case 30: case 31: case 36:
+        case 50: case 51: case 52: case 53: case 54: case 57: case 58: return NumberLook::date;
+        case 22: return NumberLook::date_time;
+        case 18: case 19: case 20: case 21: case 32: case 33: case 34: case 35: case 45: case 46: case 47:
+        case 55: case 56: return NumberLook::time;
+        default: return NumberLook::plain;
+    }
+}
+
+// What the reader knows of the workbook's number formats: the look of every
+// cell style (xl/styles.xml, cellXfs in order) and the date system.
+struct CellLooks {
+    std::vector<uint8_t> by_style;
+    bool date1904 = false;
+
+    NumberLook of(std::string_view style) const {
+        int64_t index = 0;
+        if (style.empty() || !parse_leading_int(style, false, index)) return NumberLook::plain;
+        if (index < 0 || index >= static_cast<int64_t>(by_style.size())) return NumberLook::plain;
+        return static_cast<NumberLook>(by_style[static_cast<size_t>(index)]);
+    }
+};
+
+CellLooks read_cell_looks(const ZipArchive& zip, std::string_view workbook) {
+    CellLooks looks;
+    size_t pr = find_open_tag(workbook, 0, "workbookPr");
+    if (pr != npos) {
+        size_t gt = tag_end(workbook, pr);
+        if (gt != npos) {
+            std::string_view v = attribute(workbook.substr(pr, gt - pr + 1), "date1904");
+            looks.date1904 = v == "1" || v == "true";
+        }
+    }
+    const ZipEntry* entry = zip.find("xl/styles.xml");
+    if (!entry) return looks;
+    const std::string styles = zip.extract(*entry);
+    const std::string_view view = styles;
+    std::map<int64_t, NumberLook> custom;
+    size_t pos = 0;
+    while ((pos = find_open_tag(view, pos, "numFmt")) != npos) {
+        size_t gt = tag_end(view, pos);
+        if (gt == npos) break;
+        std::string_view tag = view.substr(pos, gt - pos + 1);
+        int64_t id = 0;
+        if (parse_leading_int(attribute(tag, "numFmtId"), false, id)) {
+            custom[id] = number_look(xml_unescape(attribute(tag, "formatCode")));
+        }
+        pos = gt + 1;
+    }
+    size_t xfs = find_open_tag(view, 0, "cellXfs");
+    if (xfs == npos) return looks;
+    size_t xfs_end = view.find("</cellXfs>", xfs);
+    if (xfs_end == npos) return looks;
+    pos = xfs;
+    while ((pos = find_open_tag(view, pos + 1, "xf")) != npos && pos < xfs_end) {
+        size_t gt = tag_end(view, pos);
+        if (gt == npos) break;
+        int64_t id = 0;
+        NumberLook look = NumberLook::plain;
+        if (parse_leading_int(attribute(view.substr(pos, gt - pos + 1), "numFmtId"), false, id)) {
+            auto it = custom.find(id);
+            look = it != custom.end() ? it->second : builtin_look(id);
+        }
+        looks.by_style.push_back(look_value(look));
+        if (looks.by_style.size() > 65536) break;
+    }
+    return looks;
+}
+
+// The value of a cell of type `type` as the sheet shows it.
+std::string shown_value(std::string value, std::string_view type, NumberLook look, bool date1904) {
+    if (type == "b") {
+        if (value == "1") return "TRUE";
+        if (value == "0") return "FALSE";
+        return value;
+    }
+    if (type == "d") {
+        // ISO 8601 as stored: the date, and the time when it is not midnight.
+        std::string text = trim_text(value);
+        if (text.size() >= 19 && text[10] == 'T') {
+            std::string time = text.substr(11, 8);
+            text.resize(10);
+            if (time != "00:00:00") text += " " + time;
+        }
+        return text;
+    }
+    if (!type.empty() && type != "n") return value;
+    return number_text(value, look, date1904);
+}
+
 [[noreturn]] void reference_out_of_range() { invalid("xlsx 的单元格位置超出范围（最大为 XFD1048576）"); }
 
 // Column index (0-based) from the letters at the start of a cell reference;
@@ -256,10 +535,11 @@ SharedStrings read_shared_strings(std::string_view sst) {
     return out;
 }
 
-std::string worksheet_path(const ZipArchive& zip) {
+// The first sheet's part; `workbook` receives xl/workbook.xml.
+std::string worksheet_path(const ZipArchive& zip, std::string& workbook) {
     const ZipEntry* wb_entry = zip.find("xl/workbook.xml");
     if (!wb_entry) invalid("xlsx 缺少 workbook.xml");
-    std::string workbook = zip.extract(*wb_entry);
+    workbook = zip.extract(*wb_entry);
 
     std::string rid;
     size_t lt = find_open_tag(workbook, 0, "sheet");
@@ -306,7 +586,8 @@ struct Cell {
 };
 
 // Cells of one row's content, in order. Stops quietly at a broken cell.
-std::vector<Cell> read_cells(std::string_view content, const SharedStrings& shared, Budget& budget) {
+std::vector<Cell> read_cells(std::string_view content, const SharedStrings& shared, const CellLooks& looks,
+                             Budget& budget) {
     std::vector<Cell> cells;
     size_t pos = 0;
     int64_t next_column = 0;
@@ -347,6 +628,7 @@ std::vector<Cell> read_cells(std::string_view content, const SharedStrings& shar
             budget.spend(shared.spans[static_cast<size_t>(index)].second);
             value = std::string(shared.at(static_cast<size_t>(index)));
         } else {
+            value = shown_value(std::move(value), type, looks.of(attribute(tag, "s")), looks.date1904);
             budget.spend(value.size());
         }
         budget.spend(kStringCost);
@@ -361,9 +643,12 @@ bool all_blank(const std::vector<Cell>& cells) {
     });
 }
 
-// Rows that hold at least one non-blank value, with their numbers.
-std::vector<SheetRow> read_rows(std::string_view data, const SharedStrings& shared) {
+// Rows that hold at least one non-blank value, with their numbers; with a
+// limit, no more than one data row beyond it.
+std::vector<SheetRow> read_rows(std::string_view data, const SharedStrings& shared, const CellLooks& looks,
+                                size_t max_data_rows) {
     std::vector<SheetRow> rows;
+    size_t data_rows = 0;
     Budget budget;
     int64_t previous = 0;
     size_t pos = 0;
@@ -385,7 +670,7 @@ std::vector<SheetRow> read_rows(std::string_view data, const SharedStrings& shar
         }
         size_t close = data.find("</row>", gt + 1);
         if (close == npos) break;
-        std::vector<Cell> cells = read_cells(data.substr(gt + 1, close - gt - 1), shared, budget);
+        std::vector<Cell> cells = read_cells(data.substr(gt + 1, close - gt - 1), shared, looks, budget);
         pos = close + 6;
         if (cells.empty() || all_blank(cells)) continue;
 
@@ -396,7 +681,9 @@ std::vector<SheetRow> read_rows(std::string_view data, const SharedStrings& shar
         row.row = static_cast<int32_t>(number);
         row.cells.resize(width);
         for (Cell& c : cells) row.cells[c.column] = std::move(c.value);
+        const bool data_row = row.row != 1;
         rows.push_back(std::move(row));
+        if (data_row && max_data_rows > 0 && ++data_rows > max_data_rows) break;
     }
     return rows;
 }
@@ -411,9 +698,10 @@ std::string trim_text(std::string_view text) {
     return std::string(text.substr(b, e - b));
 }
 
-SheetTable read_first_sheet(std::string_view bytes) {
+SheetTable read_first_sheet(std::string_view bytes, size_t max_data_rows) {
     ZipArchive zip(bytes);
-    std::string path = worksheet_path(zip);
+    std::string workbook;
+    std::string path = worksheet_path(zip, workbook);
     const ZipEntry* sheet_entry = zip.find(path);
     if (!sheet_entry) invalid("xlsx 中找不到工作表文件: " + path);
     zip.check_total_size();
@@ -428,7 +716,9 @@ SheetTable read_first_sheet(std::string_view bytes) {
     size_t start = sheet.find('>', sd);
     size_t end = start == npos ? npos : sheet.find("</sheetData>", start + 1);
     if (end == npos) invalid("xlsx 的工作表损坏");
-    std::vector<SheetRow> rows = read_rows(std::string_view(sheet).substr(start + 1, end - start - 1), shared);
+    const CellLooks looks = read_cell_looks(zip, workbook);
+    std::vector<SheetRow> rows =
+        read_rows(std::string_view(sheet).substr(start + 1, end - start - 1), shared, looks, max_data_rows);
 
     SheetTable table;
     auto header_row = std::find_if(rows.begin(), rows.end(), [](const SheetRow& r) { return r.row == 1; });
@@ -477,6 +767,71 @@ size_t ColumnMap::index(std::string_view name) const {
     auto it = columns_.find(name);
     if (it == columns_.end()) invalid("表头缺少列「" + std::string(name) + "」");
     return it->second;
+}
+
+} // namespace mirvel
+
+namespace mirvel {
+
+std::string number_text(std::string_view stored, NumberLook look, bool date1904) {
+    Decimal d;
+    if (!parse_decimal(stored, d)) return std::string(stored);
+    if (look == NumberLook::date || look == NumberLook::time || look == NumberLook::date_time) {
+        int64_t days = 0;
+        int64_t seconds = 0;
+        if (serial_parts(d, days, seconds)) {
+            if (look == NumberLook::time) return time_text(seconds);
+            std::string text = date_text(days, date1904);
+            if (look == NumberLook::date_time) text += " " + time_text(seconds);
+            return text;
+        }
+    }
+    round_shown(d);
+    if (look == NumberLook::percent && !d.digits.empty()) d.exponent += 2;
+    if (d.exponent > kMaxPlainExponent || d.exponent < -kMaxPlainExponent) return std::string(stored);
+    return plain_text(d);
+}
+
+NumberLook number_look(std::string_view code) {
+    // The first section (positive numbers) decides.
+    std::string letters;
+    bool percent = false;
+    bool elapsed_time = false;
+    for (size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        if (c == ';') break;
+        if (c == '"') {
+            const size_t close = code.find('"', i + 1);
+            if (close == npos) break;
+            i = close;
+        } else if (c == '\\' || c == '_' || c == '*') {
+            ++i;  // an escaped, padding or fill character
+        } else if (c == '[') {
+            const size_t close = code.find(']', i + 1);
+            if (close == npos) break;
+            std::string inside(code.substr(i + 1, close - i - 1));
+            for (char& ch : inside) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (!inside.empty() && inside.find_first_not_of("hms") == std::string::npos) elapsed_time = true;
+            i = close;
+        } else if (c == '%') {
+            percent = true;
+        } else if (static_cast<unsigned char>(c) < 0x80) {
+            letters.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        }
+    }
+    if (letters == "general") return NumberLook::plain;
+    for (const char* marker : {"am/pm", "a/p"}) {
+        size_t at;
+        while ((at = letters.find(marker)) != std::string::npos) letters.replace(at, std::string_view(marker).size(), "h");
+    }
+    auto contains = [&](char ch) { return letters.find(ch) != std::string::npos; };
+    const bool time_part = elapsed_time || contains('h') || contains('s');
+    const bool date_part = contains('y') || contains('d') || (contains('m') && !time_part);
+    if (date_part && time_part) return NumberLook::date_time;
+    if (date_part) return NumberLook::date;
+    if (time_part) return NumberLook::time;
+    if (percent) return NumberLook::percent;
+    return NumberLook::plain;
 }
 
 } // namespace mirvel

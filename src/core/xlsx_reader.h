@@ -5,10 +5,17 @@
 // "IMPORT_INVALID" with a message the user can act on; the container and its
 // size limits are zip_reader's.
 //
+// Cells read as a person sees them in a spreadsheet program: text as it is;
+// a number in a date or time format as YYYY-MM-DD, HH:MM:SS or both; in a
+// percent format as the percentage (0.13 shown as 13% reads "13"); any
+// other number as a plain decimal without exponent, rounded to the 15
+// significant digits a spreadsheet shows; a boolean as TRUE or FALSE.
+//
 // Bounds: a cell reference beyond column XFD (16,384) or row 1,048,576 is
 // refused, and the table may not grow past kSheetMaxTableBytes (cells are
 // counted with their bookkeeping), so a small upload cannot make the reader
-// allocate without bound.
+// allocate without bound. With a row limit the reader stops at the first
+// data row beyond it instead of reading on.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +57,16 @@ private:
     std::map<std::string, size_t, std::less<>> columns_;
 };
 
-SheetTable read_first_sheet(std::string_view bytes);
+// `max_data_rows` 0: every row. Otherwise at most that many data rows plus
+// one are read, so the caller sees that the sheet is over its limit.
+SheetTable read_first_sheet(std::string_view bytes, size_t max_data_rows = 0);
+
+// The text of a number cell under its number format (see above); exposed
+// for tests. `look` is one of the NumberLook values.
+enum class NumberLook : uint8_t { plain, date, time, date_time, percent };
+std::string number_text(std::string_view stored, NumberLook look, bool date1904 = false);
+// The look of a number format code ("0.00%", "yyyy-mm-dd", ...).
+NumberLook number_look(std::string_view format_code);
 
 // Every header name must be allowed, named and unique; every required name
 // must be present. Allowed names are listed in messages in the given order.

@@ -76,10 +76,12 @@ const std::string& styles_xml() {
          "<fill><patternFill patternType=\"gray125\"/></fill></fills>"
          "<borders count=\"1\"><border/></borders>"
          "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
-         "<cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+         "<cellXfs count=\"4\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
          "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" "
          "applyAlignment=\"1\"><alignment horizontal=\"center\"/></xf>"
          "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+         // 3: the text format "@" for codes and their columns.
+         "<xf numFmtId=\"49\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
          "</cellXfs><cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
          "<dxfs count=\"0\"/><tableStyles count=\"0\" defaultTableStyle=\"TableStyleMedium2\" "
          "defaultPivotStyle=\"PivotStyleLight16\"/></styleSheet>"});
@@ -91,6 +93,22 @@ const std::string& worksheet_prefix() {
         cat({kXmlDecl, "<worksheet xmlns=\"", kMainNs,
              "\"><sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>"
              "<sheetFormatPr defaultRowHeight=\"15\"/><sheetData>"});
+    return s;
+}
+
+// The prefix with the given columns (1-based) formatted as text, so what a
+// user types into them later stays text too.
+std::string worksheet_prefix(std::span<const size_t> text_columns) {
+    if (text_columns.empty()) return worksheet_prefix();
+    std::string s = cat({kXmlDecl, "<worksheet xmlns=\"", kMainNs,
+                         "\"><sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>"
+                         "<sheetFormatPr defaultRowHeight=\"15\"/><cols>"});
+    for (size_t column : text_columns) {
+        const std::string n = std::to_string(column);
+        s.append("<col min=\"").append(n).append("\" max=\"").append(n).append(
+            "\" width=\"16\" style=\"3\" customWidth=\"1\"/>");
+    }
+    s.append("</cols><sheetData>");
     return s;
 }
 
@@ -229,6 +247,12 @@ void cells_row_xml(std::string& out, uint64_t index, std::span<const TableCell> 
                 out.append("\" s=\"2\"><v>");
                 append_yuan(out, cell.number);
                 out.append("</v></c>");
+                break;
+            case TableCell::Kind::code:
+                out.append(header ? "\" s=\"1\"" : "\" s=\"3\"");
+                out.append(" t=\"inlineStr\"><is><t xml:space=\"preserve\">");
+                xml_escape(out, cell.value);
+                out.append("</t></is></c>");
                 break;
             default:
                 out.push_back('"');
@@ -789,6 +813,7 @@ struct XlsxDeflateStream::State {
     uint64_t sheet_start = 0;  // where the worksheet's data begins
     uint32_t sheet_crc = 0;
     std::vector<DeflatedEntry> entries;
+    std::vector<size_t> text_columns;  // 1-based
 
     ~State() {
         if (zs_ready) deflateEnd(&zs);
@@ -848,9 +873,11 @@ struct XlsxDeflateStream::State {
     }
 };
 
-XlsxDeflateStream::XlsxDeflateStream(std::string sheet_name, int level) : state_(std::make_unique<State>()) {
+XlsxDeflateStream::XlsxDeflateStream(std::string sheet_name, int level, std::vector<size_t> text_columns)
+    : state_(std::make_unique<State>()) {
     state_->name = sanitize_sheet_name(std::move(sheet_name));
     state_->level = level < 1 ? 1 : level > 9 ? 9 : level;
+    state_->text_columns = std::move(text_columns);
 }
 
 XlsxDeflateStream::~XlsxDeflateStream() = default;
@@ -865,7 +892,7 @@ void XlsxDeflateStream::begin(std::string& out) {
     s.sheet_start = s.offset;
     s.entries.push_back(std::move(sheet));
     s.start_deflate();
-    s.xml = worksheet_prefix();
+    s.xml = worksheet_prefix(s.text_columns);
 }
 
 void XlsxDeflateStream::row(std::string& out, std::span<const TableCell> cells, bool header) {

@@ -140,8 +140,9 @@ private:
 // Cells and styles are those of XlsxSheet; only the packing differs.
 class XlsxDeflateStream {
 public:
-    // level: zlib's 1 (fastest) to 9.
-    explicit XlsxDeflateStream(std::string sheet_name, int level = 1);
+    // level: zlib's 1 (fastest) to 9. `text_columns` (1-based) get the text
+    // number format for the whole column, cells to come included.
+    explicit XlsxDeflateStream(std::string sheet_name, int level = 1, std::vector<size_t> text_columns = {});
     ~XlsxDeflateStream();
     XlsxDeflateStream(const XlsxDeflateStream&) = delete;
     XlsxDeflateStream& operator=(const XlsxDeflateStream&) = delete;

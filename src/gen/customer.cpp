@@ -51,7 +51,9 @@ std::optional<CustomerRow> CustomerDao::find(int64_t id) const {
 void CustomerDao::insert(sqlite3* conn, CustomerRow& row) const {
     row.id = next_id();
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "INSERT INTO customer (id, code, name, contact, phone, tax_no, credit_limit_cents, address, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    // Prepared once per run on the writer: imports insert thousands of rows.
+    CachedStmt handle = Db::cached(conn, "INSERT INTO customer (id, code, name, contact, phone, tax_no, credit_limit_cents, address, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    Stmt& s = *handle;
     s.bind(1, row.id);
     s.bind(2, row.code);
     s.bind(3, row.name);
@@ -67,7 +69,8 @@ void CustomerDao::insert(sqlite3* conn, CustomerRow& row) const {
 
 void CustomerDao::update(sqlite3* conn, const CustomerRow& row) const {
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "UPDATE customer SET code = ?, name = ?, contact = ?, phone = ?, tax_no = ?, credit_limit_cents = ?, address = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    CachedStmt handle = Db::cached(conn, "UPDATE customer SET code = ?, name = ?, contact = ?, phone = ?, tax_no = ?, credit_limit_cents = ?, address = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    Stmt& s = *handle;
     s.bind(1, row.code);
     s.bind(2, row.name);
     s.bind(3, row.contact);

@@ -50,7 +50,9 @@ std::optional<EmployeeRow> EmployeeDao::find(int64_t id) const {
 void EmployeeDao::insert(sqlite3* conn, EmployeeRow& row) const {
     row.id = next_id();
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "INSERT INTO employee (id, code, name, phone, department, position, user_id, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    // Prepared once per run on the writer: imports insert thousands of rows.
+    CachedStmt handle = Db::cached(conn, "INSERT INTO employee (id, code, name, phone, department, position, user_id, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    Stmt& s = *handle;
     s.bind(1, row.id);
     s.bind(2, row.code);
     s.bind(3, row.name);
@@ -65,7 +67,8 @@ void EmployeeDao::insert(sqlite3* conn, EmployeeRow& row) const {
 
 void EmployeeDao::update(sqlite3* conn, const EmployeeRow& row) const {
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "UPDATE employee SET code = ?, name = ?, phone = ?, department = ?, position = ?, user_id = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    CachedStmt handle = Db::cached(conn, "UPDATE employee SET code = ?, name = ?, phone = ?, department = ?, position = ?, user_id = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    Stmt& s = *handle;
     s.bind(1, row.code);
     s.bind(2, row.name);
     s.bind(3, row.phone);

@@ -51,7 +51,9 @@ std::optional<FundAccountRow> FundAccountDao::find(int64_t id) const {
 void FundAccountDao::insert(sqlite3* conn, FundAccountRow& row) const {
     row.id = next_id();
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "INSERT INTO fund_account (id, code, name, kind, account_no, bank_name, opening_cents, sort_order, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    // Prepared once per run on the writer: imports insert thousands of rows.
+    CachedStmt handle = Db::cached(conn, "INSERT INTO fund_account (id, code, name, kind, account_no, bank_name, opening_cents, sort_order, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    Stmt& s = *handle;
     s.bind(1, row.id);
     s.bind(2, row.code);
     s.bind(3, row.name);
@@ -67,7 +69,8 @@ void FundAccountDao::insert(sqlite3* conn, FundAccountRow& row) const {
 
 void FundAccountDao::update(sqlite3* conn, const FundAccountRow& row) const {
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "UPDATE fund_account SET code = ?, name = ?, kind = ?, account_no = ?, bank_name = ?, opening_cents = ?, sort_order = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    CachedStmt handle = Db::cached(conn, "UPDATE fund_account SET code = ?, name = ?, kind = ?, account_no = ?, bank_name = ?, opening_cents = ?, sort_order = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    Stmt& s = *handle;
     s.bind(1, row.code);
     s.bind(2, row.name);
     s.bind(3, row.kind);

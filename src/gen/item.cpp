@@ -65,7 +65,9 @@ std::optional<ItemRow> ItemDao::find(int64_t id) const {
 void ItemDao::insert(sqlite3* conn, ItemRow& row) const {
     row.id = next_id();
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "INSERT INTO item (id, code, name, spec, barcode, unit, unit_id, category_id, tax_rate_bp, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    // Prepared once per run on the writer: imports insert thousands of rows.
+    CachedStmt handle = Db::cached(conn, "INSERT INTO item (id, code, name, spec, barcode, unit, unit_id, category_id, tax_rate_bp, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    Stmt& s = *handle;
     s.bind(1, row.id);
     s.bind(2, row.code);
     s.bind(3, row.name);
@@ -82,7 +84,8 @@ void ItemDao::insert(sqlite3* conn, ItemRow& row) const {
 
 void ItemDao::update(sqlite3* conn, const ItemRow& row) const {
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "UPDATE item SET code = ?, name = ?, spec = ?, barcode = ?, unit = ?, unit_id = ?, category_id = ?, tax_rate_bp = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    CachedStmt handle = Db::cached(conn, "UPDATE item SET code = ?, name = ?, spec = ?, barcode = ?, unit = ?, unit_id = ?, category_id = ?, tax_rate_bp = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    Stmt& s = *handle;
     s.bind(1, row.code);
     s.bind(2, row.name);
     s.bind(3, row.spec);

@@ -50,7 +50,9 @@ std::optional<SupplierRow> SupplierDao::find(int64_t id) const {
 void SupplierDao::insert(sqlite3* conn, SupplierRow& row) const {
     row.id = next_id();
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "INSERT INTO supplier (id, code, name, contact, phone, tax_no, address, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    // Prepared once per run on the writer: imports insert thousands of rows.
+    CachedStmt handle = Db::cached(conn, "INSERT INTO supplier (id, code, name, contact, phone, tax_no, address, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    Stmt& s = *handle;
     s.bind(1, row.id);
     s.bind(2, row.code);
     s.bind(3, row.name);
@@ -65,7 +67,8 @@ void SupplierDao::insert(sqlite3* conn, SupplierRow& row) const {
 
 void SupplierDao::update(sqlite3* conn, const SupplierRow& row) const {
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "UPDATE supplier SET code = ?, name = ?, contact = ?, phone = ?, tax_no = ?, address = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    CachedStmt handle = Db::cached(conn, "UPDATE supplier SET code = ?, name = ?, contact = ?, phone = ?, tax_no = ?, address = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    Stmt& s = *handle;
     s.bind(1, row.code);
     s.bind(2, row.name);
     s.bind(3, row.contact);

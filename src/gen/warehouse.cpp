@@ -47,7 +47,9 @@ std::optional<WarehouseRow> WarehouseDao::find(int64_t id) const {
 void WarehouseDao::insert(sqlite3* conn, WarehouseRow& row) const {
     row.id = next_id();
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "INSERT INTO warehouse (id, code, name, is_default, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    // Prepared once per run on the writer: imports insert thousands of rows.
+    CachedStmt handle = Db::cached(conn, "INSERT INTO warehouse (id, code, name, is_default, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
+    Stmt& s = *handle;
     s.bind(1, row.id);
     s.bind(2, row.code);
     s.bind(3, row.name);
@@ -59,7 +61,8 @@ void WarehouseDao::insert(sqlite3* conn, WarehouseRow& row) const {
 
 void WarehouseDao::update(sqlite3* conn, const WarehouseRow& row) const {
     const AuditStamp stamp = audit_stamp();
-    Stmt s(conn, "UPDATE warehouse SET code = ?, name = ?, is_default = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    CachedStmt handle = Db::cached(conn, "UPDATE warehouse SET code = ?, name = ?, is_default = ?, status = ?, updated_at = ?, updated_by = ? WHERE id = ? AND is_deleted = 0;");
+    Stmt& s = *handle;
     s.bind(1, row.code);
     s.bind(2, row.name);
     s.bind(3, row.is_default ? int64_t{1} : int64_t{0});

@@ -13,9 +13,9 @@ namespace mirvel {
 namespace {
 
 int64_t partner_limit(sqlite3* conn, int64_t partner_id) {
-    Stmt s(conn, "SELECT credit_limit_cents FROM partner WHERE id = ?;");
-    s.bind(1, partner_id);
-    return s.step() ? s.i64(0) : 0;
+    CachedStmt s = Db::cached(conn, "SELECT credit_limit_cents FROM partner WHERE id = ?;");
+    s->bind(1, partner_id);
+    return s->step() ? s->i64(0) : 0;
 }
 
 } // namespace
@@ -34,19 +34,18 @@ std::vector<gen::CustomerRow> CustomerService::list() const {
 
 int64_t CustomerService::credit_limit_cents(int64_t customer_id) const {
     int64_t limit = 0;
-    db_.read([&](sqlite3* conn) {
-        if (customer_id > 0) {
-            const int64_t partner = find_partner_for_archive(conn, PartnerSide::customer, customer_id);
-            if (partner > 0) {
-                limit = partner_limit(conn, partner);
-                return;
-            }
-        }
-        Stmt s(conn, "SELECT credit_limit_cents FROM customer WHERE id = ? AND is_deleted = 0;");
-        s.bind(1, customer_id);
-        if (s.step()) limit = s.i64(0);
-    });
+    db_.read([&](sqlite3* conn) { limit = customer_credit_limit_cents(conn, customer_id); });
     return limit;
+}
+
+int64_t customer_credit_limit_cents(sqlite3* conn, int64_t customer_id) {
+    if (customer_id > 0) {
+        const int64_t partner = find_partner_for_archive(conn, PartnerSide::customer, customer_id);
+        if (partner > 0) return partner_limit(conn, partner);
+    }
+    CachedStmt s = Db::cached(conn, "SELECT credit_limit_cents FROM customer WHERE id = ? AND is_deleted = 0;");
+    s->bind(1, customer_id);
+    return s->step() ? s->i64(0) : 0;
 }
 
 void CustomerService::validate(const gen::CustomerRow& row) { gen::CustomerService::validate(row); }
@@ -81,12 +80,14 @@ void set_customer_credit_limit(sqlite3* conn, int64_t customer_id, int64_t limit
     int64_t partner = find_partner_for_archive(conn, PartnerSide::customer, customer_id);
     if (partner == 0) partner = ensure_partner_for_archive(conn, PartnerSide::customer, customer_id);
     if (partner == 0) throw AppError("NOT_FOUND", "客户不存在，无法写入信用额度");
-    Stmt p(conn, "UPDATE partner SET credit_limit_cents = ? WHERE id = ?;");
-    p.bind(1, limit_cents).bind(2, partner);
-    p.run();
-    Stmt c(conn, "UPDATE customer SET credit_limit_cents = ? WHERE id = ?;");
-    c.bind(1, limit_cents).bind(2, customer_id);
-    c.run();
+    {
+        CachedStmt p = Db::cached(conn, "UPDATE partner SET credit_limit_cents = ? WHERE id = ?;");
+        p->bind(1, limit_cents).bind(2, partner);
+        p->run();
+    }
+    CachedStmt c = Db::cached(conn, "UPDATE customer SET credit_limit_cents = ? WHERE id = ?;");
+    c->bind(1, limit_cents).bind(2, customer_id);
+    c->run();
 }
 
 int64_t repair_customer_credit_mirror(sqlite3* conn) {

@@ -33,6 +33,11 @@ private:
     gen::CustomerService generated_;
 };
 
+// The limit that counts for a customer, read on the caller's connection:
+// its surviving partner's (merges followed), else the live customer's own
+// column, else 0. CustomerService::credit_limit_cents in a transaction of its own.
+int64_t customer_credit_limit_cents(sqlite3* conn, int64_t customer_id);
+
 // The one writer of the mirror: the limit goes to the customer's surviving
 // partner (created from the customer row when missing) and to the customer
 // row. Customer id <= 0: INVALID_INPUT; no customer: NOT_FOUND.

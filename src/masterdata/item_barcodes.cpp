@@ -17,15 +17,17 @@ bool is_barcode_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 // then in the items' own column; deleted and disabled items still hold theirs.
 std::optional<std::string> other_holder(sqlite3* conn, int64_t item_id, const std::string& barcode) {
     {
-        Stmt s(conn,
-               "SELECT COALESCE(i.code, '') FROM item_barcode b LEFT JOIN item i ON i.id = b.item_id WHERE b.barcode "
-               "= ? AND b.item_id <> ? LIMIT 1;");
-        s.bind(1, barcode).bind(2, item_id);
-        if (s.step()) return s.text(0);
+        CachedStmt s = Db::cached(conn,
+                                  "SELECT COALESCE(i.code, '') FROM item_barcode b LEFT JOIN item i ON i.id = b.item_id "
+                                  "WHERE b.barcode = ? AND b.item_id <> ? LIMIT 1;");
+        s->bind(1, barcode).bind(2, item_id);
+        if (s->step()) return s->text(0);
     }
-    Stmt s(conn, "SELECT code FROM item WHERE barcode = ? AND id <> ? LIMIT 1;");
-    s.bind(1, barcode).bind(2, item_id);
-    if (s.step()) return s.text(0);
+    // "barcode <> ''" lets the partial unique index answer; without it every
+    // item is scanned (a barcode here is never empty).
+    CachedStmt s = Db::cached(conn, "SELECT code FROM item WHERE barcode = ? AND barcode <> '' AND id <> ? LIMIT 1;");
+    s->bind(1, barcode).bind(2, item_id);
+    if (s->step()) return s->text(0);
     return std::nullopt;
 }
 
@@ -59,9 +61,9 @@ std::vector<std::string> normalize_barcodes(const std::vector<std::string>& barc
 
 void replace_item_barcodes(sqlite3* conn, int64_t item_id, const std::vector<std::string>& barcodes) {
     {
-        Stmt s(conn, "SELECT code FROM item WHERE id = ?;");
-        s.bind(1, item_id);
-        if (!s.step() || s.text(0).empty()) throw AppError("NOT_FOUND", "商品不存在");
+        CachedStmt s = Db::cached(conn, "SELECT code FROM item WHERE id = ?;");
+        s->bind(1, item_id);
+        if (!s->step() || s->text(0).empty()) throw AppError("NOT_FOUND", "商品不存在");
     }
     const std::vector<std::string> cleaned = normalize_barcodes(barcodes);
     for (const std::string& barcode : cleaned) {
@@ -70,19 +72,20 @@ void replace_item_barcodes(sqlite3* conn, int64_t item_id, const std::vector<std
         }
     }
     {
-        Stmt s(conn, "DELETE FROM item_barcode WHERE item_id = ?;");
-        s.bind(1, item_id);
-        s.run();
+        CachedStmt s = Db::cached(conn, "DELETE FROM item_barcode WHERE item_id = ?;");
+        s->bind(1, item_id);
+        s->run();
     }
     const std::string now = now_text();
     for (size_t i = 0; i < cleaned.size(); ++i) {
-        Stmt s(conn, "INSERT INTO item_barcode (id, item_id, barcode, is_primary, created_at) VALUES (?, ?, ?, ?, ?);");
-        s.bind(1, next_id()).bind(2, item_id).bind(3, cleaned[i]).bind(4, int64_t{i == 0 ? 1 : 0}).bind(5, now);
-        s.run();
+        CachedStmt s = Db::cached(
+            conn, "INSERT INTO item_barcode (id, item_id, barcode, is_primary, created_at) VALUES (?, ?, ?, ?, ?);");
+        s->bind(1, next_id()).bind(2, item_id).bind(3, cleaned[i]).bind(4, int64_t{i == 0 ? 1 : 0}).bind(5, now);
+        s->run();
     }
-    Stmt s(conn, "UPDATE item SET barcode = ? WHERE id = ?;");
-    s.bind(1, cleaned.empty() ? std::string() : cleaned.front()).bind(2, item_id);
-    s.run();
+    CachedStmt s = Db::cached(conn, "UPDATE item SET barcode = ? WHERE id = ?;");
+    s->bind(1, cleaned.empty() ? std::string() : cleaned.front()).bind(2, item_id);
+    s->run();
 }
 
 void replace_item_barcodes(Db& db, int64_t item_id, const std::vector<std::string>& barcodes) {

@@ -1,6 +1,7 @@
 #include "masterdata/item_categories.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/context.h"
 #include "core/db.h"
@@ -220,6 +221,22 @@ std::vector<int64_t> ItemCategoryService::subtree_ids(int64_t id) const {
         while (s.step()) ids.push_back(s.i64(0));
     });
     return ids;
+}
+
+std::vector<std::string> category_full_names(const std::vector<ItemCategoryRow>& rows) {
+    std::vector<std::string> names(rows.size());
+    std::unordered_map<std::string, size_t> first_with_path;
+    for (size_t i = 0; i < rows.size(); ++i) first_with_path.emplace(rows[i].path, i);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const ItemCategoryRow& row = rows[i];
+        names[i] = row.name;
+        if (row.path.size() < 2) continue;
+        const size_t slash = row.path.rfind('/', row.path.size() - 2);
+        if (slash == std::string::npos || slash == 0) continue;
+        const auto parent = first_with_path.find(row.path.substr(0, slash + 1));
+        if (parent != first_with_path.end() && parent->second < i) names[i] = names[parent->second] + "/" + row.name;
+    }
+    return names;
 }
 
 } // namespace mirvel

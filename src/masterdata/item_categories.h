@@ -25,6 +25,11 @@ struct ItemCategoryRow {
 // Depth of a path: its "/" count minus 1, at least 1.
 int32_t category_depth(const std::string& path);
 
+// Full names from the top-level ancestor down, joined by "/" ("水果/柑橘"),
+// one per row of a list in tree order (a parent before its children); a row
+// whose parent is not in the list keeps its own name.
+std::vector<std::string> category_full_names(const std::vector<ItemCategoryRow>& rows);
+
 class ItemCategoryService {
 public:
     explicit ItemCategoryService(Db& db) : db_(db) {}

@@ -68,24 +68,6 @@ std::string like_pattern(const std::string& text) {
     return out;
 }
 
-// Full names from the top-level ancestor down, joined by "/". Relies on the
-// list's tree order, in which a parent precedes its children.
-std::vector<std::string> category_names(const std::vector<ItemCategoryRow>& rows) {
-    std::vector<std::string> names(rows.size());
-    std::unordered_map<std::string, size_t> first_with_path;
-    for (size_t i = 0; i < rows.size(); ++i) first_with_path.emplace(rows[i].path, i);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const ItemCategoryRow& row = rows[i];
-        names[i] = row.name;
-        if (row.path.size() < 2) continue;
-        const size_t slash = row.path.rfind('/', row.path.size() - 2);
-        if (slash == std::string::npos || slash == 0) continue;
-        const auto parent = first_with_path.find(row.path.substr(0, slash + 1));
-        if (parent != first_with_path.end()) names[i] = names[parent->second] + "/" + row.name;
-    }
-    return names;
-}
-
 json category_json(const ItemCategoryRow& row, const std::string& full_name) {
     return json{{"id", row.id},         {"parent_id", row.parent_id},   {"name", row.name},
                 {"full_name", full_name}, {"path", row.path},           {"sort_order", row.sort_order},
@@ -112,7 +94,7 @@ CategoryInput category_input(const json& body) {
 // The category object of `id` as the tree now lists it; none: nullopt.
 std::optional<json> listed_category(Db& db, int64_t id) {
     const std::vector<ItemCategoryRow> rows = ItemCategoryService(db).list();
-    const std::vector<std::string> names = category_names(rows);
+    const std::vector<std::string> names = category_full_names(rows);
     for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].id == id) return category_json(rows[i], names[i]);
     }
@@ -228,7 +210,7 @@ void register_masterdata_routes(httplib::Server& server, Services& services) {
 
     server.Get("/api/item-categories", guard("item.read", [svc](const httplib::Request&, httplib::Response& res) {
         const std::vector<ItemCategoryRow> rows = ItemCategoryService(svc->db).list();
-        const std::vector<std::string> names = category_names(rows);
+        const std::vector<std::string> names = category_full_names(rows);
         json list = json::array();
         for (size_t i = 0; i < rows.size(); ++i) list.push_back(category_json(rows[i], names[i]));
         json_ok(res, list);
@@ -260,8 +242,10 @@ void register_masterdata_routes(httplib::Server& server, Services& services) {
     for (const SpreadsheetRoute& route : kRoutes) {
         const std::string base = route.base;
         server.Post(base + "/import",
-                    guard(route.write_permission, [svc, route](const httplib::Request& req, httplib::Response& res) {
-                        handle_master_import(*svc, route.kind, req, res);
+                    guard_upload(route.write_permission, [svc, route](const httplib::Request& req,
+                                                                      httplib::Response& res,
+                                                                      const httplib::ContentReader& body) {
+                        handle_master_import(*svc, route.kind, req, res, body);
                     }));
         server.Get(base + "/export",
                    guard(route.read_permission, [svc, route](const httplib::Request& req, httplib::Response& res) {

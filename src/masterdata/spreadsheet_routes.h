@@ -1,13 +1,13 @@
 // The spreadsheet handlers that the master-data routes register for items,
 // suppliers and customers (import, export, import template) and the
 // opening-balance routes. Their work belongs to the spreadsheet import and
-// export; until it is built they answer 503 "NOT_IMPLEMENTED"
-// (spreadsheet_pending.cpp, which that work replaces).
+// export (src/importexport/spreadsheet_routes.cpp).
 #pragma once
 #include <string_view>
 
 namespace httplib {
 class Server;
+class ContentReader;
 struct Request;
 struct Response;
 }
@@ -18,9 +18,11 @@ struct Services;
 
 enum class MasterKind { item = 0, supplier = 1, customer = 2 };
 
-// POST <base>/import: the raw XLSX body, file name from "X-File-Name".
+// POST <base>/import: the raw XLSX body, file name from "X-File-Name". The
+// body is read by the handler, after the permission check: a declared length
+// over the limit is refused unread.
 void handle_master_import(Services& services, MasterKind kind, const httplib::Request& req,
-                          httplib::Response& res);
+                          httplib::Response& res, const httplib::ContentReader& body);
 // GET <base>/export: CSV when format=csv, else XLSX with a sheet named `label`.
 void handle_master_export(Services& services, MasterKind kind, std::string_view label, std::string_view resource,
                           const httplib::Request& req, httplib::Response& res);

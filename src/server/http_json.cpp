@@ -41,6 +41,17 @@ Handler guard(std::string permission, Handler handler) {
     };
 }
 
+UploadHandler guard_upload(std::string permission, UploadHandler handler) {
+    return [permission = std::move(permission), handler = std::move(handler)](
+               const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body) {
+        if (!role_has_permission(current_context().role, permission)) {
+            json_error(res, 403, "FORBIDDEN", "没有权限执行该操作: " + permission);
+            return;
+        }
+        handler(req, res, body);
+    };
+}
+
 nlohmann::json json_body(const httplib::Request& req) {
     if (req.body.empty()) return nlohmann::json::object();
     try {

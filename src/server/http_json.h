@@ -16,10 +16,14 @@
 namespace mirvel {
 
 using Handler = httplib::Server::Handler;
+using UploadHandler = httplib::Server::HandlerWithContentReader;
 
 // Runs `handler` only when the request's role holds `permission`; otherwise
 // answers 403 "FORBIDDEN" "没有权限执行该操作: <permission>".
 Handler guard(std::string permission, Handler handler);
+// The same for a handler that reads the body itself: a role without the
+// permission is answered before a byte of the body is read.
+UploadHandler guard_upload(std::string permission, UploadHandler handler);
 
 // The body as JSON of any type; an empty body is {}. Malformed JSON throws
 // AppError "BAD_REQUEST" "请求体不是合法 JSON".

@@ -156,14 +156,15 @@ void HttpServer::install_hooks() {
     // a length) surfaces as the library's 400; it is answered as the 413 it is.
     // Every other refusal the library makes on its own (a request it cannot
     // parse, no route, its own body limit) has no body: it gets the envelope
-    // like any answer of ours. Answers with a body are a handler's own.
+    // like any answer of ours. Answers with a body are a handler's own, also
+    // one that read its body itself and refused it for its size.
     server_->set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& req, httplib::Response& res) {
-            if (request_body_over_limit() || (res.status == 413 && res.body.empty())) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            if (request_body_over_limit() || res.status == 413) {
                 json_error(res, 413, "PAYLOAD_TOO_LARGE", body_limit_message(request_body_limit(req.path)));
                 return httplib::Server::HandlerResponse::Handled;
             }
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
             json_status_error(res, res.status);
             return httplib::Server::HandlerResponse::Handled;
         }));

@@ -16,20 +16,24 @@ const char* table_content_type(TableFormat format) {
 }
 
 void send_streamed_table(httplib::Response& res, const Db& db, TableFormat format, std::string sheet_name,
-                         const std::string& content_disposition, TableProducer produce) {
+                         const std::string& content_disposition, TableProducer produce,
+                         std::vector<size_t> text_columns) {
     res.status = 200;
     res.set_header("Content-Disposition", content_disposition);
     auto job = std::make_shared<TableProducer>(std::move(produce));
     const Db* source = &db;
     res.set_chunked_content_provider(
         table_content_type(format),
-        safe_chunked_provider([job, source, format, sheet_name = std::move(sheet_name)](
-                                  size_t, httplib::DataSink& sink) -> bool {
+        safe_chunked_provider([job, source, format, sheet_name = std::move(sheet_name),
+                               text_columns = std::move(text_columns)](size_t, httplib::DataSink& sink) -> bool {
             // The whole file is written within this one call.
             source->read_detached([&](sqlite3* conn) {
-                TableStream out(format, sheet_name, [&sink](std::string_view bytes) {
-                    return sink.is_writable() && sink.write(bytes.data(), bytes.size());
-                });
+                TableStream out(
+                    format, sheet_name,
+                    [&sink](std::string_view bytes) {
+                        return sink.is_writable() && sink.write(bytes.data(), bytes.size());
+                    },
+                    text_columns);
                 (*job)(conn, out);
                 out.finish();
             });

@@ -13,6 +13,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/table_stream.h"
 
@@ -33,8 +34,10 @@ const char* table_content_type(TableFormat format);
 
 // Status 200, the content type of `format`, Content-Disposition as given,
 // and the body produced by `produce` (see above). `sheet_name` names the XLSX
-// sheet. The Db must outlive the answer (it is the program's one Db).
+// sheet, whose `text_columns` (1-based) are formatted as text. The Db must
+// outlive the answer (it is the program's one Db).
 void send_streamed_table(httplib::Response& res, const Db& db, TableFormat format, std::string sheet_name,
-                         const std::string& content_disposition, TableProducer produce);
+                         const std::string& content_disposition, TableProducer produce,
+                         std::vector<size_t> text_columns = {});
 
 } // namespace mirvel

@@ -245,7 +245,7 @@ TEST(XlsxReader, RowsAndCells) {
     EXPECT_EQ(t.rows[0].row, 3);
     EXPECT_EQ(t.rows[0].cells, (Cells{"before header"}));
     EXPECT_EQ(t.rows[1].row, 6);  // the blank row 5 still counts
-    EXPECT_EQ(t.rows[1].cells, (Cells{"x", "2", "1"}));
+    EXPECT_EQ(t.rows[1].cells, (Cells{"x", "2", "TRUE"}));  // a boolean as it shows
     EXPECT_EQ(t.rows[2].row, 7);
     EXPECT_EQ(t.rows[2].cells, (Cells{"", "replaced"}));
     EXPECT_EQ(t.rows[3].row, 10);
@@ -321,4 +321,110 @@ TEST(XlsxReader, DeflatedWorkbook) {
     EXPECT_EQ(t.header, (Cells{"名称"}));
     ASSERT_EQ(t.rows.size(), 1u);
     EXPECT_EQ(t.rows[0].cells, (Cells{"值"}));
+}
+
+// ---- number cells as a person sees them -----------------------------------
+
+TEST(XlsxReader, NumberTextByLook) {
+    struct Case {
+        const char* stored;
+        NumberLook look;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"12", NumberLook::plain, "12"},
+        {"-0.5", NumberLook::plain, "-0.5"},
+        {"1.3E-2", NumberLook::plain, "0.013"},
+        {"1.5E+3", NumberLook::plain, "1500"},
+        {"0.30000000000000004", NumberLook::plain, "0.3"},       // 15 significant digits
+        {"7.0000000000000007E-2", NumberLook::plain, "0.07"},
+        {"0.99999999999999999", NumberLook::plain, "1"},          // the carry reaches the front
+        {"12345678901234567890", NumberLook::plain, "12345678901234600000"},
+        {"-0", NumberLook::plain, "0"},
+        {"abc", NumberLook::plain, "abc"},                        // not a number: as stored
+        {"0.13", NumberLook::percent, "13"},
+        {"0.065", NumberLook::percent, "6.5"},
+        {"1", NumberLook::percent, "100"},
+        {"45292", NumberLook::date, "2024-01-01"},
+        {"45292.75", NumberLook::date, "2024-01-01"},
+        {"45292.75", NumberLook::date_time, "2024-01-01 18:00:00"},
+        {"0.5", NumberLook::time, "12:00:00"},
+        {"0.99999999", NumberLook::date_time, "1900-01-01 00:00:00"},  // rounds into the next day
+        {"1", NumberLook::date, "1900-01-01"},
+        {"59", NumberLook::date, "1900-02-28"},
+        {"61", NumberLook::date, "1900-03-01"},
+        {"2958465", NumberLook::date, "9999-12-31"},
+        {"2958466", NumberLook::date, "2958466"},                 // past any calendar: the number
+        {"-1", NumberLook::date, "-1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(number_text(c.stored, c.look), c.shown) << c.stored << " look " << static_cast<int>(c.look);
+    }
+    EXPECT_EQ(number_text("0", NumberLook::date, true), "1904-01-01");
+}
+
+TEST(XlsxReader, NumberLookOfFormatCodes) {
+    struct Case {
+        const char* code;
+        NumberLook look;
+    };
+    const Case cases[] = {
+        {"General", NumberLook::plain},
+        {"0.00", NumberLook::plain},
+        {"#,##0.00_);[Red](#,##0.00)", NumberLook::plain},
+        {"0.00E+00", NumberLook::plain},
+        {"@", NumberLook::plain},
+        {"\"¥\"#,##0.00", NumberLook::plain},
+        {"0%", NumberLook::percent},
+        {"0.00%", NumberLook::percent},
+        {"YYYY-MM-DD", NumberLook::date},
+        {"yyyy\\-mm\\-dd", NumberLook::date},
+        {"yyyy\"年\"m\"月\"d\"日\"", NumberLook::date},
+        {"[$-F800]dddd, mmmm dd, yyyy", NumberLook::date},
+        {"mmm-yy", NumberLook::date},
+        {"h:mm:ss", NumberLook::time},
+        {"mm:ss", NumberLook::time},
+        {"[h]:mm", NumberLook::time},
+        {"h:mm AM/PM", NumberLook::time},
+        {"yyyy-mm-dd hh:mm:ss", NumberLook::date_time},
+        {"\"date\" 0", NumberLook::plain},  // letters in quotes are text
+    };
+    for (const Case& c : cases) EXPECT_EQ(number_look(c.code), c.look) << c.code;
+}
+
+TEST(XlsxReader, CellsUnderTheirStyles) {
+    const std::string styles =
+        std::string("<?xml version=\"1.0\"?><styleSheet xmlns=\"") + kTestMainNs +
+        "\"><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"yyyy\\-mm\\-dd\"/></numFmts>"
+        "<cellXfs count=\"5\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"><alignment/></xf><xf numFmtId=\"9\"/>"
+        "<xf numFmtId=\"14\"/><xf numFmtId=\"49\"/></cellXfs></styleSheet>";
+    const std::string sheet = test_sheet(
+        "<row r=\"1\">" + inline_cell("A1", "a") + "</row>"
+        "<row r=\"2\"><c r=\"A2\" s=\"1\"><v>45300</v></c><c r=\"B2\" s=\"2\"><v>0.13</v></c>"
+        "<c r=\"C2\" s=\"3\"><v>45300</v></c><c r=\"D2\" s=\"4\"><v>1</v></c><c r=\"E2\" s=\"9\"><v>1E-3</v></c>"
+        "<c r=\"F2\" t=\"b\"><v>0</v></c><c r=\"G2\" t=\"d\"><v>2024-02-03T00:00:00</v></c>"
+        "<c r=\"H2\" t=\"str\" s=\"1\"><v>公式文本</v></c></row>");
+    const std::string bytes = make_zip({
+        {"xl/workbook.xml", test_workbook(), false},
+        {"xl/_rels/workbook.xml.rels", test_rels("worksheets/sheet1.xml"), false},
+        {"xl/worksheets/sheet1.xml", sheet, false},
+        {"xl/styles.xml", styles, false},
+    });
+    SheetTable t = read_first_sheet(bytes);
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.rows[0].cells,
+              (Cells{"2024-01-09", "13", "2024-01-09", "1", "0.001", "FALSE", "2024-02-03", "公式文本"}));
+}
+
+TEST(XlsxReader, StopsOneRowPastTheLimit) {
+    std::string rows = "<row r=\"1\">" + inline_cell("A1", "h") + "</row>";
+    for (int r = 2; r <= 12; ++r) {
+        rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" + std::to_string(r) +
+                "</v></c></row>";
+    }
+    rows += "<row r=\"13\"><c r=\"A13\"><v>5</c></row>";  // broken, never reached
+    const std::string bytes = test_xlsx(test_sheet(rows));
+    EXPECT_EQ(read_first_sheet(bytes, 5).rows.size(), 6u);
+    EXPECT_EQ(read_first_sheet(bytes, 11).rows.size(), 11u);
+    EXPECT_EQ(read_first_sheet(bytes).rows.size(), 11u);
 }

@@ -215,7 +215,7 @@ TEST_F(MasterdataRoutesTest, CategoryRoutes) {
     EXPECT_EQ(admin().del("/api/item-categories/" + std::to_string(food)).json(), json({{"ok", true}}));
 }
 
-TEST_F(MasterdataRoutesTest, PermissionsAndSpreadsheetPlaceholders) {
+TEST_F(MasterdataRoutesTest, PermissionsAndSpreadsheetRoutes) {
     ApiClient viewer = sign_in("viewer");
     EXPECT_EQ(viewer.get("/api/items").status, 200);
     EXPECT_EQ(viewer.get("/api/item-categories").status, 200);
@@ -223,15 +223,16 @@ TEST_F(MasterdataRoutesTest, PermissionsAndSpreadsheetPlaceholders) {
     EXPECT_EQ(viewer.put("/api/items/1/barcodes", {{"barcodes", json::array()}}).status, 403);
     EXPECT_EQ(viewer.send("POST", "/api/items/import", "PK", "application/octet-stream").status, 403);
 
+    // The spreadsheet routes are registered with the others (their
+    // behaviour is tested with the spreadsheet import and export).
     for (const char* path : {"/api/items/export?format=xlsx", "/api/items/template", "/api/suppliers/template",
                              "/api/customers/export", "/api/openings/status", "/api/openings/stock/template"}) {
-        const HttpResult r = admin().get(path);
-        EXPECT_EQ(r.status, 503) << path;
-        EXPECT_EQ(r.json()["code"], "NOT_IMPLEMENTED") << path;
+        EXPECT_EQ(admin().get(path).status, 200) << path;
     }
     for (const char* path : {"/api/items/import", "/api/customers/import", "/api/openings/fund/import"}) {
         const HttpResult r = admin().send("POST", path, "PK", "application/octet-stream");
-        EXPECT_EQ(r.status, 503) << path;
+        EXPECT_EQ(r.status, 400) << path;
+        EXPECT_EQ(r.json()["code"], "IMPORT_INVALID") << path;
     }
 }
 

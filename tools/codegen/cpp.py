@@ -199,7 +199,9 @@ def family_source(fam):
             "void %sDao::insert(sqlite3* conn, %sRow& row) const {" % (t, t),
             "    row.id = next_id();",
             "    const AuditStamp stamp = audit_stamp();",
-            "    Stmt s(conn, %s);" % cpp_str(insert_sql),
+            "    // Prepared once per run on the writer: imports insert thousands of rows.",
+            "    CachedStmt handle = Db::cached(conn, %s);" % cpp_str(insert_sql),
+            "    Stmt& s = *handle;",
             "    s.bind(1, row.id);"]
     for i, f in enumerate(fields, start=2):
         out.append("    s.bind(%d, %s);" % (i, bind_value(f, "row." + f["key"])))
@@ -210,7 +212,8 @@ def family_source(fam):
             "",
             "void %sDao::update(sqlite3* conn, const %sRow& row) const {" % (t, t),
             "    const AuditStamp stamp = audit_stamp();",
-            "    Stmt s(conn, %s);" % cpp_str(update_sql)]
+            "    CachedStmt handle = Db::cached(conn, %s);" % cpp_str(update_sql),
+            "    Stmt& s = *handle;"]
     for i, f in enumerate(fields, start=1):
         out.append("    s.bind(%d, %s);" % (i, bind_value(f, "row." + f["key"])))
     n = len(fields) + 1

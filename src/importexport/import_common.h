@@ -1,0 +1,121 @@
+// What every spreadsheet import shares: its limits and the reading of the
+// uploaded file within them, the problem record, the turn that lets one
+// import run at a time, the phase timer that logs check, backup and write,
+// the cell parsers (flags, amounts, dates) and the uploaded file's name.
+// Nothing here touches the database.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/xlsx_reader.h"
+
+namespace mirvel {
+
+inline constexpr size_t kImportMaxBytes = 5242880;  // 5 MiB; exactly that passes
+inline constexpr size_t kImportMaxRows = 5000;      // data rows; blank rows do not count
+inline constexpr const char* kTooLargeMessage = "文件超过 5MB 上限，请分批导入";
+
+struct ImportLimits {
+    size_t max_bytes = kImportMaxBytes;
+    size_t max_rows = kImportMaxRows;
+};
+
+// One problem found in one cell: the sheet row (the header is row 1; 1 also
+// for a problem with the whole kind), the column's header name, the reason.
+struct ImportIssue {
+    int32_t row = 0;
+    std::string column;
+    std::string reason;
+};
+
+// The first sheet of an upload within the limits: an empty body is
+// "IMPORT_INVALID", too many bytes or data rows "IMPORT_TOO_LARGE" (the rows
+// are counted while reading, which stops one row past the limit); the
+// reader's own refusals pass through.
+SheetTable read_import_sheet(std::string_view body, const ImportLimits& limits);
+
+// Held for the whole of one import, from reading the sheet to the last
+// write: imports run one at a time and later ones wait, so at most one
+// uploaded sheet is unpacked in memory and two imports never interleave.
+class ImportTurn {
+public:
+    ImportTurn();
+    ImportTurn(const ImportTurn&) = delete;
+    ImportTurn& operator=(const ImportTurn&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Logs how long each phase of one import took, as one line at the end:
+// "导入 <what>：检查 12 ms，备份 340 ms，写入 85 ms，共 <rows> 行".
+class ImportPhases {
+public:
+    explicit ImportPhases(std::string what);
+    ~ImportPhases();
+    ImportPhases(const ImportPhases&) = delete;
+    ImportPhases& operator=(const ImportPhases&) = delete;
+
+    void checked();        // end of the check phase
+    void backed_up();      // end of the backup
+    void written();        // end of the writing
+    void rows(size_t n) { rows_ = n; }
+    void outcome(std::string text) { outcome_ = std::move(text); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    int64_t lap();
+
+    std::string what_;
+    std::string outcome_;
+    Clock::time_point last_;
+    int64_t check_ms_ = -1;
+    int64_t backup_ms_ = -1;
+    int64_t write_ms_ = -1;
+    size_t rows_ = 0;
+};
+
+// ---- cells --------------------------------------------------------------
+
+enum class CellFlag { absent, yes, no, refused };
+
+// Empty: absent; "是", "启用", "1", "true" (ASCII letters in any case): yes;
+// "否", "停用", "0", "false": no; anything else refused.
+CellFlag parse_bool(std::string_view cell);
+
+// A non-negative decimal with at most two decimals, as hundredths: "1234.5"
+// gives 123450, "5." 500. Refused: empty, ".5", signs, separators, a third
+// decimal (even "1.500"), anything beyond signed 64 bits. Blanks around the
+// number are allowed.
+bool parse_scaled_decimal(std::string_view text, int64_t& hundredths);
+
+// Yuan with an optional sign and at most two decimals, as cents: "-0.05"
+// gives -5, ".5" 50, "5." 500. Refused: empty, a sign or point alone, inner
+// blanks, separators, a third decimal, and cents beyond signed 64 bits.
+bool parse_signed_money(std::string_view text, int64_t& cents);
+
+// A real calendar date YYYY-MM-DD (2024-02-30 is refused: date arithmetic
+// in the ageing would turn it into nothing).
+bool valid_date(std::string_view text);
+
+// Hundredths as text: 123456 gives "1234.56", 5 gives "0.05".
+std::string hundredths_text(int64_t value);
+
+// ---- the uploaded file's name ------------------------------------------------
+
+// The X-File-Name header value percent-decoded (%XX only; any other "%" stays
+// as it is); "import.xlsx" when absent, empty, or not valid UTF-8 once decoded.
+std::string decode_file_name(std::string_view header, bool present);
+// For the master-data audit row: control bytes, "/" and "\" become "_", an
+// empty name "import.xlsx", a name over 120 bytes is cut to at most 120
+// bytes at a character boundary.
+std::string master_audit_file_name(std::string_view name);
+// For the opening-balance audit row: control bytes become "_"; an empty name
+// becomes `fallback`.
+std::string opening_audit_file_name(std::string_view name, std::string_view fallback);
+
+} // namespace mirvel

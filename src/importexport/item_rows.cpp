@@ -1,0 +1,189 @@
+// See item_rows.h. The checks run in column order; a failing check adds its
+// problem and the row's later checks still run, so one row may report
+// several problems. A code repeated in the sheet is not looked up again, so
+// its row counts as a new item.
+#include "importexport/item_rows.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace mirvel {
+
+namespace {
+
+constexpr const char* kFlagReason = "应为 是/否、1/0、TRUE/FALSE 或 启用/停用";
+
+struct ItemChecker {
+    const ColumnMap& columns;
+    const UnitLookup& units;
+    const CategoryLookup& categories;
+    std::vector<ImportIssue>& errors;
+    std::unordered_map<std::string_view, const ItemRecord*> by_code;
+    std::unordered_map<std::string_view, std::string_view> barcode_owner;  // barcode -> item code
+    std::unordered_map<std::string, int32_t> codes_seen;
+    std::unordered_map<std::string, int32_t> barcodes_seen;
+
+    void problem(int32_t row, const char* column, std::string reason) {
+        errors.push_back(ImportIssue{row, column, std::move(reason)});
+    }
+
+    void index(const std::vector<ItemRecord>& items) {
+        by_code.reserve(items.size());
+        barcode_owner.reserve(items.size());
+        for (const ItemRecord& item : items) {
+            by_code.emplace(item.code, &item);
+            if (!item.barcodes.empty()) {
+                for (const std::string& b : item.barcodes) barcode_owner.emplace(b, item.code);
+            } else if (!item.barcode.empty()) {
+                barcode_owner.emplace(item.barcode, item.code);
+            }
+        }
+    }
+
+    void check_code(const SheetRow& row, ItemPlan& plan) {
+        plan.code = columns.cell(row, "商品编码");
+        if (plan.code.empty()) {
+            problem(plan.row, "商品编码", "不能为空");
+            return;
+        }
+        const auto [seen, first] = codes_seen.emplace(plan.code, plan.row);
+        if (!first) {
+            problem(plan.row, "商品编码", "与第 " + std::to_string(seen->second) + " 行重复");
+            return;
+        }
+        const auto stored = by_code.find(plan.code);
+        if (stored == by_code.end()) return;
+        if (stored->second->is_deleted) {
+            problem(plan.row, "商品编码", "编码已被已删除的档案占用，请改用其它编码");
+        } else {
+            plan.existing = stored->second;
+        }
+    }
+
+    void check_unit(const SheetRow& row, ItemPlan& plan) {
+        const std::string cell = columns.cell(row, "计量单位");
+        if (cell.empty()) {
+            if (!plan.existing) problem(plan.row, "计量单位", "新增商品时不能为空");
+            return;
+        }
+        const std::vector<size_t>* found = nullptr;
+        if (const auto named = units.by_name.find(cell); named != units.by_name.end()) {
+            if (named->second.size() > 1) {
+                problem(plan.row, "计量单位", "单位名称不唯一，请改为填写单位编码");
+                return;
+            }
+            found = &named->second;
+        } else if (const auto coded = units.by_code.find(cell); coded != units.by_code.end()) {
+            if (coded->second.size() > 1) {
+                problem(plan.row, "计量单位", "单位编码不唯一");
+                return;
+            }
+            found = &coded->second;
+        }
+        if (!found) {
+            problem(plan.row, "计量单位", "单位「" + cell + "」不存在");
+            return;
+        }
+        const gen::UnitRow& unit = units.units[found->front()];
+        plan.unit_id = unit.id;
+        plan.unit_name = unit.name;
+    }
+
+    void check_barcodes(const SheetRow& row, ItemPlan& plan) {
+        const std::string cell = columns.cell(row, "条码");
+        if (cell.empty()) return;
+        std::vector<std::string> planned;
+        std::unordered_set<std::string> in_cell;
+        bool failed = false;
+        size_t start = 0;
+        while (start <= cell.size()) {
+            size_t bar = cell.find('|', start);
+            if (bar == std::string::npos) bar = cell.size();
+            const std::string piece = trim_text(std::string_view(cell).substr(start, bar - start));
+            start = bar + 1;
+            if (piece.empty()) continue;
+            if (!in_cell.insert(piece).second) {
+                problem(plan.row, "条码", "同一行条码重复：" + piece);
+                failed = true;
+                continue;
+            }
+            const auto owner = barcode_owner.find(piece);
+            if (owner != barcode_owner.end() && owner->second != plan.code) {
+                problem(plan.row, "条码", "条码已被商品 " + std::string(owner->second) + " 占用：" + piece);
+                failed = true;
+                continue;
+            }
+            const auto [seen, first] = barcodes_seen.emplace(piece, plan.row);
+            if (!first) {
+                problem(plan.row, "条码", "与第 " + std::to_string(seen->second) + " 行重复：" + piece);
+                failed = true;
+                continue;
+            }
+            planned.push_back(piece);
+        }
+        if (!failed && !planned.empty()) plan.barcodes = std::move(planned);
+    }
+
+    ItemPlan check(const SheetRow& row) {
+        ItemPlan plan;
+        plan.row = row.row;
+        check_code(row, plan);
+
+        std::string name = columns.cell(row, "商品名称");
+        if (name.empty()) {
+            if (!plan.existing) problem(plan.row, "商品名称", "新增商品时不能为空");
+        } else {
+            plan.name = std::move(name);
+        }
+        std::string spec = columns.cell(row, "规格");
+        if (!spec.empty()) plan.spec = std::move(spec);
+
+        check_unit(row, plan);
+
+        switch (parse_bool(columns.cell(row, "启用"))) {
+            case CellFlag::absent: break;
+            case CellFlag::yes: plan.status = true; break;
+            case CellFlag::no: plan.status = false; break;
+            case CellFlag::refused: problem(plan.row, "启用", kFlagReason); break;
+        }
+
+        const std::string path = columns.cell(row, "分类路径");
+        if (!path.empty()) {
+            const auto found = categories.by_path.find(path);
+            if (found == categories.by_path.end()) {
+                problem(plan.row, "分类路径", "分类路径「" + path + "」不存在，请先在商品分类中建好");
+            } else {
+                plan.category_id = found->second;
+            }
+        }
+
+        check_barcodes(row, plan);
+
+        const std::string tax = columns.cell(row, "税率%");
+        if (!tax.empty()) {
+            int64_t bp = 0;
+            if (!parse_scaled_decimal(tax, bp) || bp > 10000) {
+                problem(plan.row, "税率%", "应为 0–100 的百分数，最多两位小数");
+            } else {
+                plan.tax_rate_bp = bp;
+            }
+        }
+        return plan;
+    }
+};
+
+} // namespace
+
+std::vector<ItemPlan> validate_items(const SheetTable& sheet, const ColumnMap& columns,
+                                     const std::vector<ItemRecord>& items, const UnitLookup& units,
+                                     const CategoryLookup& categories, std::vector<ImportIssue>& errors) {
+    ItemChecker checker{columns, units, categories, errors, {}, {}, {}, {}};
+    checker.index(items);
+    std::vector<ItemPlan> plans;
+    plans.reserve(sheet.rows.size());
+    for (const SheetRow& row : sheet.rows) plans.push_back(checker.check(row));
+    return plans;
+}
+
+} // namespace mirvel

@@ -1,0 +1,40 @@
+// The checks of an item sheet's rows: code, name, unit (by name, then by
+// code), category path, barcodes (within the cell, against every stored
+// item, deleted ones included, and across the sheet), tax rate and flag.
+// Every problem is collected, never thrown; one plan comes back per row.
+// Reads no database: everything is looked up in what the caller loaded.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/xlsx_reader.h"
+#include "importexport/import_common.h"
+#include "importexport/master_records.h"
+
+namespace mirvel {
+
+// What one item row will write. An optional field is present only when its
+// cell was filled and passed; an absent one keeps the stored value (update)
+// or the new row's default (insert).
+struct ItemPlan {
+    int32_t row = 0;
+    std::string code;
+    const ItemRecord* existing = nullptr;  // the live item of this code; none for a new one
+    std::optional<std::string> name;
+    std::optional<std::string> spec;
+    std::optional<int64_t> unit_id;        // with unit_name, both or neither
+    std::optional<std::string> unit_name;
+    std::optional<int64_t> category_id;
+    std::optional<std::vector<std::string>> barcodes;  // cleaned, in cell order, none repeated
+    std::optional<int64_t> tax_rate_bp;    // 0 to 10000
+    std::optional<bool> status;
+};
+
+// The plans point into `items`, which must outlive them.
+std::vector<ItemPlan> validate_items(const SheetTable& sheet, const ColumnMap& columns,
+                                     const std::vector<ItemRecord>& items, const UnitLookup& units,
+                                     const CategoryLookup& categories, std::vector<ImportIssue>& errors);
+
+} // namespace mirvel

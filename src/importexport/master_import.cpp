@@ -1,0 +1,281 @@
+// See master_import.h. Reading and checking, then the writers: the item
+// writer and the partner writer each turn the plans into complete rows (the
+// stored record, or a new row's defaults, with the planned fields laid over
+// it) inside the one write transaction, and end with one audit row.
+#include "importexport/master_import.h"
+
+#include <optional>
+#include <unordered_map>
+
+#include "core/context.h"
+#include "core/db.h"
+#include "core/error.h"
+#include "gen/customer.h"
+#include "gen/item.h"
+#include "gen/supplier.h"
+#include "importexport/import_backup.h"
+#include "importexport/item_rows.h"
+#include "importexport/master_records.h"
+#include "importexport/master_sheets.h"
+#include "masterdata/customer_service.h"
+#include "masterdata/item_barcodes.h"
+#include "masterdata/partner_records.h"
+
+namespace mirvel {
+
+namespace {
+
+constexpr const char* kFlagReason = "应为 是/否、1/0、TRUE/FALSE 或 启用/停用";
+
+// What one supplier or customer row will write; see ItemPlan.
+struct PartnerPlan {
+    int32_t row = 0;
+    std::string code;
+    const PartnerRecord* existing = nullptr;
+    std::optional<std::string> name;
+    std::optional<std::string> contact;
+    std::optional<std::string> phone;
+    std::optional<std::string> tax_no;
+    std::optional<int64_t> credit_limit_cents;
+    std::optional<std::string> address;
+    std::optional<bool> status;
+};
+
+void set_if_filled(std::optional<std::string>& field, std::string cell) {
+    if (!cell.empty()) field = std::move(cell);
+}
+
+std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const ColumnMap& columns,
+                                           const std::vector<PartnerRecord>& records, MasterKind kind,
+                                           std::vector<ImportIssue>& errors) {
+    const std::string label = master_label(kind);
+    std::unordered_map<std::string_view, const PartnerRecord*> by_code;
+    by_code.reserve(records.size());
+    for (const PartnerRecord& r : records) by_code.emplace(r.code, &r);
+    std::unordered_map<std::string, int32_t> codes_seen;
+    const auto problem = [&](int32_t row, const char* column, std::string reason) {
+        errors.push_back(ImportIssue{row, column, std::move(reason)});
+    };
+
+    std::vector<PartnerPlan> plans;
+    plans.reserve(sheet.rows.size());
+    for (const SheetRow& row : sheet.rows) {
+        PartnerPlan plan;
+        plan.row = row.row;
+        plan.code = columns.cell(row, "编码");
+        if (plan.code.empty()) {
+            problem(plan.row, "编码", "不能为空");
+        } else if (const auto [seen, first] = codes_seen.emplace(plan.code, plan.row); !first) {
+            // A repeated code is not looked up: its row counts as new.
+            problem(plan.row, "编码", "与第 " + std::to_string(seen->second) + " 行重复");
+        } else if (const auto stored = by_code.find(plan.code); stored != by_code.end()) {
+            if (stored->second->is_deleted) {
+                problem(plan.row, "编码", "编码已被已删除的档案占用，请改用其它编码");
+            } else {
+                plan.existing = stored->second;
+            }
+        }
+
+        std::string name = columns.cell(row, "名称");
+        if (name.empty()) {
+            if (!plan.existing) problem(plan.row, "名称", "新增" + label + "时不能为空");
+        } else {
+            plan.name = std::move(name);
+        }
+        set_if_filled(plan.contact, columns.cell(row, "联系人"));
+        set_if_filled(plan.phone, columns.cell(row, "电话"));
+        set_if_filled(plan.tax_no, columns.cell(row, "税号"));
+        const std::string credit = columns.cell(row, "信用额度（元）");
+        if (!credit.empty()) {
+            int64_t cents = 0;
+            if (parse_scaled_decimal(credit, cents)) {
+                plan.credit_limit_cents = cents;
+            } else {
+                problem(plan.row, "信用额度（元）", "应为不小于 0 的金额，最多两位小数");
+            }
+        }
+        set_if_filled(plan.address, columns.cell(row, "地址"));
+        switch (parse_bool(columns.cell(row, "启用"))) {
+            case CellFlag::absent: break;
+            case CellFlag::yes: plan.status = true; break;
+            case CellFlag::no: plan.status = false; break;
+            case CellFlag::refused: problem(plan.row, "启用", kFlagReason); break;
+        }
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+std::string import_detail(const ImportReport& report) {
+    return "批量导入新增 " + std::to_string(report.inserted) + " 条，更新 " + std::to_string(report.updated) + " 条";
+}
+
+void write_items(Db& db, sqlite3* conn, const std::vector<ItemPlan>& plans, ImportReport& report,
+                 const std::string& file_name) {
+    const gen::ItemDao dao(db);
+    for (const ItemPlan& plan : plans) {
+        gen::ItemRow row;
+        if (const ItemRecord* e = plan.existing) {
+            row.id = e->id;
+            row.name = e->name;
+            row.spec = e->spec;
+            row.barcode = e->barcode;
+            row.unit = e->unit;
+            row.unit_id = e->unit_id;
+            row.category_id = e->category_id;
+            row.tax_rate_bp = e->tax_rate_bp;
+            row.status = e->status;
+        } else {
+            row.status = true;
+        }
+        row.code = plan.code;
+        if (plan.name) row.name = *plan.name;
+        if (plan.spec) row.spec = *plan.spec;
+        if (plan.unit_id) {
+            row.unit_id = *plan.unit_id;
+            row.unit = *plan.unit_name;
+        }
+        if (plan.category_id) row.category_id = *plan.category_id;
+        if (plan.barcodes) row.barcode = plan.barcodes->front();
+        if (plan.tax_rate_bp) row.tax_rate_bp = *plan.tax_rate_bp;
+        if (plan.status) row.status = *plan.status;
+
+        if (plan.existing) {
+            dao.update(conn, row);
+            ++report.updated;
+        } else {
+            dao.insert(conn, row);
+            ++report.inserted;
+        }
+        if (plan.barcodes) replace_item_barcodes(conn, row.id, *plan.barcodes);
+    }
+    audit_write(conn, "import", "item", 0, file_name, import_detail(report));
+}
+
+void write_partners(Db& db, sqlite3* conn, MasterKind kind, const std::vector<PartnerPlan>& plans,
+                    ImportReport& report, const std::string& file_name) {
+    const bool customers = kind == MasterKind::customer;
+    const gen::SupplierDao suppliers(db);
+    const gen::CustomerDao customer_rows(db);
+    for (const PartnerPlan& plan : plans) {
+        gen::SupplierRow row;
+        if (const PartnerRecord* e = plan.existing) {
+            row.id = e->id;
+            row.name = e->name;
+            row.contact = e->contact;
+            row.phone = e->phone;
+            row.tax_no = e->tax_no;
+            row.address = e->address;
+            row.status = e->status;
+        } else {
+            row.status = true;
+        }
+        row.code = plan.code;
+        if (plan.name) row.name = *plan.name;
+        if (plan.contact) row.contact = *plan.contact;
+        if (plan.phone) row.phone = *plan.phone;
+        if (plan.tax_no) row.tax_no = *plan.tax_no;
+        if (plan.address) row.address = *plan.address;
+        if (plan.status) row.status = *plan.status;
+
+        if (!customers) {
+            if (plan.existing) {
+                suppliers.update(conn, row);
+                ++report.updated;
+            } else {
+                suppliers.insert(conn, row);
+                // A new supplier gets its partner row at once, as one made
+                // on the supplier page does, so it can be merged before its
+                // first posting.
+                ensure_partner_for_archive(conn, PartnerSide::supplier, row.id);
+                ++report.inserted;
+            }
+            continue;
+        }
+
+        gen::CustomerRow customer;
+        customer.id = row.id;
+        customer.code = row.code;
+        customer.name = row.name;
+        customer.contact = row.contact;
+        customer.phone = row.phone;
+        customer.tax_no = row.tax_no;
+        customer.address = row.address;
+        customer.status = row.status;
+        // The customer row's column is only the mirror: an empty cell leaves
+        // it and the partner's limit as they are. Writing the stored mirror
+        // back through the partner would hand a merged-away customer's old
+        // figure to the survivor.
+        customer.credit_limit_cents =
+            plan.credit_limit_cents ? *plan.credit_limit_cents : plan.existing ? plan.existing->credit_limit_cents : 0;
+        if (plan.existing) {
+            customer_rows.update(conn, customer);
+            if (plan.credit_limit_cents) set_customer_credit_limit(conn, customer.id, *plan.credit_limit_cents);
+            ++report.updated;
+        } else {
+            customer_rows.insert(conn, customer);
+            // Also makes the new customer's partner row.
+            set_customer_credit_limit(conn, customer.id, customer.credit_limit_cents);
+            ++report.inserted;
+        }
+    }
+    audit_write(conn, "import", customers ? "customer" : "supplier", 0, file_name, import_detail(report));
+}
+
+ImportReport refused(std::vector<ImportIssue> errors) {
+    ImportReport report;
+    report.errors = std::move(errors);
+    return report;
+}
+
+} // namespace
+
+ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::string_view file_name,
+                           const std::filesystem::path& backup_dir, const ImportLimits& limits) {
+    ImportTurn turn;
+    ImportPhases phases(master_key(kind));
+    const SheetTable sheet = read_import_sheet(body, limits);
+    phases.rows(sheet.rows.size());
+    const ColumnMap columns = map_columns(sheet.header, master_columns(kind), master_required_columns(kind));
+    const std::string audit_name = master_audit_file_name(file_name);
+    std::vector<ImportIssue> errors;
+    ImportReport report;
+
+    if (kind == MasterKind::item) {
+        const std::vector<ItemRecord> items = load_items(db);
+        const UnitLookup units = load_units(db);
+        const CategoryLookup categories = load_categories(db);
+        const std::vector<ItemPlan> plans = validate_items(sheet, columns, items, units, categories, errors);
+        phases.checked();
+        if (!errors.empty()) {
+            phases.outcome(std::to_string(errors.size()) + " 处问题，未写入");
+            return refused(std::move(errors));
+        }
+        report.backup = path_to_utf8(backup_before_import(db, kind, backup_dir).path.filename());
+        phases.backed_up();
+        db.write([&](sqlite3* conn) {
+            report.inserted = report.updated = 0;
+            write_items(db, conn, plans, report, audit_name);
+        });
+    } else {
+        const std::vector<PartnerRecord> records =
+            load_partners(db, kind == MasterKind::customer ? "customer" : "supplier");
+        const std::vector<PartnerPlan> plans = validate_partners(sheet, columns, records, kind, errors);
+        phases.checked();
+        if (!errors.empty()) {
+            phases.outcome(std::to_string(errors.size()) + " 处问题，未写入");
+            return refused(std::move(errors));
+        }
+        report.backup = path_to_utf8(backup_before_import(db, kind, backup_dir).path.filename());
+        phases.backed_up();
+        db.write([&](sqlite3* conn) {
+            report.inserted = report.updated = 0;
+            write_partners(db, conn, kind, plans, report, audit_name);
+        });
+    }
+    phases.written();
+    phases.outcome("新增 " + std::to_string(report.inserted) + "，更新 " + std::to_string(report.updated));
+    return report;
+}
+
+} // namespace mirvel

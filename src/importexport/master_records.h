@@ -1,0 +1,72 @@
+// The stored master data as an import checks against it and an export
+// writes it: every item with its barcodes, every supplier or customer
+// (deleted ones included, so their codes stay taken), the live units by name
+// and code, the live categories by full path. Each load is one read
+// transaction; the results are plain values owned by the caller.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "gen/unit.h"
+#include "masterdata/item_categories.h"
+
+namespace mirvel {
+
+class Db;
+
+// The first ten fields are gen::ItemRow's, in its order.
+struct ItemRecord {
+    int64_t id = 0;
+    std::string code;
+    std::string name;
+    std::string spec;
+    std::string barcode;  // the primary barcode kept in the item row
+    std::string unit;     // the unit's name as the item shows it
+    int64_t unit_id = 0;
+    int64_t category_id = 0;
+    int64_t tax_rate_bp = 0;
+    bool status = true;
+    bool is_deleted = false;
+    std::vector<std::string> barcodes;  // item_barcode rows, primary first, then by id
+};
+
+// The first eight fields are gen::SupplierRow's, in its order.
+struct PartnerRecord {
+    int64_t id = 0;
+    std::string code;
+    std::string name;
+    std::string contact;
+    std::string phone;
+    std::string tax_no;
+    std::string address;
+    bool status = true;
+    bool is_deleted = false;
+    // Customers: the customer row's own column (the mirror), which an update
+    // writes back unchanged; the limit that counts lives on the partner.
+    int64_t credit_limit_cents = 0;
+};
+
+struct UnitLookup {
+    std::vector<gen::UnitRow> units;  // live units by code
+    std::unordered_map<std::string, std::vector<size_t>> by_name;  // positions in `units`
+    std::unordered_map<std::string, std::vector<size_t>> by_code;
+};
+
+struct CategoryLookup {
+    std::vector<ItemCategoryRow> categories;  // live categories in tree order
+    std::vector<std::string> paths;           // full path per category ("水果/柑橘")
+    std::unordered_map<std::string, int64_t> by_path;  // the first category of a path wins
+    std::unordered_map<int64_t, size_t> by_id;         // position in `categories`
+};
+
+// Every item, deleted ones included, by code.
+std::vector<ItemRecord> load_items(const Db& db);
+// Every row of "supplier" or "customer", deleted ones included, by code.
+std::vector<PartnerRecord> load_partners(const Db& db, std::string_view table);
+UnitLookup load_units(Db& db);
+CategoryLookup load_categories(Db& db);
+
+} // namespace mirvel

@@ -1,0 +1,184 @@
+// Opening stock: one approved other receipt ("OTH_IN", category "OPENING")
+// per warehouse through the document engine, so the stock enters the ledger
+// and the balances at the given cost like any receipt. The check refuses
+// what the engine would (a disabled warehouse or item, a quantity finer than
+// the item's unit, 0 decimals without unit, an amount past 64 bits), and all
+// documents and the audit row are written in one transaction: a refusal
+// posts nothing and the kind stays importable.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "core/context.h"
+#include "core/db.h"
+#include "core/ids.h"
+#include "documents/document_engine.h"
+#include "documents/quantity.h"
+#include "importexport/import_backup.h"
+#include "importexport/opening_import.h"
+
+namespace mirvel {
+
+namespace {
+
+struct WarehouseRef {
+    int64_t id = 0;
+    bool enabled = true;
+};
+
+struct ItemRef {
+    int64_t id = 0;
+    bool enabled = true;
+    int64_t decimals = 0;  // of its unit as the engine counts them: 0 without a unit
+};
+
+struct WarehouseGroup {
+    int64_t warehouse_id = 0;
+    std::vector<DocLineInput> lines;
+    __int128 owed = 0;  // what the lines come to at most, tax included
+};
+
+// A quantity at most 1,000,000 units times a price whose product, and the
+// tax on it, must stay within 64 bits for the engine.
+constexpr __int128 kAmountLimit = std::numeric_limits<int64_t>::max() / 2;
+
+int64_t step_of(int64_t decimals) {
+    static constexpr int64_t kStep[] = {10000, 1000, 100, 10, 1};
+    return kStep[decimals < 0 ? 0 : decimals > 4 ? 4 : decimals];
+}
+
+} // namespace
+
+OpeningReport import_stock(Db& db, const SheetTable& sheet, const ColumnMap& columns, std::string_view file_name,
+                           const std::filesystem::path& backup_dir) {
+    ImportPhases phases("stock 期初");
+    phases.rows(sheet.rows.size());
+    OpeningReport report;
+    std::vector<WarehouseGroup> groups;
+    std::string blocker;
+    db.read([&](sqlite3* conn) {
+        blocker = business_blocker(conn, OpeningKind::stock);
+        if (!blocker.empty()) return;
+        std::unordered_map<std::string, WarehouseRef> warehouses;
+        {
+            Stmt s(conn, "SELECT id, code, status FROM warehouse WHERE is_deleted = 0;");
+            while (s.step()) warehouses.emplace(s.text(1), WarehouseRef{s.i64(0), s.i64(2) != 0});
+        }
+        std::unordered_map<std::string, ItemRef> items;
+        {
+            Stmt s(conn,
+                   "SELECT i.id, i.code, i.status, COALESCE(u.qty_decimals, 0) FROM item i LEFT JOIN unit u ON u.id = "
+                   "i.unit_id WHERE i.is_deleted = 0;");
+            while (s.step()) items.emplace(s.text(1), ItemRef{s.i64(0), s.i64(2) != 0, s.i64(3)});
+        }
+        std::unordered_map<std::string, int32_t> seen;
+        std::unordered_map<int64_t, size_t> group_of;
+        for (const SheetRow& row : sheet.rows) {
+            const std::string warehouse_code = columns.cell(row, "仓库编码");
+            const std::string item_code = columns.cell(row, "商品编码");
+            const std::string qty_cell = columns.cell(row, "数量");
+            const std::string cost_cell = columns.cell(row, "成本单价（元）");
+            const auto problem = [&](const char* column, std::string reason) {
+                report.errors.push_back(OpeningIssue{row.row, column, std::move(reason)});
+            };
+            const auto warehouse = warehouses.find(warehouse_code);
+            if (warehouse == warehouses.end()) {
+                problem("仓库编码", "仓库不存在或已删除：" + warehouse_code);
+                continue;
+            }
+            if (!warehouse->second.enabled) {
+                problem("仓库编码", "仓库已停用：" + warehouse_code);
+                continue;
+            }
+            const auto item = items.find(item_code);
+            if (item == items.end()) {
+                problem("商品编码", "商品不存在或已删除：" + item_code);
+                continue;
+            }
+            if (!item->second.enabled) {
+                problem("商品编码", "商品已停用：" + item_code);
+                continue;
+            }
+            const std::optional<int64_t> qty = parse_qty(qty_cell, 4);
+            if (!qty || *qty <= 0) {
+                problem("数量", "应为大于 0 的数量，最多 4 位小数");
+                continue;
+            }
+            if (*qty % step_of(item->second.decimals) != 0) {
+                problem("数量", "数量精度超出该商品计量单位的小数位");
+                continue;
+            }
+            if (cost_cell.empty()) {
+                problem("成本单价（元）", "成本单价必填，不能用 0 代替");
+                continue;
+            }
+            int64_t price = 0;
+            if (!parse_signed_money(cost_cell, price) || price < 0) {
+                problem("成本单价（元）", "应为不小于 0 的金额，最多两位小数");
+                continue;
+            }
+            const std::string key = std::to_string(warehouse->second.id) + ":" + item_code;
+            const auto [first, fresh] = seen.emplace(key, row.row);
+            if (!fresh) {
+                problem("商品编码", "同一仓库同一商品与第 " + std::to_string(first->second) + " 行重复");
+                continue;
+            }
+            // Twice the amount bounds the amount with any tax up to 100 %.
+            const __int128 amount = static_cast<__int128>(*qty) * price / 10000 + 1;
+            auto [slot, added] = group_of.emplace(warehouse->second.id, groups.size());
+            if (added) groups.push_back(WarehouseGroup{warehouse->second.id, {}, 0});
+            WarehouseGroup& group = groups[slot->second];
+            if (amount > kAmountLimit || group.owed + amount > kAmountLimit) {
+                seen.erase(first);
+                problem("成本单价（元）", "金额超出可记录的范围");
+                continue;
+            }
+            group.owed += amount;
+            DocLineInput line;
+            line.item_id = item->second.id;
+            line.qty = *qty;
+            line.price_cents = price;
+            line.tax_rate_bp = -1;
+            line.price_includes_tax = false;
+            group.lines.push_back(line);
+        }
+    });
+    phases.checked();
+    if (!blocker.empty()) return opening_blocked(OpeningKind::stock, blocker);
+    if (!report.errors.empty()) return report;
+
+    report.backup = backup_before_import(db, OpeningKind::stock, backup_dir);
+    phases.backed_up();
+    const std::string audit_name = opening_audit_file_name(file_name, "库存期初.xlsx");
+    const DocumentEngine engine(db, "warn");
+    const std::string date = audit_stamp().at.substr(0, 10);
+    const std::string batch = random_hex(8);
+    blocker = write_unless_blocked(db, OpeningKind::stock, [&](sqlite3* conn) {
+        report.inserted = 0;
+        report.doc_nos.clear();
+        int32_t documents = 0;
+        for (const WarehouseGroup& group : groups) {
+            if (group.lines.empty()) continue;
+            DocInput input;
+            input.doc_type = "OTH_IN";
+            input.warehouse_id = group.warehouse_id;
+            input.doc_date = date;
+            input.partner = "期初导入";
+            input.biz_category = "OPENING";
+            input.request_id = "opening-stock-" + batch + "-" + std::to_string(++documents);
+            input.lines = group.lines;
+            const SavedDoc saved = engine.save_and_approve_on(conn, input, false);
+            report.doc_nos.push_back(saved.doc_no);
+            report.inserted += static_cast<int32_t>(group.lines.size());
+        }
+        audit_write(conn, "import", "opening_stock", 0, audit_name,
+                    "库存期初导入 " + std::to_string(report.inserted) + " 行，生成 " +
+                        std::to_string(report.doc_nos.size()) + " 张期初入库单");
+    });
+    phases.written();
+    if (!blocker.empty()) return opening_blocked(OpeningKind::stock, blocker);
+    return report;
+}
+
+} // namespace mirvel
