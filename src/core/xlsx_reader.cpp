@@ -376,8 +376,6 @@ bool serial_parts(const Decimal& d, int64_t& days, int64_t& seconds) {
     return days <= 2958465;
 }
 
-constexpr uint8_t look_value(NumberLook look) { return static_cast<uint8_t>(look); }
-
 NumberLook builtin_look(int64_t id) {
     switch (id) {
         case 9: case 10: return NumberLook::percent;
@@ -390,17 +388,29 @@ NumberLook builtin_look(int64_t id) {
     }
 }
 
+int builtin_decimals(int64_t id) {
+    switch (id) {
+        case 2: case 4: case 7: case 8: case 10: case 39: case 40: case 43: case 44: return 2;
+        default: return 0;
+    }
+}
+
+struct NumberFormat {
+    NumberLook look = NumberLook::plain;
+    uint8_t decimals = 0;
+};
+
 // What the reader knows of the workbook's number formats: the look of every
 // cell style (xl/styles.xml, cellXfs in order) and the date system.
 struct CellLooks {
-    std::vector<uint8_t> by_style;
+    std::vector<NumberFormat> by_style;
     bool date1904 = false;
 
-    NumberLook of(std::string_view style) const {
+    NumberFormat of(std::string_view style) const {
         int64_t index = 0;
-        if (style.empty() || !parse_leading_int(style, false, index)) return NumberLook::plain;
-        if (index < 0 || index >= static_cast<int64_t>(by_style.size())) return NumberLook::plain;
-        return static_cast<NumberLook>(by_style[static_cast<size_t>(index)]);
+        if (style.empty() || !parse_leading_int(style, false, index)) return {};
+        if (index < 0 || index >= static_cast<int64_t>(by_style.size())) return {};
+        return by_style[static_cast<size_t>(index)];
     }
 };
 
@@ -418,7 +428,7 @@ CellLooks read_cell_looks(const ZipArchive& zip, std::string_view workbook) {
     if (!entry) return looks;
     const std::string styles = zip.extract(*entry);
     const std::string_view view = styles;
-    std::map<int64_t, NumberLook> custom;
+    std::map<int64_t, NumberFormat> custom;
     size_t pos = 0;
     while ((pos = find_open_tag(view, pos, "numFmt")) != npos) {
         size_t gt = tag_end(view, pos);
@@ -426,7 +436,8 @@ CellLooks read_cell_looks(const ZipArchive& zip, std::string_view workbook) {
         std::string_view tag = view.substr(pos, gt - pos + 1);
         int64_t id = 0;
         if (parse_leading_int(attribute(tag, "numFmtId"), false, id)) {
-            custom[id] = number_look(xml_unescape(attribute(tag, "formatCode")));
+            const std::string code = xml_unescape(attribute(tag, "formatCode"));
+            custom[id] = NumberFormat{number_look(code), static_cast<uint8_t>(number_decimals(code))};
         }
         pos = gt + 1;
     }
@@ -439,19 +450,20 @@ CellLooks read_cell_looks(const ZipArchive& zip, std::string_view workbook) {
         size_t gt = tag_end(view, pos);
         if (gt == npos) break;
         int64_t id = 0;
-        NumberLook look = NumberLook::plain;
+        NumberFormat format;
         if (parse_leading_int(attribute(view.substr(pos, gt - pos + 1), "numFmtId"), false, id)) {
             auto it = custom.find(id);
-            look = it != custom.end() ? it->second : builtin_look(id);
+            format = it != custom.end() ? it->second
+                                        : NumberFormat{builtin_look(id), static_cast<uint8_t>(builtin_decimals(id))};
         }
-        looks.by_style.push_back(look_value(look));
+        looks.by_style.push_back(format);
         if (looks.by_style.size() > 65536) break;
     }
     return looks;
 }
 
 // The value of a cell of type `type` as the sheet shows it.
-std::string shown_value(std::string value, std::string_view type, NumberLook look, bool date1904) {
+std::string shown_value(std::string value, std::string_view type, NumberFormat format, bool date1904) {
     if (type == "b") {
         if (value == "1") return "TRUE";
         if (value == "0") return "FALSE";
@@ -468,7 +480,7 @@ std::string shown_value(std::string value, std::string_view type, NumberLook loo
         return text;
     }
     if (!type.empty() && type != "n") return value;
-    return number_text(value, look, date1904);
+    return number_text(value, format.look, date1904, format.decimals);
 }
 
 [[noreturn]] void reference_out_of_range() { invalid("xlsx 的单元格位置超出范围（最大为 XFD1048576）"); }
@@ -773,7 +785,7 @@ size_t ColumnMap::index(std::string_view name) const {
 
 namespace mirvel {
 
-std::string number_text(std::string_view stored, NumberLook look, bool date1904) {
+std::string number_text(std::string_view stored, NumberLook look, bool date1904, int decimals) {
     Decimal d;
     if (!parse_decimal(stored, d)) return std::string(stored);
     if (look == NumberLook::date || look == NumberLook::time || look == NumberLook::date_time) {
@@ -789,7 +801,44 @@ std::string number_text(std::string_view stored, NumberLook look, bool date1904)
     round_shown(d);
     if (look == NumberLook::percent && !d.digits.empty()) d.exponent += 2;
     if (d.exponent > kMaxPlainExponent || d.exponent < -kMaxPlainExponent) return std::string(stored);
-    return plain_text(d);
+    std::string text = plain_text(d);
+    // The decimals the format shows, as zeros; more digits are kept.
+    const size_t point = text.find('.');
+    const size_t shown = point == std::string::npos ? 0 : text.size() - point - 1;
+    if (decimals > 0 && shown < static_cast<size_t>(decimals)) {
+        if (point == std::string::npos) text.push_back('.');
+        text.append(static_cast<size_t>(decimals) - shown, '0');
+    }
+    return text;
+}
+
+int number_decimals(std::string_view code) {
+    int decimals = 0;
+    bool after_point = false;
+    for (size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        if (c == ';') break;
+        if (c == '"') {
+            const size_t close = code.find('"', i + 1);
+            if (close == npos) break;
+            i = close;
+        } else if (c == '\\' || c == '_' || c == '*') {
+            ++i;
+        } else if (c == '[') {
+            const size_t close = code.find(']', i + 1);
+            if (close == npos) break;
+            i = close;
+        } else if (c == 'E' || c == 'e') {
+            return 0;  // scientific: no fixed decimals read back
+        } else if (c == '.') {
+            after_point = true;
+        } else if (after_point && c == '0') {
+            ++decimals;
+        } else if (after_point && c != '#' && c != '?') {
+            after_point = false;
+        }
+    }
+    return decimals > 30 ? 30 : decimals;
 }
 
 NumberLook number_look(std::string_view code) {

@@ -9,7 +9,9 @@
 // a number in a date or time format as YYYY-MM-DD, HH:MM:SS or both; in a
 // percent format as the percentage (0.13 shown as 13% reads "13"); any
 // other number as a plain decimal without exponent, rounded to the 15
-// significant digits a spreadsheet shows; a boolean as TRUE or FALSE.
+// significant digits a spreadsheet shows, with at least the decimals its
+// format shows ("0.00": 12.5 reads "12.50"; digits beyond them are kept, never
+// rounded away); a boolean as TRUE or FALSE.
 //
 // Bounds: a cell reference beyond column XFD (16,384) or row 1,048,576 is
 // refused, and the table may not grow past kSheetMaxTableBytes (cells are
@@ -62,11 +64,14 @@ private:
 SheetTable read_first_sheet(std::string_view bytes, size_t max_data_rows = 0);
 
 // The text of a number cell under its number format (see above); exposed
-// for tests. `look` is one of the NumberLook values.
+// for tests. `decimals`: the fixed decimals the format shows.
 enum class NumberLook : uint8_t { plain, date, time, date_time, percent };
-std::string number_text(std::string_view stored, NumberLook look, bool date1904 = false);
+std::string number_text(std::string_view stored, NumberLook look, bool date1904 = false, int decimals = 0);
 // The look of a number format code ("0.00%", "yyyy-mm-dd", ...).
 NumberLook number_look(std::string_view format_code);
+// The decimals a plain or percent format code always shows ("0.00" 2,
+// "#,##0.0%" 1, "0.00E+00" 0).
+int number_decimals(std::string_view format_code);
 
 // Every header name must be allowed, named and unique; every required name
 // must be present. Allowed names are listed in messages in the given order.

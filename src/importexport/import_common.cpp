@@ -106,26 +106,32 @@ std::mutex& import_mutex() {
 
 ImportTurn::ImportTurn() : lock_(import_mutex()) {}
 
-ImportPhases::ImportPhases(std::string what) : what_(std::move(what)), last_(Clock::now()) {}
+ImportPhases::ImportPhases(std::string what, ImportTimings* timings)
+    : what_(std::move(what)), last_(Clock::now()), timings_(timings ? timings : &own_) {
+    *timings_ = ImportTimings{};
+}
 
-int64_t ImportPhases::lap() {
+double ImportPhases::lap() {
     const Clock::time_point now = Clock::now();
-    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+    const double ms = std::chrono::duration<double, std::milli>(now - last_).count();
     last_ = now;
     return ms;
 }
 
-void ImportPhases::checked() { check_ms_ = lap(); }
-void ImportPhases::backed_up() { backup_ms_ = lap(); }
-void ImportPhases::written() { write_ms_ = lap(); }
+void ImportPhases::read() { timings_->read_ms = lap(); }
+void ImportPhases::checked() { timings_->check_ms = lap(); }
+void ImportPhases::backed_up() { timings_->backup_ms = lap(); }
+void ImportPhases::written() { timings_->write_ms = lap(); }
 
 ImportPhases::~ImportPhases() {
     try {
-        const auto part = [](const char* name, int64_t ms) {
-            return ms < 0 ? std::string() : std::string("，") + name + " " + std::to_string(ms) + " ms";
+        const auto part = [](const char* name, double ms) {
+            return ms < 0 ? std::string()
+                          : std::string("，") + name + " " + std::to_string(static_cast<int64_t>(ms + 0.5)) + " ms";
         };
-        std::string line = "导入 " + what_ + "：" + std::to_string(rows_) + " 行" + part("检查", check_ms_) +
-                           part("备份", backup_ms_) + part("写入", write_ms_);
+        std::string line = "导入 " + what_ + "：" + std::to_string(rows_) + " 行" + part("读取", timings_->read_ms) +
+                           part("检查", timings_->check_ms) + part("备份", timings_->backup_ms) +
+                           part("写入", timings_->write_ms);
         if (!outcome_.empty()) line += "，" + outcome_;
         log_message(LogLevel::INFO, line);
     } catch (...) {

@@ -51,15 +51,26 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// How long each phase of one import took, in milliseconds; -1 for a phase
+// that did not run.
+struct ImportTimings {
+    double read_ms = -1;
+    double check_ms = -1;
+    double backup_ms = -1;
+    double write_ms = -1;
+};
+
 // Logs how long each phase of one import took, as one line at the end:
-// "导入 <what>：检查 12 ms，备份 340 ms，写入 85 ms，共 <rows> 行".
+// "导入 <what>：<rows> 行，读取 9 ms，检查 12 ms，备份 340 ms，写入 85 ms", and
+// hands the figures to `timings` when given.
 class ImportPhases {
 public:
-    explicit ImportPhases(std::string what);
+    explicit ImportPhases(std::string what, ImportTimings* timings = nullptr);
     ~ImportPhases();
     ImportPhases(const ImportPhases&) = delete;
     ImportPhases& operator=(const ImportPhases&) = delete;
 
+    void read();           // end of reading the sheet
     void checked();        // end of the check phase
     void backed_up();      // end of the backup
     void written();        // end of the writing
@@ -68,14 +79,13 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    int64_t lap();
+    double lap();
 
     std::string what_;
     std::string outcome_;
     Clock::time_point last_;
-    int64_t check_ms_ = -1;
-    int64_t backup_ms_ = -1;
-    int64_t write_ms_ = -1;
+    ImportTimings own_;
+    ImportTimings* timings_;
     size_t rows_ = 0;
 };
 

@@ -96,13 +96,7 @@ struct ItemChecker {
         std::vector<std::string> planned;
         std::unordered_set<std::string> in_cell;
         bool failed = false;
-        size_t start = 0;
-        while (start <= cell.size()) {
-            size_t bar = cell.find('|', start);
-            if (bar == std::string::npos) bar = cell.size();
-            const std::string piece = trim_text(std::string_view(cell).substr(start, bar - start));
-            start = bar + 1;
-            if (piece.empty()) continue;
+        for (const std::string& piece : barcode_pieces(cell)) {
             if (!in_cell.insert(piece).second) {
                 problem(plan.row, "条码", "同一行条码重复：" + piece);
                 failed = true;
@@ -174,6 +168,43 @@ struct ItemChecker {
 };
 
 } // namespace
+
+std::vector<std::string> barcode_pieces(std::string_view cell) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= cell.size()) {
+        size_t bar = cell.find('|', start);
+        if (bar == std::string_view::npos) bar = cell.size();
+        std::string piece = trim_text(cell.substr(start, bar - start));
+        start = bar + 1;
+        if (!piece.empty()) pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+SheetKeys item_sheet_keys(const SheetTable& sheet, const ColumnMap& columns) {
+    SheetKeys keys;
+    std::unordered_set<std::string> codes;
+    std::unordered_set<std::string> barcodes;
+    for (const SheetRow& row : sheet.rows) {
+        std::string code = columns.cell(row, "商品编码");
+        if (!code.empty() && codes.insert(code).second) keys.codes.push_back(std::move(code));
+        for (std::string& piece : barcode_pieces(columns.cell(row, "条码"))) {
+            if (barcodes.insert(piece).second) keys.barcodes.push_back(std::move(piece));
+        }
+    }
+    return keys;
+}
+
+std::vector<std::string> partner_sheet_codes(const SheetTable& sheet, const ColumnMap& columns) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const SheetRow& row : sheet.rows) {
+        std::string code = columns.cell(row, "编码");
+        if (!code.empty() && seen.insert(code).second) out.push_back(std::move(code));
+    }
+    return out;
+}
 
 std::vector<ItemPlan> validate_items(const SheetTable& sheet, const ColumnMap& columns,
                                      const std::vector<ItemRecord>& items, const UnitLookup& units,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/xlsx_reader.h"
@@ -31,6 +32,19 @@ struct ItemPlan {
     std::optional<int64_t> tax_rate_bp;    // 0 to 10000
     std::optional<bool> status;
 };
+
+// The pieces of a barcode cell split at "|", trimmed, empty ones left out.
+std::vector<std::string> barcode_pieces(std::string_view cell);
+
+// What an item sheet names: its codes and barcodes, each once. The stored
+// items to load for the check are those (load_items).
+struct SheetKeys {
+    std::vector<std::string> codes;
+    std::vector<std::string> barcodes;
+};
+SheetKeys item_sheet_keys(const SheetTable& sheet, const ColumnMap& columns);
+// The codes of a supplier or customer sheet, each once.
+std::vector<std::string> partner_sheet_codes(const SheetTable& sheet, const ColumnMap& columns);
 
 // The plans point into `items`, which must outlive them.
 std::vector<ItemPlan> validate_items(const SheetTable& sheet, const ColumnMap& columns,

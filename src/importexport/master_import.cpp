@@ -231,18 +231,21 @@ ImportReport refused(std::vector<ImportIssue> errors) {
 } // namespace
 
 ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::string_view file_name,
-                           const std::filesystem::path& backup_dir, const ImportLimits& limits) {
+                           const std::filesystem::path& backup_dir, const ImportLimits& limits,
+                           ImportTimings* timings) {
     ImportTurn turn;
-    ImportPhases phases(master_key(kind));
+    ImportPhases phases(master_key(kind), timings);
     const SheetTable sheet = read_import_sheet(body, limits);
     phases.rows(sheet.rows.size());
     const ColumnMap columns = map_columns(sheet.header, master_columns(kind), master_required_columns(kind));
+    phases.read();
     const std::string audit_name = master_audit_file_name(file_name);
     std::vector<ImportIssue> errors;
     ImportReport report;
 
     if (kind == MasterKind::item) {
-        const std::vector<ItemRecord> items = load_items(db);
+        const SheetKeys keys = item_sheet_keys(sheet, columns);
+        const std::vector<ItemRecord> items = load_items(db, keys.codes, keys.barcodes);
         const UnitLookup units = load_units(db);
         const CategoryLookup categories = load_categories(db);
         const std::vector<ItemPlan> plans = validate_items(sheet, columns, items, units, categories, errors);
@@ -258,8 +261,8 @@ ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::
             write_items(db, conn, plans, report, audit_name);
         });
     } else {
-        const std::vector<PartnerRecord> records =
-            load_partners(db, kind == MasterKind::customer ? "customer" : "supplier");
+        const std::vector<PartnerRecord> records = load_partners(
+            db, kind == MasterKind::customer ? "customer" : "supplier", partner_sheet_codes(sheet, columns));
         const std::vector<PartnerPlan> plans = validate_partners(sheet, columns, records, kind, errors);
         phases.checked();
         if (!errors.empty()) {

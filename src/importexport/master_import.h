@@ -29,6 +29,7 @@ struct ImportReport {
 // rows, unreadable, a bad header), a failed backup and database failures;
 // problems in rows come back in `errors`. Runs in the import turn.
 ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::string_view file_name,
-                           const std::filesystem::path& backup_dir, const ImportLimits& limits = {});
+                           const std::filesystem::path& backup_dir, const ImportLimits& limits = {},
+                           ImportTimings* timings = nullptr);
 
 } // namespace mirvel

@@ -1,55 +1,89 @@
 // See master_records.h.
 #include "importexport/master_records.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unordered_set>
+
 #include "core/db.h"
 #include "core/error.h"
 
 namespace mirvel {
 
-std::vector<ItemRecord> load_items(const Db& db) {
+namespace {
+
+void again(Stmt& s) {
+    sqlite3_reset(s.handle());
+    sqlite3_clear_bindings(s.handle());
+}
+
+} // namespace
+
+std::vector<ItemRecord> load_items(const Db& db, const std::vector<std::string>& codes,
+                                   const std::vector<std::string>& barcodes) {
     std::vector<ItemRecord> items;
     db.read([&](sqlite3* conn) {
-        std::unordered_map<int64_t, size_t> position;
-        {
-            Stmt s(conn,
-                   "SELECT id, code, name, spec, unit, unit_id, status, is_deleted, category_id, tax_rate_bp, barcode "
-                   "FROM item ORDER BY code;");
-            while (s.step()) {
-                ItemRecord r;
-                r.id = s.i64(0);
-                r.code = s.text(1);
-                r.name = s.text(2);
-                r.spec = s.text(3);
-                r.unit = s.text(4);
-                r.unit_id = s.i64(5);
-                r.status = s.i64(6) != 0;
-                r.is_deleted = s.i64(7) != 0;
-                r.category_id = s.i64(8);
-                r.tax_rate_bp = s.i64(9);
-                r.barcode = s.text(10);
-                position.emplace(r.id, items.size());
-                items.push_back(std::move(r));
-            }
+        std::unordered_set<int64_t> ids;
+        Stmt coded(conn, "SELECT id FROM item WHERE code = ?;");
+        for (const std::string& code : codes) {
+            again(coded);
+            coded.bind(1, code);
+            if (coded.step()) ids.insert(coded.i64(0));
         }
-        Stmt s(conn, "SELECT item_id, barcode FROM item_barcode ORDER BY item_id, is_primary DESC, id;");
-        while (s.step()) {
-            const auto it = position.find(s.i64(0));
-            if (it != position.end()) items[it->second].barcodes.push_back(s.text(1));
+        Stmt listed(conn, "SELECT item_id FROM item_barcode WHERE barcode = ?;");
+        Stmt held(conn, "SELECT id FROM item WHERE barcode = ? AND barcode <> '';");
+        for (const std::string& barcode : barcodes) {
+            again(listed);
+            listed.bind(1, barcode);
+            while (listed.step()) ids.insert(listed.i64(0));
+            again(held);
+            held.bind(1, barcode);
+            while (held.step()) ids.insert(held.i64(0));
+        }
+        Stmt row(conn,
+                 "SELECT id, code, name, spec, unit, unit_id, status, is_deleted, category_id, tax_rate_bp, barcode "
+                 "FROM item WHERE id = ?;");
+        Stmt list(conn, "SELECT barcode FROM item_barcode WHERE item_id = ? ORDER BY is_primary DESC, id;");
+        for (const int64_t id : ids) {
+            again(row);
+            row.bind(1, id);
+            if (!row.step()) continue;
+            ItemRecord r;
+            r.id = row.i64(0);
+            r.code = row.text(1);
+            r.name = row.text(2);
+            r.spec = row.text(3);
+            r.unit = row.text(4);
+            r.unit_id = row.i64(5);
+            r.status = row.i64(6) != 0;
+            r.is_deleted = row.i64(7) != 0;
+            r.category_id = row.i64(8);
+            r.tax_rate_bp = row.i64(9);
+            r.barcode = row.text(10);
+            again(list);
+            list.bind(1, id);
+            while (list.step()) r.barcodes.push_back(list.text(0));
+            items.push_back(std::move(r));
         }
     });
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.code < b.code; });
     return items;
 }
 
-std::vector<PartnerRecord> load_partners(const Db& db, std::string_view table) {
+std::vector<PartnerRecord> load_partners(const Db& db, std::string_view table, const std::vector<std::string>& codes) {
     const bool customers = table == "customer";
     if (!customers && table != "supplier") throw AppError("INTERNAL", "未知的档案表");
     std::vector<PartnerRecord> records;
     db.read([&](sqlite3* conn) {
         Stmt s(conn, customers ? "SELECT id, code, name, contact, phone, address, status, is_deleted, tax_no, "
-                                 "credit_limit_cents FROM customer ORDER BY code;"
+                                 "credit_limit_cents FROM customer WHERE code = ?;"
                                : "SELECT id, code, name, contact, phone, address, status, is_deleted, tax_no, 0 "
-                                 "FROM supplier ORDER BY code;");
-        while (s.step()) {
+                                 "FROM supplier WHERE code = ?;");
+        for (const std::string& code : codes) {
+            again(s);
+            s.bind(1, code);
+            if (!s.step()) continue;
             PartnerRecord r;
             r.id = s.i64(0);
             r.code = s.text(1);
@@ -64,6 +98,7 @@ std::vector<PartnerRecord> load_partners(const Db& db, std::string_view table) {
             records.push_back(std::move(r));
         }
     });
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.code < b.code; });
     return records;
 }
 
@@ -79,7 +114,7 @@ UnitLookup load_units(Db& db) {
 
 CategoryLookup load_categories(Db& db) {
     CategoryLookup lookup;
-    lookup.categories = ItemCategoryService(db).list();
+    lookup.categories = ItemCategoryService(db).list(false);
     lookup.paths = category_full_names(lookup.categories);
     for (size_t i = 0; i < lookup.categories.size(); ++i) {
         lookup.by_path.emplace(lookup.paths[i], lookup.categories[i].id);

@@ -1,7 +1,9 @@
-// The stored master data as an import checks against it and an export
-// writes it: every item with its barcodes, every supplier or customer
-// (deleted ones included, so their codes stay taken), the live units by name
-// and code, the live categories by full path. Each load is one read
+// The stored master data an import checks a sheet against: the items and
+// suppliers or customers the sheet can meet (those with its codes, and the
+// items holding its barcodes; deleted ones included, so their codes and
+// barcodes stay taken), the live units by name and code, the live
+// categories by full path. Only what the sheet names is read, so the check
+// costs the same in a small database and a large one. Each load is one read
 // transaction; the results are plain values owned by the caller.
 #pragma once
 #include <cstdint>
@@ -62,10 +64,13 @@ struct CategoryLookup {
     std::unordered_map<int64_t, size_t> by_id;         // position in `categories`
 };
 
-// Every item, deleted ones included, by code.
-std::vector<ItemRecord> load_items(const Db& db);
-// Every row of "supplier" or "customer", deleted ones included, by code.
-std::vector<PartnerRecord> load_partners(const Db& db, std::string_view table);
+// The items with one of `codes` or holding one of `barcodes` (in their list
+// or, without one, in their own field), deleted ones included, by code.
+std::vector<ItemRecord> load_items(const Db& db, const std::vector<std::string>& codes,
+                                   const std::vector<std::string>& barcodes);
+// The rows of "supplier" or "customer" with one of `codes`, deleted ones
+// included, by code.
+std::vector<PartnerRecord> load_partners(const Db& db, std::string_view table, const std::vector<std::string>& codes);
 UnitLookup load_units(Db& db);
 CategoryLookup load_categories(Db& db);
 

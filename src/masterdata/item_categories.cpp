@@ -102,12 +102,14 @@ int32_t category_depth(const std::string& path) {
     return slashes < 3 ? 1 : static_cast<int32_t>(slashes - 1);
 }
 
-std::vector<ItemCategoryRow> ItemCategoryService::list() const {
+std::vector<ItemCategoryRow> ItemCategoryService::list(bool count_items) const {
     std::vector<ItemCategoryRow> rows;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn,
-               "SELECT c.id, c.parent_id, c.name, c.path, c.sort_order, c.status, (SELECT COUNT(*) FROM item i "
-               "WHERE i.category_id = c.id AND i.is_deleted = 0) FROM item_category c WHERE c.is_deleted = 0;");
+        Stmt s(conn, count_items ? "SELECT c.id, c.parent_id, c.name, c.path, c.sort_order, c.status, (SELECT "
+                                   "COUNT(*) FROM item i WHERE i.category_id = c.id AND i.is_deleted = 0) FROM "
+                                   "item_category c WHERE c.is_deleted = 0;"
+                                 : "SELECT c.id, c.parent_id, c.name, c.path, c.sort_order, c.status, 0 FROM "
+                                   "item_category c WHERE c.is_deleted = 0;");
         while (s.step()) {
             ItemCategoryRow row = written_row(s.i64(0), s.i64(1), s.text(2), s.text(3), s.i64(4), s.i64(5) != 0);
             row.item_count = s.i64(6);

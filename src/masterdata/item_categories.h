@@ -34,7 +34,8 @@ class ItemCategoryService {
 public:
     explicit ItemCategoryService(Db& db) : db_(db) {}
 
-    std::vector<ItemCategoryRow> list() const;
+    // `count_items` false leaves item_count 0 and reads no item.
+    std::vector<ItemCategoryRow> list(bool count_items = true) const;
     ItemCategoryRow create(int64_t parent_id, const std::string& name, int64_t sort_order, bool status);
     // Moving under a new parent rewrites the paths of the whole subtree,
     // deleted rows included, in the same transaction.

@@ -47,7 +47,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr milliseconds kTick{50};             // deadline resolution of the waiting room
 constexpr milliseconds kStopCheck{100};       // how soon a blocked worker notices a stop
 constexpr milliseconds kLingerTime{2000};
-constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+// Enough for an upload just past the 5 MiB import limit, refused before its
+// body was read, to finish sending and then read its answer.
+constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr size_t kReservedDescriptors = 128;  // database, logs, exports, backups
 constexpr size_t kMaxLine = 4096;             // a chunk-size or trailer line
 

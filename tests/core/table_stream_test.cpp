@@ -102,7 +102,7 @@ TEST(TableStream, XlsxReadsBackWithDeflatedSheet) {
     ASSERT_EQ(t.rows.size(), 20001u);
     EXPECT_EQ(t.rows[0].row, 3);
     EXPECT_EQ(t.rows[0].cells, (std::vector<std::string>{"名称", "数量", "金额"}));
-    EXPECT_EQ(t.rows[1].cells, (std::vector<std::string>{row_label(0), "0", "0"}));  // 0.00 reads as the number it is
+    EXPECT_EQ(t.rows[1].cells, (std::vector<std::string>{row_label(0), "0", "0.00"}));
     EXPECT_EQ(t.rows[20000].cells, (std::vector<std::string>{row_label(19999), "19999", "599.97"}));
     const std::string workbook = zip.extract(*zip.find("xl/workbook.xml"));
     EXPECT_NE(workbook.find("name=\"审计 日志\""), std::string::npos);

@@ -221,7 +221,8 @@ TEST(XlsxOffice, RewrittenByOfficeReadsBack) {
     EXPECT_EQ(t.header, (std::vector<std::string>{"编码", "名称", "售价"}));
     ASSERT_EQ(t.rows.size(), 2u);
     EXPECT_EQ(t.rows[0].row, 2);
-    EXPECT_EQ(t.rows[0].cells, (std::vector<std::string>{"A-01", "螺丝 & 垫片", "12.5"}));
+    // The money cell keeps its format "0.00": it reads as it shows.
+    EXPECT_EQ(t.rows[0].cells, (std::vector<std::string>{"A-01", "螺丝 & 垫片", "12.50"}));
     EXPECT_EQ(t.rows[1].cells, (std::vector<std::string>{"A-02", "螺丝 & 垫片", "3"}));
 }
 

@@ -361,6 +361,19 @@ TEST(XlsxReader, NumberTextByLook) {
         EXPECT_EQ(number_text(c.stored, c.look), c.shown) << c.stored << " look " << static_cast<int>(c.look);
     }
     EXPECT_EQ(number_text("0", NumberLook::date, true), "1904-01-01");
+    // The decimals a format shows are filled in; more digits stay.
+    EXPECT_EQ(number_text("12.5", NumberLook::plain, false, 2), "12.50");
+    EXPECT_EQ(number_text("3", NumberLook::plain, false, 2), "3.00");
+    EXPECT_EQ(number_text("1.234", NumberLook::plain, false, 2), "1.234");
+    EXPECT_EQ(number_text("0.135", NumberLook::percent, false, 2), "13.50");
+}
+
+TEST(XlsxReader, NumberDecimalsOfFormatCodes) {
+    const std::pair<const char*, int> cases[] = {
+        {"General", 0}, {"0", 0},           {"0.00", 2},        {"#,##0.00_);[Red](#,##0.00)", 2},
+        {"0.0%", 1},    {"0.00E+00", 0},    {"\"¥\"#,##0.000", 3}, {"0.0#", 1}, {"[$-804]0.00", 2},
+    };
+    for (const auto& [code, decimals] : cases) EXPECT_EQ(number_decimals(code), decimals) << code;
 }
 
 TEST(XlsxReader, NumberLookOfFormatCodes) {

@@ -493,47 +493,10 @@ function crudPage(mount, givenDef) {
     picker.click();
   }
 
+  // The upload and its outcome: 52-import.js.
   function importFile(file, button) {
-    return askConfirm(importConfirmText(file.name, def), { okText: '开始导入', cancelText: '取消' }).then(function (yes) {
-      if (!yes) return;
-      page.importing = true;
-      button.disabled = true;
-      button.textContent = '导入中…';
-      var headers = {
-        'Content-Type': 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
-        'X-File-Name': encodeURIComponent(file.name)
-      };
-      if (state.csrf) headers['X-CSRF-Token'] = state.csrf;
-      pendingWrites += 1;
-      return fetch(apiBase + def.api + '/import', { method: 'POST', credentials: 'include', headers: headers, body: file })
-        .then(function (res) {
-          return res.text().then(function (text) {
-            var payload = null;
-            try { payload = text ? JSON.parse(text) : null; } catch (e) { payload = null; }
-            if (res.ok) {
-              var p = payload || {};
-              showNotice('导入完成：新增 ' + (p.inserted || 0) + ' 条，更新 ' + (p.updated || 0) + ' 条；导入前已备份为 ' +
-                (p.backup || '') + '。', 'ok');
-              return loadList().catch(function (err) { showNotice(errorText(err), 'error'); });
-            }
-            if (payload && Array.isArray(payload.errors) && payload.errors.length) {
-              return askConfirm(importErrorDialogText(payload.message, payload.errors),
-                { okText: '下载清单', cancelText: '关闭' }).then(function (download) {
-                if (download) return reportExport(saveText(def.key + '-import-errors.csv', importErrorsCsv(payload.errors)), '');
-              });
-            }
-            showNotice((payload && payload.message) || '导入失败（HTTP ' + res.status + '）', 'error');
-          });
-        }, function () {
-          showNotice('网络连接失败，请检查网络后重试', 'error');
-        })
-        .finally(function () {
-          pendingWrites -= 1;
-          page.importing = false;
-          button.disabled = false;
-          button.textContent = '导入';
-        });
-    });
+    page.importing = true;
+    return importMasterFile(def, file, button, loadList).finally(function () { page.importing = false; });
   }
 
   mount.addEventListener('click', function (event) {
