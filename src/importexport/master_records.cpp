@@ -118,7 +118,6 @@ CategoryLookup load_categories(Db& db) {
     lookup.paths = category_full_names(lookup.categories);
     for (size_t i = 0; i < lookup.categories.size(); ++i) {
         lookup.by_path.emplace(lookup.paths[i], lookup.categories[i].id);
-        lookup.by_id.emplace(lookup.categories[i].id, i);
     }
     return lookup;
 }

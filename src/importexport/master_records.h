@@ -61,7 +61,6 @@ struct CategoryLookup {
     std::vector<ItemCategoryRow> categories;  // live categories in tree order
     std::vector<std::string> paths;           // full path per category ("水果/柑橘")
     std::unordered_map<std::string, int64_t> by_path;  // the first category of a path wins
-    std::unordered_map<int64_t, size_t> by_id;         // position in `categories`
 };
 
 // The items with one of `codes` or holding one of `barcodes` (in their list

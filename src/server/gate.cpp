@@ -169,8 +169,10 @@ GateResult run_gate(HttpServer& server, const httplib::Request& req, httplib::Re
         return refuse(res, 503, "MAINTENANCE_MODE", "正在进行数据库恢复，写操作已暂停，请稍后重试");
     }
 
-    // 9. Spreadsheet uploads are bounded only by the library's 5 MiB. A body
-    // sent without a length is held to the same limit while it is read.
+    // 9. Spreadsheet uploads ("/import") read their body in their handler,
+    // after its permission check, which refuses a declared length over the
+    // import limit unread. A body sent without a length is held to 5 MiB
+    // while it is read.
     if (!ends_with(path, "/import")) {
         const std::string length = req.get_header_value("Content-Length");
         if (!length.empty() && declared_body_too_large(length)) {
