@@ -10,6 +10,7 @@
 //   import_bench [--sizes 5000,100000] [--existing 100000] [--http-files 20] [--http-rows 5000]
 //                [--dir D] [--keep]
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -349,8 +350,21 @@ int main(int argc, char** argv) {
     std::printf("item import, rows per second by phase (the backup apart); raw = the writer's statements alone\n");
     std::printf("%9s | %9s | %9s | %8s | %8s | %8s | %8s | %8s | %7s | %9s | %11s\n", "rows", "existing", "sheet",
                 "read/s", "check/s", "write/s", "total/s", "raw/s", "w/raw", "backup", "peak RSS+");
+    // Each run in a process of its own, so the peak memory it reports is its
+    // own and not what earlier runs left to the allocator.
     for (const int64_t existing : {int64_t{0}, o.existing}) {
-        for (const int64_t rows : o.sizes) run_in_process(o, rows, existing);
+        for (const int64_t rows : o.sizes) {
+            std::fflush(stdout);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                run_in_process(o, rows, existing);
+                std::fflush(stdout);
+                std::_Exit(0);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+        }
     }
     if (o.http_files > 0) run_over_http(o);
     if (!o.keep) fs::remove_all(o.dir);
