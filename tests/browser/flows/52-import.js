@@ -1,6 +1,8 @@
 // Importing a spreadsheet made by LibreOffice on the customer page: the
 // progress on the button, the counts, the rows listed; and a file with
-// problems: its list, and the list downloaded.
+// problems: its list, and the list downloaded. On the item page: the
+// template, an exported workbook imported back unchanged, and a file over
+// the limit refused by the page itself.
 'use strict';
 
 const { execFileSync } = require('child_process');
@@ -10,7 +12,7 @@ const path = require('path');
 const { test, equal, ok, fail } = require('../lib/harness');
 const {
   noPageErrors, waitUntil, expectText, expectNotice, navigate, signedInAdmin, tableRow, rowCells, dialogText,
-  answerDialog
+  answerDialog, mountedTitle
 } = require('../lib/flow');
 
 const FIXTURES = path.join(__dirname, '..', '..', 'fixtures', 'import');
@@ -90,5 +92,42 @@ test('customers: a LibreOffice file imports with progress; a bad one lists its p
     '4,启用,应为 是/否、1/0、TRUE/FALSE 或 启用/停用'
   ]);
   equal((await client.ok('GET', '/api/customers')).length, 2, 'nothing written by the bad file');
+  noPageErrors(ctx);
+});
+
+test('items: an exported workbook imports back unchanged; template; a file over 5 MB stays unsent', async (ctx) => {
+  const { client, page } = await signedInAdmin(ctx);
+  const fruit = await client.ok('POST', '/api/item-categories', { name: '水果' });
+  const citrus = await client.ok('POST', '/api/item-categories', { name: '柑橘', parent_id: fruit.id });
+  const item = await client.ok('POST', '/api/items', { code: '007', name: '-青柚', spec: '500g', tax_rate_bp: 650, category_id: citrus.id });
+  await client.ok('PUT', `/api/items/${item.id}/barcodes`, { barcodes: ['0690001', '0690002'] });
+  await client.ok('POST', '/api/items', { code: '0100', name: '红柚', status: false });
+  const before = await client.ok('GET', '/api/items');
+  await page.reload();
+  await expectText(await mountedTitle(page), '商品');
+
+  const template = page.waitForEvent('download');
+  await page.click('[data-action="template"]');
+  equal((await template).suggestedFilename(), 'item-import-template.xlsx');
+  await expectNotice(page, '已下载模板', 'ok');
+
+  const exported = page.waitForEvent('download');
+  await page.click('[data-action="export-xlsx"]');
+  const file = await (await exported).path();
+  ok(/^items-\d{8}\.xlsx$/.test((await exported).suggestedFilename()), 'export file name');
+  await chooseFile(page, file, '商品.xlsx');
+  await answerDialog(page, '开始导入');
+  await expectNotice(page, /^导入完成：新增 0 条，更新 2 条；导入前已备份为 app-\d{8}-\d{6}-pre-import-item\.db。$/, 'ok');
+  equal(await client.ok('GET', '/api/items'), before, 'every item as it was: codes, barcodes, category, tax, status');
+
+  // Over the limit: the page says so and sends nothing.
+  let sent = 0;
+  await page.route('**/api/items/import', (route) => { sent += 1; return route.abort(); });
+  const big = path.join(os.tmpdir(), `mirvel-big-${process.pid}.xlsx`);
+  fs.writeFileSync(big, Buffer.alloc(5242881, 0x50));
+  ctx.cleanups.push(() => fs.rmSync(big, { force: true }));
+  await chooseFile(page, big, 'big.xlsx');
+  await expectNotice(page, '文件超过 5MB 上限，请分批导入', 'error');
+  equal(sent, 0, 'nothing uploaded');
   noPageErrors(ctx);
 });
