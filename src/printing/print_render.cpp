@@ -68,6 +68,17 @@ nlohmann::json layout_json(const PrintTemplate& t, const PrintLayoutPlan& p) {
 
 } // namespace
 
+void PrintRows::push_back(const nlohmann::json& row) {
+    if (count_ > 0) text_ += ',';
+    text_ += json_text(row);
+    ++count_;
+}
+
+void PrintRows::release() {
+    std::string().swap(text_);
+    count_ = 0;
+}
+
 std::string param_text(const httplib::Request& req, const char* name) { return param_or_empty(req, name); }
 
 int64_t param_i64(const httplib::Request& req, const char* name, int64_t fallback) {
@@ -138,19 +149,33 @@ void respond_render(Services& services, const httplib::Request& req, httplib::Re
     const std::vector<PrintRenderColumn> columns = resolved_print_columns(tpl);
     const PrintLayoutPlan plan = plan_print_layout(tpl, columns);
 
-    json_ok(res, {{"columns", columns_json(columns)},
-                  {"footer_text", apply_placeholders(tpl.footer_text, render.placeholders)},
-                  {"header_fields", std::move(render.header_fields)},
-                  {"header_text", std::move(header_text)},
-                  {"layout", layout_json(tpl, plan)},
-                  {"printed_at", printed_at},
-                  {"rows", std::move(render.rows)},
-                  {"subtitle", render.subtitle},
-                  {"target", {{"key", target->code}, {"name", target->label}, {"type", target->kind}}},
-                  {"template", template_to_json(tpl)},
-                  {"template_source", template_source(tpl)},
-                  {"title", render.title},
-                  {"totals", std::move(render.totals)}});
+    // The members in byte order of their names, "rows" spliced in as the
+    // text it already is.
+    const nlohmann::json before = {{"columns", columns_json(columns)},
+                                   {"footer_text", apply_placeholders(tpl.footer_text, render.placeholders)},
+                                   {"header_fields", std::move(render.header_fields)},
+                                   {"header_text", std::move(header_text)},
+                                   {"layout", layout_json(tpl, plan)},
+                                   {"printed_at", printed_at}};
+    const nlohmann::json after = {{"subtitle", render.subtitle},
+                                  {"target", {{"key", target->code}, {"name", target->label}, {"type", target->kind}}},
+                                  {"template", template_to_json(tpl)},
+                                  {"template_source", template_source(tpl)},
+                                  {"title", render.title},
+                                  {"totals", std::move(render.totals)}};
+    std::string text = json_text(before);
+    text.pop_back();  // "}"
+    text.reserve(text.size() + render.rows.text().size() + 4096);
+    text += ",\"rows\":[";
+    text += render.rows.text();
+    text += "],";
+    text.append(json_text(after), 1, std::string::npos);
+    render.rows.release();
+    // Moved, not copied: the answer of a long report is tens of megabytes.
+    res.status = 200;
+    res.body = std::move(text);
+    res.set_header("Content-Type", "application/json; charset=utf-8");
+    res.set_header("Cache-Control", "no-store");
 }
 
 } // namespace mirvel

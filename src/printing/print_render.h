@@ -20,11 +20,30 @@ namespace mirvel {
 struct Services;
 struct PrintTargetDef;
 
+// The rows of a print model, kept as JSON text from the moment each is
+// added: a 100,000-row report print then holds about the size of its answer
+// rather than a JSON tree per row.
+class PrintRows {
+public:
+    // One object per row, keyed by column key.
+    void push_back(const nlohmann::json& row);
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // The row objects joined by commas, without the brackets.
+    const std::string& text() const { return text_; }
+    // Gives the memory back once the answer holds a copy.
+    void release();
+
+private:
+    std::string text_;
+    size_t count_ = 0;
+};
+
 // What a renderer fills for one request. The title stays the target's label.
 struct PrintRender {
     std::string title;
     std::string subtitle;
-    nlohmann::json rows = nlohmann::json::array();           // one object per row, keyed by column key
+    PrintRows rows;
     nlohmann::json header_fields = nlohmann::json::array();  // {"label","value"} pairs; documents only
     nlohmann::json totals = nlohmann::json::object();
     std::map<std::string, std::string> placeholders;          // ordered by key

@@ -283,6 +283,8 @@ TEST_F(PrintApi, StockBalanceReport) {
     EXPECT_EQ(model["totals"]["text"], "合计 0 行，金额 0.00 元");
     expect_refusal(render("target_type=REPORT&target_key=stock-balance&warehouse_id=abc"),
                    {400, "INVALID_INPUT", "参数格式不正确: warehouse_id"}, "unreadable warehouse");
+    // A limit beyond 32 bits is a large limit, never narrowed to 0 (no limit) or refused.
+    EXPECT_EQ(render_ok("target_type=REPORT&target_key=stock-balance&limit=4294967296")["rows"].size(), 3u);
     expect_refusal(render("target_type=REPORT&target_key=stock-balance&limit=5x"),
                    {400, "INVALID_INPUT", "参数格式不正确: limit"}, "unreadable limit");
 }

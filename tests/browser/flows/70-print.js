@@ -10,7 +10,7 @@ const { test, equal, ok, fail } = require('../lib/harness');
 const { OUTPUT_DIR } = require('../lib/harness');
 const {
   INITIAL_PASSWORD, ADMIN_PASSWORD, startServer, prepareAdmin, openPage, signIn, expectText, mountedTitle,
-  noPageErrors, waitUntil, expectNotice, dialogText, answerDialog, keepScreenshot
+  noPageErrors, waitUntil, expectNotice, dialogText, answerDialog, keepScreenshot, navigate
 } = require('../lib/flow');
 
 // Records print calls instead of opening the browser's dialog.
@@ -34,11 +34,17 @@ async function printingAdmin(ctx) {
   return { server, client, page };
 }
 
+// Documents are dated today, so the document list's default period shows them.
+const TODAY = (() => {
+  const d = new Date();
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+})();
+
 let requestNo = 0;
 async function postDocument(client, docType, lines, partnerId) {
   requestNo += 1;
   return client.ok('POST', '/api/documents', {
-    doc_type: docType, warehouse_id: 1, doc_date: '2026-03-02', partner_id: partnerId || 0,
+    doc_type: docType, warehouse_id: 1, doc_date: TODAY, partner_id: partnerId || 0,
     request_id: `print-flow-${requestNo}`, lines
   });
 }
@@ -117,7 +123,7 @@ test('print: a sales issue on its template\'s A5 paper, headings in template ord
   await expectText(page.locator('.print-view .print-title'), '销售出库单', 'title');
   equal(await sheetHeadings(page), ['数量', '商品名称', '单价（元）', '金额（录入价）'], 'headings in template order');
   const fields = await page.locator('.print-view .print-fields > div').allTextContents();
-  equal(fields.slice(0, 4), [`单号：${sale.doc_no}`, '日期：2026-03-02', '仓库：主仓库', '往来单位：华东商贸'], 'header fields');
+  equal(fields.slice(0, 4), [`单号：${sale.doc_no}`, `日期：${TODAY}`, '仓库：主仓库', '往来单位：华东商贸'], 'header fields');
   equal(await page.locator('.print-view .print-table tbody tr').first().locator('td').allTextContents(),
     ['2', '打印测试商品1', '12.50', '25.00'], 'first row, money in yuan');
   equal(await page.locator('.print-view .print-header').textContent(), `销售出库 ${sale.doc_no}`, 'header text');
@@ -141,8 +147,14 @@ test('print: a sales issue on its template\'s A5 paper, headings in template ord
   expectPaper(pdf, A5, 'sales issue');
   equal(pdf.pages, 1, 'one page');
 
-  // Browsers have no direct PDF export: the page says how to get one.
-  await page.evaluate((id) => { window.MirvelPages.exportPdfTarget(`/api/print/render?target_type=DOC&target_key=SAL_OUT&doc_id=${id}`, 'x'); }, sale.id);
+  // The document list's buttons reach the same print; browsers have no
+  // direct PDF export, and the page says how to get one.
+  await navigate(page, 'sales', '销售出库');
+  const row = page.locator('[data-role="list"] table tbody tr[data-id]', { hasText: sale.doc_no });
+  await row.locator('[data-row="print"]').click();
+  await waitUntil(async () => ({ ok: (await printCalls(page)) === 2, seen: await printCalls(page) }), 'printed from the list');
+  await expectText(page.locator('.print-view .print-title'), '销售出库单', 'title printed from the list');
+  await row.locator('[data-row="pdf"]').click();
   await expectNotice(page, '直接导出 PDF 仅在桌面版可用；浏览器请用系统打印另存为 PDF', 'error');
   noPageErrors(ctx);
 });
