@@ -1,11 +1,10 @@
-// Time and peak memory of building print models: the stock-balance report
-// over 15,000 balances and the fund ledger over a large number of
-// settlements (100,000 by default, the report prints' row limit), each
-// answered by the real render handler in process (no socket). Peak memory is
-// the growth of the process's resident high-water mark during one print
-// (the mark is reset before each run).
+// Time and peak memory of report print models on the synthetic history of
+// bench/support (1,000,000 ledger rows by default): each print answered by
+// the real render handler in process (no socket), the line reports at their
+// 100,000-row default. Peak memory is the growth of the process's resident
+// high-water mark during one print (the mark is reset before each run).
 //
-//   print_bench [--settlements 100000] [--runs 5] [--dir D] [--keep]
+//   print_bench [--ledger 1000000] [--runs 5] [--dir D] [--keep]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -25,17 +24,15 @@
 #include "core/migrations.h"
 #include "printing/print_render.h"
 #include "server/roles.h"
+#include "support/history.h"
 
 using namespace mirvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kItems = 3000;
-constexpr int kWarehouses = 5;
-
 struct Options {
-    int64_t settlements = 100000;
+    int64_t ledger_rows = 1000000;
     int runs = 5;
     std::filesystem::path dir;
     bool keep = false;
@@ -52,8 +49,8 @@ Options parse(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--settlements") {
-            o.settlements = std::stoll(value());
+        if (a == "--ledger") {
+            o.ledger_rows = std::stoll(value());
         } else if (a == "--runs") {
             o.runs = std::max(1, std::stoi(value()));
         } else if (a == "--dir") {
@@ -61,55 +58,12 @@ Options parse(int argc, char** argv) {
         } else if (a == "--keep") {
             o.keep = true;
         } else {
-            std::fprintf(stderr, "usage: print_bench [--settlements N] [--runs N] [--dir D] [--keep]\n");
+            std::fprintf(stderr, "usage: print_bench [--ledger N] [--runs N] [--dir D] [--keep]\n");
             std::exit(2);
         }
     }
     if (o.dir.empty()) o.dir = std::filesystem::temp_directory_path() / ("mirvel-print-bench-" + std::to_string(getpid()));
     return o;
-}
-
-void load(Db& db, int64_t settlements) {
-    db.write([&](sqlite3* c) {
-        for (int w = 2; w <= kWarehouses; ++w) {
-            Stmt(c, "INSERT INTO warehouse (id, code, name, created_at, updated_at) VALUES (?, ?, ?, 'x', 'x');")
-                .bind(1, int64_t{w})
-                .bind(2, "WH" + std::to_string(w))
-                .bind(3, "仓库" + std::to_string(w))
-                .run();
-        }
-        for (int i = 1; i <= kItems; ++i) {
-            Stmt(c, "INSERT INTO item (id, code, name, created_at, updated_at) VALUES (?, ?, ?, 'x', 'x');")
-                .bind(1, int64_t{i})
-                .bind(2, "SP" + std::to_string(100000 + i))
-                .bind(3, "商品" + std::to_string(i))
-                .run();
-            for (int w = 1; w <= kWarehouses; ++w) {
-                Stmt(c, "INSERT INTO stock_balance (warehouse_id, item_id, qty, amount_cents, updated_at) "
-                        "VALUES (?, ?, ?, ?, 'x');")
-                    .bind(1, int64_t{w})
-                    .bind(2, int64_t{i})
-                    .bind(3, int64_t{(i * 7 + w) % 500} * 10000)
-                    .bind(4, int64_t{(i * 13 + w) % 90000})
-                    .run();
-            }
-        }
-        for (int64_t n = 1; n <= settlements; ++n) {
-            const int day = static_cast<int>(n * 729 / std::max<int64_t>(1, settlements));
-            char date[24];
-            std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2024 + day / 365, 1 + day % 365 / 31 % 12, 1 + day % 28);
-            Stmt(c, "INSERT INTO settlement (settle_no, direction, partner_key, partner_name, amount_cents, settled_on, "
-                    "note, created_at, account_id, method, operator) VALUES (?, ?, ?, ?, ?, ?, ?, 'x', 1, 'BANK', '出纳');")
-                .bind(1, "SK" + std::to_string(n))
-                .bind(2, int64_t{n % 3 == 0 ? -1 : 1})
-                .bind(3, "C:" + std::to_string(n % 400 + 1))
-                .bind(4, "客户" + std::to_string(n % 400 + 1))
-                .bind(5, 1000 + n % 50000)
-                .bind(6, std::string(date))
-                .bind(7, "货款")
-                .run();
-        }
-    });
 }
 
 long status_kb(const char* field) {
@@ -127,7 +81,7 @@ void reset_peak() {
     f << "5";
 }
 
-void bench(Services& services, const char* label, const std::vector<std::pair<std::string, std::string>>& params,
+void time_print(Services& services, const char* label, const std::vector<std::pair<std::string, std::string>>& params,
            int runs) {
     std::vector<double> ms;
     long peak_growth_kb = 0;
@@ -164,17 +118,25 @@ int main(int argc, char** argv) {
         Db db(opt.dir / "app.db", 4);
         migrate(db);
         const auto start = Clock::now();
-        load(db, opt.settlements);
-        std::printf("loaded %d balances and %lld settlements in %.1f s\n", kItems * kWarehouses,
-                    static_cast<long long>(opt.settlements),
+        const bench::HistoryCounts counts = bench::load_history(db, opt.ledger_rows);
+        std::printf("loaded %lld documents, %lld ledger rows, %lld settlements in %.1f s\n",
+                    static_cast<long long>(counts.documents), static_cast<long long>(counts.ledger_rows),
+                    static_cast<long long>(counts.settlements),
                     std::chrono::duration<double>(Clock::now() - start).count());
         load_role_permissions(db);
         Services services(db, opt.dir / "backups");
         std::printf("  %-34s %9s %9s %10s %10s\n", "print", "p50 ms", "max ms", "peak MiB", "answer MiB");
-        bench(services, "stock-balance, 15,000 rows",
-              {{"target_type", "REPORT"}, {"target_key", "stock-balance"}}, opt.runs);
-        bench(services, "fund-ledger, every settlement",
-              {{"target_type", "REPORT"}, {"target_key", "fund-ledger"}, {"account_id", "1"}}, opt.runs);
+        const std::vector<std::pair<std::string, std::string>> report = {{"target_type", "REPORT"}};
+        auto with = [&report](std::vector<std::pair<std::string, std::string>> more) {
+            more.insert(more.begin(), report.begin(), report.end());
+            return more;
+        };
+        time_print(services, "stock-balance, every balance", with({{"target_key", "stock-balance"}}), opt.runs);
+        time_print(services, "stock-ledger, 100,000-row default", with({{"target_key", "stock-ledger"}}), opt.runs);
+        time_print(services, "inventory-summary, one year",
+              with({{"target_key", "inventory-summary"}, {"from", "2025-01-01"}, {"to", "2025-12-31"}}), opt.runs);
+        time_print(services, "fund-ledger, every account", with({{"target_key", "fund-ledger"}, {"account_id", "all"}}),
+              opt.runs);
     }
     shutdown_logging();
     if (!opt.keep) std::filesystem::remove_all(opt.dir);

@@ -1,5 +1,7 @@
 #include "printing/print_render.h"
 
+#include <charconv>
+
 #include <httplib.h>
 
 #include "app/services.h"
@@ -9,6 +11,7 @@
 #include "documents/route_params.h"
 #include "printing/print_catalog.h"
 #include "printing/print_layout.h"
+#include "reports/report_json.h"
 #include "server/http_json.h"
 #include "server/roles.h"
 
@@ -73,6 +76,38 @@ void PrintRows::push_back(const nlohmann::json& row) {
     text_ += json_text(row);
     ++count_;
 }
+
+PrintRows& PrintRows::begin_row() {
+    if (count_ > 0) text_ += ',';
+    text_ += '{';
+    ++count_;
+    first_cell_ = true;
+    return *this;
+}
+
+void PrintRows::key(std::string_view key) {
+    if (!first_cell_) text_ += ',';
+    first_cell_ = false;
+    text_ += '"';
+    text_ += key;
+    text_ += "\":";
+}
+
+PrintRows& PrintRows::cell(std::string_view key, int64_t value) {
+    this->key(key);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text_.append(digits, end);
+    return *this;
+}
+
+PrintRows& PrintRows::cell(std::string_view key, std::string_view value) {
+    this->key(key);
+    append_json_string(text_, value);
+    return *this;
+}
+
+void PrintRows::end_row() { text_ += '}'; }
 
 void PrintRows::release() {
     std::string().swap(text_);
@@ -171,11 +206,7 @@ void respond_render(Services& services, const httplib::Request& req, httplib::Re
     text += "],";
     text.append(json_text(after), 1, std::string::npos);
     render.rows.release();
-    // Moved, not copied: the answer of a long report is tens of megabytes.
-    res.status = 200;
-    res.body = std::move(text);
-    res.set_header("Content-Type", "application/json; charset=utf-8");
-    res.set_header("Cache-Control", "no-store");
+    json_ok_text(res, std::move(text));
 }
 
 } // namespace mirvel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,12 @@ class PrintRows {
 public:
     // One object per row, keyed by column key.
     void push_back(const nlohmann::json& row);
+    // The same written straight as text, for the long reports: begin_row(),
+    // the cells in byte order of their keys (plain ASCII), end_row().
+    PrintRows& begin_row();
+    PrintRows& cell(std::string_view key, int64_t value);
+    PrintRows& cell(std::string_view key, std::string_view value);
+    void end_row();
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     // The row objects joined by commas, without the brackets.
@@ -35,8 +42,11 @@ public:
     void release();
 
 private:
+    void key(std::string_view key);
+
     std::string text_;
     size_t count_ = 0;
+    bool first_cell_ = true;
 };
 
 // What a renderer fills for one request. The title stays the target's label.

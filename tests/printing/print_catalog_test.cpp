@@ -482,5 +482,25 @@ TEST(PrintTexts, Placeholders) {
     for (const Case& c : cases) EXPECT_EQ(apply_placeholders(c.text, values), c.filled) << c.text;
 }
 
+// Rows written straight as text read back as the rows a JSON tree gives,
+// also for texts that need escaping or hold invalid UTF-8.
+TEST(PrintRowsText, CellsMatchTheJsonWriter) {
+    const std::string tricky[] = {"", "苹果 \"A\" \\ /", std::string("tab\tnew\nline\x01", 14), "bad \xFF\xFE end"};
+    PrintRows direct, tree;
+    int64_t n = -9223372036854775807 - 1;
+    for (const std::string& t : tricky) {
+        direct.begin_row().cell("amount_cents", n).cell("name", t).cell("qty", "1.25").end_row();
+        tree.push_back({{"amount_cents", n}, {"name", t}, {"qty", "1.25"}});
+        n = n / 3 + 7;
+    }
+    direct.begin_row().end_row();
+    tree.push_back(nlohmann::json::object());
+    EXPECT_EQ(direct.size(), tree.size());
+    EXPECT_EQ(direct.text(), tree.text());
+    const nlohmann::json back = nlohmann::json::parse("[" + direct.text() + "]");
+    EXPECT_EQ(back[1]["name"], "苹果 \"A\" \\ /");
+    EXPECT_EQ(back[3]["name"], "bad \xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
 } // namespace
 } // namespace mirvel

@@ -289,6 +289,84 @@ TEST_F(PrintApi, StockBalanceReport) {
                    {400, "INVALID_INPUT", "参数格式不正确: limit"}, "unreadable limit");
 }
 
+// One small ledger printed through the report targets: two receipts, a
+// sale and a sale reversed today. Each case: subtitle, row count, first row
+// (its time left out: the reversal is stamped now) and totals.
+TEST_F(PrintApi, ReportTargetsOnOneLedger) {
+    post("PUR_IN", json::array({line(apple, "3", 1000), line(rice, "2.5", 400)}), supplier);
+    post("PUR_IN", json::array({line(apple, "1", 1400)}), supplier, wh2);
+    post("SAL_OUT", json::array({line(apple, "2", 1500)}), customer);
+    const int64_t sale = post("SAL_OUT", json::array({line(apple, "1", 1400)}), customer, wh2);
+    ASSERT_EQ(reverse(sale).status, 200);
+
+    const std::string march = "&from=2026-03-01&to=2026-03-31";
+    const json ledger_sale = {{"amount_cents", -1400}, {"biz_category", ""}, {"biz_type", "销售出库"},
+                              {"doc_no", "XSCK20260302-0002"}, {"item_code", "A001"}, {"item_name", "苹果"},
+                              {"qty", "-1"}, {"warehouse_name", "二号仓"}};
+    struct Case {
+        std::string query, subtitle;
+        size_t rows;
+        json first, totals;
+    };
+    const Case cases[] = {
+        {"stock-ledger", "全部期间；商品 全部；仓库 全部；方向 全部；业务类型 全部", 6,
+         {{"amount_cents", 1400}, {"biz_category", ""}, {"biz_type", "反审核回冲（原单 2026-03-02）"},
+          {"doc_no", "XSCK20260302-0002"}, {"item_code", "A001"}, {"item_name", "苹果"}, {"qty", "1"},
+          {"warehouse_name", "二号仓"}},
+         {{"total_amount_text", "34.00"}, {"total_qty", "4.5"}}},
+        // The reversal is dated today, outside March; the limit keeps two of
+        // five lines while the totals cover all five.
+        {"stock-ledger" + march + "&limit=2",
+         "2026-03-01 至 2026-03-31；商品 全部；仓库 全部；方向 全部；业务类型 全部；共 5 行，本次仅含前 2 行", 2,
+         ledger_sale, {{"total_amount_text", "20.00"}, {"total_qty", "3.5"}}},
+        // No limit at all (0 or negative): every line, no remark.
+        {"stock-ledger" + march + "&limit=0", "2026-03-01 至 2026-03-31；商品 全部；仓库 全部；方向 全部；业务类型 全部", 5,
+         ledger_sale, {{"total_amount_text", "20.00"}, {"total_qty", "3.5"}}},
+        {"stock-ledger" + march + "&limit=-3&flow=out",
+         "2026-03-01 至 2026-03-31；商品 全部；仓库 全部；方向 出库；业务类型 全部", 2, ledger_sale,
+         {{"total_amount_text", "-34.00"}, {"total_qty", "-3"}}},
+        // Only "in" and "out" choose a direction, case-sensitively.
+        {"stock-ledger&flow=IN&item_id=" + std::to_string(rice) + "&warehouse_id=1",
+         "全部期间；商品 ID " + std::to_string(rice) + "；仓库 ID 1；方向 全部；业务类型 全部", 1,
+         {{"amount_cents", 1000}, {"biz_category", ""}, {"biz_type", "采购入库"}, {"doc_no", "CGRK20260302-0001"},
+          {"item_code", "R001"}, {"item_name", "大米"}, {"qty", "2.5"}, {"warehouse_name", "主仓库"}},
+         {{"total_amount_text", "10.00"}, {"total_qty", "2.5"}}},
+        {"stock-ledger&flow=in&biz_category=GIFT", "全部期间；商品 全部；仓库 全部；方向 入库；业务类型 赠品", 0, nullptr,
+         {{"total_amount_text", "0.00"}, {"total_qty", "0"}}},
+        {"inventory-summary",
+         "全部期间；商品 全部；仓库 全部；按商品跨仓库汇总；数量跨单位不可加总，合计只汇总金额；"
+         "数量为 0、只动金额的流水单列「其他调整」",
+         2,
+         {{"adjust_amount_cents", 0}, {"closing_amount_cents", 2400}, {"closing_qty", "2"}, {"in_amount_cents", 5800},
+          {"in_qty", "5"}, {"item_code", "A001"}, {"item_name", "苹果"}, {"opening_amount_cents", 0},
+          {"opening_qty", "0"}, {"out_amount_cents", 3400}, {"out_qty", "3"}, {"unit", "件"}},
+         {{"text", "合计：期初 0.00 元，入库 68.00 元，出库 34.00 元，其他调整 0.00 元，期末 34.00 元"}}},
+        // From the day after the documents: only the reversal falls in the period.
+        {"inventory-summary&from=2026-03-03&warehouse_id=" + std::to_string(wh2),
+         "2026-03-03 至 截止不限；商品 全部；仓库 ID " + std::to_string(wh2) +
+             "；按商品跨仓库汇总；数量跨单位不可加总，合计只汇总金额；数量为 0、只动金额的流水单列「其他调整」",
+         1,
+         {{"adjust_amount_cents", 0}, {"closing_amount_cents", 1400}, {"closing_qty", "1"}, {"in_amount_cents", 1400},
+          {"in_qty", "1"}, {"item_code", "A001"}, {"item_name", "苹果"}, {"opening_amount_cents", 0},
+          {"opening_qty", "0"}, {"out_amount_cents", 0}, {"out_qty", "0"}, {"unit", "件"}},
+         {{"text", "合计：期初 0.00 元，入库 14.00 元，出库 0.00 元，其他调整 0.00 元，期末 14.00 元"}}},
+    };
+    for (const Case& c : cases) {
+        const json model = render_ok("target_type=REPORT&target_key=" + c.query);
+        EXPECT_EQ(model["subtitle"], c.subtitle) << c.query;
+        EXPECT_EQ(model["header_fields"], json::array()) << c.query;
+        EXPECT_EQ(model["totals"], c.totals) << c.query;
+        ASSERT_EQ(model["rows"].size(), c.rows) << c.query;
+        if (c.rows == 0) continue;
+        json first = model["rows"][0];
+        if (first.contains("biz_time")) {
+            EXPECT_EQ(first["biz_time"].get<std::string>().size(), 19u) << c.query;
+            first.erase("biz_time");
+        }
+        EXPECT_EQ(first, c.first) << c.query;
+    }
+}
+
 // An account opened at 500.00, a receipt of 100.00 and its reversal, and a
 // payment whose note happens to begin with "撤销": only the real reversal
 // reads as one.

@@ -192,25 +192,29 @@ test('print: an overflowing original-size layout asks first; 返回调整 mounts
   noPageErrors(ctx);
 });
 
-test('print: a long stock report spans several A4 pages, landscape by template; no rows shows 暂无数据', async (ctx) => {
+test('print: a long stock ledger spans several A4 pages, landscape by template; no rows shows 暂无数据', async (ctx) => {
   const { client, page } = await printingAdmin(ctx);
   const items = await seedItems(client, 90);
   await receive(client, items.map((id, i) => ({ item_id: id, qty: String(i + 1), price_cents: 100 + i })));
 
-  const report = '/api/print/render?target_type=REPORT&target_key=stock-balance';
-  await printVia(page, report, 1);
-  equal(await page.locator('.print-view .print-table tbody tr').count(), 90, 'every balance row');
-  await expectText(page.locator('.print-view .print-subtitle'), '仓库 全部；商品 全部；包含零库存；数量跨单位不可加总，合计只汇总金额');
-  let pdf = await keepPdf(page, 'print-stock-balance-a4');
+  // 90 ledger lines: quantities 1..90, amounts (i + 1) × (100 + i) cents.
+  const ledger = '/api/print/render?target_type=REPORT&target_key=stock-ledger';
+  await printVia(page, ledger, 1);
+  equal(await page.locator('.print-view .print-table tbody tr').count(), 90, 'every ledger line');
+  await expectText(page.locator('.print-view .print-subtitle'), '全部期间；商品 全部；仓库 全部；方向 全部；业务类型 全部');
+  await expectText(page.locator('.print-view .print-totals'), '合计数量 4095，合计金额 6524.70 元');
+  let pdf = await keepPdf(page, 'print-stock-ledger-a4');
   expectPaper(pdf, A4, 'built-in template');
   ok(pdf.pages >= 2, `several pages, got ${pdf.pages}`);
 
+  const report = '/api/print/render?target_type=REPORT&target_key=stock-balance';
   const landscape = await client.ok('POST', '/api/print-templates', {
     code: 'WIDE', name: '横向余额', target_type: 'REPORT', target_key: 'stock-balance', orientation: 'LANDSCAPE',
     columns: [{ column_key: 'item_code' }, { column_key: 'item_name' }, { column_key: 'qty' }, { column_key: 'amount_cents' }]
   });
   await printVia(page, `${report}&template_id=${landscape.id}`, 2);
   equal(await page.locator('section.print-view').count(), 1, 'the earlier view was replaced');
+  equal(await page.locator('.print-view .print-table tbody tr').count(), 90, 'every balance row');
   pdf = await keepPdf(page, 'print-stock-balance-landscape');
   expectPaper(pdf, [A4[1], A4[0]], 'landscape template');
   ok(pdf.pages >= 2, `several landscape pages, got ${pdf.pages}`);
