@@ -1,6 +1,7 @@
 // Linux: data under $XDG_DATA_HOME (else ~/.local/share), the executable from
-// /proc/self/exe, the instance lock by flock. There is no desktop window
-// here, so local mode serves until it is told to stop.
+// /proc/self/exe, the instance lock by flock. Local mode opens the GTK window
+// when built with MIRVEL_DESKTOP and a display is there; otherwise it prints
+// the address and serves until it is told to stop.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -17,6 +18,9 @@
 
 #include "app/platform.h"
 #include "core/error.h"
+#ifdef MIRVEL_DESKTOP
+#include "desktop/gtk/run_window.h"
+#endif
 
 namespace mirvel::platform {
 
@@ -71,7 +75,12 @@ std::filesystem::path current_executable_path() {
 }
 
 int run_webview(const std::string& url, const std::string& title, const std::function<bool()>& keep_running) {
+#ifdef MIRVEL_DESKTOP
+    if (desktop::gtk::display_available()) return desktop::gtk::run_window({url, title, keep_running});
+    std::cout << "未检测到图形界面，请用浏览器打开: " << url << std::endl;
+#else
     std::cout << title << "：本平台没有桌面窗口，请用浏览器打开: " << url << std::endl;
+#endif
     while (keep_running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return 0;
 }

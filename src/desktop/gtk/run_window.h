@@ -1,0 +1,20 @@
+// Local mode's window: opens the GTK shell on the start URL and runs the
+// event loop until the window closes, a signal arrives or the server stops.
+#pragma once
+#include <functional>
+#include <string>
+
+namespace mirvel::desktop::gtk {
+
+struct WindowRun {
+    std::string url;
+    std::string title;
+    std::function<bool()> keep_running;  // polled every 200 ms
+};
+
+// gtk_init_check: false without a usable display.
+bool display_available();
+// Returns 0 on every end, so that the caller tears down in order.
+int run_window(const WindowRun& run);
+
+} // namespace mirvel::desktop::gtk
