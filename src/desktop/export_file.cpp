@@ -73,8 +73,10 @@ std::string write_file_replacing(const std::filesystem::path& target, const std:
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (synced || closed) {
+        const int err = synced ? synced : closed;
         ::unlink(temp.c_str());
         return system_reason("写入 " + target.filename().native() + " 失败", err);
     }
