@@ -9,10 +9,10 @@
 namespace mirvel::desktop {
 
 inline constexpr double kPointsPerMm = 72.0 / 25.4;
-// WebKitGTK prints CSS millimetres as millimetres at 100 % (measured on the
-// PDF: a 100 mm box comes out 100 mm wide), unlike the other platform's web
-// view, which needed 93.75 %.
-inline constexpr double kPrintScale = 1.0;
+// WebKitGTK lays out a printed page at 96 CSS pixels per inch but prints
+// it at 90: at 100 % a 100 mm box comes out 106.7 mm wide. 93.75 % (90/96)
+// prints millimetres as millimetres (measured on the PDF).
+inline constexpr double kPrintScale = 0.9375;
 
 struct PageSetup {
     double width_pt = 0;   // the sheet's shorter side

@@ -133,7 +133,9 @@ ProcessResult Child::wait() {
 std::map<std::string, std::string> clean_env(const std::filesystem::path& home) {
     return {{"HOME", home.string()},       {"XDG_DATA_HOME", (home / "xdg").string()},
             {"MIRVEL_CONFIG", ""},         {"MIRVEL_LOG_DIR", ""},
-            {"MIRVEL_LOG_LEVEL", ""},      {"MIRVEL_PASSWORD", ""}};
+            {"MIRVEL_LOG_LEVEL", ""},      {"MIRVEL_PASSWORD", ""},
+            // No display: a desktop build falls back to printing the address.
+            {"DISPLAY", ""},               {"WAYLAND_DISPLAY", ""}};
 }
 
 ProcessResult run_binary(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

@@ -31,7 +31,7 @@ std::vector<std::string> folder_names(const std::filesystem::path& dir) {
     return names;
 }
 
-const std::string kA4 = "595.28x841.89 portrait m28.35 s1.0000";
+const std::string kA4 = "595.28x841.89 portrait m28.35 s0.9375";
 
 TEST(DispatcherTest, PlainMessagesTurnIntoHostCalls) {
     struct Case {
@@ -210,7 +210,7 @@ TEST(DispatcherTest, PdfEndsInExactlyOneCallbackAndRenamesOnSuccess) {
     host.save_answer = dir / "x.pdf";
     Dispatcher d(host, nullptr);
     d.post("mirvelPrintPdf", good);
-    EXPECT_EQ(host.calls[1], "pdf:396.85x683.15 landscape m14.17 s1.0000 hidden=yes");
+    EXPECT_EQ(host.calls[1], "pdf:396.85x683.15 landscape m14.17 s0.9375 hidden=yes");
     d.post("mirvelPrintPdf", bad);
     EXPECT_EQ(host.calls[4], "alert:纸张宽高必须在 10–2000 mm 之间。");
     for (const auto& name : folder_names(dir)) EXPECT_NE(name[0], '.') << name;

@@ -38,7 +38,7 @@ TEST(PaperTest, MillimetresBecomeAPortraitSheetWithOrientation) {
         EXPECT_NEAR(s.height_pt, c.h_pt, 0.01) << c.paper;
         EXPECT_EQ(s.landscape, c.landscape) << c.paper;
         EXPECT_NEAR(s.margin_pt, c.margin_pt, 0.01) << c.paper;
-        EXPECT_EQ(s.scale, kPrintScale);
+        EXPECT_EQ(s.scale, 0.9375);
     }
 }
 

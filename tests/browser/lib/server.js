@@ -78,7 +78,11 @@ class Server {
     const args = mode === 'server'
       ? ['--server', '--listen', '127.0.0.1', '--port', String(port), '--data', dataDir]
       : ['--data', dataDir];
-    const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    // No display: a desktop build would open its own window in local mode.
+    const env = Object.assign({}, process.env);
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
     let output = '';
     let exited = null;
     child.stdout.on('data', (d) => { output += d.toString(); });
