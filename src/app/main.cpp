@@ -347,7 +347,8 @@ int run(int argc, char** argv) {
     say("服务地址: " + base);
     say("访问地址: " + url);
     const int status =
-        platform::run_webview(url, info.title, [&server] { return !g_stop.load() && server.running(); });
+        platform::run_webview(url, info.title, [&server] { return !g_stop.load() && server.running(); },
+                              {settings.data_dir, settings.backup_dir, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())});
     server.stop();
     log_message(LogLevel::INFO, "退出");
     shutdown_logging();

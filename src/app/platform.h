@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace mirvel::platform {
 
@@ -21,7 +22,15 @@ std::filesystem::path current_executable_path();
 // Without a desktop window it prints the URL and keeps the process serving
 // while `keep_running` answers true (polled every 200 ms); returns 0 when it
 // answers false so that teardown runs in order.
-int run_webview(const std::string& url, const std::string& title, const std::function<bool()>& keep_running);
+// The desktop window's updater also needs the folders in use and the
+// arguments to restart with.
+struct WebviewContext {
+    std::filesystem::path data_dir;
+    std::filesystem::path backup_dir;
+    std::vector<std::string> arguments;  // without the program name
+};
+int run_webview(const std::string& url, const std::string& title, const std::function<bool()>& keep_running,
+                const WebviewContext& context = {});
 
 } // namespace mirvel::platform
 

@@ -74,9 +74,12 @@ std::filesystem::path current_executable_path() {
     return ec ? std::filesystem::path() : p;
 }
 
-int run_webview(const std::string& url, const std::string& title, const std::function<bool()>& keep_running) {
+int run_webview(const std::string& url, const std::string& title, const std::function<bool()>& keep_running,
+                const WebviewContext& context) {
 #ifdef MIRVEL_DESKTOP
-    if (desktop::gtk::display_available()) return desktop::gtk::run_window({url, title, keep_running});
+    if (desktop::gtk::display_available()) {
+        return desktop::gtk::run_window({url, title, keep_running, context.backup_dir, context.arguments});
+    }
     std::cout << "未检测到图形界面，请用浏览器打开: " << url << std::endl;
 #else
     std::cout << title << "：本平台没有桌面窗口，请用浏览器打开: " << url << std::endl;

@@ -190,6 +190,8 @@ GtkShell::GtkShell(GtkApplication* app, ShellOptions options)
     local_origin_ = url_origin(options_.start_url);
     if (!options_.health_fetch) options_.health_fetch = local_json_fetch();
     dispatcher_.on_dirty_change = [this](bool dirty) { dirty_changed(dirty); };
+    dispatcher_.update_messages = options_.update_messages;
+    dispatcher_.update_handler = options_.update_handler;
     print_settings_ = gtk_print_settings_new();
     build_window(app);
 }

@@ -50,6 +50,9 @@ struct ShellOptions {
     ShellDialogs* dialogs = nullptr;  // required; not owned
     SecretStore* secrets = nullptr;   // null: no keyring, no mirvelKeychain
     JsonFetch health_fetch;           // empty: the real read of /api/health
+    // The update messages and where they go (none: not registered).
+    std::vector<std::string> update_messages;
+    std::function<void(const std::string&, const nlohmann::json&)> update_handler;
 };
 
 class GtkShell : public ShellHost {

@@ -1,6 +1,8 @@
 #include "desktop/gtk/run_window.h"
 
+#include <gnu/libc-version.h>
 #include <glib-unix.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <memory>
@@ -8,7 +10,11 @@
 #include "core/log.h"
 #include "desktop/gtk/gtk_shell.h"
 #include "desktop/gtk/secret_store.h"
+#include "core/migrations.h"
+#include "desktop/page_text.h"
 #include "desktop/shell_identity.h"
+#include "desktop/update_config.h"
+#include "desktop/updater.h"
 
 namespace mirvel::desktop::gtk {
 
@@ -19,6 +25,7 @@ struct Session {
     GtkApplication* app = nullptr;
     std::unique_ptr<ShellDialogs> dialogs;
     std::unique_ptr<LibsecretStore> secrets;
+    std::unique_ptr<Updater> updater;
     std::unique_ptr<GtkShell> shell;
     bool ending = false;
 
@@ -30,6 +37,48 @@ struct Session {
     }
 };
 
+// Runs `task` on the main thread, later.
+void post_main(std::function<void()> task) {
+    g_idle_add(
+        [](gpointer d) -> gboolean {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(d));
+            (*f)();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)));
+}
+
+std::unique_ptr<Updater> make_updater(Session* s) {
+    const BundledUpdateSettings bundled = bundled_update_settings();
+    UpdaterConfig c;
+    c.manifest_url = bundled.manifest_url;
+    c.channel = bundled.channel;
+    c.public_key = bundled.public_key;
+    c.state_dir = default_update_state_dir();
+    c.backup_dir = s->run->backup_dir;
+    c.os_version = gnu_get_libc_version();
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) c.executable = std::string(exe, static_cast<size_t>(n));
+    c.home = g_get_home_dir();
+    c.arguments = s->run->arguments;
+    std::error_code ec;
+    c.working_dir = std::filesystem::current_path(ec);
+    c.schema_version = target_schema_version();
+    UpdaterHooks h = default_updater_hooks();
+    h.post_main = post_main;
+    h.pid = ::getpid();
+    h.open_folder = [s](const std::filesystem::path& dir) {
+        char* uri = g_filename_to_uri(dir.c_str(), nullptr, nullptr);
+        if (!uri) return false;
+        const bool ok = gtk_show_uri_on_window(s->shell ? s->shell->window() : nullptr, uri, GDK_CURRENT_TIME, nullptr);
+        g_free(uri);
+        return ok;
+    };
+    h.quit = [s] { s->end(); };
+    return std::make_unique<Updater>(std::move(c), std::move(h), std::make_unique<TaskQueue>());
+}
+
 void activate(GtkApplication* app, gpointer data) {
     auto* s = static_cast<Session*>(data);
     if (s->shell) return;
@@ -40,7 +89,17 @@ void activate(GtkApplication* app, gpointer data) {
     o.title = s->run->title;
     o.dialogs = s->dialogs.get();
     o.secrets = s->secrets.get();
+    s->updater = make_updater(s);
+    o.update_messages = update_message_names();
+    o.update_handler = [s](const std::string& name, const nlohmann::json& body) {
+        if (!s->updater) return;
+        handle_update_message(*s->updater, name, body, [s](const std::string& script) {
+            if (s->shell && !s->shell->closed()) s->shell->run_page_script(script);
+        });
+    };
     s->shell = std::make_unique<GtkShell>(app, o);
+    s->updater->note_launch();
+    s->updater->start(health_base(s->run->url));
     s->shell->on_closed = [s] { s->end(); };
     s->shell->start();
 }
@@ -71,6 +130,7 @@ int run_window(const WindowRun& run) {
     g_source_remove(poll);
     g_source_remove(sigint);
     g_source_remove(sigterm);
+    s.updater.reset();  // its queue and downloads end before the window goes
     s.shell.reset();
     // Let WebKit finish tearing down its views before the process goes on.
     while (g_main_context_iteration(nullptr, FALSE)) {

@@ -2,7 +2,9 @@
 // event loop until the window closes, a signal arrives or the server stops.
 #pragma once
 #include <functional>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace mirvel::desktop::gtk {
 
@@ -10,6 +12,8 @@ struct WindowRun {
     std::string url;
     std::string title;
     std::function<bool()> keep_running;  // polled every 200 ms
+    std::filesystem::path backup_dir;    // the backup folder in use
+    std::vector<std::string> arguments;  // to restart with after an update
 };
 
 // gtk_init_check: false without a usable display.
