@@ -23,6 +23,7 @@
 #include "desktop/gtk/gtk_shell.h"
 #include "desktop/gtk/run_window.h"
 #include "desktop/gtk/secret_store.h"
+#include "desktop/updater.h"
 #include "support/paths.h"
 
 extern char** environ;
@@ -192,8 +193,18 @@ struct Window {
     std::unique_ptr<LibsecretStore> secrets;
     std::unique_ptr<GtkShell> shell;
 
-    explicit Window(std::unique_ptr<LibsecretStore> store = nullptr, JsonFetch health = nullptr) : secrets(std::move(store)) {
+    explicit Window(std::unique_ptr<LibsecretStore> store = nullptr, JsonFetch health = nullptr,
+                    Updater* updater = nullptr)
+        : secrets(std::move(store)) {
         ShellOptions o;
+        if (updater) {
+            o.update_messages = update_message_names();
+            o.update_handler = [this, updater](const std::string& name, const json& body) {
+                handle_update_message(*updater, name, body, [this](const std::string& script) {
+                    if (shell && !shell->closed()) shell->run_page_script(script);
+                });
+            };
+        }
         o.start_url = site.url();
         o.title = "青柚进销存";
         o.dialogs = &dialogs;
@@ -427,6 +438,34 @@ TEST_F(WindowTest, RealExecutableSignsInThroughItsWindowAndEndsOnSigterm) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_file(out);
     EXPECT_EQ(read_file(out).find("请用浏览器打开"), std::string::npos);
+}
+
+TEST_F(WindowTest, UnconfiguredUpdaterAnswersThePageThroughTheWindow) {
+    UpdaterConfig c;
+    c.state_dir = mirvel::test::temp_dir("window-update") / "state";
+    UpdaterHooks h = default_updater_hooks();
+    h.post_main = [](std::function<void()> f) {
+        g_idle_add(
+            [](gpointer d) -> gboolean {
+                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(d));
+                (*f)();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(f)));
+    };
+    Updater updater(c, h, std::make_unique<TaskQueue>());
+    Window w(nullptr, nullptr, &updater);
+    ASSERT_TRUE(w.loaded());
+    w.page("window.answers = {};"
+           "window.mirvelUpdateStatusDone = function (s) { window.answers.status = s; };"
+           "window.mirvelUpdateCheckDone = function (r) { window.answers.check = r; };"
+           "window.webkit.messageHandlers.mirvelUpdateStatus.postMessage({});"
+           "window.webkit.messageHandlers.mirvelUpdateCheckNow.postMessage({}); return 1;");
+    ASSERT_TRUE(pump_until([&] { return w.page("return window.answers.check ? 1 : 0") == 1; }));
+    EXPECT_EQ(w.page("return window.answers.status.enabled"), false);
+    EXPECT_EQ(w.page("return 'ok' in window.answers.status"), false);
+    EXPECT_EQ(w.page("return window.answers.check.code"), "NOT_CONFIGURED");
+    EXPECT_EQ(w.page("return window.answers.check.ok"), false);
 }
 
 // Last: it leaves the keyring locked.

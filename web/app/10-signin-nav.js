@@ -694,6 +694,7 @@ function bootstrap() {
           state.allPages = pages.filter(function (p) { return !p.permission || can(p.permission); });
           buildNav(state.allPages);
           document.body.classList.add('signed-in');
+          desktopUpdateAfterSignIn();
           setText('mode-label', state.mode === 'local' ? '单机版' : '网络版');
           writeHealthLine(healthLine);
           var first = findPage(hashPageKey(global.location.hash)) ||
