@@ -73,7 +73,17 @@ std::string sha256_hex(const std::string& bytes) {
     return out;
 }
 
-const std::string kPackage = "#!/bin/sh\necho 9.0.0\n";
+// The package stand-in: answers --version, and otherwise notes how it was started.
+const std::string kPackage =
+    "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'mirvel-inventory 9.0.0'; exit 0; fi\n"
+    "echo \"$@\" > \"$(dirname \"$0\")/restarted\"\n";
+
+pid_t gone_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) _exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
 
 json offer(const std::string& url = "https://dl.example/pkg%20v2.bin") {
     return json::parse(R"({"channel":"stable","platforms":{"linux":{"version":"9.0.0","build":300000000000,
@@ -102,6 +112,7 @@ struct Rig {
     int64_t draw = 7200;  // the middle: exactly 24 h
     Download download;
     std::vector<json> replies;
+    int quits = 0;
 
     UpdaterConfig config() const {
         UpdaterConfig c;
@@ -133,6 +144,8 @@ struct Rig {
                             const std::atomic<bool>* cancel) { return download(url, file, p, cancel); };
         h.pause = [](std::chrono::milliseconds) {};
         h.open_folder = [](const fs::path&) { return true; };
+        h.pid = gone_pid();
+        h.quit = [this] { ++quits; };
         updater = std::make_unique<Updater>(std::move(c), std::move(h), std::move(q));
     }
     Rig() { make(config()); }
@@ -679,6 +692,111 @@ TEST(UpdateScriptTest, OnlyTheUsersOwnExecutableIsReplaced) {
     } else {
         ::chmod(other.c_str(), 0555);
         EXPECT_FALSE(user_owned_install(other / "mirvel-inventory", s.dir.parent_path()));
+    }
+}
+
+TEST(UpdaterOperationsTest, InstallVerifiesRunsAndReplacesTheUsersExecutable) {
+    PrefetchRig r;
+    const fs::path home = r.dir / "home's dir";
+    const fs::path exe = home / ".local" / "bin" / "mirvel inventory";
+    fs::create_directories(exe.parent_path());
+    ScriptRun::write(exe, "#!/bin/sh\necho old\n");
+    UpdaterConfig c = r.config();
+    c.executable = exe;
+    c.home = home;
+    c.arguments = {"--data", "/tmp/a b"};
+    c.working_dir = r.dir;
+    c.schema_version = 42;
+    r.make(c);
+    r.site.put("/pkg.bin", kPackage);
+    r.serve(offer(r.site.url("/pkg.bin")));
+    r.updater->check_now(r.keep());
+    r.queue->advance();
+    ASSERT_EQ(r.replies.at(0)["code"], "CHECKED");
+    // No download yet: install fetches the package itself.
+    r.updater->install(r.keep());
+    r.queue->advance();
+    ASSERT_EQ(r.replies.size(), 2u);
+    EXPECT_EQ(r.replies[1], (json{{"ok", true}, {"code", "OPENED"}, {"message", "正在退出并安装新版本，完成后会自动重新打开。"}}));
+    EXPECT_EQ(r.quits, 1);
+    EXPECT_EQ(r.prefs()["MirvelPreviousSchema"], 42);
+    EXPECT_EQ(r.prefs()["MirvelValidatingBuild"], 300000000000);
+    EXPECT_EQ(read_file(r.dir / "state" / "previous" / "mirvel-inventory"), "#!/bin/sh\necho old\n");
+    ASSERT_TRUE(mirvel::test::eventually([&] { return fs::exists(exe.parent_path() / "restarted"); }))
+        << read_file(r.dir / "state" / "previous" / "install.log");
+    EXPECT_EQ(read_file(exe), kPackage);
+    EXPECT_EQ(read_file(exe.parent_path() / "restarted"), "--data /tmp/a b\n");
+    for (const auto& e : fs::directory_iterator(exe.parent_path())) {
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();  // the staged copy is gone
+    }
+}
+
+TEST(UpdaterOperationsTest, InstallRefusesAPackageThatDoesNotRunHere) {
+    PrefetchRig r;
+    const fs::path exe = r.dir / "home" / "mirvel-inventory";
+    fs::create_directories(exe.parent_path());
+    ScriptRun::write(exe, "old");
+    UpdaterConfig c = r.config();
+    c.executable = exe;
+    c.home = r.dir / "home";
+    r.make(c);
+    const std::string wrong = "#!/bin/sh\necho 8.0.0\n";
+    r.site.put("/pkg.bin", wrong);
+    json m = offer(r.site.url("/pkg.bin"));
+    m["platforms"]["linux"]["artifacts"]["executable"]["sha256"] = sha256_hex(wrong);
+    m["platforms"]["linux"]["artifacts"]["executable"]["size"] = static_cast<int64_t>(wrong.size());
+    r.serve(m);
+    r.updater->check_now(r.keep());
+    r.queue->advance();
+    r.updater->install(r.keep());
+    r.queue->advance();
+    ASSERT_EQ(r.replies.size(), 2u);
+    EXPECT_EQ(r.replies[1]["code"], "UNAVAILABLE");
+    EXPECT_EQ(r.replies[1]["message"], "新版本程序无法在本机运行，请手动下载安装");
+    EXPECT_EQ(r.quits, 0);
+    EXPECT_EQ(read_file(exe), "old");
+}
+
+TEST(UpdaterOperationsTest, RollbackRefusesANewerSchemaAndOtherwiseRestoresTheCopy) {
+    struct Case {
+        int64_t server_schema;
+        std::string code;
+    };
+    for (const Case& c : {Case{41, "SCHEMA_NEWER"}, Case{40, "ROLLING_BACK"}}) {
+        Rig r;
+        const fs::path home = r.dir / "home";
+        const fs::path exe = home / "bin" / "mirvel-inventory";
+        fs::create_directories(exe.parent_path());
+        ScriptRun::write(exe, "#!/bin/sh\necho new\n");
+        fs::create_directories(r.dir / "state" / "previous");
+        ScriptRun::write(r.dir / "state" / "previous" / "mirvel-inventory",
+                         "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/restarted\"\n");
+        std::ofstream(r.dir / "state" / "prefs.json")
+            << json{{"MirvelUpdateRecoveryRequired", true}, {"MirvelUpdatePaused", true}, {"MirvelPreviousSchema", 40},
+                    {"MirvelValidatingBuild", 5}}.dump();
+        UpdaterConfig cfg = r.config();
+        cfg.executable = exe;
+        cfg.home = home;
+        cfg.arguments = {"--data", "d"};
+        r.make(cfg);
+        r.answers[std::string(kHealthBase) + "/api/health"] = json{{"schema_version", c.server_schema}};
+        r.updater->start(kHealthBase);
+        r.updater->rollback(r.keep());
+        r.queue->advance();
+        ASSERT_FALSE(r.replies.empty());
+        EXPECT_EQ(r.replies.back()["code"], c.code);
+        if (c.code == "ROLLING_BACK") {
+            EXPECT_EQ(r.quits, 1);
+            EXPECT_EQ(r.updater->status()["recovery_required"], false);
+            EXPECT_FALSE(r.prefs().contains("MirvelValidatingBuild"));
+            ASSERT_TRUE(mirvel::test::eventually([&] { return fs::exists(exe.parent_path() / "restarted"); }));
+            EXPECT_EQ(read_file(exe.parent_path() / "restarted"), "--data d\n");
+        } else {
+            EXPECT_EQ(r.replies.back()["message"],
+                      "数据库已被新版本升级，旧版本无法打开，不能回退；请继续使用当前版本，或先用升级前备份恢复");
+            EXPECT_EQ(r.quits, 0);
+            EXPECT_EQ(read_file(exe), "#!/bin/sh\necho new\n");
+        }
     }
 }
 
