@@ -218,7 +218,7 @@ void Updater::install_on_queue(UpdateReply reply) {
         const fs::path part = fs::path(final_path.string() + ".part");
         if (p.url.rfind("https://", 0) != 0) return answer(false, "UNAVAILABLE", "安装包地址无效");
         set_prefetch_state("running", "正在下载安装包");
-        std::atomic<bool> never{false};
+        const auto cancel = new_download_flag();
         const std::string error = hooks_.download(
             p.url, part,
             [this](int64_t received, int64_t expected) {
@@ -226,7 +226,7 @@ void Updater::install_on_queue(UpdateReply reply) {
                 prefetch_received_ = received;
                 if (expected > 0) prefetch_total_ = expected;
             },
-            &never);
+            cancel.get());
         std::string reason = error.empty() ? std::string() : "下载失败：" + error;
         if (reason.empty()) verified_package(p, part, &reason);
         if (!reason.empty()) {

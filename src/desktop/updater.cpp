@@ -226,12 +226,30 @@ Updater::Updater(UpdaterConfig config, UpdaterHooks hooks, std::unique_ptr<TaskQ
     save_prefs_locked();
 }
 
+// Downloads end first (cancelled: they post nothing more), then the queue.
 Updater::~Updater() {
-    if (active_cancel_) active_cancel_->store(true);
-    queue_.reset();  // no task runs after this
-    for (auto& t : downloads_) {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(downloads_mutex_);
+        closing_ = true;
+        for (auto& flag : cancels_) flag->store(true);
+        threads.swap(downloads_);
+    }
+    for (auto& t : threads) {
         if (t.joinable()) t.join();
     }
+    queue_.reset();
+}
+
+std::shared_ptr<std::atomic<bool>> Updater::new_download_flag() {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(downloads_mutex_);
+    if (closing_) flag->store(true);
+    cancels_.erase(std::remove_if(cancels_.begin(), cancels_.end(),
+                                  [](const auto& f) { return f.use_count() == 1; }),
+                   cancels_.end());
+    cancels_.push_back(flag);
+    return flag;
 }
 
 // ------------------------------------------------------------- preferences
@@ -895,7 +913,7 @@ void Updater::start_prefetch(const Package& p, bool manual) {
     }
     set_prefetch_state("running", "正在后台下载安装包");
     const uint64_t generation = ++prefetch_generation_;
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = new_download_flag();
     active_cancel_ = cancel;
     auto progress = [this, cancel](int64_t received, int64_t expected) {
         if (cancel->load()) return;
@@ -904,6 +922,8 @@ void Updater::start_prefetch(const Package& p, bool manual) {
         if (expected > 0) prefetch_total_ = expected;
     };
     TaskQueue* queue = queue_.get();
+    std::lock_guard<std::mutex> lock(downloads_mutex_);
+    if (closing_) return;
     downloads_.emplace_back([this, queue, cancel, progress, generation, part, final_path, p, manual] {
         const std::string error = hooks_.download(p.url, part, progress, cancel.get());
         if (cancel->load()) return;

@@ -183,7 +183,13 @@ private:
     uint64_t prefetch_generation_ = 0;
     uint64_t prefetch_retry_token_ = 0;
     std::shared_ptr<std::atomic<bool>> active_cancel_;  // set while a download runs
+
+    // Download threads and their cancel flags; closing refuses new ones.
+    std::shared_ptr<std::atomic<bool>> new_download_flag();
+    std::mutex downloads_mutex_;
+    bool closing_ = false;
     std::vector<std::thread> downloads_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> cancels_;
 
     std::unique_ptr<TaskQueue> queue_;
 };
