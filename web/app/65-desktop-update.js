@@ -477,14 +477,14 @@ function renderNativeUpdate(card) {
 }
 
 // The about page's card: drawn here when a desktop bridge answers checks.
-function desktopUpdateCard(card) {
+function drawDesktopUpdateCard(card) {
   var bridge = nativeUpdateBridge();
   if (!bridge || !bridge.mirvelUpdateCheckNow) return false;
   renderNativeUpdate(card);
   return true;
 }
 
-if (typeof registerDesktopUpdateCard === 'function') registerDesktopUpdateCard(desktopUpdateCard);
+if (typeof registerDesktopUpdateCard === 'function') registerDesktopUpdateCard(drawDesktopUpdateCard);
 
 exportForTests({
   desktopBytes: desktopBytes, desktopResultLabel: desktopResultLabel, desktopReasonLabel: desktopReasonLabel,
