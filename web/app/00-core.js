@@ -344,18 +344,21 @@ function sendOnce(url, options) {
     .finally(function () { if (timer) clearTimeout(timer); });
 }
 
-function apiRequest(method, path, body) {
+// options.lossReported: the caller reports an unanswered write itself (a
+// write that ends the service may lose its answer); no dialog is shown.
+function apiRequest(method, path, body, options) {
+  var callerOptions = options || {};
   var headers = { 'X-API-Version': '1' };
   if (state.csrf && method !== 'GET') headers['X-CSRF-Token'] = state.csrf;
-  var options = { method: method, credentials: 'include', headers: headers };
+  var init = { method: method, credentials: 'include', headers: headers };
   if (body !== undefined) {
     headers['Content-Type'] = 'application/json';
-    options.body = JSON.stringify(body);
+    init.body = JSON.stringify(body);
   }
   var reading = method === 'GET' || method === 'HEAD';
 
   function attempt() {
-    return sendOnce(apiBase + path, options).then(onAnswer, onFailure);
+    return sendOnce(apiBase + path, init).then(onAnswer, onFailure);
   }
 
   function onFailure(err) {
@@ -365,6 +368,9 @@ function apiRequest(method, path, body) {
       : '网络连接失败，请检查网络后重试';
     if (reading) {
       throw requestError(base + '（可点「刷新」重试）', { network: true, timedOut: timedOut });
+    }
+    if (!isRepeatableWrite(body) && callerOptions.lossReported) {
+      throw requestError(timedOut ? '请求超时' : '网络连接失败', { network: true, timedOut: timedOut });
     }
     if (!isRepeatableWrite(body)) {
       // Sending it again could save the same thing twice.
@@ -405,11 +411,11 @@ function apiRequest(method, path, body) {
   return attempt();
 }
 
-function api(method, path, body) {
+function api(method, path, body, options) {
   var writing = method !== 'GET' && method !== 'HEAD';
-  if (!writing) return apiRequest(method, path, body);
+  if (!writing) return apiRequest(method, path, body, options);
   pendingWrites += 1;
-  return apiRequest(method, path, body).finally(function () { pendingWrites -= 1; });
+  return apiRequest(method, path, body, options).finally(function () { pendingWrites -= 1; });
 }
 
 function loadMergedTraders() {

@@ -1,0 +1,261 @@
+// ---------------------------------------------------------------- audit log
+// auditPage ("审计日志"): the audit log page by page with filters, its CSV
+// and Excel exports, and a short Chinese summary of each row's stored
+// detail. The summary only translates what it recognises; any other detail
+// is shown exactly as stored.
+
+var AUDIT_PAGE_SIZE = 50;
+
+var AUDIT_ENTITIES = [
+  { value: '', label: '全部对象' }, { value: 'document', label: '单据' }, { value: 'doc_header', label: '单据（信用额度）' },
+  { value: 'item', label: '商品' }, { value: 'item_category', label: '商品分类' }, { value: 'unit', label: '计量单位' },
+  { value: 'warehouse', label: '仓库' }, { value: 'customer', label: '客户' }, { value: 'supplier', label: '供应商' },
+  { value: 'employee', label: '职员' }, { value: 'settlement', label: '核销单' }, { value: 'fund_account', label: '资金账户' },
+  { value: 'print_template', label: '打印模板' }, { value: 'user', label: '用户' }, { value: 'auth', label: '登录' },
+  { value: 'report', label: '报表' }, { value: 'database', label: '数据库' }, { value: 'setting', label: '系统参数' },
+  { value: 'opening_stock', label: '库存期初' }, { value: 'opening_receivable', label: '应收期初' },
+  { value: 'opening_payable', label: '应付期初' }, { value: 'opening_fund', label: '资金期初' }
+];
+
+var AUDIT_ACTIONS = {
+  create: '新建', update: '修改', 'delete': '删除', save_draft: '存草稿', update_draft: '修改草稿', delete_draft: '删除草稿',
+  approve: '审核', reverse: '反审核', convert_order: '订单转出库', close_order: '关闭订单', set_password: '重置口令',
+  change_password: '修改口令', account_locked: '账号锁定', login: '登录', login_failed: '登录失败', 'export': '导出',
+  backup: '备份', restore: '恢复', 'import': '导入', credit_over_limit: '超信用额度', role_change: '角色变更'
+};
+
+var AUDIT_SETTING_KEYS = { company_name: '公司名称', company_phone: '联系电话', company_address: '公司地址' };
+
+var AUDIT_FILTERS = ['from', 'to', 'entity', 'entity_id', 'actor', 'client_ip', 'request_id'];
+
+function ownText(table, key) {
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : null;
+}
+
+function auditEntityText(code) {
+  for (var i = 1; i < AUDIT_ENTITIES.length; i++) if (AUDIT_ENTITIES[i].value === code) return AUDIT_ENTITIES[i].label;
+  return code === null || code === undefined ? '' : String(code);
+}
+
+function auditActionText(action, entity) {
+  if (action === 'reverse' && entity === 'settlement') return '反核销';
+  var t = ownText(AUDIT_ACTIONS, action);
+  return t !== null ? t : (action === null || action === undefined ? '' : String(action));
+}
+
+function roleText(code) {
+  if (code === null || code === undefined || code === '') return '—';
+  var t = ownText({ admin: '管理员', operator: '操作员', viewer: '只读' }, code);
+  return t !== null ? t : String(code);
+}
+
+// Cents as "1,234.56 元", exact: from the integer's digits, never a float.
+function auditMoneyText(cents) {
+  var big = toBigInt(typeof cents === 'string' ? cents.trim() : cents);
+  if (big === null) return String(cents) + ' 元';
+  var neg = big < 0n;
+  var abs = neg ? -big : big;
+  var whole = (abs / 100n).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+  var frac = (abs % 100n).toString().padStart(2, '0');
+  return (neg ? '-' : '') + whole + '.' + frac + ' 元';
+}
+
+function auditDetailText(row, accountNames) {
+  var r = row || {};
+  var names = accountNames || {};
+  var raw = r.detail === null || r.detail === undefined ? '' : String(r.detail);
+  if (raw.trim() === '') return r.action === 'reverse' ? '红字回冲' : '—';
+  var d;
+  try { d = JSON.parse(raw); } catch (e) { return raw; }
+  if (!d || typeof d !== 'object' || Array.isArray(d)) return raw;
+  var parts;
+  if (hasText(d.doc_type) && (r.action === 'approve' || r.action === 'save_draft' || r.action === 'update_draft')) {
+    parts = [bizTypeText(d.doc_type)];
+    if (hasText(d.qty)) parts.push('数量 ' + d.qty);
+    if (hasText(d.amount_cents)) parts.push('金额 ' + auditMoneyText(d.amount_cents));
+    return parts.join(' · ');
+  }
+  if (r.action === 'convert_order' && hasText(d.out_doc_no)) {
+    return '转出库 ' + d.out_doc_no + (hasText(d.qty) ? ' · 数量 ' + d.qty : '');
+  }
+  if (r.entity === 'settlement' && r.action === 'create') {
+    parts = [Number(d.direction) === -1 ? '付款' : '收款'];
+    if (hasText(d.amount_cents)) parts.push('金额 ' + auditMoneyText(d.amount_cents));
+    if (hasText(d.account_id)) {
+      var id = Number(d.account_id);
+      parts.push('账户 ' + (id > 0 ? (ownText(names, String(id)) || '#' + id) : '未指定'));
+    }
+    return parts.join(' · ');
+  }
+  if (r.entity === 'settlement' && r.action === 'reverse') {
+    return '原单 ' + (hasText(d.reverses) ? d.reverses : '—') + '（红字冲回）';
+  }
+  if (r.entity === 'user') {
+    if (r.action === 'role_change') return '角色从 ' + roleText(d.from) + ' 改为 ' + roleText(d.to);
+    if (r.action === 'create' || r.action === 'update') {
+      parts = [];
+      if (hasText(d.role)) parts.push('角色 ' + roleText(d.role));
+      if (typeof d.active === 'boolean') parts.push(d.active ? '启用' : '停用');
+      return parts.length ? parts.join(' · ') : raw;
+    }
+    return raw;
+  }
+  if (r.entity === 'setting' && r.action === 'update') {
+    var label = ownText(AUDIT_SETTING_KEYS, r.entity_no) || (hasText(r.entity_no) ? r.entity_no : '参数');
+    return label + '从 ' + (hasText(d.from) ? d.from : '未设置') + ' 改为 ' + (hasText(d.to) ? d.to : '未设置');
+  }
+  return raw;
+}
+
+// The list request's query: each filter with content, then the page.
+function auditQuery(filters, page, extra) {
+  var parts = [];
+  AUDIT_FILTERS.forEach(function (name) {
+    var v = filters && filters[name] !== undefined && filters[name] !== null ? String(filters[name]).trim() : '';
+    if (v !== '') parts.push(name + '=' + encodeURIComponent(v));
+  });
+  if (extra) Object.keys(extra).forEach(function (k) { parts.push(k + '=' + encodeURIComponent(extra[k])); });
+  if (page !== null && page !== undefined) parts.push('page=' + page, 'page_size=' + AUDIT_PAGE_SIZE);
+  return parts.join('&');
+}
+
+function auditPages(answer) {
+  var total = Number(answer && answer.total) || 0;
+  var size = Number(answer && answer.page_size) || AUDIT_PAGE_SIZE;
+  return Math.max(1, Math.ceil(total / size));
+}
+
+function auditAccountNames(answer) {
+  var rows = Array.isArray(answer) ? answer : (answer && Array.isArray(answer.rows) ? answer.rows : []);
+  var names = {};
+  rows.forEach(function (a) {
+    if (!a) return;
+    names[String(a.id)] = hasText(a.name) ? String(a.name) : hasText(a.code) ? String(a.code) : '#' + a.id;
+  });
+  return names;
+}
+
+function auditPage(mount) {
+  var view = { page: 1, pages: 1, accounts: {} };
+  mount.innerHTML = '<div class="page-head"><div><h2>审计日志</h2>' +
+    '<div class="page-sub">只读记录：谁在何时对什么对象做了什么</div></div></div>' +
+    '<div class="card"><form class="filters" data-role="audit-filters">' +
+    fieldLabel('开始日期', '<input type="date" name="from">') +
+    fieldLabel('结束日期', '<input type="date" name="to">') +
+    fieldLabel('对象类型', '<select name="entity">' + AUDIT_ENTITIES.map(function (e) {
+      return '<option value="' + escapeHtml(e.value) + '">' + escapeHtml(e.label) + '</option>';
+    }).join('') + '</select>') +
+    fieldLabel('对象 id', '<input type="number" name="entity_id" min="0" step="1">') +
+    fieldLabel('操作人', '<input type="text" name="actor" placeholder="用户名">') +
+    fieldLabel('来源 IP', '<input type="text" name="client_ip" placeholder="如 192.168.1.20">') +
+    fieldLabel('请求号', '<input type="text" name="request_id" placeholder="排障用请求标识">') +
+    '<div class="filter-buttons"><button type="submit" class="btn primary">查询</button>' +
+    '<button type="button" class="btn" data-action="reset">重置</button></div></form></div>' +
+    '<div class="card"><div class="table-scroll"><table class="table audit-table" data-role="audit"></table></div>' +
+    '<div class="pager"><button type="button" class="btn small" data-action="prev">上一页</button>' +
+    '<span data-role="page-info"></span><button type="button" class="btn small" data-action="next">下一页</button>' +
+    '<button type="button" class="btn small" data-action="export-csv">导出 CSV</button>' +
+    '<button type="button" class="btn small" data-action="export-xlsx">导出 Excel</button></div></div>';
+
+  var form = mount.querySelector('[data-role="audit-filters"]');
+  var tableEl = mount.querySelector('[data-role="audit"]');
+  var info = mount.querySelector('[data-role="page-info"]');
+  var prev = mount.querySelector('[data-action="prev"]');
+  var next = mount.querySelector('[data-action="next"]');
+  var shown = null;   // the last answer drawn; a failed read keeps it on screen
+  var seq = 0;
+
+  function filters() {
+    var f = {};
+    AUDIT_FILTERS.forEach(function (name) { f[name] = form.elements[name].value; });
+    return f;
+  }
+
+  function pager() {
+    info.textContent = '第 ' + view.page + ' / ' + view.pages + ' 页 · 共 ' + (shown ? Number(shown.total) || 0 : 0) + ' 条';
+    prev.disabled = view.page <= 1;
+    next.disabled = view.page >= view.pages;
+  }
+
+  function draw(answer) {
+    var items = answer && Array.isArray(answer.items) ? answer.items : [];
+    if (!items.length) {
+      tableEl.innerHTML = '<tbody><tr><td class="state empty" colspan="8">没有符合条件的记录</td></tr></tbody>';
+      return;
+    }
+    tableEl.innerHTML = '<thead><tr><th>时间</th><th>操作人</th><th>对象</th><th>对象 id</th><th>动作</th>' +
+      '<th>来源 IP</th><th>请求号</th><th>摘要</th></tr></thead><tbody>' + items.map(function (r) {
+      var object = auditEntityText(r.entity) + (hasText(r.entity_no) ? ' ' + r.entity_no : '');
+      return '<tr data-id="' + escapeHtml(r.id) + '"><td>' + escapeHtml(r.at) + '</td>' + clipCell(r.actor) + clipCell(object) +
+        '<td>' + escapeHtml(Number(r.entity_id) ? r.entity_id : '—') + '</td><td>' + escapeHtml(auditActionText(r.action, r.entity)) +
+        '</td><td>' + escapeHtml(hasText(r.client_ip) ? r.client_ip : '—') + '</td>' +
+        clipCell(hasText(r.request_id) ? r.request_id : '—') +
+        '<td class="audit-detail"><div class="audit-detail-text">' + escapeHtml(auditDetailText(r, view.accounts)) +
+        '</div></td></tr>';
+    }).join('') + '</tbody>';
+  }
+
+  function load(page) {
+    var mine = ++seq;
+    if (!shown) paintState(tableEl, 'loading', LOADING_TEXT, 8);
+    var target = Math.max(1, page);
+    return api('GET', '/api/audit-logs?' + auditQuery(filters(), target)).then(function (answer) {
+      if (mine !== seq) return;
+      shown = answer || {};
+      view.page = Number(shown.page) || target;
+      view.pages = auditPages(shown);
+      draw(shown);
+      pager();
+    }, function (err) {
+      if (mine !== seq) return;
+      showNotice(errorText(err), 'error');
+      // The first read has no table to keep: it shows the failure with 重试.
+      if (!shown) paintState(tableEl, 'error', errorText(err), 8);
+    });
+  }
+
+  tableEl.addEventListener('click', function (event) {
+    if (event.target.closest('[data-state-retry]')) load(view.page);
+  });
+
+  form.addEventListener('submit', function (event) {
+    event.preventDefault();
+    load(1);
+  });
+
+  mount.addEventListener('click', function (event) {
+    var target = event.target.closest('[data-action]');
+    if (!target || !mount.contains(target)) return;
+    var action = target.getAttribute('data-action');
+    if (action === 'reset') {
+      form.reset();
+      form.elements.entity.value = '';
+      load(1);
+    } else if (action === 'prev') {
+      if (view.page > 1) load(view.page - 1);
+    } else if (action === 'next') {
+      if (view.page < view.pages) load(view.page + 1);
+    } else if (action === 'export-csv' || action === 'export-xlsx') {
+      var csv = action === 'export-csv';
+      var path = '/api/audit-logs/export?' + auditQuery(filters(), null, { format: csv ? 'csv' : 'xlsx' });
+      target.disabled = true;
+      reportExport(csv ? downloadCsv(path) : downloadXlsx(path), csv ? '已导出 CSV' : '已导出 Excel')
+        .finally(function () { target.disabled = false; });
+    }
+  });
+
+  pager();
+  // Account names in the background; without them summaries show "#id".
+  api('GET', '/api/fund-accounts').then(function (answer) {
+    view.accounts = auditAccountNames(answer);
+    if (shown) draw(shown);
+  }, function () {});
+  return load(1);
+}
+
+registerFixedPage('audit', auditPage);
+
+exportForTests({
+  auditDetailText: auditDetailText, auditMoneyText: auditMoneyText, auditQuery: auditQuery, auditPages: auditPages,
+  auditEntityText: auditEntityText, auditActionText: auditActionText, auditAccountNames: auditAccountNames
+});
