@@ -241,7 +241,7 @@ function settingPage(mount) {
   var off = writable ? '' : ' disabled';
   mount.innerHTML = '<div class="page-head"><div><h2>系统参数</h2>' +
     '<div class="page-sub">公司抬头用于打印占位符与默认抬头；其余展示口径当前固定</div></div></div>' +
-    '<div class="card"><div data-role="settings-state"></div><form class="grid-form" data-role="settings" hidden>' +
+    '<div class="card"><div data-role="settings-state"></div><form class="grid-form" data-role="settings" novalidate hidden>' +
     fieldLabel('公司名称', '<input type="text" name="name" maxlength="100"' + off + '>') +
     fieldLabel('联系电话', '<input type="text" name="phone" maxlength="50"' + off + '>') +
     fieldLabel('公司地址', '<input type="text" name="address" maxlength="200"' + off + '>') +
