@@ -38,8 +38,9 @@ function setPassword(binary, dataDir, user, password) {
 }
 
 class Server {
-  constructor(binary, dataDir, mode, child, base, startUrl) {
+  constructor(binary, dataDir, mode, child, base, startUrl, env) {
     this.binary = binary;
+    this.env = env;
     this.mode = mode;
     this.dataDir = dataDir;
     this.child = child;
@@ -50,9 +51,12 @@ class Server {
 
   // mode "server": network mode on a free port; "local": the default mode,
   // whose start URL (with the start-up token) is read from standard output.
-  static async start(binary, { mode = 'server', adminPassword = '' } = {}) {
+  // config: the text of config.toml in the data directory; env: variables
+  // added to the server's environment.
+  static async start(binary, { mode = 'server', adminPassword = '', config = '', env = null } = {}) {
     if (!fs.existsSync(binary)) throw new Error(`executable not found: ${binary}`);
     const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'mirvel-browser-'));
+    if (config) fs.writeFileSync(path.join(dataDir, 'config.toml'), config);
     let lastError;
     if (adminPassword) {
       try {
@@ -64,7 +68,7 @@ class Server {
     }
     for (let attempt = 0; attempt < 3; attempt++) {
       try {
-        return await Server.launch(binary, dataDir, mode);
+        return await Server.launch(binary, dataDir, mode, env);
       } catch (err) {
         lastError = err;   // most likely a port taken between probe and bind
       }
@@ -73,16 +77,16 @@ class Server {
     throw lastError;
   }
 
-  static async launch(binary, dataDir, mode) {
+  static async launch(binary, dataDir, mode, env) {
     const port = mode === 'server' ? await freePort() : 0;
     const args = mode === 'server'
       ? ['--server', '--listen', '127.0.0.1', '--port', String(port), '--data', dataDir]
       : ['--data', dataDir];
     // No display: a desktop build would open its own window in local mode.
-    const env = Object.assign({}, process.env);
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
+    const childEnv = Object.assign({}, process.env, env || {});
+    delete childEnv.DISPLAY;
+    delete childEnv.WAYLAND_DISPLAY;
+    const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv });
     let output = '';
     let exited = null;
     child.stdout.on('data', (d) => { output += d.toString(); });
@@ -107,7 +111,7 @@ class Server {
         try {
           const res = await fetch(`${base}/api/health`);
           if (res.ok) {
-            const server = new Server(binary, dataDir, mode, child, base, startUrl);
+            const server = new Server(binary, dataDir, mode, child, base, startUrl, env);
             child.stdout.on('data', (d) => { server.output += d.toString(); });
             return server;
           }
@@ -122,7 +126,7 @@ class Server {
   // A new run over the same data directory (local mode: a new start-up token).
   async restart() {
     await this.stopProcess();
-    const next = await Server.launch(this.binary, this.dataDir, this.mode);
+    const next = await Server.launch(this.binary, this.dataDir, this.mode, this.env);
     this.child = next.child;
     this.base = next.base;
     this.startUrl = next.startUrl;
