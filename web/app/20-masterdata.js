@@ -196,6 +196,7 @@ function crudPage(mount, givenDef) {
     }
     if (writable) actions += '<button type="button" class="btn" data-action="import">导入</button>';
   }
+  if (typeof def.headActions === 'function') actions += def.headActions() || '';
   actions += '<button type="button" class="btn" data-action="refresh">刷新</button>';
   // Write buttons only for users who may write; the server checks again.
   if (writable) actions += '<button type="button" class="btn primary" data-action="create">新增</button>';
@@ -565,6 +566,9 @@ function crudPage(mount, givenDef) {
       }
     });
   }
+
+  // A page variant may add its own parts (the merge panel).
+  if (typeof def.extend === 'function') def.extend(mount, { formCard: formCard, reload: reload });
 
   return loadList();
 }

@@ -1,0 +1,59 @@
+// Pure functions of the category and merge pages, in Node: the parent
+// choices of the category form and what a merge asks before it is sent.
+'use strict';
+
+const { table, equal } = require('../lib/harness');
+const built = require('../lib/built');
+
+const app = require(built.appJs);
+
+// A tree four levels deep (level 4 exists only in stored data).
+const tree = [
+  { id: 1, parent_id: 0, name: '食品', path: '/1/', depth: 1 },
+  { id: 2, parent_id: 1, name: '水果', path: '/1/2/', depth: 2 },
+  { id: 3, parent_id: 2, name: '苹果', path: '/1/2/3/', depth: 3 },
+  { id: 4, parent_id: 3, name: '红富士', path: '/1/2/3/4/', depth: 4 },
+  { id: 12, parent_id: 0, name: '日用', path: '/12/', depth: 1 }
+];
+
+// [editing id or null, parent asked for] -> [labels offered, value chosen]
+table('category parent choices', [
+  [[null, 0], [['一级分类', '食品', '\u3000水果', '日用'], 0]],
+  [[null, 2], [['一级分类', '食品', '\u3000水果', '日用'], 2]],
+  // Editing 食品 leaves out itself and its subtree, not /12/.
+  [[1, null], [['一级分类', '日用'], 0]],
+  [[2, null], [['一级分类', '食品', '日用'], 1]],
+  // A level-4 category keeps its level-3 parent through "当前上级".
+  [[4, null], [['一级分类', '食品', '\u3000水果', '日用', '当前上级'], 3]]
+], ([[editingId, parentId], [labels, selected]]) => {
+  const editing = editingId === null ? null : tree.find((r) => r.id === editingId);
+  const plan = app.categoryParentChoices(tree, editing, editing ? editing.parent_id : parentId);
+  equal([plan.choices.map((c) => c.label), plan.selected], [labels, selected]);
+});
+
+const partners = [
+  { id: 1, name: '青柚甲', merged_into: 0, status: true },
+  { id: 2, name: '青柚乙', merged_into: 0, status: true },
+  { id: 3, name: '青柚丙', merged_into: 0, status: true }
+];
+const preview = { candidates: [{ match: '税号', match_value: '9133', rows: [{ name: '青柚甲' }, { name: '青柚乙' }] }] };
+
+// [ticked, kept] -> the refusal or [sources, question]
+table('merge plan', [
+  [[[1, 2], 0], { error: '请选择保留档案' }],
+  [[[1], 1], { error: '请至少勾选一条要并入的档案，且不能只选保留档案' }],
+  [[[1, 2], 1], [[2], '将把以下 1 条档案合并到「青柚甲」：\n青柚乙\n\n预览结果：税号：9133\n\n' +
+    '合并后这些档案不再出现在列表与下拉，历史台账、账龄与对账单归到保留档案。确认继续？']],
+  [[[3, 9], 1], [[3, 9], '将把以下 2 条档案合并到「青柚甲」：\n青柚丙、#9\n\n预览结果：未命中自动候选，按人工选择合并\n\n' +
+    '合并后这些档案不再出现在列表与下拉，历史台账、账龄与对账单归到保留档案。确认继续？']]
+], ([[ticked, kept], expected]) => {
+  const plan = app.mergePlan(partners, preview, ticked, kept);
+  equal(plan.error ? { error: plan.error } : [plan.sourceIds, plan.question], expected);
+});
+
+table('partners offered for merging and their origin', [
+  [[{ id: 1, merged_into: 0, status: true }, { id: 2, merged_into: 1, status: true }, { id: 3, merged_into: 0, status: false }], [1]]
+], ([rows, ids]) => equal(app.mergeablePartners(rows).map((p) => p.id), ids));
+
+table('origin texts', [['AUTO_ARCHIVE', '自动补建'], ['MANUAL', '手工/合并'], ['X', 'X'], ['', '—']],
+  ([code, text]) => equal(app.partnerOriginText(code), text));
