@@ -1,5 +1,5 @@
-// Pure functions of the category and merge pages, in Node: the parent
-// choices of the category form and what a merge asks before it is sent.
+// Pure functions of the stock, category and merge pages, in Node: the stock
+// direction filter, the parent choices of the category form and what a merge asks.
 'use strict';
 
 const { table, equal } = require('../lib/harness');
@@ -57,3 +57,9 @@ table('partners offered for merging and their origin', [
 
 table('origin texts', [['AUTO_ARCHIVE', '自动补建'], ['MANUAL', '手工/合并'], ['X', 'X'], ['', '—']],
   ([code, text]) => equal(app.partnerOriginText(code), text));
+
+// [direction, qty] -> kept
+table('stock moves under the direction filter', [
+  [['', '0'], true], [['in', '2.5'], true], [['out', '2.5'], false], [['out', '-1'], true], [['in', '-1'], false],
+  [['in', '0'], false], [['out', '-0.0000'], false]
+], ([[direction, qty], kept]) => equal(app.stockMoveKept(direction, qty), kept));

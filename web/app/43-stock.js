@@ -1,0 +1,151 @@
+// ------------------------------------------------------------ stock page
+// stockPage ("库存"): the balances, the newest 200 stock moves with a
+// direction filter applied here, and the read-only cost check whose money
+// differences become cost-adjustment drafts one row at a time.
+
+// "in" keeps moves that add quantity, "out" those that take it; a move of
+// quantity 0 (money only) shows under "全部方向" alone.
+function stockMoveKept(direction, qty) {
+  if (!direction) return true;
+  if (!qtyDiffersFromZero(qty)) return false;
+  var negative = String(qty).trim().charAt(0) === '-';
+  return direction === 'in' ? !negative : negative;
+}
+
+function negativeClass(text) {
+  return String(text).charAt(0) === '-' ? ' class="num negative"' : ' class="num"';
+}
+
+function costCheckSummary(r) {
+  return '读取 ' + r.ledger_rows + ' 条流水，核对 ' + r.item_count + ' 个商品/仓库组合，差异 ' + r.difference_count +
+    ' 条（数量差异 ' + r.qty_difference_count + ' 条）';
+}
+
+function qtyDiffersFromZero(text) {
+  return !/^-?0*(\.0*)?$/.test(String(text === null || text === undefined ? '0' : text));
+}
+
+function stockPage(mount) {
+  var page = { moves: [], differences: [] };
+  mount.innerHTML = '<div class="page-head"><div><h2>库存</h2><div class="page-sub">余额由库存流水派生；流水只增不改</div></div>' +
+    '<div class="page-actions"><button type="button" class="btn" data-action="refresh">刷新</button></div></div>' +
+    '<div class="card"><div class="card-head">库存余额</div>' +
+    '<div class="table-scroll"><table class="table" data-role="balances"></table></div></div>' +
+    '<div class="card"><div class="card-head">库存流水<select data-role="direction">' +
+    '<option value="">全部方向</option><option value="in">仅入库</option><option value="out">仅出库</option></select></div>' +
+    '<div class="table-scroll"><table class="table" data-role="moves"></table></div></div>' +
+    '<div class="card"><div class="card-head">成本重算核对' +
+    '<button type="button" class="btn small" data-action="check">开始核对</button></div>' +
+    '<p class="hint">按库存流水重放移动加权平均，与当前账面结存比对；只读，不修改任何数据</p>' +
+    '<p class="hint" data-role="check-summary"></p>' +
+    '<div class="table-scroll"><table class="table" data-role="check"></table></div></div>';
+
+  var balanceTable = mount.querySelector('[data-role="balances"]');
+  var moveTable = mount.querySelector('[data-role="moves"]');
+  var checkTable = mount.querySelector('[data-role="check"]');
+  var direction = mount.querySelector('[data-role="direction"]');
+
+  var balances = cardLoader(balanceTable, {
+    load: function () { return api('GET', '/api/stock/balances'); },
+    show: function (rows) {
+      balanceTable.innerHTML = '<thead><tr><th>商品编码</th><th>商品名称</th><th>仓库</th><th class="num">数量</th>' +
+        '<th class="num">金额（元）</th></tr></thead><tbody>' + rows.map(function (r) {
+          var q = qtyText(r.qty);
+          return '<tr>' + clipCell(r.item_code) + clipCell(r.item_name) + clipCell(r.warehouse_name) +
+            '<td' + negativeClass(q) + '>' + escapeHtml(q) + '</td><td class="num">' + escapeHtml(money(r.amount_cents)) +
+            '</td></tr>';
+        }).join('') + '</tbody>';
+    },
+    emptyText: '暂无库存',
+    colspan: 5,
+    retry: function () { return reload(); }
+  });
+
+  function drawMoves() {
+    var kept = page.moves.filter(function (r) { return stockMoveKept(direction.value, r.qty); });
+    if (!kept.length) { paintState(moveTable, 'empty', '暂无流水', 7); return; }
+    moveTable.innerHTML = '<thead><tr><th>时间</th><th>类型</th><th>单据号</th><th>商品</th><th>仓库</th>' +
+      '<th class="num">数量</th><th class="num">金额（元）</th></tr></thead><tbody>' + kept.map(function (r) {
+        var q = qtyText(r.qty);
+        return '<tr>' + clipCell(r.biz_time) + clipCell(bizTypeText(r.biz_type)) + clipCell(r.doc_no) +
+          clipCell((r.item_code || '') + ' ' + (r.item_name || '')) + clipCell(r.warehouse_name) +
+          '<td' + negativeClass(q) + '>' + escapeHtml(q) + '</td><td class="num">' + escapeHtml(money(r.amount_cents)) +
+          '</td></tr>';
+      }).join('') + '</tbody>';
+  }
+
+  var moves = cardLoader(moveTable, {
+    load: function () { return api('GET', '/api/stock/ledger'); },
+    received: function (rows) { page.moves = Array.isArray(rows) ? rows : []; },
+    isEmpty: function () { return false; },
+    show: drawMoves,
+    colspan: 7,
+    retry: function () { return reload(); }
+  });
+
+  // Each card shows its own failure with "重试"; the notice line names it too.
+  function reload() {
+    return Promise.all([balances.reload(), moves.reload()]).then(function () { showNotice(''); },
+      function (err) { showNotice(errorText(err), 'error'); });
+  }
+
+  function drawCheck(result) {
+    page.differences = Array.isArray(result.differences) ? result.differences : [];
+    mount.querySelector('[data-role="check-summary"]').textContent = costCheckSummary(result);
+    if (!page.differences.length) { paintState(checkTable, 'empty', '账面结存与重算结果一致', 9); return; }
+    var writable = can('document.write');
+    checkTable.innerHTML = '<thead><tr><th>商品</th><th>仓库</th><th class="num">账面数量</th><th class="num">重算数量</th>' +
+      '<th class="num">数量差</th><th class="num">账面金额（元）</th><th class="num">重算金额（元）</th>' +
+      '<th class="num">金额差（元）</th><th>处理</th></tr></thead><tbody>' + page.differences.map(function (d, i) {
+        var bookQty = qtyText(d.book_qty);
+        var replayQty = qtyText(d.replay_qty);
+        var qtyDiff = qtyText(d.qty_diff);
+        var action = '';
+        if (qtyDiffersFromZero(d.qty_diff)) action = '请用盘点单';
+        else if (writable) action = '<button type="button" class="btn small" data-action="draft" data-index="' + i + '">生成调整草稿</button>';
+        return '<tr>' + clipCell((d.item_code || '') + ' ' + (d.item_name || '')) + clipCell(d.warehouse_name) +
+          '<td' + negativeClass(bookQty) + '>' + escapeHtml(bookQty) + '</td>' +
+          '<td' + negativeClass(replayQty) + '>' + escapeHtml(replayQty) + '</td>' +
+          '<td class="num' + (qtyDiffersFromZero(d.qty_diff) ? ' negative' : '') + '">' + escapeHtml(qtyDiff) + '</td>' +
+          '<td class="num">' + escapeHtml(money(d.book_amount_cents)) + '</td>' +
+          '<td class="num">' + escapeHtml(money(d.replay_amount_cents)) + '</td>' +
+          '<td class="num' + (Number(d.amount_diff_cents) !== 0 ? ' negative' : '') + '">' +
+          escapeHtml(money(d.amount_diff_cents)) + '</td><td>' + action + '</td></tr>';
+      }).join('') + '</tbody>';
+  }
+
+  function runCheck(button) {
+    button.disabled = true;
+    return api('GET', '/api/stock/cost-recalc').then(drawCheck, function (err) {
+      showNotice(errorText(err), 'error');
+    }).finally(function () { button.disabled = false; });
+  }
+
+  function makeDraft(button, d) {
+    button.disabled = true;
+    return api('POST', '/api/cost-adjustments/drafts', {
+      lines: [{ item_id: Number(d.item_id), warehouse_id: Number(d.warehouse_id), reason: '成本重算差异' }]
+    }).then(function (answer) {
+      showNotice('已生成成本调整草稿 ' + (answer && answer.doc_no ? answer.doc_no : ''), 'ok');
+    }, function (err) {
+      showNotice(errorText(err), 'error');
+    }).finally(function () { button.disabled = false; });
+  }
+
+  mount.addEventListener('click', function (event) {
+    var target = event.target.closest('[data-action]');
+    if (!target || !mount.contains(target)) return;
+    switch (target.getAttribute('data-action')) {
+      case 'refresh': reload(); break;
+      case 'check': runCheck(target); break;
+      case 'draft': makeDraft(target, page.differences[Number(target.getAttribute('data-index'))]); break;
+      default: break;
+    }
+  });
+  direction.addEventListener('change', function () { reload(); });
+  return reload();
+}
+
+registerFixedPage('stock', stockPage);
+
+exportForTests({ stockMoveKept: stockMoveKept, costCheckSummary: costCheckSummary, qtyDiffersFromZero: qtyDiffersFromZero });
