@@ -45,9 +45,9 @@ test('network: sign-in with forced password change, admin menu, sign out', async
   await page.click('#nav [data-group-toggle="sales"]');
   equal(await page.locator('#nav .nav-group.open').count(), 0, 'no open group');
 
-  // A page of later work shows its placeholder.
+  // A fixed page, then back: without any partner the statement asks for one.
   await navigate(page, 'statement', '对账单');
-  await expectText(page.locator('main > section.page .card'), '该功能暂未开放。');
+  await expectText(page.locator('main td.state.empty'), '请先在客户或供应商档案中新增往来单位');
   await page.goBack();
   await expectText(await mountedTitle(page), '商品', 'back to the item page');
 
@@ -113,7 +113,7 @@ test('roles: menus and write buttons follow permissions', async (ctx) => {
       }
       await navigate(page, 'customer', '客户');   // the page the operator's sign-in comes back to
     } else {
-      equal(actions, ['下载模板', '导出 Excel', '导出 CSV', '导入', '刷新', '新增'], 'operator actions');
+      equal(actions, ['下载模板', '导出 Excel', '导出 CSV', '导入', '合并单位', '刷新', '新增'], 'operator actions');
       equal(rowLinks, ['编辑', '删除'], 'operator row buttons');
     }
     await page.click('#health [data-action="logout"]');

@@ -1,5 +1,6 @@
-// Pure functions of the stock, category and merge pages, in Node: the stock
-// direction filter, the parent choices of the category form and what a merge asks.
+// Pure functions of the report, stock, category and merge pages, in Node:
+// margins, pager and hint texts, the stock direction filter, the category
+// parent choices and what a merge asks.
 'use strict';
 
 const { table, equal } = require('../lib/harness');
@@ -63,3 +64,40 @@ table('stock moves under the direction filter', [
   [['', '0'], true], [['in', '2.5'], true], [['out', '2.5'], false], [['out', '-1'], true], [['in', '-1'], false],
   [['in', '0'], false], [['out', '-0.0000'], false]
 ], ([[direction, qty], kept]) => equal(app.stockMoveKept(direction, qty), kept));
+
+// [profit, revenue] -> margin text
+table('margins from integer cents, halves away from zero', [
+  [[-5000, 100000], '-5.0%'], [[0, 0], '—'], [[123, 0], '—'], [[1, 2000], '0.1%'], [[-1, 2000], '-0.1%'],
+  [[1, 2001], '0.0%'], [[33333, 100000], '33.3%'], [[-7000, -100000], '7.0%'], [['9007199254740993', '9007199254740993'], '100.0%']
+], ([[profit, revenue], text]) => equal(app.marginText(profit, revenue), text));
+
+// [total, page, with total] -> pager text; [total, offset, shown] -> hint
+table('pager and hint texts', [
+  [['pager', 450, 1, true], '第 1 / 3 页（共 450 行）'],
+  [['pager', 200, 1, true], ''],
+  [['pager', 201, 2, false], '第 2 / 2 页'],
+  [['hint', 450, 0, 200], '共 450 行，当前显示第 1–200 行；可翻页或导出 CSV / Excel 查看全部'],
+  [['hint', 450, 400, 50], '共 450 行，当前显示第 401–450 行；可翻页或导出 CSV / Excel 查看全部'],
+  [['hint', 120, 0, 120], '共 120 行'],
+  [['hint', undefined, 0, 0], '共 0 行']
+], ([[kind, total, a, b], text]) => {
+  const got = kind === 'pager' ? app.pagerText(total, a, b) : app.pagedHintText(total, a, b, '可翻页或导出 CSV / Excel 查看全部');
+  equal(got, text);
+});
+
+// [page, total, rows on it] -> page to jump to (0: stay)
+table('an empty page beyond the first jumps to the last page', [
+  [[3, 450, 50], 0], [[3, 350, 0], 2], [[3, 150, 0], 1], [[1, 0, 0], 0], [[2, 0, 0], 1]
+], ([[page, total, rows], to]) => equal(app.pageToShow(page, total, rows), to));
+
+table('the purchase average needs a receipt', [
+  [{ has_inbound: true, avg_price_cents: 1234 }, '12.34'], [{ has_inbound: false, avg_price_cents: 0 }, '—']
+], ([row, text]) => equal(app.purchaseAverageText(row), text));
+
+table('the period defaults to the local month so far', [
+  [new Date(2026, 0, 1, 7, 30), { from: '2026-01-01', to: '2026-01-01' }],
+  [new Date(2026, 11, 17, 23, 59), { from: '2026-12-01', to: '2026-12-17' }]
+], ([date, period]) => equal(app.reportPeriodDefaults(date), period));
+
+table('statement reversal cell', [[[12345, 2], '123.45（2 笔）'], [[0, 0], '—']],
+  ([[cents, count], text]) => equal(app.statementReverseText(cents, count), text));
