@@ -154,4 +154,113 @@ function itemCategoryPage(mount) {
 
 registerFixedPage('item-categories', itemCategoryPage);
 
-exportForTests({ categoryParentChoices: categoryParentChoices });
+// ------------------------------------------------------- opening balances
+
+function openingConfirmText(fileName) {
+  return '将从「' + fileName + '」导入期初。\n\n· 导入前会自动备份数据库，备份失败则中止；\n' +
+    '· 整批校验，任何一行有错误都不会写入；\n· 库存期初会生成「其他入库 + 期初」并直接审核。\n\n确认开始导入？';
+}
+
+function openingDoneText(p) {
+  var text = '导入完成：写入 ' + (p.inserted || 0) + ' 条；导入前已备份为 ' + (p.backup || '') + '。';
+  var docs = Array.isArray(p.doc_nos) ? p.doc_nos : [];
+  if (docs.length) text += '期初单据：' + docs.join('、');
+  return text;
+}
+
+// The row list of a refused import: the first 100 problems, no download.
+function openingErrorText(payload) {
+  var errors = payload.errors;
+  var message = payload.message || '共 ' + errors.length + ' 行有问题，未导入任何数据';
+  return message + '\n\n' + errors.slice(0, 100).map(importErrorLine).join('\n');
+}
+
+function openingPage(mount) {
+  var page = { busy: false };
+  mount.innerHTML = '<div class="page-head"><div><h2>期初导入</h2>' +
+    '<div class="page-sub">只做库存、应收、应付、资金账户四类期初；有业务流水后不再允许导入，需要重来须清空数据目录重建</div></div>' +
+    '<div class="page-actions"><button type="button" class="btn" data-action="refresh">刷新</button></div></div>' +
+    '<div data-role="kinds"></div>';
+  var holder = mount.querySelector('[data-role="kinds"]');
+
+  var status = cardLoader(holder, {
+    load: function () { return api('GET', '/api/openings/status'); },
+    show: function (kinds) {
+      holder.innerHTML = kinds.map(function (k) {
+        return '<div class="card" data-kind="' + escapeHtml(k.kind) + '"><div class="card-head"><span>' + escapeHtml(k.label) +
+          '</span><div class="page-actions"><button type="button" class="btn small" data-action="template">下载模板</button>' +
+          '<button type="button" class="btn small primary" data-action="import"' + (k.allowed ? '' : ' disabled') +
+          '>导入</button></div></div><p class="hint" data-role="opening-state">' +
+          escapeHtml(k.allowed ? '可导入' : k.reason || '') + '</p></div>';
+      }).join('');
+    },
+    emptyText: '暂无数据',
+    retry: function () { return reload(); }
+  });
+
+  function reload() {
+    return status.reload().catch(function (err) { showNotice(errorText(err), 'error'); });
+  }
+
+  function upload(kind, file, button) {
+    return askConfirm(openingConfirmText(file.name), { okText: '开始导入', cancelText: '取消' }).then(function (yes) {
+      if (!yes) return null;
+      page.busy = true;
+      button.disabled = true;
+      pendingWrites += 1;
+      return importFile('/api/openings/' + encodeURIComponent(kind) + '/import', file,
+        function (text) { button.textContent = text; })
+        .then(function (answer) {
+          var payload = answer.payload || {};
+          if (answer.ok) {
+            showNotice(openingDoneText(payload), 'ok');
+            return status.reload().catch(function () {}).then(function () { showNotice(openingDoneText(payload), 'ok'); });
+          }
+          if (Array.isArray(payload.errors) && payload.errors.length) return askAlert(openingErrorText(payload));
+          showNotice(payload.message || '导入失败（HTTP ' + answer.status + '）', 'error');
+          return null;
+        }, function (err) { showNotice(errorText(err), 'error'); })
+        .finally(function () {
+          pendingWrites -= 1;
+          page.busy = false;
+          button.textContent = '导入';
+          button.disabled = false;
+        });
+    });
+  }
+
+  function chooseFile(kind, button) {
+    if (page.busy) return;
+    // A fresh chooser each time, so the same file can be chosen again.
+    var picker = document.createElement('input');
+    picker.type = 'file';
+    picker.accept = '.xlsx';
+    picker.style.display = 'none';
+    picker.addEventListener('change', function () {
+      var file = picker.files && picker.files[0];
+      picker.remove();
+      if (file) upload(kind, file, button);
+    });
+    document.body.appendChild(picker);
+    picker.click();
+  }
+
+  mount.addEventListener('click', function (event) {
+    var target = event.target.closest('[data-action]');
+    if (!target || !mount.contains(target)) return;
+    var card = target.closest('[data-kind]');
+    var kind = card ? card.getAttribute('data-kind') : '';
+    switch (target.getAttribute('data-action')) {
+      case 'refresh': reload(); break;
+      case 'template': reportExport(downloadXlsx('/api/openings/' + encodeURIComponent(kind) + '/template'), '已下载模板'); break;
+      case 'import': chooseFile(kind, target); break;
+      default: break;
+    }
+  });
+  return status.reload();
+}
+
+registerFixedPage('openings', openingPage);
+
+exportForTests({ categoryParentChoices: categoryParentChoices, openingDoneText: openingDoneText,
+  openingErrorText: openingErrorText });
