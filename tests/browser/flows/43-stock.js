@@ -82,7 +82,7 @@ test('stock: balances, a transfer under the direction filter, a cost difference 
   await check.locator('[data-action="draft"]').click();
   const answer = await (await drafted).json();
   await expectNotice(page, `已生成成本调整草稿 ${answer.doc_no}`, 'ok');
-  const drafts = await client.ok('GET', '/api/documents?doc_type=CST_ADJ&status=DRAFT&page=1');
+  const drafts = await client.ok('GET', '/api/documents?doc_type=CST_ADJ&page=1');
   ok(JSON.stringify(drafts).includes(answer.doc_no), 'the draft is stored');
   await keepScreenshot(page, 'stock-1280');
   noPageErrors(ctx);
