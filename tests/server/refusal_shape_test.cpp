@@ -102,7 +102,10 @@ TEST(ServerRefusals, HaveTheJsonEnvelope) {
         {"OPTIONS", test::raw_head("OPTIONS", "/api/health"), 404, "NOT_FOUND"},
         {"missing page file", test::raw_head("GET", "/nope.js"), 404, "NOT_FOUND"},
         {"path outside the page files' characters", test::raw_head("GET", "/a%20b"), 404, "NOT_FOUND"},
-        {"upload beyond the library's limit", test::raw_head("POST", "/api/items/import", import_too_large), 413,
+        {"upload beyond the import limit, refused unread", test::raw_head("POST", "/api/items/import",
+                                                                            import_too_large),
+         400, "IMPORT_TOO_LARGE"},
+        {"body beyond the API limit", test::raw_head("POST", "/api/customers", import_too_large), 413,
          "PAYLOAD_TOO_LARGE"},
     };
     for (const auto& c : cases) {

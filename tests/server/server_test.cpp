@@ -158,14 +158,6 @@ TEST(HttpServer, OnlyTheFirstShutdownRequestStartsTheStopper) {
     EXPECT_FALSE(ts.server().running());
 }
 
-TEST(HttpServer, UnbuiltFunctionsAnswerNotImplemented) {
-    TestServer ts;
-    ApiClient client = admin_client(ts);
-    HttpResult r = client.get("/api/openings/status");
-    EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.json()["code"], "NOT_IMPLEMENTED");
-}
-
 class ExportAudit : public ::testing::Test {
 protected:
     ExportAudit() : server_(options()), client_(server_) {}
