@@ -270,7 +270,7 @@ function statementPage(mount) {
           return '<option value="' + (payable ? 'S:' : 'C:') + escapeHtml(r.id) + '">' + escapeHtml(codeNameText(r)) + '</option>';
         }).join('');
       select.value = previous;
-      if (select.value !== previous && select.options.length) select.selectedIndex = 0;
+      if ((select.selectedIndex < 0 || select.value !== previous) && select.options.length) select.selectedIndex = 0;
     });
   }
 
