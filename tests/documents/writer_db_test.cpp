@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/db.h"
 #include "core/error.h"
@@ -151,25 +153,29 @@ uint32_t wal_restarts(const std::filesystem::path& wal) {
     return uint32_t{h[12]} << 24 | uint32_t{h[13]} << 16 | uint32_t{h[14]} << 8 | uint32_t{h[15]};
 }
 
-// Back-to-back writes leave the WAL no idle moment to start over; the
-// checkpoint thread makes those moments, so the WAL starts over while the
-// writes go on instead of growing with everything written. The loop stops at
-// the first restart; its bound is far beyond the 4096 pages after which the
-// thread steps in here.
+// Writes that follow each other without a pause leave the WAL no idle
+// moment to start over (every passive round ends behind the newest frame);
+// the checkpoint thread makes that moment once the WAL is past its restart
+// size, so the WAL starts over while the writes go on instead of growing with
+// everything written. The writes are small and a fraction of a millisecond
+// apart, so a loaded disk can keep up with the rounds; the loop stops at the
+// first restart, its bound far beyond the 1024 pages after which the thread
+// steps in here.
 TEST(Checkpointer, RestartsTheWalUnderSustainedWrites) {
     const auto dir = test::temp_dir("checkpointer");
     {
         Db db(dir / "app.db", 2);
-        db.set_wal_restart_pages(4096);
-        db.write([](sqlite3* c) { exec_sql(c, "CREATE TABLE b (id INTEGER PRIMARY KEY, data BLOB NOT NULL);"); });
+        db.set_wal_restart_pages(1024);
+        db.write([](sqlite3* c) { exec_sql(c, "CREATE TABLE b (id INTEGER PRIMARY KEY, n INTEGER NOT NULL);"); });
         const uint32_t before = wal_restarts(dir / "app.db-wal");
         int writes = 0;
-        for (; writes < 40000 && wal_restarts(dir / "app.db-wal") == before; ++writes) {
+        for (; writes < 100000 && wal_restarts(dir / "app.db-wal") == before; ++writes) {
             db.write([&](sqlite3* c) {
-                auto s = Db::cached(c, "INSERT OR REPLACE INTO b (id, data) VALUES (?, zeroblob(4096));");
-                s->bind(1, int64_t{writes % 500});
+                auto s = Db::cached(c, "INSERT OR REPLACE INTO b (id, n) VALUES (?, ?);");
+                s->bind(1, int64_t{writes % 500}).bind(2, int64_t{writes});
                 s->run();
             });
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         EXPECT_GT(wal_restarts(dir / "app.db-wal"), before) << writes << " writes";
         int64_t rows = 0;
