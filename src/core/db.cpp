@@ -48,8 +48,9 @@ std::string format_local(const char* fmt) {
 
 } // namespace
 
-// Prepared statements of the writer connection, keyed by SQL text. Touched
-// only by the thread inside Db::write (under the write mutex).
+// Prepared statements of one connection, keyed by SQL text: the writer's,
+// touched only by the thread inside Db::write (under the write mutex), and
+// one per reader, touched only by the thread that borrowed that reader.
 struct Db::StmtCache {
     struct Entry {
         sqlite3_stmt* stmt = nullptr;
@@ -296,6 +297,10 @@ Db::Db(const std::filesystem::path& path, int readers) : path_(path) {
         }
         writer_cache_ = std::make_unique<StmtCache>();
         writer_cache_->conn = writer_;
+        for (sqlite3* r : readers_) {
+            reader_caches_.push_back(std::make_unique<StmtCache>());
+            reader_caches_.back()->conn = r;
+        }
         start_checkpointer(name);
     } catch (...) {
         for (sqlite3* r : readers_) sqlite3_close(r);
@@ -306,7 +311,8 @@ Db::Db(const std::filesystem::path& path, int readers) : path_(path) {
 
 Db::~Db() {
     stop_checkpointer();
-    writer_cache_.reset();  // finalise before the writer closes
+    writer_cache_.reset();  // finalise before the connections close
+    reader_caches_.clear();
     for (sqlite3* r : readers_) sqlite3_close(r);
     sqlite3_close(writer_);
 }
@@ -398,6 +404,13 @@ void Db::read(const DbCallback& fn) const {
         pool_cv_.notify_one();
     };
     sqlite3* conn = readers_[idx];
+    // Statements prepared through Db::cached stay with this reader.
+    StmtCache* const previous = active_cache_;
+    active_cache_ = reader_caches_[idx].get();
+    struct Restore {
+        StmtCache* previous;
+        ~Restore() { active_cache_ = previous; }
+    } restore{previous};
     try {
         exec_sql(conn, "BEGIN;");
         fn(conn);

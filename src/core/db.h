@@ -60,9 +60,10 @@ private:
 };
 
 // A statement handle from Db::cached. On the writer connection inside
-// Db::write it lends the writer's prepared statement for that SQL text and
-// resets and unbinds it when the handle ends, so hot statements are prepared
-// once per run; anywhere else it owns a freshly prepared statement.
+// Db::write, or on a reader inside Db::read, it lends that connection's
+// prepared statement for the SQL text and resets and unbinds it when the
+// handle ends, so hot statements are prepared once per connection and run;
+// anywhere else it owns a freshly prepared statement.
 class CachedStmt {
 public:
     CachedStmt(CachedStmt&& other) noexcept;
@@ -101,9 +102,10 @@ public:
     void read_detached(const DbCallback& fn, bool transaction = true) const;
     int schema_version() const;
 
-    // Statement for `sql` on `conn`: reused from the writer's cache when called
-    // inside Db::write on the writer connection (a statement already lent out
-    // for the same text, or a full cache, gives a fresh one); fresh elsewhere.
+    // Statement for `sql` on `conn`: reused from the connection's cache when
+    // called inside Db::write on the writer or inside Db::read on its reader
+    // (a statement already lent out for the same text, or a full cache, gives
+    // a fresh one); fresh elsewhere.
     static CachedStmt cached(sqlite3* conn, std::string_view sql);
 
     const std::filesystem::path& path() const { return path_; }
@@ -123,6 +125,7 @@ private:
     struct StmtCache;
     static thread_local StmtCache* active_cache_;
     std::unique_ptr<StmtCache> writer_cache_;
+    std::vector<std::unique_ptr<StmtCache>> reader_caches_;  // same order as readers_
     std::unique_ptr<Checkpointer> checkpointer_;
     void start_checkpointer(const std::string& name);
     void stop_checkpointer();

@@ -1,5 +1,11 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -20,8 +26,67 @@ struct LogState {
     bool file_on = false;
 };
 
+// app.log stays open between lines (appending); it is opened again when it
+// was deleted, when its path names another file (moved away from outside;
+// looked at once a second) and after a rotation.
+struct OpenLog {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::chrono::steady_clock::time_point checked;
+};
+
+constexpr std::chrono::seconds kPathCheckInterval{1};
+
 std::mutex g_log_mutex;
 LogState g_state;
+OpenLog g_file;
+// g_state.level, readable without the lock.
+std::atomic<int> g_level{static_cast<int>(LogLevel::INFO)};
+
+void close_file_locked() {
+    if (g_file.fd >= 0) ::close(g_file.fd);
+    g_file = OpenLog{};
+}
+
+bool open_file_locked(const std::filesystem::path& file) {
+    close_file_locked();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    g_file.fd = fd;
+    g_file.dev = st.st_dev;
+    g_file.ino = st.st_ino;
+    g_file.checked = std::chrono::steady_clock::now();
+    return true;
+}
+
+// The open file is still what `file` names.
+bool still_current_locked(const std::filesystem::path& file, const struct stat& open_st) {
+    if (open_st.st_nlink == 0) return false;  // deleted
+    const auto now = std::chrono::steady_clock::now();
+    if (now - g_file.checked < kPathCheckInterval) return true;
+    g_file.checked = now;
+    struct stat path_st {};
+    if (::stat(file.c_str(), &path_st) != 0) return false;
+    return path_st.st_dev == open_st.st_dev && path_st.st_ino == open_st.st_ino;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
 
 std::string format_line(LogLevel level, std::string_view message) {
     auto now = std::chrono::system_clock::now();
@@ -72,22 +137,27 @@ void write_locked(const std::string& line) {
     }
     const std::filesystem::path dir(g_state.dir);
     const std::filesystem::path file = dir / "app.log";
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) {
-        auto size = std::filesystem::file_size(file, ec);
-        if (!ec && size != 0 &&
-            static_cast<int64_t>(size) + static_cast<int64_t>(line.size()) > g_state.max_bytes) {
-            rotate_locked(dir);
+    struct stat st {};
+    if (g_file.fd >= 0 && (::fstat(g_file.fd, &st) != 0 || !still_current_locked(file, st))) close_file_locked();
+    if (g_file.fd < 0) {
+        if (!open_file_locked(file) || ::fstat(g_file.fd, &st) != 0) {
+            close_file_locked();
+            write_stderr(line);
+            return;
         }
     }
-    // Opened per line, so the file may be moved or deleted from outside.
-    std::FILE* f = std::fopen(file.c_str(), "ab");
-    if (!f) {
-        write_stderr(line);
-        return;
+    if (st.st_size != 0 && static_cast<int64_t>(st.st_size) + static_cast<int64_t>(line.size()) > g_state.max_bytes) {
+        close_file_locked();
+        rotate_locked(dir);
+        if (!open_file_locked(file)) {
+            write_stderr(line);
+            return;
+        }
     }
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
+    if (!write_all(g_file.fd, line)) {
+        close_file_locked();
+        write_stderr(line);
+    }
 }
 
 } // namespace
@@ -116,8 +186,10 @@ LogLevel parse_log_level(std::string_view text, LogLevel fallback) {
 
 void init_logging(const LogOptions& options) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
+    close_file_locked();
     g_state = LogState{};
     g_state.level = options.level;
+    g_level.store(static_cast<int>(options.level));
     g_state.max_bytes = options.max_bytes <= 1024 ? 1024 : options.max_bytes;
     g_state.max_files = options.max_files < 1 ? 1 : options.max_files;
     if (!options.dir.empty()) {
@@ -135,14 +207,19 @@ void init_logging(const LogOptions& options) {
 void shutdown_logging() {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     if (g_state.file_on) write_locked(format_line(LogLevel::INFO, "日志关闭"));
+    close_file_locked();
     g_state = LogState{};
+    g_level.store(static_cast<int>(g_state.level));
 }
 
 void log_message(LogLevel level, std::string_view message) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    if (static_cast<int>(level) < static_cast<int>(g_state.level)) return;
+    if (static_cast<int>(level) < g_level.load(std::memory_order_relaxed)) return;
     try {
-        write_locked(format_line(level, message));
+        // The line is formatted before the lock: only the write is serialised.
+        const std::string line = format_line(level, message);
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        if (static_cast<int>(level) < static_cast<int>(g_state.level)) return;
+        write_locked(line);
     } catch (...) {
         // A logger that throws would turn a log line into a failure.
     }

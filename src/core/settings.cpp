@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -78,7 +80,15 @@ void save_one(sqlite3* conn, const std::string& key, const std::string& value) {
 
 } // namespace
 
+namespace {
+
+// Bumped by every save, so each service's kept session policy is read again.
+std::atomic<uint64_t> g_settings_generation{1};
+
+} // namespace
+
 SystemSettings SettingService::load() const {
+    const uint64_t generation = g_settings_generation.load();
     SystemSettings out;
     db_.read([&](sqlite3* conn) {
         out.company.name = read_value(conn, "company_name");
@@ -90,15 +100,28 @@ SystemSettings SettingService::load() const {
         out.cost_basis = read_value(conn, "cost_basis") == "NET" ? "NET" : "INCLUSIVE";
         out.cost_basis_changed_at = read_value(conn, "cost_basis_changed_at");
     });
+    // A full read is the freshest: the kept session policy follows it.
+    std::lock_guard<std::mutex> lock(policy_mutex_);
+    policy_ = SessionPolicy{out.session_idle_minutes, out.session_absolute_hours};
+    policy_generation_ = generation;
     return out;
 }
 
+
 SessionPolicy SettingService::session_policy() const {
+    const uint64_t generation = g_settings_generation.load();
+    {
+        std::lock_guard<std::mutex> lock(policy_mutex_);
+        if (policy_generation_ == generation) return policy_;
+    }
     SessionPolicy policy;
     db_.read([&](sqlite3* conn) {
         policy.idle_minutes = read_int(conn, "session_idle_minutes", 30);
         policy.absolute_hours = read_int(conn, "session_absolute_hours", 12);
     });
+    std::lock_guard<std::mutex> lock(policy_mutex_);
+    policy_ = policy;
+    policy_generation_ = generation;
     return policy;
 }
 
@@ -120,6 +143,10 @@ SystemSettings SettingService::update(const SystemSettings& next) {
     if (next.cost_basis != "INCLUSIVE" && next.cost_basis != "NET") {
         throw AppError("INVALID_INPUT", "成本口径只支持 INCLUSIVE 或 NET");
     }
+    struct Bump {
+        // Also after a failed save: the next read finds what is stored.
+        ~Bump() { g_settings_generation.fetch_add(1); }
+    } bump;
     db_.write([&](sqlite3* conn) {
         save_one(conn, "company_name", next.company.name);
         save_one(conn, "company_phone", next.company.phone);

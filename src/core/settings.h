@@ -4,6 +4,7 @@
 // The local sign-in keys of the same table belong to the HTTP server.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace mirvel {
@@ -35,6 +36,9 @@ public:
     explicit SettingService(Db& db) : db_(db) {}
 
     SystemSettings load() const;
+    // Read on every request: kept in memory from the last read (this one or
+    // load()) until any SettingService in the process saves settings, the
+    // only writer of these keys while the program runs.
     SessionPolicy session_policy() const;
     CompanySettings company() const;
     // Validates (AppError "INVALID_INPUT"), saves changed keys with one audit
@@ -43,6 +47,9 @@ public:
 
 private:
     Db& db_;
+    mutable std::mutex policy_mutex_;
+    mutable SessionPolicy policy_;
+    mutable uint64_t policy_generation_ = 0;  // 0: not read yet
 };
 
 } // namespace mirvel

@@ -11,6 +11,8 @@
 #include "server/connections.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/epoll.h>
@@ -529,6 +531,10 @@ void ConnectionManager::wake() {
 }
 
 void ConnectionManager::adopt(int fd) {
+    // A kept connection gets answers written in more than one piece: without
+    // TCP_NODELAY the second piece waits for the client's delayed ACK.
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     c->address = peer_address(fd, c->port);

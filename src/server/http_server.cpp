@@ -24,6 +24,7 @@ namespace {
 
 constexpr time_t kTimeoutSeconds = 15;
 constexpr time_t kKeepAliveWaitSeconds = 2;
+constexpr size_t kKeepAliveRequests = 1000;
 constexpr size_t kExportDetailBytes = 400;
 
 // Control bytes of a request path are written as \xHH so a request cannot
@@ -102,10 +103,13 @@ HttpServer::HttpServer(Services& services, ServerInfo info, std::string startup_
     server_->set_payload_max_length(kMaxRequestBodyBytes);
     server_->set_read_timeout(kTimeoutSeconds, 0);
     server_->set_write_timeout(kTimeoutSeconds, 0);
-    server_->set_keep_alive_max_count(1);
+    // A connection carries the page's requests one after the other instead of
+    // a TCP handshake each; between them it waits without a worker.
+    server_->set_keep_alive_max_count(kKeepAliveRequests);
     server_->set_keep_alive_timeout(kKeepAliveWaitSeconds);
     // SO_REUSEADDR only: with SO_REUSEPORT a second server could bind a port
-    // that is already in use and silently share its connections.
+    // that is already in use and silently share its connections. Accepted
+    // connections get TCP_NODELAY where they are adopted.
     server_->set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));

@@ -99,7 +99,8 @@ std::optional<Session> SessionStore::get(const std::string& token, int32_t idle_
     std::optional<Session> session;
     bool expired = false, too_old = false, needs_renew = false, active = false;
     db_.read([&](sqlite3* conn) {
-        Stmt st(conn,
+        // Every request runs this: the reader keeps it prepared.
+        auto handle = Db::cached(conn,
                 "SELECT s.user_id, u.username, r.code, s.csrf, "
                 "s.expires_at <= datetime('now', 'localtime') AS expired, "
                 "s.created_at <= datetime('now', 'localtime', ?) AS too_old, "
@@ -107,6 +108,7 @@ std::optional<Session> SessionStore::get(const std::string& token, int32_t idle_
                 "u.is_deleted, u.status, u.must_change_password "
                 "FROM app_session s JOIN app_user u ON u.id = s.user_id JOIN app_role r ON r.id = u.role_id "
                 "WHERE s.token_hash = ? LIMIT 1;");
+        Stmt& st = *handle;
         st.bind(1, "-" + std::to_string(absolute_hours) + " hours").bind(2, "-60 seconds").bind(3, digest);
         if (!st.step()) return;
         Session s;

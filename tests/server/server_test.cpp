@@ -15,6 +15,7 @@
 #include "server/resources.h"
 #include "support/eventually.h"
 #include "support/paths.h"
+#include "support/raw_http.h"
 #include "support/test_server.h"
 
 namespace mirvel {
@@ -95,11 +96,24 @@ TEST(Health, ReportsRememberSettingAndBackupState) {
     EXPECT_EQ(body["backup"]["count"], 1);
 }
 
-TEST(HttpServer, EveryAnswerClosesItsConnection) {
+// One connection carries request after request (an API answer, a static
+// miss, a refusal), each answered whole; a client that asks to close gets
+// its answer and then the close.
+TEST(HttpServer, ConnectionsCarrySeveralRequests) {
     TestServer ts;
-    ApiClient client(ts);
-    EXPECT_EQ(client.get("/api/health").header("Connection"), "close");
-    EXPECT_EQ(client.get("/no-such-file.txt").header("Connection"), "close");
+    test::RawConnection conn(ts.port());
+    ASSERT_TRUE(conn.connected());
+    const char* paths[] = {"/api/health", "/no-such-file.txt", "/api/me", "/api/health"};
+    const int statuses[] = {200, 404, 401, 200};
+    for (size_t i = 0; i < std::size(paths); ++i) {
+        ASSERT_TRUE(conn.send(test::raw_head("GET", paths[i], {{"X-API-Version", "1"}}))) << paths[i];
+        const test::RawAnswer a = conn.read_answer();
+        EXPECT_EQ(a.status, statuses[i]) << paths[i];
+        EXPECT_NE(a.header("Connection"), "close") << paths[i];
+    }
+    ASSERT_TRUE(conn.send(test::raw_head("GET", "/api/health", {{"X-API-Version", "1"}, {"Connection", "close"}})));
+    EXPECT_EQ(conn.read_answer().status, 200);
+    EXPECT_TRUE(conn.wait_closed(std::chrono::seconds(10)));
 }
 
 TEST(HttpServer, UnknownPostAnswers404WithTheEnvelope) {
