@@ -31,37 +31,6 @@ constexpr const char* kArApScope = "ar_ap_since_v7";
 // "-1" or "AP" exactly: payable; any other value: receivable.
 int32_t direction_of(const std::string& value) { return value == "-1" || value == "AP" ? -1 : 1; }
 
-const char* settle_word(int32_t direction) { return direction == -1 ? "付款" : "收款"; }
-
-std::string kind_label(const StatementResult& r, const StatementLine& l) {
-    if (l.kind != "SETTLE") return "单据";
-    return std::string(settle_word(r.direction)) + (l.is_reverse ? "撤销" : "");
-}
-
-std::string statement_summary(const StatementResult& r, const StatementLine& l) {
-    if (l.kind != "SETTLE") {
-        if (l.doc_type == "SAL_OUT") return "销售出库";
-        if (l.doc_type == "SAL_RET") return "销售退货";
-        if (l.doc_type == "PUR_IN") return "采购入库";
-        if (l.doc_type == "PUR_RET") return "采购退货";
-        return l.doc_type;
-    }
-    if (!l.is_reverse) return l.note.empty() ? std::string(settle_word(r.direction)) : l.note;
-    std::string text = std::string("撤销") + settle_word(r.direction);
-    if (!l.reverses_no.empty()) text += "（原单 " + l.reverses_no + "）";
-    // Every reversal is stored with the note "撤销 <number>": the words above
-    // already say it. Any other note follows.
-    if (!l.note.empty() && l.note != "撤销 " + l.reverses_no) text += "；" + l.note;
-    return text;
-}
-
-std::string fund_type_text(const FundLedgerRow& r) {
-    if (r.opening) return "期初";
-    // A reversal is known by the settlement it reverses, never by its note.
-    if (r.direction == 1) return r.reverses_id != 0 ? "撤销收款" : "收款";
-    return r.reverses_id != 0 ? "撤销付款" : "付款";
-}
-
 } // namespace
 
 void handle_statement(Services& services, const httplib::Request& req, httplib::Response& res) {
@@ -89,9 +58,9 @@ void handle_statement(Services& services, const httplib::Request& req, httplib::
                                  {"increase_cents", l.increase_cents},
                                  {"is_reverse", l.is_reverse},
                                  {"kind", l.kind},
-                                 {"kind_label", kind_label(r, l)},
+                                 {"kind_label", statement_kind_label(r.direction, l)},
                                  {"reverses_no", l.reverses_no},
-                                 {"summary", statement_summary(r, l)}});
+                                 {"summary", statement_summary(r.direction, l)}});
         }
         json_ok(res, json{{"closing_cents", r.closing_cents},
                           {"data_scope", kArApScope},
@@ -126,7 +95,8 @@ void handle_statement(Services& services, const httplib::Request& req, httplib::
             out.row({C::plain("期初余额"), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""),
                      C::money(r.opening_cents)});
             for (const StatementLine& l : r.lines) {
-                const std::string label = kind_label(r, l), summary = statement_summary(r, l);
+                const std::string label = statement_kind_label(r.direction, l);
+                const std::string summary = statement_summary(r.direction, l);
                 out.row({C::plain(l.date), C::plain(label), C::plain(l.doc_no), C::text(summary),
                          C::money(l.increase_cents), C::money(l.decrease_cents), C::money(l.balance_cents)});
             }
@@ -135,7 +105,7 @@ void handle_statement(Services& services, const httplib::Request& req, httplib::
             const std::string count = std::to_string(r.reverse_count) + " 笔";
             out.row({C::plain("其中：撤销收付款"), C::plain(""), C::plain(count), C::plain(""),
                      C::money(r.reverse_cents), C::plain(""), C::plain("")});
-            const std::string net = std::string(settle_word(r.direction)) + " − 撤销回冲";
+            const std::string net = std::string(r.direction == -1 ? "付款" : "收款") + " − 撤销回冲";
             out.row({C::plain("期间核销净额"), C::plain(""), C::plain(""), C::plain(net), C::plain(""),
                      C::money(r.settle_net_cents), C::plain("")});
         });
@@ -207,7 +177,7 @@ void handle_fund_ledger(Services& services, const httplib::Request& req, httplib
             out.begin_object()
                 .number("balance_cents", r.balance_cents)
                 .number("direction", r.direction)
-                .string("direction_text", fund_type_text(r))
+                .string("direction_text", fund_ledger_type_text(r))
                 .number("expense_cents", r.expense_cents)
                 .number("income_cents", r.income_cents)
                 .string("method", r.method)
@@ -230,7 +200,7 @@ void handle_fund_ledger(Services& services, const httplib::Request& req, httplib
                         C::plain("结算方式"), C::plain("经办人"), C::plain("摘要"), C::plain("收入（元）"),
                         C::plain("支出（元）"), C::plain("余额（元）")});
         for (const FundLedgerRow& r : rows) {
-            const std::string type = fund_type_text(r), method = method_label(r.method);
+            const std::string type = fund_ledger_type_text(r), method = method_label(r.method);
             out.row({C::plain(r.settled_on), C::plain(r.settle_no), C::plain(type), C::text(r.partner_name),
                      C::text(method), C::text(r.operator_name), C::text(r.note),
                      r.opening ? C::plain("") : C::money(r.income_cents),

@@ -4,6 +4,8 @@
 
 #include "core/db.h"
 #include "core/settings.h"
+#include "documents/fund_ledger.h"
+#include "reports/report_service.h"
 
 namespace mirvel {
 
@@ -53,6 +55,40 @@ std::string cost_basis_label(const SystemSettings& settings) {
 std::string purchase_scope(const ReportFilter& f) {
     return period_label(f) + "；" + dimension_label(f.supplier_id, "供应商") + "；" + dimension_label(f.item_id, "商品") +
            "；" + dimension_label(f.warehouse_id, "仓库") + "；包含采购入库与采购退货，退货数量与金额按负数冲减，仅统计已审核单据";
+}
+
+namespace {
+
+const char* settle_word(int32_t direction) { return direction == -1 ? "付款" : "收款"; }
+
+} // namespace
+
+std::string statement_kind_label(int32_t direction, const StatementLine& l) {
+    if (l.kind != "SETTLE") return "单据";
+    return std::string(settle_word(direction)) + (l.is_reverse ? "撤销" : "");
+}
+
+std::string statement_summary(int32_t direction, const StatementLine& l) {
+    if (l.kind != "SETTLE") {
+        if (l.doc_type == "SAL_OUT") return "销售出库";
+        if (l.doc_type == "SAL_RET") return "销售退货";
+        if (l.doc_type == "PUR_IN") return "采购入库";
+        if (l.doc_type == "PUR_RET") return "采购退货";
+        return l.doc_type;
+    }
+    if (!l.is_reverse) return l.note.empty() ? std::string(settle_word(direction)) : l.note;
+    std::string text = std::string("撤销") + settle_word(direction);
+    if (!l.reverses_no.empty()) text += "（原单 " + l.reverses_no + "）";
+    // Every reversal is stored with the note "撤销 <number>": the words above
+    // already say it. Any other note follows.
+    if (!l.note.empty() && l.note != "撤销 " + l.reverses_no) text += "；" + l.note;
+    return text;
+}
+
+std::string fund_ledger_type_text(const FundLedgerRow& r) {
+    if (r.opening) return "期初";
+    if (r.direction == 1) return r.reverses_id != 0 ? "撤销收款" : "收款";
+    return r.reverses_id != 0 ? "撤销付款" : "付款";
 }
 
 std::string date_stamp() {

@@ -18,6 +18,7 @@
 #include "core/table_stream.h"
 #include "core/xlsx_writer.h"
 #include "documents/code_labels.h"
+#include "documents/fund_ledger.h"
 #include "documents/quantity.h"
 #include "reports/report_download.h"
 #include "reports/report_filter.h"
@@ -249,4 +250,51 @@ TEST(ReportDownload, XlsxSheetLimit) {
         EXPECT_EQ(std::string(e.what()), kXlsxTooLargeMessage);
         EXPECT_EQ(status_for_code(e.code()), 400);
     }
+}
+
+// Statement and fund ledger lines in words: the kind label puts 撤销 last,
+// the summary first; the note every reversal is stored with is not repeated.
+TEST(ReportTexts, StatementAndFundLedgerWords) {
+    auto settle = [](bool reverse, const std::string& no, const std::string& note) {
+        StatementLine l;
+        l.kind = "SETTLE";
+        l.is_reverse = reverse;
+        l.reverses_no = no;
+        l.note = note;
+        return l;
+    };
+    StatementLine doc;
+    doc.kind = "DOC";
+    struct Case {
+        int32_t direction;
+        StatementLine line;
+        std::string kind, summary;
+    } cases[] = {
+        {1, settle(false, "", ""), "收款", "收款"},
+        {-1, settle(false, "", "撤销押金"), "付款", "撤销押金"},
+        {1, settle(true, "SK001", "撤销 SK001"), "收款撤销", "撤销收款（原单 SK001）"},
+        {-1, settle(true, "FK002", "对方退回"), "付款撤销", "撤销付款（原单 FK002）；对方退回"},
+        {1, settle(true, "", "撤销 "), "收款撤销", "撤销收款"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(statement_kind_label(c.direction, c.line), c.kind) << c.summary;
+        EXPECT_EQ(statement_summary(c.direction, c.line), c.summary);
+    }
+    for (const auto& [type, words] : std::vector<std::pair<std::string, std::string>>{
+             {"SAL_OUT", "销售出库"}, {"SAL_RET", "销售退货"}, {"PUR_IN", "采购入库"}, {"OPENING_AR", "OPENING_AR"}}) {
+        doc.doc_type = type;
+        EXPECT_EQ(statement_summary(1, doc), words);
+        EXPECT_EQ(statement_kind_label(-1, doc), "单据");
+    }
+    FundLedgerRow f;
+    f.opening = true;
+    EXPECT_EQ(fund_ledger_type_text(f), "期初");
+    f.opening = false;
+    f.direction = -1;
+    f.note = "撤销押金";
+    EXPECT_EQ(fund_ledger_type_text(f), "付款");
+    f.reverses_id = 7;
+    EXPECT_EQ(fund_ledger_type_text(f), "撤销付款");
+    f.direction = 1;
+    EXPECT_EQ(fund_ledger_type_text(f), "撤销收款");
 }
