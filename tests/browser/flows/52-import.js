@@ -126,7 +126,10 @@ test('items: an exported workbook imports back unchanged; template; a file over 
   const big = path.join(os.tmpdir(), `mirvel-big-${process.pid}.xlsx`);
   fs.writeFileSync(big, Buffer.alloc(5242881, 0x50));
   ctx.cleanups.push(() => fs.rmSync(big, { force: true }));
-  await chooseFile(page, big, 'big.xlsx');
+  // By path: the browser reads the file itself, nothing crosses the wire.
+  const chooser = page.waitForEvent('filechooser');
+  await page.click('[data-action="import"]');
+  await (await chooser).setFiles(big, { timeout: 60000 });
   await expectNotice(page, '文件超过 5MB 上限，请分批导入', 'error');
   equal(sent, 0, 'nothing uploaded');
   noPageErrors(ctx);
