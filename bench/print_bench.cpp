@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
         };
         time_print(services, "stock-balance, every balance", with({{"target_key", "stock-balance"}}), opt.runs);
         time_print(services, "stock-ledger, 100,000-row default", with({{"target_key", "stock-ledger"}}), opt.runs);
+        time_print(services, "purchase-detail, 100,000-row default", with({{"target_key", "purchase-detail"}}),
+                   opt.runs);
         time_print(services, "inventory-summary, one year",
               with({{"target_key", "inventory-summary"}, {"from", "2025-01-01"}, {"to", "2025-12-31"}}), opt.runs);
         time_print(services, "fund-ledger, every account", with({{"target_key", "fund-ledger"}, {"account_id", "all"}}),

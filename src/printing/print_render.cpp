@@ -152,10 +152,6 @@ void respond_render(Services& services, const httplib::Request& req, httplib::Re
         json_error(res, 403, "FORBIDDEN", "没有权限查看该数据: " + permission);
         return;
     }
-    if (target->kind == "REPORT" && !report_print_available(*target)) {
-        json_error(res, 503, "NOT_IMPLEMENTED", "当前版本尚未提供该报表的打印：" + target->label);
-        return;
-    }
 
     const PrintTemplate tpl =
         services.print_template.resolve(target->kind, target->code, param_i64(req, "template_id", 0));

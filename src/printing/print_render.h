@@ -77,8 +77,6 @@ void respond_render(Services& services, const httplib::Request& req, httplib::Re
 // The renderers, dispatched by the target's kind.
 void render_document(Services& services, const PrintTargetDef& target, const httplib::Request& req, PrintRender& out);
 void render_report(Services& services, const PrintTargetDef& target, const httplib::Request& req, PrintRender& out);
-// Whether render_report can print this report target in this build.
-bool report_print_available(const PrintTargetDef& target);
 
 // "草稿", "已审核", "已作废"; any other status as it is.
 std::string doc_status_label(const std::string& status);

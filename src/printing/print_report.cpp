@@ -3,6 +3,7 @@
 // only formats what the stock, settlement and report services answer; it
 // never runs a report query of its own.
 #include <climits>
+#include <stdexcept>
 
 #include <httplib.h>
 
@@ -12,6 +13,7 @@
 #include "documents/code_labels.h"
 #include "documents/quantity.h"
 #include "documents/route_params.h"
+#include "masterdata/partner_keys.h"
 #include "printing/print_catalog.h"
 #include "printing/print_render.h"
 #include "reports/report_filter.h"
@@ -69,13 +71,15 @@ void print_stock_balance(Services& services, const httplib::Request& req, const 
                    (hide_zero ? "；隐藏零库存" : "；包含零库存") + "；数量跨单位不可加总，合计只汇总金额";
     int64_t amount = 0;
     for (const StockBalanceRow& r : services.stock.balances(f.warehouse_id, f.item_id, hide_zero)) {
-        out.rows.push_back({{"amount_cents", r.amount_cents},
-                            {"item_code", r.item_code},
-                            {"item_name", r.item_name},
-                            {"qty", qty_text(r.qty)},
-                            {"unit", r.unit},
-                            {"warehouse_code", r.warehouse_code},
-                            {"warehouse_name", r.warehouse_name}});
+        out.rows.begin_row()
+            .cell("amount_cents", r.amount_cents)
+            .cell("item_code", r.item_code)
+            .cell("item_name", r.item_name)
+            .cell("qty", qty_text(r.qty))
+            .cell("unit", r.unit)
+            .cell("warehouse_code", r.warehouse_code)
+            .cell("warehouse_name", r.warehouse_name)
+            .end_row();
         amount = add(amount, r.amount_cents);
     }
     out.totals = {{"text", "合计 " + std::to_string(out.rows.size()) + " 行，金额 " + export_yuan(amount) + " 元"}};
@@ -116,18 +120,20 @@ void print_inventory_summary(Services& services, const httplib::Request&, const 
                    "；按商品跨仓库汇总；数量跨单位不可加总，合计只汇总金额；数量为 0、只动金额的流水单列「其他调整」";
     int64_t opening = 0, in = 0, outgoing = 0, adjust = 0, closing = 0;
     for (const InventorySummaryRow& r : services.report.inventory_summary(f)) {
-        out.rows.push_back({{"adjust_amount_cents", r.adjust_amount_cents},
-                            {"closing_amount_cents", r.closing_amount_cents},
-                            {"closing_qty", qty_text(r.closing_qty)},
-                            {"in_amount_cents", r.in_amount_cents},
-                            {"in_qty", qty_text(r.in_qty)},
-                            {"item_code", r.item_code},
-                            {"item_name", r.item_name},
-                            {"opening_amount_cents", r.opening_amount_cents},
-                            {"opening_qty", qty_text(r.opening_qty)},
-                            {"out_amount_cents", r.out_amount_cents},
-                            {"out_qty", qty_text(r.out_qty)},
-                            {"unit", r.unit}});
+        out.rows.begin_row()
+            .cell("adjust_amount_cents", r.adjust_amount_cents)
+            .cell("closing_amount_cents", r.closing_amount_cents)
+            .cell("closing_qty", qty_text(r.closing_qty))
+            .cell("in_amount_cents", r.in_amount_cents)
+            .cell("in_qty", qty_text(r.in_qty))
+            .cell("item_code", r.item_code)
+            .cell("item_name", r.item_name)
+            .cell("opening_amount_cents", r.opening_amount_cents)
+            .cell("opening_qty", qty_text(r.opening_qty))
+            .cell("out_amount_cents", r.out_amount_cents)
+            .cell("out_qty", qty_text(r.out_qty))
+            .cell("unit", r.unit)
+            .end_row();
         opening = add(opening, r.opening_amount_cents);
         in = add(in, r.in_amount_cents);
         outgoing = add(outgoing, r.out_amount_cents);
@@ -137,6 +143,275 @@ void print_inventory_summary(Services& services, const httplib::Request&, const 
     out.totals = {{"text", "合计：期初 " + export_yuan(opening) + " 元，入库 " + export_yuan(in) + " 元，出库 " +
                                export_yuan(outgoing) + " 元，其他调整 " + export_yuan(adjust) + " 元，期末 " +
                                export_yuan(closing) + " 元"}};
+}
+
+void print_goods_flow(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+    out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.warehouse_id, "仓库") +
+                   "；数量跨单位不可加总，合计只汇总金额";
+    int64_t in = 0, outgoing = 0, adjust = 0;
+    for (const GoodsFlowRow& r : services.report.goods_flow(f)) {
+        out.rows.begin_row()
+            .cell("adjust_amount_cents", r.adjust_amount_cents)
+            .cell("closing_qty", qty_text(r.closing_qty))
+            .cell("in_amount_cents", r.in_amount_cents)
+            .cell("in_qty", qty_text(r.in_qty))
+            .cell("item_code", r.item_code)
+            .cell("item_name", r.item_name)
+            .cell("opening_qty", qty_text(r.opening_qty))
+            .cell("out_amount_cents", r.out_amount_cents)
+            .cell("out_qty", qty_text(r.out_qty))
+            .cell("unit", r.unit)
+            .cell("warehouse_code", r.warehouse_code)
+            .cell("warehouse_name", r.warehouse_name)
+            .end_row();
+        in = add(in, r.in_amount_cents);
+        outgoing = add(outgoing, r.out_amount_cents);
+        adjust = add(adjust, r.adjust_amount_cents);
+    }
+    out.totals = {{"text", "合计：收入金额 " + export_yuan(in) + " 元，发出金额 " + export_yuan(outgoing) +
+                               " 元，其他调整 " + export_yuan(adjust) + " 元"}};
+}
+
+void print_other_flow_summary(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+    out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.warehouse_id, "仓库") + "；业务类型 " +
+                   category_word(f);
+    for (const OtherFlowSummaryRow& r : services.report.other_flow_summary(f)) {
+        out.rows.push_back({{"category", biz_category_label(r.category)},
+                            {"in_amount_cents", r.in_amount_cents},
+                            {"in_qty", qty_text(r.in_qty)},
+                            {"out_amount_cents", r.out_amount_cents},
+                            {"out_qty", qty_text(r.out_qty)}});
+    }
+}
+
+void print_sales_profit(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+    out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.item_id, "商品") + "；客户 " +
+                   (f.customer_id != 0 ? "ID " + std::to_string(f.customer_id) : std::string("全部"));
+    int64_t revenue = 0, cost = 0, profit = 0;
+    for (const SalesProfitRow& r : services.report.sales_profit(f)) {
+        out.rows.push_back({{"cost_cents", r.cost_cents},
+                            {"item_code", r.item_code},
+                            {"item_name", r.item_name},
+                            {"margin", margin_text(r.revenue_cents, r.profit_cents)},
+                            {"profit_cents", r.profit_cents},
+                            {"qty", qty_text(r.qty)},
+                            {"revenue_cents", r.revenue_cents},
+                            {"unit", r.unit}});
+        revenue = add(revenue, r.revenue_cents);
+        cost = add(cost, r.cost_cents);
+        profit = add(profit, r.profit_cents);
+    }
+    out.totals = {{"text", "合计：收入 " + export_yuan(revenue) + " 元，成本 " + export_yuan(cost) + " 元，毛利 " +
+                               export_yuan(profit) + " 元，毛利率 " + margin_text(revenue, profit)}};
+}
+
+// The share of each group is taken of the net sales of all groups, so the
+// sums come first.
+void print_sales_summary(Services& services, const ReportFilter& f, const char* dimension, PrintRender& out) {
+    out.subtitle = period_label(f.from, f.to) +
+                   "；只计已审核的销售出库与销售退货；退货按负数冲减；毛利按出库时的移动加权成本";
+    const std::vector<SalesSummaryRow> rows = services.report.sales_summary(f, dimension);
+    int64_t qty = 0, net = 0, profit = 0;
+    for (const SalesSummaryRow& r : rows) {
+        qty = add(qty, r.qty);
+        net = add(net, r.net_cents);
+        profit = add(profit, r.profit_cents);
+    }
+    for (const SalesSummaryRow& r : rows) {
+        out.rows.push_back({{"cost_cents", r.cost_cents},
+                            {"customers", r.customers},
+                            {"margin", margin_text(r.net_cents, r.profit_cents)},
+                            {"name", r.name},
+                            {"net_cents", r.net_cents},
+                            {"orders", r.orders},
+                            {"profit_cents", r.profit_cents},
+                            {"qty", qty_text(r.qty)},
+                            {"ratio", margin_text(net, r.net_cents)},
+                            {"return_cents", r.return_cents},
+                            {"sales_cents", r.sales_cents}});
+    }
+    out.totals = {{"text", "合计 " + std::to_string(rows.size()) + " 组，数量 " + qty_text(qty) + "，净销售额 " +
+                               export_yuan(net) + " 元，毛利 " + export_yuan(profit) + " 元"}};
+}
+
+void print_sales_customer(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+    print_sales_summary(services, f, "customer", out);
+}
+
+void print_sales_salesperson(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+    print_sales_summary(services, f, kBySalesperson, out);
+}
+
+// An average receipt price only where something was received, else "—".
+nlohmann::json avg_price_cell(bool has_inbound, int64_t avg_price_cents) {
+    return has_inbound ? nlohmann::json(avg_price_cents) : nlohmann::json("—");
+}
+
+// 1 receivables, -1 payables, 0 both (absent or empty).
+int32_t aging_direction(const httplib::Request& req) {
+    const std::string d = param_text(req, "direction");
+    if (d.empty()) return 0;
+    return d == "-1" || d == "AP" ? -1 : 1;
+}
+
+const char* direction_word(int32_t direction) { return direction == -1 ? "应付" : "应收"; }
+
+void print_ar_ap_aging(Services& services, const httplib::Request& req, const ReportFilter&, PrintRender& out) {
+    const int32_t direction = aging_direction(req);
+    // Present but empty stays empty; only an absent cut-off means today.
+    const std::string as_of = req.has_param("as_of") ? param_text(req, "as_of") : today_text();
+    // With no direction the rows hold both, each naming its own.
+    out.subtitle = std::string("方向 ") + (direction == 0 ? "应收及应付" : direction_word(direction)) + "；截止日 " +
+                   as_of + "；按截止日时点还原（业务日期晚于截止日不计入，核销按核销日期还原）";
+    out.placeholders["as_of"] = as_of;
+    int64_t total = 0, not_due = 0, d30 = 0, d60 = 0, d90 = 0, over = 0;
+    for (const AgingRow& r : services.report.ar_ap_aging(direction, as_of)) {
+        out.rows.push_back({{"d1_30_cents", r.d1_30_cents},
+                            {"d31_60_cents", r.d31_60_cents},
+                            {"d61_90_cents", r.d61_90_cents},
+                            {"d90_plus_cents", r.d90_plus_cents},
+                            {"direction", direction_word(r.direction)},
+                            {"not_due_cents", r.not_due_cents},
+                            {"partner_name", r.partner_name.empty() ? r.partner_key : r.partner_name},
+                            {"total_cents", r.total_cents}});
+        total = add(total, r.total_cents);
+        not_due = add(not_due, r.not_due_cents);
+        d30 = add(d30, r.d1_30_cents);
+        d60 = add(d60, r.d31_60_cents);
+        d90 = add(d90, r.d61_90_cents);
+        over = add(over, r.d90_plus_cents);
+    }
+    out.totals = {{"text", "合计 " + export_yuan(total) + " 元；未到期 " + export_yuan(not_due) + "；1-30 天 " +
+                               export_yuan(d30) + "；31-60 天 " + export_yuan(d60) + "；61-90 天 " + export_yuan(d90) +
+                               "；90 天以上 " + export_yuan(over)}};
+}
+
+// Given "-1" or "AP": payables; any other non-empty value: receivables;
+// none: the partner key's own side.
+int32_t statement_direction(Services& services, const httplib::Request& req, const std::string& key) {
+    const std::string d = param_text(req, "direction");
+    if (!d.empty()) return d == "-1" || d == "AP" ? -1 : 1;
+    int32_t direction = 1;
+    services.db.read([&](sqlite3* conn) { direction = partner_key_direction(conn, key); });
+    return direction;
+}
+
+void print_statement(Services& services, const httplib::Request& req, const ReportFilter& f, PrintRender& out) {
+    const std::string key = param_text(req, "partner_key");
+    if (key.empty()) throw AppError("INVALID_INPUT", "请指定往来单位");
+    const int32_t direction = statement_direction(services, req, key);
+    const StatementResult s = services.report.partner_statement(key, direction, f.from, f.to);
+    out.subtitle = "往来单位 " + s.partner_name + "；方向 " + direction_word(direction) + "；期间 " +
+                   period_label(f.from, f.to);
+    out.placeholders["partner"] = s.partner_name;
+    const std::string word = direction == -1 ? "付款" : "收款";
+    for (const StatementLine& l : s.lines) {
+        std::string kind, summary;
+        if (l.kind == "DOC") {
+            kind = "单据";
+            summary = doc_type_label(l.doc_type);
+        } else if (l.is_reverse) {
+            kind = word + "撤销";
+            summary = "撤销" + word;
+            if (!l.reverses_no.empty()) summary += "（原单 " + l.reverses_no + "）";
+            // Every reversal carries the note "撤销 <number>": saying it
+            // again after the number adds nothing.
+            if (!l.note.empty() && l.note != "撤销 " + l.reverses_no) summary += "；" + l.note;
+        } else {
+            kind = word;
+            summary = l.note.empty() ? word : l.note;
+        }
+        out.rows.push_back({{"balance_cents", l.balance_cents},
+                            {"date", l.date},
+                            {"decrease_cents", l.decrease_cents},
+                            {"doc_no", l.doc_no},
+                            {"increase_cents", l.increase_cents},
+                            {"kind", kind},
+                            {"summary", summary}});
+    }
+    out.totals = {{"closing_cents", s.closing_cents},
+                  {"closing_text", export_yuan(s.closing_cents)},
+                  {"decrease_cents", s.decrease_cents},
+                  {"increase_cents", s.increase_cents},
+                  {"opening_cents", s.opening_cents},
+                  {"opening_text", export_yuan(s.opening_cents)},
+                  {"reverse_cents", s.reverse_cents},
+                  {"reverse_text", std::to_string(s.reverse_count) + " 笔 " + export_yuan(s.reverse_cents) + " 元"},
+                  {"settle_net_cents", s.settle_net_cents},
+                  {"settle_net_text", export_yuan(s.settle_net_cents) + " 元"}};
+}
+
+// The lines up to the limit and the totals of every matching line come
+// from one snapshot; the lines go straight into the print rows.
+void print_purchase_detail(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+    PurchaseDetailTotals totals;
+    services.db.read([&](sqlite3* conn) {
+        for_each_purchase_row(conn, f, f.limit, [&out](const PurchaseDetailRow& r) {
+            out.rows.begin_row()
+                .cell("amount_cents", r.amount_cents)
+                .cell("date", r.date)
+                .cell("doc_no", r.doc_no)
+                .cell("item_code", r.item_code)
+                .cell("item_name", r.item_name)
+                .cell("kind", r.kind)
+                .cell("price_cents", r.price_cents)
+                .cell("qty", qty_text(r.qty))
+                .cell("spec", r.spec)
+                .cell("supplier", r.supplier)
+                .cell("unit", r.unit)
+                .cell("warehouse_name", r.warehouse_name)
+                .end_row();
+            return true;
+        });
+        totals = purchase_detail_totals(conn, f);
+    });
+    out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.supplier_id, "供应商") + "；" +
+                   dimension_label(f.item_id, "商品") + "；" + dimension_label(f.warehouse_id, "仓库") +
+                   "；退货数量与金额按负数冲减" + truncation_remark(totals.count, out.rows.size());
+    out.totals = {{"total_qty", qty_text(totals.qty)}, {"total_amount_text", export_yuan(totals.amount_cents)}};
+}
+
+// Rows and totals of a purchase summary are folded from one read of the
+// lines; the totals count every line, whatever the limit.
+void purchase_summary_totals_text(const PurchaseSummaryTotals& t, PrintRender& out) {
+    out.totals = {{"total_qty", qty_text(t.qty)}, {"total_amount_text", export_yuan(t.amount_cents)}};
+}
+
+void print_purchase_summary_supplier(Services& services, const httplib::Request&, const ReportFilter& f,
+                                     PrintRender& out) {
+    out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.item_id, "商品") + "；" +
+                   dimension_label(f.warehouse_id, "仓库") + "；按供应商汇总；均价 = 入库金额 ÷ 入库数量";
+    const PurchaseSupplierSummary summary = services.report.purchase_summary_of_suppliers(f);
+    for (const PurchaseSupplierSummaryRow& r : summary.rows) {
+        out.rows.push_back({{"amount_cents", r.amount_cents},
+                            {"avg_price_cents", avg_price_cell(r.has_inbound, r.avg_price_cents)},
+                            {"in_amount_cents", r.in_amount_cents},
+                            {"in_qty", qty_text(r.in_qty)},
+                            {"qty", qty_text(r.qty)},
+                            {"return_amount_cents", r.return_amount_cents},
+                            {"supplier", r.supplier}});
+    }
+    purchase_summary_totals_text(summary.totals, out);
+}
+
+void print_purchase_summary_item(Services& services, const httplib::Request&, const ReportFilter& f,
+                                 PrintRender& out) {
+    out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.supplier_id, "供应商") + "；" +
+                   dimension_label(f.warehouse_id, "仓库") + "；按商品汇总；均价 = 入库金额 ÷ 入库数量";
+    const PurchaseItemSummary summary = services.report.purchase_summary_of_items(f);
+    for (const PurchaseItemSummaryRow& r : summary.rows) {
+        out.rows.push_back({{"amount_cents", r.amount_cents},
+                            {"avg_price_cents", avg_price_cell(r.has_inbound, r.avg_price_cents)},
+                            {"in_amount_cents", r.in_amount_cents},
+                            {"in_qty", qty_text(r.in_qty)},
+                            {"item_code", r.item_code},
+                            {"item_name", r.item_name},
+                            {"qty", qty_text(r.qty)},
+                            {"return_amount_cents", r.return_amount_cents},
+                            {"spec", r.spec},
+                            {"unit", r.unit}});
+    }
+    purchase_summary_totals_text(summary.totals, out);
 }
 
 // "all" every account, absent or empty the settlements without one.
@@ -157,16 +432,18 @@ void print_fund_ledger(Services& services, const httplib::Request& req, const Re
             kind = r.direction == 1 ? "收款" : "付款";
             if (r.reverses_id != 0) kind = "撤销" + kind;
         }
-        out.rows.push_back({{"balance_cents", r.balance_cents},
-                            {"date", r.settled_on},
-                            {"doc_no", r.settle_no},
-                            {"expense_cents", r.expense_cents},
-                            {"income_cents", r.income_cents},
-                            {"kind", kind},
-                            {"method", method_label(r.method)},
-                            {"operator", r.operator_name},
-                            {"partner_name", r.partner_name},
-                            {"summary", r.note}});
+        out.rows.begin_row()
+            .cell("balance_cents", r.balance_cents)
+            .cell("date", r.settled_on)
+            .cell("doc_no", r.settle_no)
+            .cell("expense_cents", r.expense_cents)
+            .cell("income_cents", r.income_cents)
+            .cell("kind", kind)
+            .cell("method", method_label(r.method))
+            .cell("operator", r.operator_name)
+            .cell("partner_name", r.partner_name)
+            .cell("summary", r.note)
+            .end_row();
     }
 }
 
@@ -177,11 +454,21 @@ struct ReportEntry {
     ReportPrinter print;
 };
 
-// The report targets printable in this build, by catalogue code.
+// The fourteen report targets of the catalogue, by code.
 constexpr ReportEntry kReports[] = {
     {"stock-balance", print_stock_balance},
     {"stock-ledger", print_stock_ledger},
+    {"goods-flow", print_goods_flow},
     {"inventory-summary", print_inventory_summary},
+    {"other-flow-summary", print_other_flow_summary},
+    {"sales-profit", print_sales_profit},
+    {"sales-customer", print_sales_customer},
+    {"sales-salesperson", print_sales_salesperson},
+    {"purchase-detail", print_purchase_detail},
+    {"purchase-summary-supplier", print_purchase_summary_supplier},
+    {"purchase-summary-item", print_purchase_summary_item},
+    {"ar-ap-aging", print_ar_ap_aging},
+    {"statement", print_statement},
     {"fund-ledger", print_fund_ledger},
 };
 
@@ -194,12 +481,11 @@ const ReportEntry* find_report(const std::string& code) {
 
 } // namespace
 
-bool report_print_available(const PrintTargetDef& target) { return find_report(target.code) != nullptr; }
-
 void render_report(Services& services, const PrintTargetDef& target, const httplib::Request& req, PrintRender& out) {
     const ReportFilter filter = read_filter(req);
     const ReportEntry* entry = find_report(target.code);
-    if (!entry) throw AppError("NOT_IMPLEMENTED", "当前版本尚未提供该报表的打印：" + target.label);
+    // Every report target of the catalogue has its entry (a test walks them).
+    if (!entry) throw std::logic_error("no printer for report target " + target.code);
     entry->print(services, req, filter, out);
 }
 

@@ -4,6 +4,7 @@
 #include "printing/print_fixture.h"
 
 #include "documents/settlement.h"
+#include "printing/print_catalog.h"
 #include "gen/employee.h"
 
 namespace mirvel::test {
@@ -210,6 +211,22 @@ TEST_F(PrintApi, TemplateResolutionAndPlaceholders) {
     EXPECT_EQ(render_ok(q + "&template_id=" + std::to_string(mine))["template_source"], "BUILTIN");
 }
 
+// Every report target of the catalogue has its printer: each answers its
+// model with the catalogue label as title, on an empty ledger too.
+TEST_F(PrintApi, EveryReportTargetPrints) {
+    size_t reports = 0;
+    for (const PrintTargetDef& t : print_targets()) {
+        if (t.kind != "REPORT") continue;
+        ++reports;
+        const json model = render_ok("target_type=REPORT&target_key=" + t.code + "&partner_key=C:" +
+                                     std::to_string(customer));
+        EXPECT_EQ(model["title"], t.label) << t.code;
+        EXPECT_EQ(model["target"]["key"], t.code);
+        EXPECT_TRUE(model["rows"].is_array()) << t.code;
+    }
+    EXPECT_EQ(reports, 14u);
+}
+
 TEST_F(PrintApi, ReadPermissionPerTargetFamily) {
     ApiClient docs = client_with("doc-reader", {"document.read"});
     ApiClient stock = client_with("stock-reader", {"stock.read"});
@@ -314,6 +331,12 @@ TEST_F(PrintApi, ReportTargetsOnOneLedger) {
           {"doc_no", "XSCK20260302-0002"}, {"item_code", "A001"}, {"item_name", "苹果"}, {"qty", "1"},
           {"warehouse_name", "二号仓"}},
          {{"total_amount_text", "34.00"}, {"total_qty", "4.5"}}},
+        // A limit beyond 32 bits is clamped, not narrowed to 1.
+        {"stock-ledger&limit=4294967297", "全部期间；商品 全部；仓库 全部；方向 全部；业务类型 全部", 6,
+         {{"amount_cents", 1400}, {"biz_category", ""}, {"biz_type", "反审核回冲（原单 2026-03-02）"},
+          {"doc_no", "XSCK20260302-0002"}, {"item_code", "A001"}, {"item_name", "苹果"}, {"qty", "1"},
+          {"warehouse_name", "二号仓"}},
+         {{"total_amount_text", "34.00"}, {"total_qty", "4.5"}}},
         // The reversal is dated today, outside March; the limit keeps two of
         // five lines while the totals cover all five.
         {"stock-ledger" + march + "&limit=2",
@@ -364,6 +387,156 @@ TEST_F(PrintApi, ReportTargetsOnOneLedger) {
             first.erase("biz_time");
         }
         EXPECT_EQ(first, c.first) << c.query;
+    }
+}
+
+// Sales, purchase and receivable reports on one small ledger: a receipt
+// and a return to the supplier, a sale and a return from the customer, a
+// gift of rice, and a receipt of money reversed today.
+TEST_F(PrintApi, TradeAndFinanceReports) {
+    post("PUR_IN", json::array({line(apple, "4", 1000), line(rice, "2", 500)}), supplier);
+    post("PUR_RET", json::array({line(apple, "1", 1000)}), supplier);
+    post("SAL_OUT", json::array({line(apple, "2", 1500)}), customer);
+    post("SAL_RET", json::array({line(apple, "1", 1500)}), customer);
+    json gift = body("OTH_OUT", json::array({line(rice, "0.5", 0)}));
+    gift["biz_category"] = "GIFT";
+    create(gift);
+    SettlementCreateInput in;
+    in.direction = 1;
+    in.partner_key = "C:" + std::to_string(customer);
+    in.amount_cents = 1000;
+    in.account_id = 1;
+    in.method = "BANK";
+    in.settled_on = "2026-03-05";
+    services().settlement.reverse(services().settlement.create(in).id);
+
+    const std::string customer_key = "C:" + std::to_string(customer);
+    const std::string sales_subtitle =
+        "全部期间；只计已审核的销售出库与销售退货；退货按负数冲减；毛利按出库时的移动加权成本";
+    const json sales_group = {{"cost_cents", 1000}, {"customers", 1}, {"margin", "33.3%"}, {"name", "华东商贸"},
+                              {"net_cents", 1500}, {"orders", 2}, {"profit_cents", 500}, {"qty", "1"},
+                              {"ratio", "100.0%"}, {"return_cents", 1500}, {"sales_cents", 3000}};
+    json salesperson_group = sales_group;
+    salesperson_group["name"] = "未指定业务员";
+    const json purchase_line = {{"amount_cents", 4000}, {"date", "2026-03-02"}, {"doc_no", "CGRK20260302-0001"},
+                                {"item_code", "A001"}, {"item_name", "苹果"}, {"kind", "采购入库"},
+                                {"price_cents", 1000}, {"qty", "4"}, {"spec", ""}, {"supplier", "绿源果业"},
+                                {"unit", "件"}, {"warehouse_name", "主仓库"}};
+    const json purchase_totals = {{"total_amount_text", "40.00"}, {"total_qty", "5"}};
+    const std::string aging_tail = "；截止日 2026-03-04；按截止日时点还原（业务日期晚于截止日不计入，核销按核销日期还原）";
+    const json payable = {{"d1_30_cents", 4000}, {"d31_60_cents", 0}, {"d61_90_cents", 0}, {"d90_plus_cents", 0},
+                          {"direction", "应付"}, {"not_due_cents", 0}, {"partner_name", "绿源果业"},
+                          {"total_cents", 4000}};
+    json receivable = {{"d1_30_cents", 1500}, {"d31_60_cents", 0}, {"d61_90_cents", 0}, {"d90_plus_cents", 0},
+                       {"direction", "应收"}, {"not_due_cents", 0}, {"partner_name", "华东商贸"},
+                       {"total_cents", 1500}};
+    struct Case {
+        std::string query, subtitle;
+        size_t rows;
+        json first, totals;
+    };
+    const Case cases[] = {
+        {"goods-flow", "全部期间；仓库 全部；数量跨单位不可加总，合计只汇总金额", 2,
+         {{"adjust_amount_cents", 0}, {"closing_qty", "2"}, {"in_amount_cents", 5000}, {"in_qty", "5"},
+          {"item_code", "A001"}, {"item_name", "苹果"}, {"opening_qty", "0"}, {"out_amount_cents", 3000},
+          {"out_qty", "3"}, {"unit", "件"}, {"warehouse_code", "MAIN"}, {"warehouse_name", "主仓库"}},
+         {{"text", "合计：收入金额 60.00 元，发出金额 32.50 元，其他调整 0.00 元"}}},
+        {"goods-flow&from=2026-03-01&warehouse_id=" + std::to_string(wh2),
+         "2026-03-01 至 截止不限；仓库 ID " + std::to_string(wh2) + "；数量跨单位不可加总，合计只汇总金额", 0, nullptr,
+         {{"text", "合计：收入金额 0.00 元，发出金额 0.00 元，其他调整 0.00 元"}}},
+        {"other-flow-summary", "全部期间；仓库 全部；业务类型 全部", 1,
+         {{"category", "赠品"}, {"in_amount_cents", 0}, {"in_qty", "0"}, {"out_amount_cents", 250}, {"out_qty", "0.5"}},
+         json::object()},
+        {"other-flow-summary&biz_category=LOSS", "全部期间；仓库 全部；业务类型 报损", 0, nullptr, json::object()},
+        {"sales-profit", "全部期间；商品 全部；客户 全部", 1,
+         {{"cost_cents", 1000}, {"item_code", "A001"}, {"item_name", "苹果"}, {"margin", "33.3%"},
+          {"profit_cents", 500}, {"qty", "1"}, {"revenue_cents", 1500}, {"unit", "件"}},
+         {{"text", "合计：收入 15.00 元，成本 10.00 元，毛利 5.00 元，毛利率 33.3%"}}},
+        {"sales-profit&customer_id=987654&item_id=" + std::to_string(apple),
+         "全部期间；商品 ID " + std::to_string(apple) + "；客户 ID 987654", 0, nullptr,
+         {{"text", "合计：收入 0.00 元，成本 0.00 元，毛利 0.00 元，毛利率 —"}}},
+        {"sales-customer", sales_subtitle, 1, sales_group,
+         {{"text", "合计 1 组，数量 1，净销售额 15.00 元，毛利 5.00 元"}}},
+        {"sales-salesperson", sales_subtitle, 1, salesperson_group,
+         {{"text", "合计 1 组，数量 1，净销售额 15.00 元，毛利 5.00 元"}}},
+        {"sales-customer&from=2027-01-01", "2027-01-01 至 截止不限" + sales_subtitle.substr(std::string("全部期间").size()),
+         0, nullptr, {{"text", "合计 0 组，数量 0，净销售额 0.00 元，毛利 0.00 元"}}},
+        // The limit keeps two of three lines; the totals count all three.
+        {"purchase-detail&limit=2",
+         "全部期间；供应商 全部；商品 全部；仓库 全部；退货数量与金额按负数冲减；共 3 行，本次仅含前 2 行", 2,
+         purchase_line, purchase_totals},
+        {"purchase-detail", "全部期间；供应商 全部；商品 全部；仓库 全部；退货数量与金额按负数冲减", 3, purchase_line,
+         purchase_totals},
+        {"purchase-summary-supplier", "全部期间；商品 全部；仓库 全部；按供应商汇总；均价 = 入库金额 ÷ 入库数量", 1,
+         {{"amount_cents", 4000}, {"avg_price_cents", 833}, {"in_amount_cents", 5000}, {"in_qty", "6"}, {"qty", "5"},
+          {"return_amount_cents", 1000}, {"supplier", "绿源果业"}},
+         purchase_totals},
+        // A summary holds every line whatever the limit.
+        {"purchase-summary-item&limit=1", "全部期间；供应商 全部；仓库 全部；按商品汇总；均价 = 入库金额 ÷ 入库数量", 2,
+         {{"amount_cents", 3000}, {"avg_price_cents", 1000}, {"in_amount_cents", 4000}, {"in_qty", "4"},
+          {"item_code", "A001"}, {"item_name", "苹果"}, {"qty", "3"}, {"return_amount_cents", 1000}, {"spec", ""},
+          {"unit", "件"}},
+         purchase_totals},
+        // Without a direction the rows hold both sides, and the subtitle says so.
+        {"ar-ap-aging&as_of=2026-03-04", "方向 应收及应付" + aging_tail, 2, payable,
+         {{"text", "合计 55.00 元；未到期 0.00；1-30 天 55.00；31-60 天 0.00；61-90 天 0.00；90 天以上 0.00"}}},
+        {"ar-ap-aging&as_of=2026-03-04&direction=AP", "方向 应付" + aging_tail, 1, payable,
+         {{"text", "合计 40.00 元；未到期 0.00；1-30 天 40.00；31-60 天 0.00；61-90 天 0.00；90 天以上 0.00"}}},
+        {"ar-ap-aging&as_of=2026-03-04&direction=ap", "方向 应收" + aging_tail, 1, receivable,
+         {{"text", "合计 15.00 元；未到期 0.00；1-30 天 15.00；31-60 天 0.00；61-90 天 0.00；90 天以上 0.00"}}},
+        {"statement&partner_key=" + customer_key, "往来单位 华东商贸；方向 应收；期间 全部期间", 4,
+         {{"balance_cents", 3000}, {"date", "2026-03-02"}, {"decrease_cents", 0}, {"doc_no", "XSCK20260302-0001"},
+          {"increase_cents", 3000}, {"kind", "单据"}, {"summary", "销售出库"}},
+         {{"closing_cents", 1500}, {"closing_text", "15.00"}, {"decrease_cents", 2500}, {"increase_cents", 4000},
+          {"opening_cents", 0}, {"opening_text", "0.00"}, {"reverse_cents", 1000}, {"reverse_text", "1 笔 10.00 元"},
+          {"settle_net_cents", 0}, {"settle_net_text", "0.00 元"}}},
+        // A supplier key without a direction reads as payables.
+        {"statement&partner_key=S:" + std::to_string(supplier) + "&to=2026-03-31",
+         "往来单位 绿源果业；方向 应付；期间 起始不限 至 2026-03-31", 2,
+         {{"balance_cents", 5000}, {"date", "2026-03-02"}, {"decrease_cents", 0}, {"doc_no", "CGRK20260302-0001"},
+          {"increase_cents", 5000}, {"kind", "单据"}, {"summary", "采购入库"}},
+         {{"closing_cents", 4000}, {"closing_text", "40.00"}, {"decrease_cents", 1000}, {"increase_cents", 5000},
+          {"opening_cents", 0}, {"opening_text", "0.00"}, {"reverse_cents", 0}, {"reverse_text", "0 笔 0.00 元"},
+          {"settle_net_cents", 0}, {"settle_net_text", "0.00 元"}}},
+    };
+    for (const Case& c : cases) {
+        const json model = render_ok("target_type=REPORT&target_key=" + c.query);
+        EXPECT_EQ(model["subtitle"], c.subtitle) << c.query;
+        EXPECT_EQ(model["header_fields"], json::array()) << c.query;
+        EXPECT_EQ(model["totals"], c.totals) << c.query;
+        ASSERT_EQ(model["rows"].size(), c.rows) << c.query;
+        if (c.rows > 0) {
+            EXPECT_EQ(model["rows"][0], c.first) << c.query;
+        }
+    }
+
+    // The reversal of the receipt: its kind, and its summary naming the
+    // original without repeating the note every reversal carries.
+    json model = render_ok("target_type=REPORT&target_key=statement&partner_key=" + customer_key);
+    EXPECT_EQ(model["rows"][2]["kind"], "收款");
+    EXPECT_EQ(model["rows"][2]["summary"], "收款");
+    EXPECT_EQ(model["rows"][3]["kind"], "收款撤销");
+    EXPECT_EQ(model["rows"][3]["summary"], "撤销收款（原单 SK20260305-0001）");
+    expect_refusal(render("target_type=REPORT&target_key=statement"), {400, "INVALID_INPUT", "请指定往来单位"},
+                   "statement without a partner");
+
+    // The statement's partner and the ageing's cut-off fill their placeholders.
+    struct Filled {
+        const char *key, *column;
+        std::string query, header;
+    };
+    const Filled filled[] = {
+        {"statement", "summary", "&partner_key=" + customer_key, "对账：华东商贸 {as_of}"},
+        {"ar-ap-aging", "partner_name", "&as_of=2026-03-04", "对账：{partner} 2026-03-04"},
+    };
+    for (const auto& [key, column, query, header] : filled) {
+        json t = template_body(std::string("H-") + key, "REPORT", key);
+        t["header_text"] = "对账：{partner} {as_of}";
+        t["columns"] = json::array({{{"column_key", column}}});
+        const json made = create_template(t);
+        model = render_ok(std::string("target_type=REPORT&target_key=") + key + query +
+                          "&template_id=" + std::to_string(made["id"].get<int64_t>()));
+        EXPECT_EQ(model["header_text"], header) << key;
     }
 }
 
