@@ -73,10 +73,11 @@ std::string sha256_hex(const std::string& bytes) {
     return out;
 }
 
-// The package stand-in: answers --version, and otherwise notes how it was started.
+// The package stand-in: answers --version, and otherwise notes how it was
+// started (renamed into place: a reader never sees a half-written note).
 const std::string kPackage =
     "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'mirvel-inventory 9.0.0'; exit 0; fi\n"
-    "echo \"$@\" > \"$(dirname \"$0\")/restarted\"\n";
+    "echo \"$@\" > \"$(dirname \"$0\")/restarted.tmp\" && mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted\"\n";
 
 pid_t gone_pid() {
     const pid_t pid = ::fork();
@@ -612,7 +613,7 @@ struct ScriptRun {
     fs::path log = dir / "install.log";
     ScriptRun() {
         fs::create_directories(current.parent_path());
-        write(current, "#!/bin/sh\necho old \"$@\" > \"$(dirname \"$0\")/ran\"\n");
+        write(current, "#!/bin/sh\necho old \"$@\" > \"$(dirname \"$0\")/ran.tmp\" && mv \"$(dirname \"$0\")/ran.tmp\" \"$(dirname \"$0\")/ran\"\n");
     }
     static void write(const fs::path& p, const std::string& text) {
         std::ofstream(p, std::ios::binary) << text;
@@ -647,7 +648,7 @@ struct ScriptRun {
 TEST(UpdateScriptTest, InstallReplacesAndRestartsWithTheArguments) {
     ScriptRun s;
     const fs::path copy = s.current.parent_path() / ".mirvel inventory.new";
-    ScriptRun::write(copy, "#!/bin/sh\necho new \"$@\" > \"$(dirname \"$0\")/ran\"\n");
+    ScriptRun::write(copy, "#!/bin/sh\necho new \"$@\" > \"$(dirname \"$0\")/ran.tmp\" && mv \"$(dirname \"$0\")/ran.tmp\" \"$(dirname \"$0\")/ran\"\n");
     EXPECT_EQ(s.run(install_script(s.current, copy, s.log, ScriptRun::gone(), {"--data", "/tmp/a b"}, s.dir)), 0) << read_file(s.log);
     EXPECT_EQ(s.ran(), "new --data /tmp/a b\n");
     EXPECT_FALSE(fs::exists(copy));
@@ -667,7 +668,7 @@ TEST(UpdateScriptTest, AProcessThatNeverEndsChangesNothing) {
 TEST(UpdateScriptTest, RollbackRestoresTheOldBytesAndAFailedCopyKeepsTheCurrent) {
     ScriptRun s;
     const fs::path previous = s.dir / "previous";
-    ScriptRun::write(previous, "#!/bin/sh\necho previous \"$@\" > \"$(dirname \"$0\")/ran\"\n");
+    ScriptRun::write(previous, "#!/bin/sh\necho previous \"$@\" > \"$(dirname \"$0\")/ran.tmp\" && mv \"$(dirname \"$0\")/ran.tmp\" \"$(dirname \"$0\")/ran\"\n");
     EXPECT_EQ(s.run(rollback_script(s.current, previous, s.log, ScriptRun::gone(), {"x'y"}, s.dir)), 0) << read_file(s.log);
     EXPECT_EQ(s.ran(), "previous x'y\n");
     EXPECT_FALSE(fs::exists(previous));
@@ -770,7 +771,7 @@ TEST(UpdaterOperationsTest, RollbackRefusesANewerSchemaAndOtherwiseRestoresTheCo
         ScriptRun::write(exe, "#!/bin/sh\necho new\n");
         fs::create_directories(r.dir / "state" / "previous");
         ScriptRun::write(r.dir / "state" / "previous" / "mirvel-inventory",
-                         "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/restarted\"\n");
+                         "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/restarted.tmp\" && mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted\"\n");
         std::ofstream(r.dir / "state" / "prefs.json")
             << json{{"MirvelUpdateRecoveryRequired", true}, {"MirvelUpdatePaused", true}, {"MirvelPreviousSchema", 40},
                     {"MirvelValidatingBuild", 5}}.dump();
