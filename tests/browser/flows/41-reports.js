@@ -3,6 +3,8 @@
 'use strict';
 
 const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
 const { test, equal, ok } = require('../lib/harness');
 const {
   noPageErrors, waitUntil, expectText, expectNotice, navigate, signedInAdmin, signedInAdminAt, keepScreenshot
@@ -158,5 +160,45 @@ test('reports: at 375 px a table scrolls inside its card', async (ctx) => {
   }));
   ok(widths.page <= widths.view + 1, `the page does not scroll sideways: ${JSON.stringify(widths)}`);
   await keepScreenshot(page, 'reports-375');
+  noPageErrors(ctx);
+});
+
+test('reports: fund balances as of the period end; 未指定账户 lists the settlements without an account', async (ctx) => {
+  const { server, client, page } = await signedInAdmin(ctx);
+  const customer = await client.ok('POST', '/api/customers', { code: 'C1', name: '上海青柚贸易' });
+  const receipt = (amount, day) => client.ok('POST', '/api/settlements', {
+    direction: 1, partner_key: `C:${customer.id}`, amount_cents: amount, account_id: 1, method: 'CASH', settled_on: day,
+    allocations: []
+  });
+  await receipt(10000, '2026-03-10');
+  await receipt(5000, '2026-03-20');
+  // A settlement from before settlements carried an account.
+  const db = path.join(server.dataDir, 'app.db');
+  const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', db,
+    "INSERT INTO settlement (settle_no, direction, partner_key, partner_name, amount_cents, settled_on, note, reverses_id, " +
+    `created_at) VALUES ('SK-OLD-1', 1, 'C:${customer.id}', '上海青柚贸易', 700, '2026-03-05', '', 0, '');`]);
+  equal(r.status, 0, String(r.stderr));
+
+  await navigate(page, 'reports', '报表');
+  await cardLoaded(page, 'fund-balances');
+  await page.locator('[data-role="from"]').fill('2026-03-01');
+  await page.locator('[data-role="to"]').fill('2026-03-15');
+  await page.locator('[data-role="to"]').dispatchEvent('change');
+  const balances = cardTable(page, 'fund-balances');
+  const apiRows = await client.ok('GET', '/api/reports/fund-balances?as_of=2026-03-15');
+  const cash = apiRows.find((a) => a.id === 1);
+  equal(cash.inflow_cents, 10000, 'the 20th is after the cut-off');
+  await waitUntil(async () => {
+    const rows = await tableTexts(balances);
+    return { ok: rows.some((t) => t[0] === cash.code && t[4] === money(cash.inflow_cents)), seen: rows };
+  }, 'balances as of the period end');
+  ok((await tableTexts(balances)).some((t) => t[1] === '未指定账户' && t[4] === '7.00'), 'the unassigned line');
+
+  const ledger = reportCard(page, 'fund-ledger');
+  await ledger.locator('[data-filter="account"]').selectOption('0');
+  await waitUntil(async () => {
+    const rows = await tableTexts(cardTable(page, 'fund-ledger'));
+    return { ok: rows.length === 2 && rows[1][2] === 'SK-OLD-1', seen: rows };
+  }, 'the opening line and the settlement without account');
   noPageErrors(ctx);
 });
