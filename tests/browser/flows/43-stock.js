@@ -55,11 +55,15 @@ test('stock: balances, a transfer under the direction filter, a cost difference 
   await waitUntil(async () => ({ ok: (await moves.locator('tbody tr').count()) === 5 }), 'five moves');
   const types = async () => (await rowTexts(moves)).map((r) => [r[1], r[5]]);
   ok((await types()).some(([t]) => t === '成本调整'), 'the money-only move is listed under 全部方向');
+  // The filter reloads the card: wait for its rows, not its loading line.
+  const settled = async () => (await moves.getAttribute('aria-busy')) === 'false' &&
+    (await moves.locator('td.state').count()) === 0;
   await direction.selectOption('out');
-  await waitUntil(async () => ({ ok: (await moves.locator('tbody tr').count()) === 1 }), 'one issue');
+  await waitUntil(async () => ({ ok: (await settled()) && (await moves.locator('tbody tr').count()) === 1 }), 'one issue');
   equal(await types(), [['调拨出库', '-3']]);
   await direction.selectOption('in');
-  await waitUntil(async () => ({ ok: (await moves.locator('tbody tr').count()) === 3 }), 'three receipts');
+  await waitUntil(async () => ({ ok: (await settled()) && (await moves.locator('tbody tr').count()) === 3 }),
+    'three receipts');
   ok((await types()).every(([t, q]) => t !== '成本调整' && !q.startsWith('-')), 'receipts only');
   ok((await types()).some(([t, q]) => t === '调拨入库' && q === '3'), 'the transfer in');
 
