@@ -88,10 +88,10 @@ test('stock: balances, a transfer under the direction filter, a cost difference 
   await expectNotice(page, `已生成成本调整草稿 ${answer.doc_no}`, 'ok');
   const drafts = await client.ok('GET', '/api/documents?doc_type=CST_ADJ&page=1');
   ok(JSON.stringify(drafts).includes(answer.doc_no), 'the draft is stored');
+  await keepScreenshot(page, 'stock-1280');
   // The draft waits on the cost-adjustment page.
   await navigate(page, 'cost-adjust', '成本调整单');
   await waitUntil(async () => ({ ok: (await page.locator('[data-role="list"] tbody tr', { hasText: answer.doc_no }).count()) === 1 }),
     'the draft listed on the cost-adjustment page');
-  await keepScreenshot(page, 'stock-1280');
   noPageErrors(ctx);
 });
