@@ -137,11 +137,19 @@ void check_xlsx_rows(TableFormat format, int64_t rows) {
 
 void send_csv_stream(httplib::Response& res, const Db& db, std::string_view file_name, TableProducer produce,
                      std::shared_ptr<void> slot) {
-    // The slot goes with the producer, which the answer owns until it ends.
-    send_streamed_table(res, db, TableFormat::csv, std::string(), disposition(file_name),
-                        [produce = std::move(produce), slot = std::move(slot)](sqlite3* conn, TableStream& out) {
-                            produce(conn, out);
-                        });
+    // The producer holds the slot and lets it go when its rows end, before the
+    // last bytes leave: whoever downloads one file after another never finds
+    // the slot of the previous one still taken. An answer never started frees
+    // it with the producer.
+    send_streamed_table(
+        res, db, TableFormat::csv, std::string(), disposition(file_name),
+        [produce = std::move(produce), slot = std::move(slot)](sqlite3* conn, TableStream& out) mutable {
+            struct Release {
+                std::shared_ptr<void>& held;
+                ~Release() { held.reset(); }
+            } release{slot};
+            produce(conn, out);
+        });
 }
 
 std::string build_xlsx_file(const Db& db, std::string sheet, const TableProducer& produce) {
