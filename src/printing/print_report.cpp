@@ -304,23 +304,9 @@ void print_statement(Services& services, const httplib::Request& req, const Repo
     out.subtitle = "往来单位 " + s.partner_name + "；方向 " + direction_word(direction) + "；期间 " +
                    period_label(f.from, f.to);
     out.placeholders["partner"] = s.partner_name;
-    const std::string word = direction == -1 ? "付款" : "收款";
     for (const StatementLine& l : s.lines) {
-        std::string kind, summary;
-        if (l.kind == "DOC") {
-            kind = "单据";
-            summary = doc_type_label(l.doc_type);
-        } else if (l.is_reverse) {
-            kind = word + "撤销";
-            summary = "撤销" + word;
-            if (!l.reverses_no.empty()) summary += "（原单 " + l.reverses_no + "）";
-            // Every reversal carries the note "撤销 <number>": saying it
-            // again after the number adds nothing.
-            if (!l.note.empty() && l.note != "撤销 " + l.reverses_no) summary += "；" + l.note;
-        } else {
-            kind = word;
-            summary = l.note.empty() ? word : l.note;
-        }
+        const std::string kind = statement_kind_label(direction, l);
+        const std::string summary = statement_summary(direction, l);
         out.rows.push_back({{"balance_cents", l.balance_cents},
                             {"date", l.date},
                             {"decrease_cents", l.decrease_cents},
@@ -425,20 +411,13 @@ void print_fund_ledger(Services& services, const httplib::Request& req, const Re
     out.subtitle = period_label(f.from, f.to) + "；账户 " +
                    (account < 0 ? std::string("全部账户") : account > 0 ? "ID " + std::to_string(account) : "未指定账户");
     for (const FundLedgerRow& r : services.settlement.ledger(account, f.from, f.to)) {
-        // A reversal is known by the settlement it reverses, never by a note
-        // a user happened to begin with "撤销".
-        std::string kind = "期初";
-        if (!r.opening) {
-            kind = r.direction == 1 ? "收款" : "付款";
-            if (r.reverses_id != 0) kind = "撤销" + kind;
-        }
         out.rows.begin_row()
             .cell("balance_cents", r.balance_cents)
             .cell("date", r.settled_on)
             .cell("doc_no", r.settle_no)
             .cell("expense_cents", r.expense_cents)
             .cell("income_cents", r.income_cents)
-            .cell("kind", kind)
+            .cell("kind", fund_ledger_type_text(r))
             .cell("method", method_label(r.method))
             .cell("operator", r.operator_name)
             .cell("partner_name", r.partner_name)

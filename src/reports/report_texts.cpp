@@ -4,6 +4,7 @@
 
 #include "core/db.h"
 #include "core/settings.h"
+#include "documents/code_labels.h"
 #include "documents/fund_ledger.h"
 #include "reports/report_service.h"
 
@@ -69,13 +70,7 @@ std::string statement_kind_label(int32_t direction, const StatementLine& l) {
 }
 
 std::string statement_summary(int32_t direction, const StatementLine& l) {
-    if (l.kind != "SETTLE") {
-        if (l.doc_type == "SAL_OUT") return "销售出库";
-        if (l.doc_type == "SAL_RET") return "销售退货";
-        if (l.doc_type == "PUR_IN") return "采购入库";
-        if (l.doc_type == "PUR_RET") return "采购退货";
-        return l.doc_type;
-    }
+    if (l.kind != "SETTLE") return doc_type_label(l.doc_type);
     if (!l.is_reverse) return l.note.empty() ? std::string(settle_word(direction)) : l.note;
     std::string text = std::string("撤销") + settle_word(direction);
     if (!l.reverses_no.empty()) text += "（原单 " + l.reverses_no + "）";
