@@ -60,7 +60,9 @@ inline void make_marked_backup(const std::filesystem::path& target, const std::s
 inline std::string marker_of(const std::filesystem::path& path) {
     sqlite3* c = nullptr;
     std::string label;
-    if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // Read-write without create: a process killed mid-write leaves a hot
+    // journal, which only a writable open rolls back, as the next start does.
+    if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(c, "SELECT label FROM restore_marker;", -1, &s, nullptr) == SQLITE_OK &&
             sqlite3_step(s) == SQLITE_ROW) {
