@@ -12,7 +12,9 @@ const built = require('./built');
 const CHROMIUM = process.env.MIRVEL_CHROMIUM || '/usr/bin/chromium';
 const INITIAL_PASSWORD = 'Initial-Pass-1';
 const ADMIN_PASSWORD = 'Admin-Pass-2024';
-const WAIT_MS = 10000;
+// Waits end as soon as the page shows what is expected; the bound only has to
+// hold on a loaded two-core machine, where a sign-in's password hash is slow.
+const WAIT_MS = 20000;
 
 const ADMIN_MENU =
   '采购(采购入库,采购退货,采购订单) 销售(销售出库,销售退货,销售订单) 库存(其他入库,其他出库,调拨,盘点,库存) ' +
