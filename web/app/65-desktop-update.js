@@ -222,16 +222,27 @@ function postUpdate(bridge, name, body) {
   return true;
 }
 
+// Status answers go to the one-shot readers waiting for the next one, then
+// to the card. The card may be drawn while the sign-in read is still
+// unanswered (signing in to the about page): it must not take that answer
+// away from the mandatory block.
+var statusWaiters = [];
+var cardStatusDraw = null;
+
+function answerNativeStatus(payload) {
+  var s = payload && payload.status && typeof payload.status === 'object' ? payload.status : payload;
+  var waiters = statusWaiters;
+  statusWaiters = [];
+  waiters.forEach(function (fn) { fn(s || {}); });
+  if (cardStatusDraw) cardStatusDraw(s || {});
+}
+
 function requestNativeUpdateStatus(onStatus) {
   var bridge = nativeUpdateBridge();
   if (!bridge || !bridge.mirvelUpdateStatus) return;
-  var previous = global.mirvelUpdateStatusDone;
-  global.mirvelUpdateStatusDone = function (payload) {
-    global.mirvelUpdateStatusDone = previous;
-    var s = payload && payload.status && typeof payload.status === 'object' ? payload.status : payload;
-    onStatus(s || {});
-  };
-  if (!postUpdate(bridge, 'mirvelUpdateStatus')) global.mirvelUpdateStatusDone = previous;
+  statusWaiters.push(onStatus);
+  global.mirvelUpdateStatusDone = answerNativeStatus;
+  if (!postUpdate(bridge, 'mirvelUpdateStatus')) statusWaiters = statusWaiters.filter(function (fn) { return fn !== onStatus; });
 }
 
 // ------------------------------------------------ mandatory-update block
@@ -307,7 +318,8 @@ function renderNativeUpdate(card) {
   }
   function notice(text, kind) { if (text) showNotice(text, kind); }
 
-  global.mirvelUpdateStatusDone = function (s) { draw(s || {}); };
+  cardStatusDraw = function (s) { draw(s); };
+  global.mirvelUpdateStatusDone = answerNativeStatus;
   global.mirvelUpdateCheckDone = function (r) {
     r = r || {};
     if (r.code === 'COOLDOWN') notice('检查过于频繁，请稍后再试', 'error');
@@ -376,25 +388,25 @@ function renderNativeUpdate(card) {
         (prev.available ? '可回退到安装前保留的上一版本 ' + (prev.version || '') + '（构建 ' + (prev.build || '—') + '）。'
           : '旧版本副本不可用，请从官网重新下载上一版本安装包。') +
         '若升级包含数据库结构变更，回退后旧版本可能无法直接打开数据；请先用升级前的自动备份（backups/app-*-pre-v*.db）按用户手册恢复。') +
-        '<div class="actions">' +
+        '<div class="form-actions">' +
         (prev.available ? '<button type="button" class="btn primary" data-act="rollback">回退到上一版本</button>' : '') +
         '<button type="button" class="btn" data-act="resume">继续使用当前版本</button>' +
         '<button type="button" class="btn" data-act="backups">打开备份目录</button></div></div>';
     }
     var when = Number(status.last_check_at) > 0 ? new Date(Number(status.last_check_at) * 1000).toLocaleString('zh-CN') : '—';
-    html += '<table class="kv-table">' + kv('检查通道', status.channel || 'stable') + kv('上次检查', when) +
+    html += '<table class="table kv" data-role="update-table"><tbody>' + kv('检查通道', status.channel || 'stable') + kv('上次检查', when) +
       kv('检查结果', desktopResultLabel(status.last_result)) +
       kv('待安装版本', available ? (status.pending_version || '') + '（构建 ' + (status.pending_build || '—') + '）' : '—') +
-      kv('后台下载', desktopDownloadText(status)) + '</table>';
-    html += '<label class="check"><input type="checkbox" data-opt="auto_check"' + (status.auto_check ? ' checked' : '') +
-      '> 自动检查更新</label>' +
-      '<label class="check"><input type="checkbox" data-opt="prefetch"' + (status.prefetch ? ' checked' : '') +
-      '> 发现新版本时自动下载安装包</label>';
+      kv('后台下载', desktopDownloadText(status)) + '</tbody></table>';
+    html += '<div class="update-options"><label class="inline-check"><input type="checkbox" data-opt="auto_check"' +
+      (status.auto_check ? ' checked' : '') + '> 自动检查更新</label>' +
+      '<label class="inline-check"><input type="checkbox" data-opt="prefetch"' + (status.prefetch ? ' checked' : '') +
+      '> 发现新版本时自动下载安装包</label></div>';
     if (state === 'needs_consent') {
-      html += '<div class="page-sub" data-role="consent">发现新版本时会在后台自动下载安装包，可能产生网络流量并占用磁盘空间。可随时关闭上方开关。' +
+      html += '<div class="hint" data-role="consent">发现新版本时会在后台自动下载安装包，可能产生网络流量并占用磁盘空间。可随时关闭上方开关。' +
         ' <button type="button" class="btn" data-act="consent">我知道了，开始后台下载</button></div>';
     }
-    html += '<div class="actions"><button type="button" class="btn" data-act="check">检查更新</button>';
+    html += '<div class="form-actions"><button type="button" class="btn" data-act="check">检查更新</button>';
     if (available) {
       html += '<button type="button" class="btn" data-act="download"' + (state === 'done' || busy ? ' disabled' : '') + '>' +
         (state === 'done' ? '已下载' : '下载并校验') + '</button>';
