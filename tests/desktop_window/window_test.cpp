@@ -1,7 +1,9 @@
 // The GTK window on a real X server (Xvfb) and session bus: the shell on a
 // loopback fixture page with its dialogs answered by the test, the keyring
 // of a throw-away gnome-keyring, PDFs measured with poppler, and the real
-// executable signing in through its own window. Run by run_in_xvfb.sh.
+// executable signing in through its own window; the about page's update
+// card driven to a verified package by an injected updater. Run by
+// run_in_xvfb.sh.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,19 +14,25 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <gnu/libc-version.h>
 #include <httplib.h>
 #include <libsecret/secret.h>
+#include <sodium.h>
 
 #include "desktop/gtk/gtk_shell.h"
 #include "desktop/gtk/run_window.h"
 #include "desktop/gtk/secret_store.h"
 #include "desktop/updater.h"
 #include "support/paths.h"
+#include "support/test_server.h"
+#include "support/web_server.h"
+#include "update/signature.h"
 
 extern char** environ;
 
@@ -193,8 +201,9 @@ struct Window {
     std::unique_ptr<LibsecretStore> secrets;
     std::unique_ptr<GtkShell> shell;
 
+    // `start_url`: another page than the fixture (the real server's).
     explicit Window(std::unique_ptr<LibsecretStore> store = nullptr, JsonFetch health = nullptr,
-                    Updater* updater = nullptr)
+                    Updater* updater = nullptr, std::string start_url = "")
         : secrets(std::move(store)) {
         ShellOptions o;
         if (updater) {
@@ -205,7 +214,7 @@ struct Window {
                 });
             };
         }
-        o.start_url = site.url();
+        o.start_url = start_url.empty() ? site.url() : start_url;
         o.title = "青柚进销存";
         o.dialogs = &dialogs;
         o.secrets = secrets.get();
@@ -466,6 +475,128 @@ TEST_F(WindowTest, UnconfiguredUpdaterAnswersThePageThroughTheWindow) {
     EXPECT_EQ(w.page("return 'ok' in window.answers.status"), false);
     EXPECT_EQ(w.page("return window.answers.check.code"), "NOT_CONFIGURED");
     EXPECT_EQ(w.page("return window.answers.check.ok"), false);
+}
+
+// The about page of the real front end, served by the real server in local
+// mode, in the window with an updater whose manifest is a signed local file
+// and whose package comes from the local HTTPS test server: the user checks,
+// downloads, and the card ends at the verified package.
+TEST_F(WindowTest, AboutPageCardChecksDownloadsAndVerifiesThroughTheWindow) {
+    if (sodium_init() < 0) FAIL() << "libsodium";
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    auto base64 = [](const unsigned char* bytes, size_t n) {
+        std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(out.data(), out.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
+        out.resize(std::strlen(out.c_str()));
+        return out;
+    };
+    // A package of 4 KB sent in four parts half a second apart, so the card
+    // shows the download running before it is verified.
+    const std::string package(4096, 'p');
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(package.data()), package.size());
+    std::string sha;
+    for (unsigned char c : digest) {
+        static const char* hex = "0123456789abcdef";
+        sha += hex[c >> 4];
+        sha += hex[c & 15];
+    }
+    mirvel::test::LocalWebServer site;
+    site.put_slow("/pkg/mirvel-inventory", package, 1024, std::chrono::milliseconds(500));
+    const std::string package_url = site.url("/pkg/mirvel-inventory");
+    json manifest = {
+        {"channel", "stable"},
+        {"platforms",
+         {{"linux",
+           {{"version", "9.0.0"},
+            {"build", 300000000000},
+            {"notes_url", "https://example.invalid/notes"},
+            {"artifacts", {{"executable", {{"url", package_url}, {"sha256", sha}, {"size", 4096}}}}}}}}}};
+    const std::string bytes = mirvel::canonical_json_bytes(manifest);
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
+    manifest["signature"] = base64(sig, sizeof sig);
+    const auto dir = mirvel::test::temp_dir("window-update-card");
+    std::ofstream(dir / "manifest.json") << manifest.dump();
+
+    UpdaterConfig c;
+    c.manifest_url = "file://" + (dir / "manifest.json").string();
+    c.public_key = base64(pk, sizeof pk);
+    c.state_dir = dir / "state";
+    c.backup_dir = dir / "backups";
+    c.os_version = gnu_get_libc_version();
+    UpdaterHooks h = default_updater_hooks();
+    h.post_main = [](std::function<void()> f) {
+        g_idle_add(
+            [](gpointer d) -> gboolean {
+                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(d));
+                (*f)();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(f)));
+    };
+    h.pause = [](std::chrono::milliseconds) {};
+    const std::string ca = site.ca_file().string();
+    h.download = [ca](const std::string& url, const std::filesystem::path& file,
+                      const std::function<void(int64_t, int64_t)>& progress, const std::atomic<bool>* cancel) {
+        FetchOptions o;
+        o.ca_file = ca;
+        return download_to_file(url, file, o, progress, cancel);
+    };
+    h.open_folder = [](const std::filesystem::path&) { return true; };
+    h.quit = [] {};
+    h.pid = ::getpid();
+    Updater updater(c, h, std::make_unique<TaskQueue>());
+
+    mirvel::test::TestServerOptions so;
+    so.mode = "local";
+    mirvel::test::TestServer server(so);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    Window w(nullptr, nullptr, &updater, base + "/#t=" + server.startup_token());
+    ASSERT_TRUE(w.loaded());
+    ASSERT_TRUE(pump_until([&] { return w.page("return document.body.classList.contains('signed-in')") == true; }))
+        << w.page("return document.body.innerText");
+    w.page("location.hash = '#/about'; return 1;");
+
+    const std::string card = "var card = document.querySelector('[data-role=\"update-card\"]');";
+    auto cell = [&](const std::string& label) {
+        return w.page(card + "var row = card && Array.prototype.find.call(card.querySelectorAll('tr'), function (r) {"
+                             " return r.querySelector('th').textContent === '" + label + "'; });"
+                             "return row ? row.querySelector('td').textContent : null;");
+    };
+    auto click = [&](const std::string& act) {
+        return w.page(card + "var b = card && card.querySelector('[data-act=\"" + act + "\"]');"
+                             "if (!b || b.disabled) return false; b.click(); return true;");
+    };
+    ASSERT_TRUE(pump_until([&] {
+        return w.page(card + "var b = card && card.querySelector('[data-act=\"check\"]'); return b ? b.textContent : null;") ==
+               "检查更新";
+    })) << w.page("return document.body.innerText");
+    EXPECT_EQ(cell("检查结果"), "尚未检查");
+    EXPECT_EQ(cell("后台下载"), "—");
+
+    ASSERT_EQ(click("check"), true);
+    ASSERT_TRUE(pump_until([&] { return cell("检查结果") == "发现新版本"; })) << cell("检查结果");
+    EXPECT_EQ(cell("待安装版本"), "9.0.0（构建 300000000000）");
+
+    ASSERT_EQ(click("download"), true);
+    const std::string file = package_file_name("9.0.0", 300000000000, package_url);
+    bool saw_running = false;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const json line = cell("后台下载");
+            if (line.is_string() && line.get<std::string>().rfind("正在后台下载 9.0.0（", 0) == 0) saw_running = true;
+            return line == "已下载并校验：" + file + "（4.0 KB）";
+        },
+        std::chrono::seconds(30)))
+        << cell("后台下载");
+    EXPECT_TRUE(saw_running);
+    EXPECT_EQ(w.page(card + "return card.querySelector('[data-act=\"download\"]').textContent"), "已下载");
+    EXPECT_EQ(w.page(card + "return card.querySelector('[data-act=\"install\"]').disabled"), false);
+    EXPECT_EQ(read_file(c.state_dir / "updates" / file), package);
+    EXPECT_EQ(site.hits("/pkg/mirvel-inventory"), 1);
 }
 
 // Last: it leaves the keyring locked.
