@@ -7,8 +7,14 @@
 // so the credit check meets a realistic exposure; every configuration runs
 // with credit limits (high enough never to refuse) and without. --ledger
 // grows the stock ledger first with receipts and sales to other customers.
+// --group both (the default) runs every HTTP row twice, with postings
+// committed one transaction each ("off") and with group commit ("on", as the
+// server runs), and prints for grouped rows how many postings a commit
+// carried and the writer's time per posting ("held": the writer mutex held,
+// of which "commit" in COMMIT), in ms.
 //
-//   http_bench [--clients 1,8,32] [--postings N] [--open 2000] [--ledger ROWS] [--dir D]
+//   http_bench [--clients 1,8,32] [--postings N] [--open 2000] [--ledger ROWS]
+//              [--group on|off|both] [--dir D]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -55,6 +61,7 @@ struct Options {
     int postings = 3000;  // per configuration
     int open = 2000;
     int64_t ledger = 0;
+    std::vector<bool> group{false, true};
     std::filesystem::path dir;
 };
 
@@ -79,10 +86,31 @@ Stats summarise(std::vector<double> ms, double wall_ms, int64_t failed) {
     return s;
 }
 
-void print_row(const char* path, const std::string& clients, bool credit, const Stats& s, double engine_rate) {
-    std::printf("%-7s %-8s %-6s %11.0f %9.2f %9.2f %9.1f %7lld %6lld %8.2f\n", path, clients.c_str(),
-                credit ? "on" : "off", s.per_second, s.p50, s.p99, s.max, static_cast<long long>(s.over_20ms),
-                static_cast<long long>(s.failed), engine_rate > 0 ? s.per_second / engine_rate : 1.0);
+// What the grouped writes of one row cost: postings per commit, and the
+// writer's time per posting (held in all, of it in COMMIT).
+struct Grouping {
+    double per_commit = 0, held_ms = 0, commit_ms = 0;
+};
+
+Grouping grouping(const Db::GroupStats& before, const Db::GroupStats& after) {
+    Grouping g;
+    const uint64_t commits = after.transactions - before.transactions;
+    const double writes = static_cast<double>(after.writes - before.writes);
+    if (commits == 0 || writes == 0) return g;
+    g.per_commit = writes / static_cast<double>(commits);
+    g.held_ms = static_cast<double>(after.held_ns - before.held_ns) / writes / 1e6;
+    g.commit_ms = static_cast<double>(after.commit_ns - before.commit_ns) / writes / 1e6;
+    return g;
+}
+
+void print_row(const char* path, const std::string& clients, bool credit, const char* group, const Grouping& g,
+               const Stats& s, double engine_rate) {
+    char grouped[64] = "      -       -       -";
+    if (g.per_commit > 0) std::snprintf(grouped, sizeof grouped, "%7.1f %7.3f %7.3f", g.per_commit, g.held_ms, g.commit_ms);
+    std::printf("%-7s %-8s %-6s %-5s %s %11.0f %9.2f %9.2f %9.1f %7lld %6lld %8.2f\n", path, clients.c_str(),
+                credit ? "on" : "off", group, grouped, s.per_second, s.p50, s.p99, s.max,
+                static_cast<long long>(s.over_20ms), static_cast<long long>(s.failed),
+                engine_rate > 0 ? s.per_second / engine_rate : 1.0);
     std::fflush(stdout);
 }
 
@@ -188,6 +216,8 @@ public:
         server_->serve_async();
     }
     void stop() { server_->stop(); }
+    void set_group(bool on) { db_.set_group_commit(on); }
+    Db::GroupStats group_stats() const { return db_.group_stats(); }
 
     // `clients` clients post `n` issues between them.
     Stats http_run(int clients, int n) {
@@ -350,11 +380,24 @@ Options parse(int argc, char** argv) {
             o.open = std::max(0, std::stoi(value()));
         } else if (a == "--ledger") {
             o.ledger = std::stoll(value());
+        } else if (a == "--group") {
+            const std::string g = value();
+            if (g == "on") {
+                o.group = {true};
+            } else if (g == "off") {
+                o.group = {false};
+            } else if (g == "both") {
+                o.group = {false, true};
+            } else {
+                std::fprintf(stderr, "--group takes on, off or both\n");
+                std::exit(2);
+            }
         } else if (a == "--dir") {
             o.dir = value();
         } else {
             std::fprintf(stderr,
-                         "usage: http_bench [--clients 1,8,32] [--postings N] [--open 2000] [--ledger ROWS] [--dir D]\n");
+                         "usage: http_bench [--clients 1,8,32] [--postings N] [--open 2000] [--ledger ROWS] "
+                         "[--group on|off|both] [--dir D]\n");
             std::exit(2);
         }
     }
@@ -376,17 +419,27 @@ int main(int argc, char** argv) {
         bench.serve();
         std::printf("ledger rows %lld; %d buyers with %d open receivables each; %d postings per row\n",
                     static_cast<long long>(bench.ledger_rows()), kBuyers, opt.open, opt.postings);
-        std::printf("%-7s %-8s %-6s %11s %9s %9s %9s %7s %6s %8s\n", "path", "clients", "credit", "postings/s",
-                    "p50 ms", "p99 ms", "max ms", ">20ms", "failed", "/engine");
+        std::printf("%-7s %-8s %-6s %-5s %7s %7s %7s %11s %9s %9s %9s %7s %6s %8s\n", "path", "clients", "credit",
+                    "group", "/commit", "held", "commit", "postings/s", "p50 ms", "p99 ms", "max ms", ">20ms", "failed",
+                    "/engine");
         for (bool credit : {true, false}) {
             bench.set_credit(credit);
+            // The engine alone, one posting after the other, as the server runs it.
+            bench.set_group(true);
+            Db::GroupStats before = bench.group_stats();
             const Stats engine = bench.engine_run(opt.postings);
-            print_row("engine", "-", credit, engine, engine.per_second);
+            print_row("engine", "-", credit, "-", grouping(before, bench.group_stats()), engine, engine.per_second);
             for (int clients : opt.clients) {
-                print_row("http", std::to_string(clients), credit, bench.http_run(clients, opt.postings),
-                          engine.per_second);
+                for (bool group : opt.group) {
+                    bench.set_group(group);
+                    before = bench.group_stats();
+                    const Stats s = bench.http_run(clients, opt.postings);
+                    print_row("http", std::to_string(clients), credit, group ? "on" : "off",
+                              grouping(before, bench.group_stats()), s, engine.per_second);
+                }
             }
         }
+        bench.set_group(true);
         bench.stop();
     }
     shutdown_logging();

@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <thread>
 
+#include "core/context.h"
 #include "core/wal_batch_vfs.h"
 #include "core/money.h"
 
@@ -284,6 +286,13 @@ Db::Db(const std::filesystem::path& path, int readers) : path_(path) {
         // The WAL file shrinks back to 64 MiB when it starts over after
         // having grown, so a burst of writes does not keep its disk space.
         exec_sql(writer_, "PRAGMA journal_size_limit=67108864;");
+        // A transaction carrying many postings (group commit) keeps its
+        // dirty pages in memory instead of spilling them into the WAL early
+        // and reading them back: 64 MiB of page cache for the writer.
+        exec_sql(writer_, "PRAGMA cache_size=-65536;");
+        // Savepoints (one per grouped posting) journal the pages they change
+        // in a sub-journal: in memory, not in a temporary file.
+        exec_sql(writer_, "PRAGMA temp_store=MEMORY;");
         int n = readers < 2 ? 1 : readers;
         readers_.reserve(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
@@ -371,6 +380,169 @@ void Db::write(const DbCallback& fn) {
         sqlite3_exec(writer_, "ROLLBACK;", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+struct Db::GroupMember {
+    const DbCallback* fn = nullptr;
+    RequestContext* context = nullptr;  // the caller's, which waits meanwhile
+    std::exception_ptr error;
+    bool done = false;
+};
+
+namespace {
+
+// More than this many waiting writes make two transactions, so one commit
+// never carries an unbounded amount of work.
+constexpr size_t kMaxGroup = 64;
+
+// Runs a queued callback as its caller would: with the caller's request
+// context (user, client address, request id) in place of this thread's.
+struct BorrowedContext {
+    RequestContext* other;
+    explicit BorrowedContext(RequestContext* caller) : other(caller == &current_context() ? nullptr : caller) {
+        if (other) std::swap(current_context(), *other);
+    }
+    ~BorrowedContext() {
+        if (other) std::swap(current_context(), *other);
+    }
+};
+
+bool run_sql(sqlite3* conn, const char* sql) { return sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+} // namespace
+
+void Db::write_grouped(const DbCallback& fn) {
+    if (!group_commit_.load(std::memory_order_relaxed)) {
+        write(fn);
+        return;
+    }
+    GroupMember me;
+    me.fn = &fn;
+    me.context = &current_context();
+    {
+        std::unique_lock<std::mutex> lock(group_mutex_);
+        group_queue_.push_back(&me);
+        // A leader takes at most kMaxGroup from the front, which need not
+        // include itself: it then waits for (or becomes) the next leader.
+        for (;;) {
+            group_cv_.wait(lock, [&] { return me.done || !group_leader_; });
+            if (me.done) break;
+            group_leader_ = true;
+            lock.unlock();
+            run_group(me);
+            lock.lock();
+        }
+    }
+    if (me.error) std::rethrow_exception(me.error);
+}
+
+void Db::run_group(GroupMember& self) {
+    std::vector<GroupMember*> batch;
+    std::unique_lock<std::mutex> writer(write_mutex_);
+    using Clock = std::chrono::steady_clock;
+    const auto held_from = Clock::now();
+    Clock::duration in_commit{};
+    try {
+        // Taken once the writer is ours: whoever queued while it was busy rides along.
+        {
+            std::lock_guard<std::mutex> lock(group_mutex_);
+            const size_t n = std::min(group_queue_.size(), kMaxGroup);
+            batch.assign(group_queue_.begin(), group_queue_.begin() + static_cast<std::ptrdiff_t>(n));
+            group_queue_.erase(group_queue_.begin(), group_queue_.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        struct ActiveCache {
+            StmtCache* previous;
+            explicit ActiveCache(StmtCache* cache) : previous(active_cache_) { active_cache_ = cache; }
+            ~ActiveCache() { active_cache_ = previous; }
+        } active(writer_cache_.get());
+        exec_sql(writer_, "BEGIN IMMEDIATE;");
+        // A write alone needs no savepoint: its failure rolls back the transaction.
+        const bool alone = batch.size() == 1;
+        size_t first_open = 0;  // members from here on are in the open transaction
+        for (size_t i = 0; i < batch.size(); ++i) {
+            GroupMember& m = *batch[i];
+            if (!alone) exec_sql(writer_, "SAVEPOINT grouped_write;");
+            try {
+                BorrowedContext as_caller(m.context);
+                (*m.fn)(writer_);
+                if (!alone) exec_sql(writer_, "RELEASE grouped_write;");
+                continue;
+            } catch (...) {
+                m.error = std::current_exception();
+            }
+            if (alone) {
+                run_sql(writer_, "ROLLBACK;");
+                first_open = 1;
+                break;
+            }
+            if (!sqlite3_get_autocommit(writer_) && run_sql(writer_, "ROLLBACK TO grouped_write;") &&
+                run_sql(writer_, "RELEASE grouped_write;")) {
+                continue;
+            }
+            // Some errors (disk full, I/O) end the whole transaction: the
+            // writes before this one in it are gone too, and say so. The
+            // rest start a new one.
+            const std::string lost = sqlite_message(writer_);
+            run_sql(writer_, "ROLLBACK;");
+            for (size_t k = first_open; k < i; ++k) {
+                if (!batch[k]->error) {
+                    batch[k]->error =
+                        std::make_exception_ptr(AppError("DB_ERROR", "写入事务被中止: " + lost));
+                }
+            }
+            first_open = i + 1;
+            exec_sql(writer_, "BEGIN IMMEDIATE;");
+        }
+        try {
+            const auto commit_from = Clock::now();
+            if (!sqlite3_get_autocommit(writer_)) exec_sql(writer_, "COMMIT;");
+            in_commit = Clock::now() - commit_from;
+        } catch (...) {
+            run_sql(writer_, "ROLLBACK;");
+            const std::exception_ptr failed = std::current_exception();
+            for (size_t k = first_open; k < batch.size(); ++k) {
+                if (!batch[k]->error) batch[k]->error = failed;
+            }
+        }
+    } catch (...) {
+        // BEGIN failed: nobody's write happened.
+        if (!sqlite3_get_autocommit(writer_)) run_sql(writer_, "ROLLBACK;");
+        const std::exception_ptr failed = std::current_exception();
+        for (GroupMember* m : batch) {
+            if (!m->error) m->error = failed;
+        }
+        if (batch.empty()) {
+            // Failed before taking the queue: the leader hears of it; the
+            // others wait for the next leader.
+            std::lock_guard<std::mutex> lock(group_mutex_);
+            const auto it = std::find(group_queue_.begin(), group_queue_.end(), &self);
+            if (it != group_queue_.end()) group_queue_.erase(it);
+            self.error = failed;
+            batch.push_back(&self);
+        }
+    }
+    const auto held = Clock::now() - held_from;
+    writer.unlock();
+    {
+        std::lock_guard<std::mutex> lock(group_mutex_);
+        for (GroupMember* m : batch) m->done = true;
+        group_leader_ = false;
+        ++group_stats_.transactions;
+        group_stats_.writes += batch.size();
+        group_stats_.held_ns += static_cast<uint64_t>(std::chrono::nanoseconds(held).count());
+        group_stats_.commit_ns += static_cast<uint64_t>(std::chrono::nanoseconds(in_commit).count());
+    }
+    group_cv_.notify_all();
+}
+
+Db::GroupStats Db::group_stats() const {
+    std::lock_guard<std::mutex> lock(group_mutex_);
+    return group_stats_;
+}
+
+size_t Db::grouped_waiting() const {
+    std::lock_guard<std::mutex> lock(group_mutex_);
+    return group_queue_.size();
 }
 
 void Db::write_raw(const DbCallback& fn) {

@@ -5,8 +5,10 @@
 //   2. a write callback runs inside exactly one BEGIN IMMEDIATE ... COMMIT;
 //   3. a failed operation rolls back whole and the connection stays usable.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -92,6 +94,16 @@ public:
     Db& operator=(const Db&) = delete;
 
     void write(const DbCallback& fn);
+    // A write that may share its transaction with other callers' (group
+    // commit): callers that arrive while the writer is busy queue, and
+    // whichever of them takes the writer next runs every queued callback in
+    // one transaction, each inside a savepoint of its own, then commits once.
+    // A callback that throws rolls back to its savepoint alone and its caller
+    // gets its exception; each callback sees what the ones before it in the
+    // same transaction wrote. Returns only after the commit that holds the
+    // callback's writes (or throws if that commit failed). The callback runs
+    // with its caller's request context, possibly on another thread.
+    void write_grouped(const DbCallback& fn);
     void write_raw(const DbCallback& fn);
     void read(const DbCallback& fn) const;
     // Runs `fn` on a read-only connection opened for this call alone, so a
@@ -114,6 +126,22 @@ public:
     // while writes go on (default 65536, 256 MiB); tests lower it.
     void set_wal_restart_pages(int pages);
 
+    // Grouped writes so far: transactions run, callbacks they carried, and
+    // nanoseconds the writer was held for them and spent in COMMIT.
+    struct GroupStats {
+        uint64_t transactions = 0;
+        uint64_t writes = 0;
+        uint64_t held_ns = 0;
+        uint64_t commit_ns = 0;
+    };
+    GroupStats group_stats() const;
+    // Off: write_grouped runs each callback in a transaction of its own, as
+    // write does (benchmarks compare both).
+    void set_group_commit(bool on) { group_commit_.store(on); }
+    // Grouped writes waiting for a transaction (tests use it to line writes
+    // up behind a writer they hold).
+    size_t grouped_waiting() const;
+
 private:
     // The writer never checkpoints while committing: a background thread with
     // its own connection runs passive checkpoints on a timer and when the
@@ -129,6 +157,16 @@ private:
     std::unique_ptr<Checkpointer> checkpointer_;
     void start_checkpointer(const std::string& name);
     void stop_checkpointer();
+    // Group commit: a queue of waiting callbacks and whether some caller is
+    // already leading (taking the writer to run the queue).
+    struct GroupMember;
+    void run_group(GroupMember& self);
+    mutable std::mutex group_mutex_;
+    std::condition_variable group_cv_;
+    std::vector<GroupMember*> group_queue_;
+    bool group_leader_ = false;
+    std::atomic<bool> group_commit_{true};
+    GroupStats group_stats_;
     std::filesystem::path path_;
     sqlite3* writer_ = nullptr;
     std::mutex write_mutex_;

@@ -202,7 +202,8 @@ SavedDoc DocumentEngine::save_and_approve_on(sqlite3* conn, const DocInput& inpu
 SavedDoc DocumentEngine::save_and_approve(const DocInput& input, bool confirm_credit) {
     require_document_definition(input.doc_type);
     SavedDoc saved;
-    db_.write([&](sqlite3* conn) { saved = save_and_approve_on(conn, input, confirm_credit); });
+    // Postings that arrive together share one commit, each in its own savepoint.
+    db_.write_grouped([&](sqlite3* conn) { saved = save_and_approve_on(conn, input, confirm_credit); });
     return saved;
 }
 
@@ -234,7 +235,7 @@ SavedDoc DocumentEngine::save_draft(const DocInput& input) {
 }
 
 void DocumentEngine::approve(int64_t doc_id, bool confirm_credit, int64_t expected_version) {
-    db_.write([&](sqlite3* conn) {
+    db_.write_grouped([&](sqlite3* conn) {
         DocInput input;
         std::string status, doc_no;
         int64_t stored_version = 0, stored_partner_id = 0, stored_customer_id = 0;

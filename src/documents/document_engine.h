@@ -1,7 +1,9 @@
 // DocumentEngine: the one service through which business documents are
-// created and posted. One operation is one Db::write transaction: a refusal
-// anywhere (validation, credit limit, stock, numbering) rolls back all of it,
-// the document number included. Also the writers that draft editing and order
+// created and posted. One operation is one Db::write transaction (postings:
+// one savepoint of a Db::write_grouped transaction, which may carry other
+// postings that arrived at the same time): a refusal anywhere (validation,
+// credit limit, stock, numbering) rolls back all of it, the document number
+// included. Also the writers that draft editing and order
 // conversion share with saving (header, lines with their tax, receivable or
 // payable entry, idempotency lookup, audit summary).
 #pragma once
