@@ -1,5 +1,6 @@
 // XLSX writer: fixed parts, row XML, the stored ZIP container and the
-// streaming writer's temporary files. See xlsx_writer.h.
+// streaming writer's temporary files. See xlsx_writer.h; the deflating
+// stream is in xlsx_deflate.cpp.
 #include "core/xlsx_writer.h"
 
 #include <fcntl.h>
@@ -15,8 +16,11 @@
 
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/xlsx_parts.h"
 
 namespace mirvel {
+
+using namespace xlsx_parts;
 
 namespace {
 
@@ -26,10 +30,7 @@ constexpr std::string_view kDocRelNs = "http://schemas.openxmlformats.org/office
 constexpr std::string_view kContentTypesNs = "http://schemas.openxmlformats.org/package/2006/content-types";
 constexpr std::string_view kPackageRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
 
-constexpr size_t kFlushThreshold = 65536;
 constexpr size_t kCopyChunk = 65536;
-// A 32-bit field holding all ones means "see ZIP64", which we never write.
-constexpr uint64_t kZip32Limit = 0xFFFFFFFFull;
 
 std::string cat(std::initializer_list<std::string_view> parts) {
     std::string out;
@@ -95,24 +96,6 @@ const std::string& worksheet_prefix() {
              "<sheetFormatPr defaultRowHeight=\"15\"/><sheetData>"});
     return s;
 }
-
-// The prefix with the given columns (1-based) formatted as text, so what a
-// user types into them later stays text too.
-std::string worksheet_prefix(std::span<const size_t> text_columns) {
-    if (text_columns.empty()) return worksheet_prefix();
-    std::string s = cat({kXmlDecl, "<worksheet xmlns=\"", kMainNs,
-                         "\"><sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>"
-                         "<sheetFormatPr defaultRowHeight=\"15\"/><cols>"});
-    for (size_t column : text_columns) {
-        const std::string n = std::to_string(column);
-        s.append("<col min=\"").append(n).append("\" max=\"").append(n).append(
-            "\" width=\"16\" style=\"3\" customWidth=\"1\"/>");
-    }
-    s.append("</cols><sheetData>");
-    return s;
-}
-
-constexpr std::string_view kWorksheetSuffix = "</sheetData></worksheet>";
 
 // Length (2 to 4) of the well-formed UTF-8 sequence at text[i], whose first
 // byte is 0x80 or above; 0 when it is malformed (stray continuation byte,
@@ -226,71 +209,11 @@ void row_xml(std::string& out, uint64_t index, const std::vector<XlsxCell>& cell
     out.append("</row>");
 }
 
-void cells_row_xml(std::string& out, uint64_t index, std::span<const TableCell> cells, bool header) {
-    char number[24];
-    const int len = std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(index + 1));
-    const std::string_view num(number, static_cast<size_t>(len));
-    out.append("<row r=\"").append(num).append("\">");
-    uint64_t column = 0;
-    for (const TableCell& cell : cells) {
-        ++column;
-        out.append("<c r=\"");
-        append_column_letters(out, column);
-        out.append(num);
-        switch (cell.kind) {
-            case TableCell::Kind::integer:
-                out.append("\"><v>");
-                append_decimal(out, cell.number);
-                out.append("</v></c>");
-                break;
-            case TableCell::Kind::money:
-                out.append("\" s=\"2\"><v>");
-                append_yuan(out, cell.number);
-                out.append("</v></c>");
-                break;
-            case TableCell::Kind::code:
-                out.append(header ? "\" s=\"1\"" : "\" s=\"3\"");
-                out.append(" t=\"inlineStr\"><is><t xml:space=\"preserve\">");
-                xml_escape(out, cell.value);
-                out.append("</t></is></c>");
-                break;
-            default:
-                out.push_back('"');
-                if (header) out.append(" s=\"1\"");
-                out.append(" t=\"inlineStr\"><is><t xml:space=\"preserve\">");
-                xml_escape(out, cell.value);
-                out.append("</t></is></c>");
-        }
-    }
-    out.append("</row>");
-}
-
 std::vector<XlsxCell> text_cells(std::vector<std::string> texts) {
     std::vector<XlsxCell> cells;
     cells.reserve(texts.size());
     for (auto& t : texts) cells.push_back(XlsxCell::text(std::move(t)));
     return cells;
-}
-
-uint32_t crc_of(std::string_view bytes, uint32_t crc = 0) {
-    // zlib's crc32 is the ZIP checksum with its pre- and post-conditioning;
-    // feeding it piece by piece gives the CRC of the concatenation.
-    while (!bytes.empty()) {
-        auto n = static_cast<uInt>(std::min<size_t>(bytes.size(), 1u << 30));
-        crc = static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n));
-        bytes.remove_prefix(n);
-    }
-    return crc;
-}
-
-void put16(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-
-void put32(std::string& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
 }
 
 struct Entry {
@@ -351,21 +274,6 @@ std::string central_directory(const std::vector<Entry>& entries, uint32_t dir_of
     put16(d, 0);
     return d;
 }
-
-// Entries 1 to 5 of the archive; the worksheet comes last.
-std::vector<std::pair<std::string, std::string>> fixed_parts(const std::string& sheet_name) {
-    return {
-        {"[Content_Types].xml", content_types_xml()},
-        {"_rels/.rels", root_rels_xml()},
-        {"xl/workbook.xml", workbook_xml(sheet_name)},
-        {"xl/_rels/workbook.xml.rels", workbook_rels_xml()},
-        {"xl/styles.xml", styles_xml()},
-    };
-}
-
-constexpr const char* kSheetEntry = "xl/worksheets/sheet1.xml";
-
-[[noreturn]] void export_too_large() { throw AppError("EXPORT_FAILED", "导出文件生成失败"); }
 
 // Length in bytes of the UTF-8 sequence at s[i] and its UTF-16 length; a
 // malformed byte counts as one unit on its own.
@@ -440,6 +348,98 @@ int create_temp_file(const std::filesystem::path& dir, const char* suffix, std::
 }
 
 } // namespace
+
+namespace xlsx_parts {
+
+// The prefix with the given columns (1-based) formatted as text, so what a
+// user types into them later stays text too.
+std::string worksheet_prefix(std::span<const size_t> text_columns) {
+    if (text_columns.empty()) return mirvel::worksheet_prefix();
+    std::string s = cat({kXmlDecl, "<worksheet xmlns=\"", kMainNs,
+                         "\"><sheetViews><sheetView workbookViewId=\"0\"/></sheetViews>"
+                         "<sheetFormatPr defaultRowHeight=\"15\"/><cols>"});
+    for (size_t column : text_columns) {
+        const std::string n = std::to_string(column);
+        s.append("<col min=\"").append(n).append("\" max=\"").append(n).append(
+            "\" width=\"16\" style=\"3\" customWidth=\"1\"/>");
+    }
+    s.append("</cols><sheetData>");
+    return s;
+}
+
+void cells_row_xml(std::string& out, uint64_t index, std::span<const TableCell> cells, bool header) {
+    char number[24];
+    const int len = std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(index + 1));
+    const std::string_view num(number, static_cast<size_t>(len));
+    out.append("<row r=\"").append(num).append("\">");
+    uint64_t column = 0;
+    for (const TableCell& cell : cells) {
+        ++column;
+        out.append("<c r=\"");
+        append_column_letters(out, column);
+        out.append(num);
+        switch (cell.kind) {
+            case TableCell::Kind::integer:
+                out.append("\"><v>");
+                append_decimal(out, cell.number);
+                out.append("</v></c>");
+                break;
+            case TableCell::Kind::money:
+                out.append("\" s=\"2\"><v>");
+                append_yuan(out, cell.number);
+                out.append("</v></c>");
+                break;
+            case TableCell::Kind::code:
+                out.append(header ? "\" s=\"1\"" : "\" s=\"3\"");
+                out.append(" t=\"inlineStr\"><is><t xml:space=\"preserve\">");
+                xml_escape(out, cell.value);
+                out.append("</t></is></c>");
+                break;
+            default:
+                out.push_back('"');
+                if (header) out.append(" s=\"1\"");
+                out.append(" t=\"inlineStr\"><is><t xml:space=\"preserve\">");
+                xml_escape(out, cell.value);
+                out.append("</t></is></c>");
+        }
+    }
+    out.append("</row>");
+}
+
+uint32_t crc_of(std::string_view bytes, uint32_t crc) {
+    // zlib's crc32 is the ZIP checksum with its pre- and post-conditioning;
+    // feeding it piece by piece gives the CRC of the concatenation.
+    while (!bytes.empty()) {
+        auto n = static_cast<uInt>(std::min<size_t>(bytes.size(), 1u << 30));
+        crc = static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), n));
+        bytes.remove_prefix(n);
+    }
+    return crc;
+}
+
+void put16(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+void put32(std::string& out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+std::vector<std::pair<std::string, std::string>> fixed_parts(const std::string& sheet_name) {
+    return {
+        {"[Content_Types].xml", content_types_xml()},
+        {"_rels/.rels", root_rels_xml()},
+        {"xl/workbook.xml", workbook_xml(sheet_name)},
+        {"xl/_rels/workbook.xml.rels", workbook_rels_xml()},
+        {"xl/styles.xml", styles_xml()},
+    };
+}
+
+void export_too_large() { throw AppError("EXPORT_FAILED", "导出文件生成失败"); }
+
+} // namespace xlsx_parts
 
 XlsxCell XlsxCell::text(std::string value) { return XlsxCell{0, std::move(value)}; }
 
@@ -732,192 +732,6 @@ std::string XlsxStreamWriter::finish() {
     if (out >= 0) ::close(out);
     ::unlink(archive_path.c_str());
     return "";
-}
-
-// ---- XlsxDeflateStream -----------------------------------------------------
-
-namespace {
-
-// General-purpose flag 3: sizes and CRC follow the data in a descriptor.
-constexpr uint32_t kFlagDescriptor = 0x0008;
-
-struct DeflatedEntry {
-    std::string name;
-    uint32_t crc = 0;
-    uint32_t compressed = 0;
-    uint32_t size = 0;
-    uint32_t offset = 0;
-    uint32_t flags = 0;
-};
-
-void deflated_local_header(std::string& out, const DeflatedEntry& e) {
-    out.append("PK\x03\x04", 4);
-    put16(out, 20);  // version needed: deflate
-    put16(out, e.flags);
-    put16(out, 8);   // deflated
-    put16(out, 0);   // time
-    put16(out, 33);  // date: 1980-01-01
-    put32(out, e.crc);
-    put32(out, e.compressed);
-    put32(out, e.size);
-    put16(out, static_cast<uint32_t>(e.name.size()));
-    put16(out, 0);
-    out.append(e.name);
-}
-
-void deflated_directory(std::string& out, const std::vector<DeflatedEntry>& entries, uint64_t dir_offset) {
-    const size_t start = out.size();
-    for (const DeflatedEntry& e : entries) {
-        out.append("PK\x01\x02", 4);
-        put16(out, 20);  // version made by
-        put16(out, 20);  // version needed
-        put16(out, e.flags);
-        put16(out, 8);
-        put16(out, 0);
-        put16(out, 33);
-        put32(out, e.crc);
-        put32(out, e.compressed);
-        put32(out, e.size);
-        put16(out, static_cast<uint32_t>(e.name.size()));
-        put16(out, 0);  // extra
-        put16(out, 0);  // comment
-        put16(out, 0);  // disk
-        put16(out, 0);  // internal attributes
-        put32(out, 0);  // external attributes
-        put32(out, e.offset);
-        out.append(e.name);
-    }
-    const uint64_t dir_size = out.size() - start;
-    if (dir_offset + dir_size >= kZip32Limit) export_too_large();
-    out.append("PK\x05\x06", 4);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, static_cast<uint32_t>(entries.size()));
-    put16(out, static_cast<uint32_t>(entries.size()));
-    put32(out, static_cast<uint32_t>(dir_size));
-    put32(out, static_cast<uint32_t>(dir_offset));
-    put16(out, 0);
-}
-
-} // namespace
-
-struct XlsxDeflateStream::State {
-    std::string name;
-    int level = 1;
-    z_stream zs{};
-    bool zs_ready = false;
-    std::string xml;           // row XML not yet deflated
-    uint64_t rows = 0;
-    uint64_t offset = 0;       // bytes of the archive emitted so far
-    uint64_t sheet_size = 0;   // uncompressed worksheet bytes
-    uint64_t sheet_start = 0;  // where the worksheet's data begins
-    uint32_t sheet_crc = 0;
-    std::vector<DeflatedEntry> entries;
-    std::vector<size_t> text_columns;  // 1-based
-
-    ~State() {
-        if (zs_ready) deflateEnd(&zs);
-    }
-
-    void start_deflate() {
-        if (zs_ready) deflateEnd(&zs);
-        zs = z_stream{};
-        // Raw deflate (negative window bits): ZIP carries no zlib header.
-        if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw AppError("EXPORT_FAILED", "导出文件生成失败");
-        }
-        zs_ready = true;
-    }
-
-    // Deflates `in` onto `out`; `flush` Z_FINISH ends the stream.
-    void deflate_into(std::string& out, std::string_view in, int flush) {
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        zs.avail_in = static_cast<uInt>(in.size());
-        for (;;) {
-            const size_t before = out.size();
-            const size_t room = std::max<size_t>(in.size() / 2, 16384);
-            out.resize(before + room);
-            zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-            zs.avail_out = static_cast<uInt>(room);
-            const int rc = deflate(&zs, flush);
-            out.resize(before + (room - zs.avail_out));
-            offset += room - zs.avail_out;
-            if (rc == Z_STREAM_ERROR) throw AppError("EXPORT_FAILED", "导出文件生成失败");
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) break;
-        }
-    }
-
-    void add_fixed(std::string& out, const std::string& entry_name, const std::string& content) {
-        DeflatedEntry e{entry_name, crc_of(content), 0, static_cast<uint32_t>(content.size()),
-                        static_cast<uint32_t>(offset), 0};
-        std::string data;
-        start_deflate();
-        const uint64_t at = offset;
-        deflate_into(data, content, Z_FINISH);
-        offset = at;  // counted below, after the header
-        e.compressed = static_cast<uint32_t>(data.size());
-        const size_t header_start = out.size();
-        deflated_local_header(out, e);
-        offset += (out.size() - header_start) + data.size();
-        out.append(data);
-        entries.push_back(std::move(e));
-    }
-
-    void flush_xml(std::string& out, int flush) {
-        sheet_crc = crc_of(xml, sheet_crc);
-        sheet_size += xml.size();
-        if (sheet_size >= kZip32Limit) export_too_large();
-        deflate_into(out, xml, flush);
-        xml.clear();
-        if (offset >= kZip32Limit) export_too_large();
-    }
-};
-
-XlsxDeflateStream::XlsxDeflateStream(std::string sheet_name, int level, std::vector<size_t> text_columns)
-    : state_(std::make_unique<State>()) {
-    state_->name = sanitize_sheet_name(std::move(sheet_name));
-    state_->level = level < 1 ? 1 : level > 9 ? 9 : level;
-    state_->text_columns = std::move(text_columns);
-}
-
-XlsxDeflateStream::~XlsxDeflateStream() = default;
-
-void XlsxDeflateStream::begin(std::string& out) {
-    State& s = *state_;
-    for (const auto& [name, content] : fixed_parts(s.name)) s.add_fixed(out, name, content);
-    DeflatedEntry sheet{kSheetEntry, 0, 0, 0, static_cast<uint32_t>(s.offset), kFlagDescriptor};
-    const size_t header_start = out.size();
-    deflated_local_header(out, sheet);
-    s.offset += out.size() - header_start;
-    s.sheet_start = s.offset;
-    s.entries.push_back(std::move(sheet));
-    s.start_deflate();
-    s.xml = worksheet_prefix(s.text_columns);
-}
-
-void XlsxDeflateStream::row(std::string& out, std::span<const TableCell> cells, bool header) {
-    State& s = *state_;
-    cells_row_xml(s.xml, s.rows++, cells, header);
-    if (s.xml.size() >= kFlushThreshold) s.flush_xml(out, Z_NO_FLUSH);
-}
-
-void XlsxDeflateStream::finish(std::string& out) {
-    State& s = *state_;
-    s.xml.append(kWorksheetSuffix);
-    s.flush_xml(out, Z_FINISH);
-    DeflatedEntry& sheet = s.entries.back();
-    const uint64_t compressed = s.offset - s.sheet_start;
-    if (compressed >= kZip32Limit) export_too_large();
-    sheet.crc = s.sheet_crc;
-    sheet.compressed = static_cast<uint32_t>(compressed);
-    sheet.size = static_cast<uint32_t>(s.sheet_size);
-    const size_t descriptor_start = out.size();
-    out.append("PK\x07\x08", 4);
-    put32(out, sheet.crc);
-    put32(out, sheet.compressed);
-    put32(out, sheet.size);
-    s.offset += out.size() - descriptor_start;
-    deflated_directory(out, s.entries, s.offset);
 }
 
 } // namespace mirvel

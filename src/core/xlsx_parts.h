@@ -1,0 +1,33 @@
+// Pieces the XLSX writers share (the stored and the deflated archive): the
+// fixed parts, row XML and ZIP little-endian fields. Internal to core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/table_cell.h"
+
+namespace mirvel::xlsx_parts {
+
+inline constexpr size_t kFlushThreshold = 65536;
+// A 32-bit field holding all ones means "see ZIP64", which we never write.
+inline constexpr uint64_t kZip32Limit = 0xFFFFFFFFull;
+inline constexpr const char* kSheetEntry = "xl/worksheets/sheet1.xml";
+inline constexpr std::string_view kWorksheetSuffix = "</sheetData></worksheet>";
+
+std::string worksheet_prefix(std::span<const size_t> text_columns);
+void cells_row_xml(std::string& out, uint64_t index, std::span<const TableCell> cells, bool header);
+uint32_t crc_of(std::string_view bytes, uint32_t crc = 0);
+void put16(std::string& out, uint32_t v);
+void put32(std::string& out, uint32_t v);
+// Entries 1 to 5 of the archive; the worksheet comes last.
+std::vector<std::pair<std::string, std::string>> fixed_parts(const std::string& sheet_name);
+// An archive past the 32-bit ZIP limits: the export fails as a whole.
+[[noreturn]] void export_too_large();
+
+} // namespace mirvel::xlsx_parts
