@@ -16,7 +16,8 @@ set(MIRVEL_FUZZ_SECONDS 30 CACHE STRING "libFuzzer run time of the fuzz test")
 
 set(FUZZ_SRC ${CMAKE_SOURCE_DIR}/fuzz)
 set(FUZZ_WORK ${CMAKE_BINARY_DIR}/fuzz)
-set(FUZZ_READER_SOURCES ${CMAKE_SOURCE_DIR}/src/core/zip_reader.cpp ${CMAKE_SOURCE_DIR}/src/core/xlsx_reader.cpp)
+set(FUZZ_READER_SOURCES ${CMAKE_SOURCE_DIR}/src/core/zip_reader.cpp ${CMAKE_SOURCE_DIR}/src/core/xlsx_reader.cpp
+    ${CMAKE_SOURCE_DIR}/src/core/xlsx_numbers.cpp)
 set(FUZZ_READER_HEADERS ${CMAKE_SOURCE_DIR}/src/core/zip_reader.h ${CMAKE_SOURCE_DIR}/src/core/xlsx_reader.h
     ${CMAKE_SOURCE_DIR}/src/core/error.h)
 

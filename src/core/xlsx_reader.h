@@ -72,6 +72,10 @@ NumberLook number_look(std::string_view format_code);
 // The decimals a plain or percent format code always shows ("0.00" 2,
 // "#,##0.0%" 1, "0.00E+00" 0).
 int number_decimals(std::string_view format_code);
+// The look and fixed decimals of a built-in number format id (styles.xml
+// names formats below 164 by id alone).
+NumberLook builtin_format_look(int64_t id);
+int builtin_format_decimals(int64_t id);
 
 // Every header name must be allowed, named and unique; every required name
 // must be present. Allowed names are listed in messages in the given order.
