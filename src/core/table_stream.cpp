@@ -26,6 +26,12 @@ TableStream::TableStream(TableFormat format, std::string sheet_name, Sink sink, 
 
 TableStream::~TableStream() = default;
 
+void check_xlsx_rows(TableFormat format, int64_t rows) {
+    if (format == TableFormat::xlsx && rows > static_cast<int64_t>(kXlsxMaxRows)) {
+        throw AppError("EXPORT_TOO_LARGE", kXlsxTooLargeMessage);
+    }
+}
+
 void TableStream::row(std::span<const TableCell> cells) { write_row(cells, false); }
 
 void TableStream::header_row(std::span<const TableCell> cells) { write_row(cells, true); }

@@ -24,6 +24,11 @@ namespace mirvel {
 
 enum class TableFormat { csv, xlsx };
 
+// Refuses an XLSX whose sheet would pass kXlsxMaxRows rows with AppError
+// "EXPORT_TOO_LARGE" (400), before anything is written. `rows` counts every
+// row of the file: preamble, headers, data and totals.
+void check_xlsx_rows(TableFormat format, int64_t rows);
+
 class XlsxDeflateStream;
 
 class TableStream {

@@ -129,12 +129,6 @@ void refuse_busy_export(httplib::Response& res) {
 
 void refuse_failed_export(httplib::Response& res) { json_error(res, 500, "EXPORT_FAILED", "导出文件生成失败"); }
 
-void check_xlsx_rows(TableFormat format, int64_t rows) {
-    if (format == TableFormat::xlsx && rows > static_cast<int64_t>(kXlsxMaxRows)) {
-        throw AppError("EXPORT_TOO_LARGE", kXlsxTooLargeMessage);
-    }
-}
-
 void send_csv_stream(httplib::Response& res, const Db& db, std::string_view file_name, TableProducer produce,
                      std::shared_ptr<void> slot) {
     // The producer holds the slot and lets it go when its rows end, before the

@@ -95,9 +95,4 @@ void refuse_failed_export(httplib::Response& res);
 void send_report_stream(httplib::Response& res, const Db& db, TableFormat format, std::string sheet,
                         std::string_view file_name, TableProducer produce);
 
-// Refuses an XLSX whose sheet would pass kXlsxMaxRows rows with AppError
-// "EXPORT_TOO_LARGE" (400), before anything is written. `rows` counts every
-// row of the file: preamble, headers, data and totals.
-void check_xlsx_rows(TableFormat format, int64_t rows);
-
 } // namespace mirvel

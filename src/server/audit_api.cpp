@@ -87,6 +87,8 @@ json row_json(const AuditRow& r) {
                 {"request_id", r.request_id}};
 }
 
+constexpr int64_t kHeadRows = 6;
+
 // Names, the request id a client sent and the detail are free text; the time,
 // the id and the fixed labels are the system's own.
 void write_export(sqlite3* conn, TableStream& out, const AuditFilter& filter, const std::string& scope,
@@ -98,7 +100,7 @@ void write_export(sqlite3* conn, TableStream& out, const AuditFilter& filter, co
     // Count and rows come from the same snapshot.
     const std::string total = std::to_string(audit_count(conn, filter)) + " 条";
     out.row({C::plain("共"), C::plain(total)});
-    out.row({});
+    out.row({});  // kHeadRows: the four rows above, this one and the header
     out.header_row({C::plain("时间"), C::plain("操作人"), C::plain("动作"), C::plain("对象类型"), C::plain("对象 id"),
                     C::plain("来源 IP"), C::plain("请求号"), C::plain("摘要")});
     audit_scan(conn, filter, [&](const AuditRowView& r) {
@@ -129,6 +131,13 @@ void register_audit_routes(httplib::Server& server, Services& services) {
                    std::string date = now.substr(0, 10);
                    std::erase(date, '-');
                    const std::string file_name = "audit-logs-" + date + (xlsx ? ".xlsx" : ".csv");
+                   if (xlsx) {
+                       // A sheet past its row limit would not open: refused
+                       // before the first byte, not broken off mid-way.
+                       int64_t rows = 0;
+                       db.read([&](sqlite3* conn) { rows = audit_count(conn, filter); });
+                       check_xlsx_rows(TableFormat::xlsx, rows + kHeadRows);
+                   }
                    // Rows are stepped into the answer as they are read; a
                    // read that fails mid-way breaks the transfer.
                    send_streamed_table(res, db, xlsx ? TableFormat::xlsx : TableFormat::csv, "审计日志",

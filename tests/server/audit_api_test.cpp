@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/xlsx_reader.h"
+#include "core/xlsx_writer.h"
 #include "core/zip_reader.h"
 #include "support/test_server.h"
 
@@ -337,6 +338,26 @@ TEST_F(AuditApiTest, EachDownloadIsAuditedOnce) {
     // The list itself is no download.
     ASSERT_EQ(list("?entity=none").status, 200);
     EXPECT_EQ(audit_all(ts_.db(), exports).size(), before + 2);
+}
+
+// A sheet holds 1,048,576 rows; with its six head rows, 1,048,571 audit rows
+// are one too many. The XLSX is refused before its first byte; a narrower
+// filter still exports.
+TEST_F(AuditApiTest, XlsxPastTheSheetLimitIsRefusedBeforeAnyByte) {
+    add_probe_rows();
+    ts_.db().write([](sqlite3* c) {
+        Stmt(c,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1048571) "
+             "INSERT INTO audit_log (at, actor, action, entity, entity_id, entity_no, detail, client_ip, request_id) "
+             "SELECT '2026-01-01 00:00:00', 'bulk', 'create', 'bulk', i, '', '', '', '' FROM n;")
+            .run();
+    });
+    const HttpResult refused = export_file("?format=xlsx&entity=bulk");
+    test::expect_envelope(refused, 400, "EXPORT_TOO_LARGE", kXlsxTooLargeMessage);
+    EXPECT_TRUE(refused.header("Content-Disposition").empty());
+    const HttpResult probe = export_file("?format=xlsx&entity=probe");
+    ASSERT_EQ(probe.status, 200);
+    EXPECT_EQ(read_first_sheet(probe.body).rows.size(), 5u + 4);
 }
 
 TEST_F(AuditApiTest, NeedsAuditRead) {
