@@ -75,6 +75,15 @@ struct Db::StmtCache {
 
 thread_local Db::StmtCache* Db::active_cache_ = nullptr;
 
+// The statement cache Db::cached uses on this thread, for one scope.
+struct Db::ActiveCache {
+    StmtCache* previous;
+    explicit ActiveCache(StmtCache* cache) : previous(active_cache_) { active_cache_ = cache; }
+    ActiveCache(const ActiveCache&) = delete;
+    ActiveCache& operator=(const ActiveCache&) = delete;
+    ~ActiveCache() { active_cache_ = previous; }
+};
+
 struct Db::Checkpointer {
     // A commit that leaves this many uncopied pages in the WAL (about 4 MiB)
     // wakes the thread at once; otherwise it looks on its own every
@@ -367,11 +376,7 @@ void Db::stop_checkpointer() {
 
 void Db::write(const DbCallback& fn) {
     std::lock_guard<std::mutex> lock(write_mutex_);
-    struct ActiveCache {
-        StmtCache* previous;
-        explicit ActiveCache(StmtCache* cache) : previous(active_cache_) { active_cache_ = cache; }
-        ~ActiveCache() { active_cache_ = previous; }
-    } active(writer_cache_.get());
+    const ActiveCache active(writer_cache_.get());
     exec_sql(writer_, "BEGIN IMMEDIATE;");
     try {
         fn(writer_);
@@ -450,11 +455,7 @@ void Db::run_group(GroupMember& self) {
             batch.assign(group_queue_.begin(), group_queue_.begin() + static_cast<std::ptrdiff_t>(n));
             group_queue_.erase(group_queue_.begin(), group_queue_.begin() + static_cast<std::ptrdiff_t>(n));
         }
-        struct ActiveCache {
-            StmtCache* previous;
-            explicit ActiveCache(StmtCache* cache) : previous(active_cache_) { active_cache_ = cache; }
-            ~ActiveCache() { active_cache_ = previous; }
-        } active(writer_cache_.get());
+        const ActiveCache active(writer_cache_.get());
         exec_sql(writer_, "BEGIN IMMEDIATE;");
         // A write alone needs no savepoint: its failure rolls back the transaction.
         const bool alone = batch.size() == 1;
@@ -577,12 +578,7 @@ void Db::read(const DbCallback& fn) const {
     };
     sqlite3* conn = readers_[idx];
     // Statements prepared through Db::cached stay with this reader.
-    StmtCache* const previous = active_cache_;
-    active_cache_ = reader_caches_[idx].get();
-    struct Restore {
-        StmtCache* previous;
-        ~Restore() { active_cache_ = previous; }
-    } restore{previous};
+    const ActiveCache active(reader_caches_[idx].get());
     try {
         exec_sql(conn, "BEGIN;");
         fn(conn);

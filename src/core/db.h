@@ -152,6 +152,7 @@ private:
     struct Checkpointer;
     struct StmtCache;
     static thread_local StmtCache* active_cache_;
+    struct ActiveCache;
     std::unique_ptr<StmtCache> writer_cache_;
     std::vector<std::unique_ptr<StmtCache>> reader_caches_;  // same order as readers_
     std::unique_ptr<Checkpointer> checkpointer_;

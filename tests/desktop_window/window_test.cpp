@@ -453,15 +453,7 @@ TEST_F(WindowTest, UnconfiguredUpdaterAnswersThePageThroughTheWindow) {
     UpdaterConfig c;
     c.state_dir = mirvel::test::temp_dir("window-update") / "state";
     UpdaterHooks h = default_updater_hooks();
-    h.post_main = [](std::function<void()> f) {
-        g_idle_add(
-            [](gpointer d) -> gboolean {
-                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(d));
-                (*f)();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(f)));
-    };
+    h.post_main = post_main;
     Updater updater(c, h, std::make_unique<TaskQueue>());
     Window w(nullptr, nullptr, &updater);
     ASSERT_TRUE(w.loaded());
@@ -528,15 +520,7 @@ TEST_F(WindowTest, AboutPageCardChecksDownloadsAndVerifiesThroughTheWindow) {
     c.backup_dir = dir / "backups";
     c.os_version = gnu_get_libc_version();
     UpdaterHooks h = default_updater_hooks();
-    h.post_main = [](std::function<void()> f) {
-        g_idle_add(
-            [](gpointer d) -> gboolean {
-                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(d));
-                (*f)();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(f)));
-    };
+    h.post_main = post_main;
     h.pause = [](std::chrono::milliseconds) {};
     const std::string ca = site.ca_file().string();
     h.download = [ca](const std::string& url, const std::filesystem::path& file,

@@ -18,6 +18,16 @@
 
 namespace mirvel::desktop::gtk {
 
+void post_main(std::function<void()> task) {
+    g_idle_add(
+        [](gpointer d) -> gboolean {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(d));
+            (*f)();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)));
+}
+
 namespace {
 
 struct Session {
@@ -36,17 +46,6 @@ struct Session {
         g_application_quit(G_APPLICATION(app));
     }
 };
-
-// Runs `task` on the main thread, later.
-void post_main(std::function<void()> task) {
-    g_idle_add(
-        [](gpointer d) -> gboolean {
-            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(d));
-            (*f)();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(task)));
-}
 
 std::unique_ptr<Updater> make_updater(Session* s) {
     const BundledUpdateSettings bundled = bundled_update_settings();

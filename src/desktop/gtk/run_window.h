@@ -20,5 +20,7 @@ struct WindowRun {
 bool display_available();
 // Returns 0 on every end, so that the caller tears down in order.
 int run_window(const WindowRun& run);
+// Runs `task` on the GTK main thread, later (the updater's poster).
+void post_main(std::function<void()> task);
 
 } // namespace mirvel::desktop::gtk
