@@ -49,9 +49,12 @@ std::vector<StockLedgerRow> StockService::ledger(int64_t item_id, int limit) con
     sql += " ORDER BY l.id DESC LIMIT ?;";
     db_.read([&](sqlite3* conn) {
         Stmt s(conn, sql);
-        int64_t n = 0;
-        if (item_id != 0) s.bind(++n, item_id).bind(++n, int64_t{limit});
-        s.bind(++n, int64_t{limit});
+        int n = 1;
+        if (item_id != 0) {
+            s.bind(1, item_id).bind(2, int64_t{limit});
+            n = 3;
+        }
+        s.bind(n, int64_t{limit});
         while (s.step()) {
             rows.push_back({s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.text(6), s.i64(7),
                             s.i64(8)});
