@@ -44,13 +44,14 @@
 #include "documents/finance.h"
 #include "documents/settlement.h"
 #include "masterdata/partner_records.h"
+#include "support/postings.h"
 
 using namespace mirvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int64_t U = 10000;
+constexpr int64_t U = bench::kQtyUnit;
 constexpr int kItems = 3000;
 constexpr int kWarehouses = 5;
 constexpr int kCustomers = 300;
@@ -110,16 +111,6 @@ Stats summarise(Run run) {
 struct World {
     std::vector<int64_t> items, warehouses, customers, suppliers;
 };
-
-int64_t ledger_rows(Db& db) {
-    int64_t n = 0;
-    db.read([&](sqlite3* c) {
-        Stmt s(c, "SELECT COUNT(*) FROM stock_ledger;");
-        s.step();
-        n = s.i64(0);
-    });
-    return n;
-}
 
 World build_master_data(Db& db, bool credit) {
     World w;
@@ -184,7 +175,7 @@ public:
 
     // A business mix until the ledger holds `target` rows.
     void grow_to(int64_t target) {
-        int64_t rows = ledger_rows(db_);
+        int64_t rows = bench::ledger_rows(db_);
         int round = 0;
         while (rows < target) {
             const int64_t wh = pick(w_.warehouses);
@@ -216,7 +207,7 @@ public:
                 for (int k = 0; k < 10; ++k) customer_pays(pick(w_.customers));
             }
             if (++round % 50 == 0) {
-                rows = ledger_rows(db_);
+                rows = bench::ledger_rows(db_);
                 std::fprintf(stderr, "\r  ledger rows: %lld   ", static_cast<long long>(rows));
             }
         }
@@ -259,21 +250,8 @@ public:
     }
 
 private:
-    static DocLineInput line(int64_t item, int64_t qty, int64_t price) {
-        DocLineInput l;
-        l.item_id = item;
-        l.qty = qty;
-        l.price_cents = price;
-        return l;
-    }
-    DocInput base(const char* kind, int64_t wh) {
-        DocInput in;
-        in.doc_type = kind;
-        in.warehouse_id = wh;
-        in.doc_date = "2024-0" + std::to_string(1 + seq_ / 20000 % 9) + "-" + std::to_string(10 + seq_ / 1000 % 18);
-        in.request_id = "bench-" + std::to_string(++seq_);
-        return in;
-    }
+    static DocLineInput line(int64_t item, int64_t qty, int64_t price) { return bench::posting_line(item, qty, price); }
+    DocInput base(const char* kind, int64_t wh) { return bench::dated_posting(kind, wh, ++seq_, "bench-"); }
     void add_lines(DocInput& in, int n, int64_t max_units, int64_t base_price) {
         for (int k = 0; k < n; ++k) {
             std::uniform_int_distribution<int64_t> units(1, max_units);
@@ -619,7 +597,7 @@ int main(int argc, char** argv) {
         double engine_p50_at_0 = 0, raw_p50_at_0 = 0;
         for (int64_t size : opt.sizes) {
             if (size > 0) filler.grow_to(size);
-            const int64_t rows = ledger_rows(db);
+            const int64_t rows = bench::ledger_rows(db);
             raw.grow_to(rows, raw_rng);
             raw_batch.grow_to(rows, raw_batch_rng);
             std::vector<DocInput> inputs, raw_inputs, batch_inputs;

@@ -41,6 +41,7 @@
 #include "masterdata/partner_records.h"
 #include "server/http_server.h"
 #include "server/roles.h"
+#include "support/postings.h"
 
 using namespace mirvel;
 using Clock = std::chrono::steady_clock;
@@ -48,7 +49,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int64_t U = 10000;
+constexpr int64_t U = bench::kQtyUnit;
 constexpr int kItems = 3000;
 constexpr int kWarehouses = 5;
 constexpr int kBuyers = 20;       // the customers whose issues are measured
@@ -279,32 +280,11 @@ public:
         return summarise(ms, ms_since(t0), failed.load());
     }
 
-    int64_t ledger_rows() {
-        int64_t n = 0;
-        db_.read([&](sqlite3* c) {
-            Stmt s(c, "SELECT COUNT(*) FROM stock_ledger;");
-            s.step();
-            n = s.i64(0);
-        });
-        return n;
-    }
+    int64_t ledger_rows() { return bench::ledger_rows(db_); }
 
 private:
-    static DocLineInput line(int64_t item, int64_t qty, int64_t price) {
-        DocLineInput l;
-        l.item_id = item;
-        l.qty = qty;
-        l.price_cents = price;
-        return l;
-    }
-    DocInput base(const char* kind, int64_t wh) {
-        DocInput in;
-        in.doc_type = kind;
-        in.warehouse_id = wh;
-        in.doc_date = "2024-0" + std::to_string(1 + seq_ / 20000 % 9) + "-" + std::to_string(10 + seq_ / 1000 % 18);
-        in.request_id = "http-bench-" + std::to_string(++seq_);
-        return in;
-    }
+    static DocLineInput line(int64_t item, int64_t qty, int64_t price) { return bench::posting_line(item, qty, price); }
+    DocInput base(const char* kind, int64_t wh) { return bench::dated_posting(kind, wh, ++seq_, "http-bench-"); }
     DocInput sale(int64_t customer = 0) {
         DocInput in = base("SAL_OUT", 1 + static_cast<int64_t>(rng_() % kWarehouses));
         in.partner_id = customer > 0 ? customer : 1 + static_cast<int64_t>(rng_() % kBuyers);
