@@ -92,6 +92,12 @@ DailyBackupOutcome run_daily_backup(Db& db, const std::filesystem::path& data_di
 // Keeps the `keep` newest daily backups plus the newest of every month;
 // returns (kept, removed).
 std::pair<int64_t, int64_t> apply_daily_retention(const std::filesystem::path& dir, int keep);
+// Keeps the `keep` newest backups of one kind ("app-<stamp>-<kind>.db" and
+// its collision suffixes) and deletes the older ones, except the one that a
+// restore staged in `data_dir` names. Returns how many it deleted; a failed
+// deletion is logged and skipped.
+int64_t apply_kind_retention(const std::filesystem::path& dir, const std::string& kind, int keep,
+                             const std::filesystem::path& data_dir);
 bool parse_daily_name(const std::filesystem::path& file, std::string& stamp, std::string& month);
 void record_backup_failure(Db& db, const std::filesystem::path& data_dir, const std::string& kind,
                            const std::string& message, const std::filesystem::path& backup_dir);

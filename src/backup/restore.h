@@ -114,6 +114,9 @@ bool write_restore_request(const std::filesystem::path& data_dir, const RestoreR
 // is renamed to ".restore-request.json.invalid" and `warning` says so.
 std::optional<RestoreRequestInfo> read_restore_request(const std::filesystem::path& data_dir,
                                                        std::string* warning = nullptr);
+// The backup a staged restore names, read without touching the request file;
+// none when nothing is staged or the request names no source.
+std::optional<std::filesystem::path> pending_restore_source(const std::filesystem::path& data_dir);
 void write_restore_result(const std::filesystem::path& data_dir, const RestoreOutcome& outcome);
 std::optional<RestoreOutcome> read_restore_result(const std::filesystem::path& data_dir);
 void clear_restore_result(const std::filesystem::path& data_dir);

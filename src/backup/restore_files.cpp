@@ -283,6 +283,14 @@ std::optional<RestoreRequestInfo> read_restore_request(const std::filesystem::pa
     return r;
 }
 
+std::optional<std::filesystem::path> pending_restore_source(const std::filesystem::path& data_dir) {
+    const std::optional<json> obj = read_json_object(data_dir / kRequestName);
+    if (!obj) return std::nullopt;
+    const std::string source = member_or(*obj, "source", std::string());
+    if (source.empty()) return std::nullopt;
+    return std::filesystem::path(source);
+}
+
 void write_restore_result(const std::filesystem::path& data_dir, const RestoreOutcome& o) {
     const json value = {{"at", o.at},
                         {"error_code", o.error_code},

@@ -3,6 +3,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "importexport/master_sheets.h"
 
 namespace mirvel {
@@ -10,6 +11,18 @@ namespace mirvel {
 namespace {
 
 constexpr const char* kPrefix = "导入前自动备份失败，已中止：";
+// Import backups kept per kind; older ones only fill the disk.
+constexpr int kKeptPerKind = 5;
+
+// Runs after the new backup was verified, under the backup-directory lock.
+// The import never fails for it.
+void prune_import_backups(Db& db, const std::filesystem::path& dir, const std::string& tag) {
+    try {
+        apply_kind_retention(dir, tag, kKeptPerKind, db.path().parent_path());
+    } catch (const std::exception& e) {
+        log_message(LogLevel::WARN, "清理旧的导入前备份失败：" + std::string(e.what()));
+    }
+}
 
 BackupResult tagged_backup(Db& db, const std::string& tag, const std::filesystem::path& given) {
     const std::filesystem::path dir = given.empty() ? db.path().parent_path() / "backups" : given;
@@ -19,7 +32,9 @@ BackupResult tagged_backup(Db& db, const std::string& tag, const std::filesystem
         // this one wait for them rather than write beside them.
         BackupDirLock lock(dir, true);
         if (!lock.held()) throw AppError("BACKUP_FAILED", "无法锁定备份目录：" + path_to_utf8(dir));
-        return backup_database(db, dir, tag);
+        BackupResult result = backup_database(db, dir, tag);
+        prune_import_backups(db, dir, tag);
+        return result;
     } catch (const AppError& e) {
         throw AppError(e.code() == "BACKUP_DIR_UNWRITABLE" ? "BACKUP_DIR_UNWRITABLE" : "BACKUP_FAILED",
                        kPrefix + std::string(e.what()));

@@ -3,7 +3,9 @@
 // holds the backup directory's lock while it copies, like every other
 // backup. A failure stops the import before anything is written:
 // "BACKUP_DIR_UNWRITABLE" or "BACKUP_FAILED", the message beginning with
-// "导入前自动备份失败，已中止：". The file stays whatever the import does next.
+// "导入前自动备份失败，已中止：". The file stays whatever the import does next;
+// once it is verified, backups of its kind beyond the newest five are deleted
+// (never the one a staged restore names).
 #pragma once
 #include <filesystem>
 #include <string>

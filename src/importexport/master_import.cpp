@@ -239,6 +239,11 @@ ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::
     phases.rows(sheet.rows.size());
     const ColumnMap columns = map_columns(sheet.header, master_columns(kind), master_required_columns(kind));
     phases.read();
+    // A sheet without data rows changes nothing: no backup, no audit row.
+    if (sheet.rows.empty()) {
+        phases.outcome("没有数据行，未写入");
+        return ImportReport{};
+    }
     const std::string audit_name = master_audit_file_name(file_name);
     std::vector<ImportIssue> errors;
     ImportReport report;

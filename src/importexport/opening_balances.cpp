@@ -141,10 +141,6 @@ OpeningReport import_fund(Db& db, const SheetTable& sheet, const ColumnMap& colu
         while (s.step()) account_ids.emplace(s.text(1), s.i64(0));
     });
     if (!blocker.empty()) return opening_blocked(OpeningKind::fund, blocker);
-    // Without rows the import would write nothing but the audit row that
-    // blocks every later fund import.
-    if (sheet.rows.empty()) throw AppError("IMPORT_INVALID", "表格中没有数据行");
-
     std::unordered_map<std::string, int32_t> seen;
     for (const SheetRow& row : sheet.rows) {
         const std::string code = columns.cell(row, "账户编码");

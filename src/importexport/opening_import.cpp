@@ -3,6 +3,7 @@
 #include "importexport/opening_import.h"
 
 #include "core/db.h"
+#include "core/error.h"
 
 namespace mirvel {
 
@@ -38,6 +39,9 @@ OpeningReport import_opening(Db& db, OpeningKind kind, std::string_view body, st
     ImportTurn turn;
     const SheetTable sheet = read_import_sheet(body, limits);
     const ColumnMap columns = map_columns(sheet.header, opening_columns(kind), opening_required_columns(kind));
+    // Without rows the import would write nothing but the audit row that
+    // blocks every later import of its kind.
+    if (sheet.rows.empty()) throw AppError("IMPORT_INVALID", "表格中没有数据行");
     switch (kind) {
         case OpeningKind::stock: return import_stock(db, sheet, columns, file_name, backup_dir);
         case OpeningKind::receivable:

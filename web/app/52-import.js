@@ -78,11 +78,11 @@ function importFile(path, file, onProgress) {
   });
 }
 
-// The notice of a written import.
+// The notice of a written import; a sheet without data rows takes no backup.
 function importDoneText(payload) {
   var p = payload || {};
-  return '导入完成：新增 ' + (p.inserted || 0) + ' 条，更新 ' + (p.updated || 0) + ' 条；导入前已备份为 ' +
-    (p.backup || '') + '。';
+  var counts = '导入完成：新增 ' + (p.inserted || 0) + ' 条，更新 ' + (p.updated || 0) + ' 条';
+  return counts + (p.backup ? '；导入前已备份为 ' + p.backup : '') + '。';
 }
 
 // A master-data page's import of `file`: the question, the upload with its

@@ -16,5 +16,6 @@ table('progress texts', [
 
 table('import outcome notice', [
   [{ inserted: 3, updated: 2, backup: 'app-1.db' }, '导入完成：新增 3 条，更新 2 条；导入前已备份为 app-1.db。'],
-  [null, '导入完成：新增 0 条，更新 0 条；导入前已备份为 。']
+  [{ inserted: 0, updated: 0, backup: '' }, '导入完成：新增 0 条，更新 0 条。'],
+  [null, '导入完成：新增 0 条，更新 0 条。']
 ], ([payload, expected]) => equal(app.importDoneText(payload), expected));
