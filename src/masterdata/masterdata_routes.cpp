@@ -57,6 +57,22 @@ std::string join_ids(const std::vector<int64_t>& ids) {
     return out;
 }
 
+// "3,17,5": ids of at least 1, comma-separated; anything else is refused.
+std::vector<int64_t> id_list(const std::string& text) {
+    std::vector<int64_t> ids;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string part = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        const std::optional<int64_t> id =
+            part.find_first_not_of("0123456789") == std::string::npos ? parse_query_int("ids", part) : std::nullopt;
+        if (!id || *id < 1) throw AppError("BAD_REQUEST", "参数 ids 不是有效的编号列表: " + text);
+        ids.push_back(*id);
+        if (comma == std::string::npos) return ids;
+        start = comma + 1;
+    }
+}
+
 // "%" + text with %, _ and \ escaped + "%", for LIKE ... ESCAPE '\'.
 std::string like_pattern(const std::string& text) {
     std::string out = "%";
@@ -124,6 +140,19 @@ json list_items(Db& db, const httplib::Request& req) {
         if (barcode.empty()) return json::array();
         where.add(" AND (i.barcode = ? OR EXISTS (SELECT 1 FROM item_barcode b WHERE b.item_id = i.id AND b.barcode = ?))",
                   {barcode, barcode});
+    }
+    // Code or any barcode equal to the text: what a scanner or a typed code names.
+    if (req.has_param("exact")) {
+        const std::string text = req.get_param_value("exact");
+        if (text.empty()) return json::array();
+        where.add(" AND (i.code = ? OR i.barcode = ? OR EXISTS (SELECT 1 FROM item_barcode b WHERE b.item_id = i.id "
+                  "AND b.barcode = ?))",
+                  {text, text, text});
+    }
+    if (req.has_param("ids")) {
+        const std::string text = req.get_param_value("ids");
+        if (text.empty()) return json::array();
+        where.add(" AND i.id IN (" + join_ids(id_list(text)) + ")");
     }
     if (req.has_param("q")) {
         const std::string pattern = like_pattern(req.get_param_value("q"));

@@ -88,6 +88,23 @@ TEST_F(MasterdataRoutesTest, ItemListFiltersTable) {
         {"?q=6900", {"A10", "A2"}},
         {"?q=6900&category_id=" + d, {"A2"}},
         {"?q=" + enc("'; DROP TABLE item; --"), {}},
+        // A typed code or a scanned barcode, exactly: the primary one or any other.
+        {"?exact=A10", {"A10"}},
+        {"?exact=a10", {}},
+        {"?exact=A1", {}},
+        {"?exact=690003", {"A2"}},
+        {"?exact=690002", {"A10"}},
+        {"?exact=" + enc("69_%04"), {"C1"}},
+        {"?exact=", {}},
+        {"?exact=Z9", {}},
+        {"?exact=B1&category_id=" + d, {"B1"}},
+        {"?ids=", {}},
+        {"?ids=" + std::to_string(stray), {"E1"}},
+        {"?ids=" + std::to_string(dead) + "," + std::to_string(stray) + ",999999", {"E1"}},
+        // A page of the search, in code order.
+        {"?q=1&limit=2", {"A10", "B1"}},
+        {"?q=1&limit=2&offset=2", {"C1", "D1"}},
+        {"?q=1&limit=2&offset=4", {"E1"}},
     };
     for (const auto& c : cases) EXPECT_EQ(codes(c.query), c.expected) << c.query;
     EXPECT_EQ(codes(""), (std::vector<std::string>{"A10", "A2", "B1", "C1", "D1", "E1"}));
@@ -107,7 +124,8 @@ TEST_F(MasterdataRoutesTest, ItemListObjects) {
 
 TEST_F(MasterdataRoutesTest, ItemListRefusesJunkNumbers) {
     for (const char* query : {"?category_id=abc", "?category_id=12x", "?category_id=99999999999999999999",
-                              "?category_id=1&include_children=yes"}) {
+                              "?category_id=1&include_children=yes", "?ids=1,,2", "?ids=-1", "?ids=0", "?ids=1;2",
+                              "?ids=+1", "?ids=1,", "?ids=99999999999999999999"}) {
         const HttpResult r = admin().get(std::string("/api/items") + query);
         EXPECT_EQ(r.status, 400) << query;
         EXPECT_EQ(r.json()["code"], "BAD_REQUEST") << query;

@@ -11,6 +11,7 @@ import re
 IDENT = re.compile(r"^[a-z][a-z0-9_]*$")
 TYPE_NAME = re.compile(r"^[A-Z][A-Za-z0-9]*$")
 FIELD_TYPES = ("string", "int", "bool")
+LIST_PAGING = ("server", "browser")
 
 
 class SchemaError(Exception):
@@ -67,6 +68,8 @@ def check(schema):
                       f"{key}.{fk}: min_message needs min (and no check_message)")
             if "values" in f:
                 _need(f["type"] == "string" and f.get("values_message"), f"{key}.{fk}: values need a string field and values_message")
+        _need(fam.get("list_paging", "browser") in LIST_PAGING,
+              f"{key}: list_paging must be one of {LIST_PAGING}")
         for col in fam.get("list_order", []):
             _need(col == "id" or col in names, f"{key}: list_order column {col} is not a field")
         for u in fam.get("unique", []):

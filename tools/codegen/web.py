@@ -19,6 +19,7 @@ PAGE_GROUP = {"fund_account": "finance"}
 RENDERERS = {"item": "itemPage"}
 
 FIELD_TYPES = ("string", "int", "bool")
+PAGE_SIZE = 50
 COLUMN_TYPES = ("string", "int", "bool", "money", "percent_bp")
 
 
@@ -72,6 +73,10 @@ def page_definition(fam):
     if fam.get("importable"):
         definition["importable"] = True
     definition["idField"] = "id"
+    # Rows per page of the list; "server" pages ask the route for one window
+    # at a time, the others read the whole list once.
+    definition["paging"] = fam.get("list_paging", "browser")
+    definition["pageSize"] = PAGE_SIZE
     definition["columns"] = [_page_column(key, c) for c in fam.get("columns", [])]
     definition["fields"] = [_page_field(key, f) for f in fam.get("fields", []) if f.get("form", True)]
     return definition

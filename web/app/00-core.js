@@ -113,6 +113,26 @@ function bizTypeText(code) {
   return Object.prototype.hasOwnProperty.call(BIZ_TYPE_TEXT, text) ? BIZ_TYPE_TEXT[text] : text;
 }
 
+// Document kinds as the server's documents and prints name them; receivable
+// and payable openings by what they are.
+var DOC_TYPE_TEXT = {
+  PUR_IN: '采购入库', SAL_OUT: '销售出库', SAL_RET: '销售退货', PUR_RET: '采购退货', STK_TRF: '库存调拨',
+  STK_CNT: '库存盘点', OTH_IN: '其他入库', OTH_OUT: '其他出库', CST_ADJ: '成本调整', SAL_ORDER: '销售订单',
+  PUR_ORDER: '采购订单', OPENING_AR: '期初应收', OPENING_AP: '期初应付'
+};
+
+function docTypeText(code) {
+  var text = code === null || code === undefined ? '' : String(code);
+  return Object.prototype.hasOwnProperty.call(DOC_TYPE_TEXT, text) ? DOC_TYPE_TEXT[text] : text;
+}
+
+var ENTRY_STATUS_TEXT = { OPEN: '未核销', PARTIAL: '部分核销', SETTLED: '已核销', VOIDED: '已作废' };
+
+function entryStatusText(code) {
+  var text = code === null || code === undefined ? '' : String(code);
+  return Object.prototype.hasOwnProperty.call(ENTRY_STATUS_TEXT, text) ? ENTRY_STATUS_TEXT[text] : text;
+}
+
 function newRequestId() {
   var c = global.crypto;
   if (c && typeof c.randomUUID === 'function') {
@@ -648,6 +668,7 @@ function reportExport(promise, savedText) {
 exportForTests({
   escapeHtml: escapeHtml, emptyRow: emptyRow, itemOptionText: itemOptionText, todayText: todayText,
   bizCategoryText: bizCategoryText, bizTypeText: bizTypeText, newRequestId: newRequestId, csvField: csvField,
+  docTypeText: docTypeText, entryStatusText: entryStatusText,
   money: money, qtyText: qtyText, parseQty: parseQty, qtyAmountCents: qtyAmountCents,
   qtyAmountText: qtyAmountText, qtyIsNegative: qtyIsNegative, taxForAmount: taxForAmount,
   isLoopbackHost: isLoopbackHost, resolveApiBase: resolveApiBase, isRepeatableWrite: isRepeatableWrite,

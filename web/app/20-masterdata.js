@@ -170,6 +170,15 @@ function fundAccountDefinition(def) {
 // Generated definitions with adjustments the schema cannot express.
 var DEFINITION_ADJUSTMENTS = { fund_account: fundAccountDefinition };
 
+var LIST_PAGE_SIZE = 50;
+
+// "第 51–100 条", with "，共 N 条" when the whole count is known.
+function listPageText(offset, shown, total) {
+  var text = shown ? '第 ' + (offset + 1) + '–' + (offset + shown) + ' 条' : '';
+  if (total !== null && total !== undefined) text += (text ? '，' : '') + '共 ' + total + ' 条';
+  return text;
+}
+
 function crudPage(mount, givenDef) {
   var def = DEFINITION_ADJUSTMENTS[givenDef.key] ? DEFINITION_ADJUSTMENTS[givenDef.key](givenDef) : givenDef;
   var perms = def.permissions || {};
@@ -184,8 +193,13 @@ function crudPage(mount, givenDef) {
     options: {},        // optionsApi -> records, read once per mount
     extraBound: false,
     filtersFilled: false,
-    importing: false
+    importing: false,
+    all: [],            // browser paging: the whole list as last read
+    offset: 0,
+    more: false         // server paging: rows after this page
   };
+  var serverPaging = def.paging === 'server';
+  var pageSize = Number(def.pageSize) || LIST_PAGE_SIZE;
 
   var actions = '';
   if (def.importable) {
@@ -224,7 +238,10 @@ function crudPage(mount, givenDef) {
     });
     html += '<button type="button" class="btn" data-action="reset-filters">重置</button></div>';
   }
-  html += '<div class="card"><table class="table" data-role="table"></table></div>';
+  html += '<div class="card"><table class="table" data-role="table"></table>' +
+    '<div class="pager" data-role="pager" hidden><button type="button" class="btn small" data-action="page-prev">上一页</button>' +
+    '<span data-role="page-text"></span>' +
+    '<button type="button" class="btn small" data-action="page-next">下一页</button></div></div>';
   mount.innerHTML = html;
 
   var formCard = mount.querySelector('[data-role="form-card"]');
@@ -232,6 +249,7 @@ function crudPage(mount, givenDef) {
   var formExtra = mount.querySelector('[data-role="form-extra"]');
   var table = mount.querySelector('[data-role="table"]');
   var filterCard = mount.querySelector('[data-role="filters"]');
+  var pager = mount.querySelector('[data-role="pager"]');
 
   function readOptions(apiPath) {
     if (page.options[apiPath]) return Promise.resolve(page.options[apiPath]);
@@ -292,22 +310,59 @@ function crudPage(mount, givenDef) {
     table.innerHTML = head + body;
   }
 
+  function renderPager() {
+    var total = serverPaging ? null : page.all.length;
+    var more = serverPaging ? page.more : page.offset + pageSize < total;
+    pager.hidden = page.offset === 0 && !more;
+    pager.querySelector('[data-role="page-text"]').textContent = listPageText(page.offset, page.rows.length, total);
+    pager.querySelector('[data-action="page-prev"]').disabled = page.offset === 0;
+    pager.querySelector('[data-action="page-next"]').disabled = !more;
+  }
+
+  // The rows of the current window: asked of the server one page at a time
+  // (one more row than shown tells whether a next page exists), or cut from
+  // the whole list.
+  function takeAnswer(answer) {
+    var rows = Array.isArray(answer) ? answer : [];
+    if (serverPaging) {
+      page.more = rows.length > pageSize;
+      page.rows = rows.slice(0, pageSize);
+    } else {
+      page.all = rows;
+      // The last row of the last page went: show the page before it.
+      while (page.offset > 0 && page.offset >= rows.length) page.offset = Math.max(0, page.offset - pageSize);
+      page.rows = rows.slice(page.offset, page.offset + pageSize);
+    }
+    renderPager();
+  }
+
+  function listQuery() {
+    var values = filterValues();
+    if (serverPaging) {
+      values.limit = pageSize + 1;
+      values.offset = page.offset;
+    }
+    return filterQuery(values);
+  }
+
   // Newest request wins: a slow earlier answer never overwrites a later one.
   var list = cardLoader(table, {
     // The filter drop-downs are filled by the first load (and again after
     // a failure), so a failed option list shows here with "重试" too.
     load: function () {
       var ready = page.filtersFilled ? Promise.resolve() : fillFilters().then(function () { page.filtersFilled = true; });
-      return ready.then(function () { return api('GET', def.api + filterQuery(filterValues())); });
+      return ready.then(function () { return api('GET', def.api + listQuery()); }).then(function (answer) {
+        // A server page beyond the last (its rows just went): the page before.
+        if (serverPaging && page.offset > 0 && !(Array.isArray(answer) && answer.length)) {
+          page.offset = Math.max(0, page.offset - pageSize);
+          return api('GET', def.api + listQuery());
+        }
+        return answer;
+      });
     },
-    show: function (rows) {
-      page.rows = rows;
-      renderTable();
-    },
-    isEmpty: function (rows) {
-      page.rows = Array.isArray(rows) ? rows : [];
-      return page.rows.length === 0;
-    },
+    received: takeAnswer,
+    show: renderTable,
+    isEmpty: function () { return page.rows.length === 0; },
     emptyText: writable ? '暂无数据，点击「新增」开始' : '暂无数据',
     colspan: columns.length + (writable ? 1 : 0),
     retry: function () { return reload(); }
@@ -525,7 +580,19 @@ function crudPage(mount, givenDef) {
         break;
       case 'reset-filters':
         Array.prototype.forEach.call(filterCard.querySelectorAll('[data-filter]'), function (el) { el.value = ''; });
+        page.offset = 0;
         reload();
+        break;
+      case 'page-prev':
+      case 'page-next':
+        if (list.loading) break;
+        page.offset = Math.max(0, page.offset + (action === 'page-next' ? pageSize : -pageSize));
+        if (serverPaging) {
+          reload();
+        } else {
+          takeAnswer(page.all);
+          if (page.rows.length) renderTable();
+        }
         break;
       case 'refresh':
         page.options = {};
@@ -558,10 +625,11 @@ function crudPage(mount, givenDef) {
   });
 
   if (filterCard) {
-    filterCard.addEventListener('change', function () { reload(); });
+    filterCard.addEventListener('change', function () { page.offset = 0; reload(); });
     filterCard.addEventListener('keydown', function (event) {
       if (event.key === 'Enter' && !event.isComposing) {
         event.preventDefault();
+        page.offset = 0;
         reload();
       }
     });
@@ -674,5 +742,6 @@ exportForTests({
   optionLabel: optionLabel, optionIndent: optionIndent, filterQuery: filterQuery,
   validateFormValues: validateFormValues, intFieldValue: intFieldValue, scaledText: scaledText,
   FRACTION: FRACTION, fundAccountDefinition: fundAccountDefinition, importConfirmText: importConfirmText,
-  importErrorDialogText: importErrorDialogText, importErrorsCsv: importErrorsCsv, cellText: cellText
+  importErrorDialogText: importErrorDialogText, importErrorsCsv: importErrorsCsv, cellText: cellText,
+  listPageText: listPageText
 });

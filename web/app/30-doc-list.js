@@ -84,7 +84,8 @@ function createDocumentList(options) {
     filter: readSavedDocFilter(docType),
     page: 1,
     totalCount: 0,
-    totalAmount: 0
+    totalAmount: 0,
+    answered: false     // the count shows only what an answer said
   };
 
   options.mount.innerHTML = '<div class="card doc-list">' +
@@ -153,11 +154,11 @@ function createDocumentList(options) {
 
   function renderSummary() {
     var pages = docPageCount(list.totalCount, pageSize);
-    root.querySelector('[data-role="doc-summary"]').textContent =
-      '共 ' + list.totalCount + ' 张，合计金额 ' + money(list.totalAmount) + ' 元';
-    root.querySelector('[data-role="page-text"]').textContent = '第 ' + list.page + ' / ' + pages + ' 页';
-    root.querySelector('[data-list="prev"]').disabled = list.page <= 1;
-    root.querySelector('[data-list="next"]').disabled = list.page >= pages;
+    root.querySelector('[data-role="doc-summary"]').textContent = list.answered
+      ? '共 ' + list.totalCount + ' 张，合计金额 ' + money(list.totalAmount) + ' 元' : '';
+    root.querySelector('[data-role="page-text"]').textContent = list.answered ? '第 ' + list.page + ' / ' + pages + ' 页' : '';
+    root.querySelector('[data-list="prev"]').disabled = !list.answered || list.page <= 1;
+    root.querySelector('[data-list="next"]').disabled = !list.answered || list.page >= pages;
   }
 
   function renderRows() {
@@ -179,6 +180,7 @@ function createDocumentList(options) {
     },
     received: function (answer) {
       var a = answer || {};
+      list.answered = true;
       list.rows = Array.isArray(a.rows) ? a.rows : [];
       list.totalCount = Number(a.total_count) || 0;
       list.totalAmount = a.total_amount_cents === undefined || a.total_amount_cents === null ? 0 : a.total_amount_cents;
@@ -192,11 +194,14 @@ function createDocumentList(options) {
     show: renderRows,
     emptyText: options.emptyText || '没有符合条件的单据',
     colspan: function () { return columns.length; },
-    retry: function () { return fetchPage().catch(function () {}); }
+    retry: function () { return fetchPage().then(function () { showNotice(''); }, function () {}); }
   });
 
   function fetchPage() {
     return loader.reload().catch(function (err) {
+      // The count and the pages of an earlier answer no longer hold.
+      list.answered = false;
+      renderSummary();
       showNotice(errorText(err), 'error');
       throw err;
     });

@@ -189,7 +189,7 @@ function documentPage(mount, config) {
     config: config,
     flags: flags,
     mount: mount,
-    lists: { warehouses: [], items: [], partners: [], employees: [] },
+    lists: { warehouses: [], partners: [], employees: [] },
     editingId: 0,
     version: -1,
     requestId: newRequestId(),
@@ -239,15 +239,12 @@ function documentPage(mount, config) {
     retry: function () { return reloadPage(true); }
   }) : null;
 
-  // Pick lists first, then the list. `report`: show a failure in the notice
-  // line too (the first load leaves that to the page mounting).
+  // The pick lists and the list side by side: a refused pick list shows in
+  // the entry card and leaves the list to load, and the other way round.
+  // `report`: show a failure in the notice line too (the first load leaves
+  // that to the page mounting).
   function reloadPage(report) {
-    // Without an entry card (no document.write) only the list is needed.
-    var picks = pickLoader ? pickLoader.reload() : Promise.resolve();
-    return picks.then(function () { return doc.list.reload(); }).catch(function (err) {
-      if (report) showNotice(errorText(err), 'error');
-      throw err;
-    });
+    return reloadBoth(pickLoader, doc.list, report);
   }
   doc.reloadPage = reloadPage;
 
@@ -273,18 +270,33 @@ function documentPage(mount, config) {
   });
 }
 
-// Pick lists: warehouses, items, the kind's partners, employees (sales).
+// Reloads the entry card's pick lists (none without document.write) and the
+// list at once; rejects with the first failure once both have ended.
+function reloadBoth(pickLoader, list, report) {
+  var picks = pickLoader ? pickLoader.reload() : Promise.resolve();
+  var listed = list.reload();
+  return Promise.all([picks.then(ok, failed), listed.then(ok, failed)]).then(function (outcomes) {
+    var err = outcomes[0] || outcomes[1];
+    if (!err) return null;
+    if (report) showNotice(errorText(err), 'error');
+    throw err;
+  });
+  function ok() { return null; }
+  function failed(err) { return err || new Error('读取失败'); }
+}
+
+// Pick lists: warehouses, the kind's partners, employees (sales). Items are
+// searched as they are typed (25-item-picker.js).
 function loadPickLists(doc) {
   var flags = doc.flags;
-  var wanted = [api('GET', '/api/warehouses'), api('GET', '/api/items'),
+  var wanted = [api('GET', '/api/warehouses'),
     flags.partnerList ? api('GET', doc.config.partnerApi) : Promise.resolve([]),
     flags.sales ? api('GET', '/api/employees') : Promise.resolve([])];
   return Promise.all(wanted).then(function (answers) {
     doc.lists = {
       warehouses: Array.isArray(answers[0]) ? answers[0] : [],
-      items: Array.isArray(answers[1]) ? answers[1] : [],
-      partners: Array.isArray(answers[2]) ? answers[2] : [],
-      employees: Array.isArray(answers[3]) ? answers[3] : []
+      partners: Array.isArray(answers[1]) ? answers[1] : [],
+      employees: Array.isArray(answers[2]) ? answers[2] : []
     };
     if (doc.entry) fillPickLists(doc);
     return doc.lists;
@@ -321,18 +333,23 @@ function fillPickLists(doc) {
 
 // ------------------------------------------------------------- line rows
 
-function itemById(doc, id) {
-  var items = doc.lists.items;
-  for (var i = 0; i < items.length; i++) if (Number(items[i].id) === Number(id)) return items[i];
-  return null;
+// A line's item field; Enter there moves on to the quantity (the adjustment
+// on cost-adjustment lines).
+function lineItemHtml(doc, itemId) {
+  return itemPickerHtml('data-l="item"', itemId, { next: doc.flags.costAdjust ? '[data-l="adjust"]' : '[data-l="qty"]' });
 }
 
-function itemSelectHtml(doc, itemId) {
-  var html = optionTags(doc.lists.items, itemId, itemOptionText);
-  if (itemId && !itemById(doc, itemId)) {
-    html = '<option value="' + escapeHtml(itemId) + '" selected>商品 #' + escapeHtml(itemId) + '</option>' + html;
+// A row the user never filled: no item and the new row's other values. A
+// save passes over it, so the row Enter adds after the last never blocks one.
+function blankLine(texts, docType) {
+  if (String(texts.item_id || '') !== '') return false;
+  if (docType === 'CST_ADJ') {
+    var adjust = String(texts.adjust || '').trim();
+    return (adjust === '' || moneyTextToCents(adjust, true) === 0) && String(texts.reason || '').trim() === '';
   }
-  return html;
+  var qty = String(texts.qty || '').trim();
+  var price = String(texts.price || '').trim();
+  return (qty === '' || qty === '1') && (price === '' || moneyTextToCents(price) === 0);
 }
 
 // A row of the line table; `line` is a stored line or a restored draft line
@@ -341,10 +358,10 @@ function addLineRow(doc, line) {
   var tr = document.createElement('tr');
   tr.setAttribute('data-line', '');
   if (line) tr.setAttribute('data-stored', '');
-  var itemId = line ? line.item_id : (doc.lists.items[0] ? doc.lists.items[0].id : '');
+  var itemId = line ? line.item_id : '';
   var remove = '<td><button type="button" class="link danger" data-action="remove-line">移除</button></td>';
   if (doc.flags.costAdjust) {
-    tr.innerHTML = '<td><select data-l="item">' + itemSelectHtml(doc, itemId) + '</select></td>' +
+    tr.innerHTML = '<td>' + lineItemHtml(doc, itemId) + '</td>' +
       '<td><select data-l="warehouse">' + optionTags(activeOnly(doc.lists.warehouses), line ? line.warehouse_id : '', codeName) +
       '</select></td>' +
       '<td><input type="text" inputmode="decimal" data-l="adjust" value="' +
@@ -352,7 +369,7 @@ function addLineRow(doc, line) {
       '<td><input type="text" data-l="reason" maxlength="100" placeholder="调整原因" value="' +
       escapeHtml(line ? line.adjust_reason || '' : '') + '"></td>' + remove;
   } else {
-    tr.innerHTML = '<td><select data-l="item">' + itemSelectHtml(doc, itemId) + '</select></td>' +
+    tr.innerHTML = '<td>' + lineItemHtml(doc, itemId) + '</td>' +
       '<td class="qty-cell"><input type="text" inputmode="decimal" data-l="qty" value="' +
       escapeHtml(line ? qtyText(line.qty) : '1') + '"> <span class="unit-hint" data-l="unit"></span></td>' +
       '<td><input type="number" min="0" step="0.01" data-l="price" value="' +
@@ -370,17 +387,15 @@ function addLineRow(doc, line) {
 
 // The item's unit after the quantity; a new row also takes its tax rate.
 function applyItem(doc, tr, takeRate) {
-  var item = itemById(doc, tr.querySelector('[data-l="item"]').value);
+  var item = cachedItem(tr.querySelector('[data-l="item"]').value);
   tr.querySelector('[data-l="unit"]').textContent = item && item.unit ? item.unit : '';
   if (takeRate && tr.querySelector('[data-l="rate"]')) tr.querySelector('[data-l="rate"]').value = bpPercentText(item && item.tax_rate_bp ? item.tax_rate_bp : 0);
   recomputeRow(tr);
 }
 
 function refreshRowOptions(doc, tr) {
-  var item = tr.querySelector('[data-l="item"]');
-  var chosen = item.value;
-  item.innerHTML = itemSelectHtml(doc, chosen);
-  item.value = chosen;
+  var text = tr.querySelector('[data-item-text]');
+  if (text && document.activeElement !== text) refreshPickerText(text);
   var warehouse = tr.querySelector('[data-l="warehouse"]');
   if (warehouse) refillSelect(warehouse, optionTags(activeOnly(doc.lists.warehouses), '', codeName));
 }
@@ -413,30 +428,66 @@ function recomputeTotals(doc) {
   }));
 }
 
+// Stored or restored lines name their items by id: the rows show at once
+// and take the items' texts and units when those are read.
 function rebuildLines(doc, lines) {
   doc.linesBody.innerHTML = '';
   (lines || []).forEach(function (line) { addLineRow(doc, line); });
   if (!doc.linesBody.rows.length) addLineRow(doc, null);
   recomputeTotals(doc);
+  var body = doc.linesBody;
+  return loadItemsById((lines || []).map(function (l) { return l.item_id; })).then(function () {
+    Array.prototype.forEach.call(body.rows, function (tr) {
+      refreshRowOptions(doc, tr);
+      var unit = tr.querySelector('[data-l="unit"]');
+      var item = cachedItem(tr.querySelector('[data-l="item"]').value);
+      if (unit) unit.textContent = item && item.unit ? item.unit : '';
+    });
+  }, function (err) { showNotice(errorText(err), 'error'); });
 }
 
 // Every row's line, or the first refusal (shown as an error notice).
 function collectLines(doc) {
   var rows = Array.prototype.slice.call(doc.linesBody.rows);
-  if (!rows.length) return { error: '请至少添加一行明细' };
   var lines = [];
   for (var i = 0; i < rows.length; i++) {
-    var r = lineFromTexts(rowTexts(rows[i]), doc.config.docType);
+    var texts = rowTexts(rows[i]);
+    if (blankLine(texts, doc.config.docType)) continue;
+    var r = lineFromTexts(texts, doc.config.docType);
     if (r.error) return r;
     lines.push(r.line);
   }
+  if (!lines.length) return { error: '请至少添加一行明细' };
   return { lines: lines };
 }
 
 // ------------------------------------------------------- form handling
 
+// A new empty line at the end, its item field focused.
+function addLine(doc) {
+  var tr = addLineRow(doc, null);
+  recomputeTotals(doc);
+  doc.dirty = true;
+  tr.querySelector('[data-item-text]').focus();
+  return tr;
+}
+
+// After a save that cleared the form: the partner where the kind has one,
+// else the first line's item.
+function focusFormStart(doc) {
+  var target = doc.flags.partnerList ? doc.field('partner_id') : doc.linesBody.querySelector('[data-item-text]');
+  if (target) target.focus();
+}
+
 function bindEntryForm(doc) {
   var entry = doc.entry;
+  // Enter in the last line's quantity adds a line.
+  entry.addEventListener('keydown', function (event) {
+    if (event.key !== 'Enter' || event.isComposing || event.target.getAttribute('data-l') !== 'qty') return;
+    event.preventDefault();
+    var tr = event.target.closest('tr[data-line]');
+    if (tr && tr === doc.linesBody.rows[doc.linesBody.rows.length - 1]) addLine(doc);
+  });
   entry.addEventListener('input', function (event) {
     doc.dirty = true;
     var tr = event.target.closest('tr[data-line]');
@@ -459,9 +510,7 @@ function bindEntryForm(doc) {
     if (!button || !entry.contains(button)) return;
     switch (button.getAttribute('data-action')) {
       case 'add-line':
-        addLineRow(doc, null);
-        recomputeTotals(doc);
-        doc.dirty = true;
+        addLine(doc);
         break;
       case 'remove-line':
         button.closest('tr').remove();
@@ -520,6 +569,7 @@ function resetDocForm(doc) {
   f('remark').value = '';
   f('doc_date').value = todayText();
   rebuildLines(doc, []);
+  focusFormStart(doc);
 }
 
 // ------------------------------------------------------------ local draft
@@ -607,5 +657,5 @@ Object.keys(DOC_PAGE_CONFIGS).forEach(function (key) {
 
 exportForTests({
   lineFigures: lineFigures, linesTotalText: linesTotalText, lineFromTexts: lineFromTexts, docKindFlags: docKindFlags,
-  DOC_PAGE_CONFIGS: DOC_PAGE_CONFIGS
+  DOC_PAGE_CONFIGS: DOC_PAGE_CONFIGS, blankLine: blankLine
 });

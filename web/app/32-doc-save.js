@@ -154,7 +154,10 @@ function saveDocument(doc, asDraft, button) {
         ? (asDraft ? texts.draftNew : texts.approvedNew) + answer.doc_no
         : (asDraft ? texts.draftEdited : texts.approvedEdited);
       resetDocForm(doc);
-      return doc.reloadPage(true).then(function () { showNotice(text, 'ok'); }, function () {});
+      return doc.reloadPage(true).then(function () {
+        showNotice(text, 'ok');
+        if (!document.activeElement || document.activeElement === document.body) focusFormStart(doc);
+      }, function () {});
     });
   }, function (err) {
     // Without an answer the id may have been stored: the next save checks.

@@ -134,7 +134,7 @@ function orderPage(mount, options) {
     config: config,
     flags: flags,
     mount: mount,
-    lists: { warehouses: [], items: [], partners: [], employees: [] },
+    lists: { warehouses: [], partners: [], employees: [] },
     editingId: 0,
     version: -1,
     requestId: newRequestId(),
@@ -177,11 +177,7 @@ function orderPage(mount, options) {
   }) : null;
 
   doc.reloadPage = function (report) {
-    var picks = pickLoader ? pickLoader.reload() : Promise.resolve();
-    return picks.then(function () { return doc.list.reload(); }).catch(function (err) {
-      if (report) showNotice(errorText(err), 'error');
-      throw err;
-    });
+    return reloadBoth(pickLoader, doc.list, report);
   };
 
   if (doc.entry) {
@@ -262,6 +258,8 @@ function runOrderRowAction(doc, action, id, row) {
 function openConversion(doc, id) {
   if (!doc.convert) return Promise.resolve();
   return api('GET', '/api/documents/' + id).then(function (order) {
+    return loadItemsById((order.lines || []).map(function (l) { return l.item_id; })).then(function () { return order; });
+  }).then(function (order) {
     var card = doc.convert;
     doc.converting = Number(id);
     doc.convertRequestId = newRequestId();
@@ -272,7 +270,7 @@ function openConversion(doc, id) {
     var table = card.querySelector('[data-role="convert-lines"]');
     table.innerHTML = '<thead><tr><th>商品</th><th>订单数量</th><th>已下推</th><th>剩余</th><th>本次数量</th>' +
       '<th>单价（元）</th></tr></thead><tbody>' + (order.lines || []).map(function (line) {
-      var item = itemById(doc, line.item_id);
+      var item = cachedItem(line.item_id);
       var remaining = parseQty(line.remaining_qty, true);
       var open = remaining !== null && BigInt(remaining) > 0n;
       var off = open ? '' : ' disabled';

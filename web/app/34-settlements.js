@@ -168,9 +168,9 @@ function financePage(mount) {
       entriesTable.innerHTML = '<thead><tr><th>单号</th><th>类型</th><th>往来单位</th><th>日期</th>' +
         '<th class="num">金额（元）</th><th class="num">已核销</th><th class="num">未核销</th><th>状态</th>' +
         '<th class="actions"></th></tr></thead><tbody>' + fin.entries.map(function (e) {
-        return '<tr data-id="' + escapeHtml(e.id) + '">' + clipCell(e.doc_no) + clipCell(e.doc_type) +
+        return '<tr data-id="' + escapeHtml(e.id) + '">' + clipCell(e.doc_no) + clipCell(docTypeText(e.doc_type)) +
           clipCell(e.partner_name || '未指定') + clipCell(e.biz_date) + clipCell(money(e.amount_cents), 'num') +
-          clipCell(money(e.settled_cents), 'num') + clipCell(money(e.outstanding_cents), 'num') + clipCell(e.status) +
+          clipCell(money(e.settled_cents), 'num') + clipCell(money(e.outstanding_cents), 'num') + clipCell(entryStatusText(e.status)) +
           '<td class="actions">' + (writable && Number(e.outstanding_cents) !== 0
             ? '<button type="button" class="btn small" data-action="quick-settle">核销</button>' : '') + '</td></tr>';
       }).join('') + '</tbody>';

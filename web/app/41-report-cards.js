@@ -100,7 +100,7 @@ function reportPage(mount) {
   var stockBalance = {
     key: 'stock-balance', title: '库存余额表', permission: 'stock.read',
     filtersHtml: '<select data-filter="warehouse"><option value="0">全部仓库</option></select>' +
-      '<select data-filter="item"><option value="0">全部商品</option></select>' +
+      itemPickerHtml('data-filter="item"', '0', ITEM_FILTER_OPTIONS) +
       '<label class="inline-check"><input type="checkbox" data-filter="hide_zero"> 隐藏零库存</label>',
     query: function (c) {
       return '?warehouse_id=' + encodeURIComponent(zeroOr(c, 'warehouse')) + '&item_id=' +
@@ -351,7 +351,7 @@ function reportPage(mount) {
       '<option value="supplier">汇总维度：按供应商</option><option value="item">汇总维度：按商品</option></select></div>' +
       '<p class="hint">期间与页首一致；包含采购入库与采购退货，退货数量与金额按负数冲减，仅统计已审核单据</p>' +
       '<div class="toolbar"><select data-filter="supplier"><option value="0">全部供应商</option></select>' +
-      '<select data-filter="item"><option value="0">全部商品</option></select>' +
+      itemPickerHtml('data-filter="item"', '0', ITEM_FILTER_OPTIONS) +
       '<select data-filter="warehouse"><option value="0">全部仓库</option></select></div>';
     holder.appendChild(wrap);
     purchaseFilters = wrap;
@@ -383,23 +383,20 @@ function reportPage(mount) {
     function read(path) {
       return api('GET', path).then(function (rows) { return Array.isArray(rows) ? rows : null; }, function () { return null; });
     }
-    return Promise.all(['/api/fund-accounts', '/api/suppliers', '/api/items', '/api/warehouses'].map(read))
+    return Promise.all(['/api/fund-accounts', '/api/suppliers', '/api/warehouses'].map(read))
       .then(function (lists) {
         var accounts = lists[0];
         var suppliers = lists[1];
-        var items = lists[2];
-        var warehouses = lists[3];
+        var warehouses = lists[2];
         function each(key, name, fn) { if (cards[key]) fn(cards[key].el.querySelector('[data-filter="' + name + '"]')); }
         if (accounts) each('fund-ledger', 'account', function (s) { fillAccountSelect(s, accounts); });
         if (warehouses) {
           each('stock-balance', 'warehouse', function (s) { fillSelect(s, warehouses, '全部仓库', codeNameText); });
           each('other-flow-summary', 'warehouse', function (s) { fillSelect(s, warehouses, '全部仓库', codeNameText); });
         }
-        if (items) each('stock-balance', 'item', function (s) { fillSelect(s, items, '全部商品', itemOptionText); });
         if (purchaseFilters) {
           var f = function (name) { return purchaseFilters.querySelector('.toolbar [data-filter="' + name + '"]'); };
           if (suppliers) fillSelect(f('supplier'), suppliers, '全部供应商', codeNameText);
-          if (items) fillSelect(f('item'), items, '全部商品', itemOptionText);
           if (warehouses) fillSelect(f('warehouse'), warehouses, '全部仓库', codeNameText);
         }
       });

@@ -42,7 +42,7 @@ function salesReportPage(mount) {
     '<label class="field"><span>期间到</span><input type="date" data-f="to" value="' + period.to + '"></label>' +
     '<label class="field"><span>客户</span><select data-f="customer_id"></select></label>' +
     '<label class="field"><span>业务员</span><select data-f="salesperson_id"></select></label>' +
-    '<label class="field"><span>商品</span><select data-f="item_id"></select></label>' +
+    '<label class="field"><span>商品</span>' + itemPickerHtml('data-f="item_id"', '0', ITEM_FILTER_OPTIONS) + '</label>' +
     '<label class="field"><span>仓库</span><select data-f="warehouse_id"></select></label></div>' +
     '<div class="card"><div class="tabs"><button type="button" class="tab active" data-dimension="customer">按客户</button>' +
     '<button type="button" class="tab" data-dimension="salesperson">按业务员</button></div>' +
@@ -164,7 +164,8 @@ function salesReportPage(mount) {
       default: break;
     }
   });
-  mount.querySelector('.filters').addEventListener('change', function () {
+  mount.querySelector('.filters').addEventListener('change', function (event) {
+    if (event.target.hasAttribute('data-item-text')) return;   // its hidden input tells
     view.page = 1;
     reload();
   });
@@ -172,12 +173,11 @@ function salesReportPage(mount) {
   function read(path) {
     return api('GET', path).then(function (rows) { return Array.isArray(rows) ? rows : []; });
   }
-  return Promise.all([read('/api/customers'), read('/api/employees'), read('/api/items'), read('/api/warehouses')])
+  return Promise.all([read('/api/customers'), read('/api/employees'), read('/api/warehouses')])
     .then(function (lists) {
       f('customer_id').innerHTML = allOptionsHtml(lists[0], '全部客户', codeNameText);
       f('salesperson_id').innerHTML = allOptionsHtml(lists[1], '全部业务员', employeeOptionText);
-      f('item_id').innerHTML = allOptionsHtml(lists[2], '全部商品', itemOptionText);
-      f('warehouse_id').innerHTML = allOptionsHtml(lists[3], '全部仓库', codeNameText);
+      f('warehouse_id').innerHTML = allOptionsHtml(lists[2], '全部仓库', codeNameText);
       return reload();
     });
 }

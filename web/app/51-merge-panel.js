@@ -60,6 +60,26 @@ function mergeLogStateText(row) {
   return row.undone_at ? '已撤销 ' + row.undone_at : '已合并';
 }
 
+// A partner of the merge log as it was when merged: "名称（编码）".
+function mergeRecordText(snapshot) {
+  var s = snapshot && typeof snapshot === 'object' ? snapshot : {};
+  var name = s.name === null || s.name === undefined ? '' : String(s.name);
+  var code = s.code === null || s.code === undefined ? '' : String(s.code);
+  if (!code) return name;
+  return (name || '—') + '（' + code + '）';
+}
+
+function mergeLogTargetText(row) {
+  var snap = row && row.target_snapshot && typeof row.target_snapshot === 'object' && row.target_snapshot.name !== undefined
+    ? row.target_snapshot : { name: row && row.target_name, code: row && row.target_code };
+  return mergeRecordText(snap) || '—';
+}
+
+function mergeLogSourcesText(row) {
+  var list = row && Array.isArray(row.sources_snapshot) ? row.sources_snapshot : [];
+  return list.map(mergeRecordText).filter(function (t) { return t !== ''; }).join('、') || '—';
+}
+
 // role: "customer" or "supplier"; page: {mount, anchor (the element the
 // panel follows), reload (the page's list reload)}.
 function mergePanel(role, page) {
@@ -100,7 +120,7 @@ function mergePanel(role, page) {
       else if (r.can_undo) action = '<td><button type="button" class="link" data-merge-action="undo">撤销</button></td>';
       else action = '<td><span class="muted" title="' + escapeHtml(r.undo_reason || '') + '">不可撤销</span></td>';
       return '<tr data-log-id="' + escapeHtml(r.id) + '">' + clipCell(r.created_at) +
-        clipCell([r.target_code, r.target_name].join(' ')) + clipCell(r.source_ids) + clipCell(r.actor) +
+        clipCell(mergeLogTargetText(r)) + clipCell(mergeLogSourcesText(r)) + clipCell(r.actor) +
         clipCell(mergeLogStateText(r)) + action + '</tr>';
     }).join('');
     return '<div class="table-scroll"><table class="table"><thead><tr><th>时间</th><th>保留档案</th><th>被合并</th>' +
@@ -216,4 +236,4 @@ DEFINITION_ADJUSTMENTS.customer = withMergePanel('customer');
 DEFINITION_ADJUSTMENTS.supplier = withMergePanel('supplier');
 
 exportForTests({ mergePlan: mergePlan, mergePreviewHint: mergePreviewHint, mergeablePartners: mergeablePartners,
-  partnerOriginText: partnerOriginText });
+  partnerOriginText: partnerOriginText, mergeLogTargetText: mergeLogTargetText, mergeLogSourcesText: mergeLogSourcesText });

@@ -70,7 +70,7 @@ function auditDetailText(row, accountNames) {
   if (!d || typeof d !== 'object' || Array.isArray(d)) return raw;
   var parts;
   if (hasText(d.doc_type) && (r.action === 'approve' || r.action === 'save_draft' || r.action === 'update_draft')) {
-    parts = [bizTypeText(d.doc_type)];
+    parts = [docTypeText(d.doc_type)];
     if (hasText(d.qty)) parts.push('数量 ' + d.qty);
     if (hasText(d.amount_cents)) parts.push('金额 ' + auditMoneyText(d.amount_cents));
     return parts.join(' · ');

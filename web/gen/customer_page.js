@@ -9,6 +9,8 @@
     "permissions": {"read": "customer.read", "write": "customer.write"},
     "importable": true,
     "idField": "id",
+    "paging": "browser",
+    "pageSize": 50,
     "columns": [
       {"key": "code", "label": "编码", "type": "string"},
       {"key": "name", "label": "名称", "type": "string"},

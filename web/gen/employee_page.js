@@ -8,6 +8,8 @@
     "api": "/api/employees",
     "permissions": {"read": "employee.read", "write": "employee.write"},
     "idField": "id",
+    "paging": "browser",
+    "pageSize": 50,
     "columns": [
       {"key": "code", "label": "工号", "type": "string"},
       {"key": "name", "label": "姓名", "type": "string"},

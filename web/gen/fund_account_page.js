@@ -8,6 +8,8 @@
     "api": "/api/fund-accounts",
     "permissions": {"read": "finance.read", "write": "finance.write"},
     "idField": "id",
+    "paging": "browser",
+    "pageSize": 50,
     "columns": [
       {"key": "code", "label": "编码", "type": "string"},
       {"key": "name", "label": "名称", "type": "string"},

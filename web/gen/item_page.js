@@ -9,6 +9,8 @@
     "permissions": {"read": "item.read", "write": "item.write"},
     "importable": true,
     "idField": "id",
+    "paging": "server",
+    "pageSize": 50,
     "columns": [
       {"key": "code", "label": "编码", "type": "string"},
       {"key": "name", "label": "名称", "type": "string"},

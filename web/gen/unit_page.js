@@ -8,6 +8,8 @@
     "api": "/api/units",
     "permissions": {"read": "unit.read", "write": "unit.write"},
     "idField": "id",
+    "paging": "browser",
+    "pageSize": 50,
     "columns": [
       {"key": "code", "label": "编码", "type": "string"},
       {"key": "name", "label": "名称", "type": "string"},

@@ -7,7 +7,7 @@ const fs = require('fs');
 const { test, equal, ok } = require('../lib/harness');
 const {
   INITIAL_PASSWORD, ADMIN_PASSWORD, startServer, prepareAdmin, openPage, signIn, noPageErrors, waitUntil, expectText,
-  expectNotice, mountedTitle, navigate, signedInAdmin, dialogText, answerDialog, keepScreenshot
+  expectNotice, mountedTitle, navigate, signedInAdmin, dialogText, answerDialog, keepScreenshot, pickItem
 } = require('../lib/flow');
 
 const TODAY = (() => {
@@ -48,7 +48,7 @@ function listRows(page) { return page.locator('[data-role="list"] table tbody tr
 
 async function fillLine(page, index, { item, qty, price, rate, included }) {
   const row = lineRows(page).nth(index);
-  if (item !== undefined) await row.locator('[data-l="item"]').selectOption(String(item));
+  if (item !== undefined) await pickItem(row, item.code, item.id);
   if (qty !== undefined) await row.locator('[data-l="qty"]').fill(qty);
   if (price !== undefined) await row.locator('[data-l="price"]').fill(price);
   if (rate !== undefined) await row.locator('[data-l="rate"]').fill(rate);
@@ -114,7 +114,7 @@ test('sales issue: ten lines with mixed rates, exact totals, body, approval move
   await entry(page).locator('[data-f="partner_id"]').selectOption(String(customer.id));
   for (let i = 0; i < lines.length; i++) {
     if (i > 0) await page.click('[data-action="add-line"]');
-    await fillLine(page, i, Object.assign({ item: items[i].id }, lines[i]));
+    await fillLine(page, i, Object.assign({ item: items[i] }, lines[i]));
   }
   // The issue's figures, line by line.
   const cells = async (i) => lineRows(page).nth(i).locator('[data-l="amount"], [data-l="tax"], [data-l="total"]').allTextContents();
@@ -168,7 +168,7 @@ test('a save whose answer is lost: 重试 stores one document; an edit after a l
     return route.continue();
   });
   await entry(page).locator('[data-f="partner_id"]').selectOption(String(customer.id));
-  await fillLine(page, 0, { item: items[0].id, qty: '2', price: '10.00' });
+  await fillLine(page, 0, { item: items[0], qty: '2', price: '10.00' });
   const posts = captureBodies(page, 'POST', /^\/api\/documents$/);
   await page.click('[data-action="save-approve"]');
   const question = await dialogText(page);
@@ -183,7 +183,7 @@ test('a save whose answer is lost: 重试 stores one document; an edit after a l
   // server returns the first document, and the page says so.
   cut = 1;
   await entry(page).locator('[data-f="partner_id"]').selectOption(String(customer.id));
-  await fillLine(page, 0, { item: items[1].id, qty: '3', price: '5.00' });
+  await fillLine(page, 0, { item: items[1], qty: '3', price: '5.00' });
   await page.click('[data-action="save-approve"]');
   await dialogText(page);
   await answerDialog(page, '取消');
@@ -205,7 +205,7 @@ test('credit warning: cancelled keeps the form, confirmed saves with the same re
   const { items, customer } = await seedTrade(client, { creditLimitCents: 10000 });
   await openDocPage(page, 'sales', '销售出库');
   await entry(page).locator('[data-f="partner_id"]').selectOption(String(customer.id));
-  await fillLine(page, 0, { item: items[0].id, qty: '3', price: '50.00' });
+  await fillLine(page, 0, { item: items[0], qty: '3', price: '50.00' });
   const posts = captureBodies(page, 'POST', /^\/api\/documents$/);
 
   await page.click('[data-action="save-approve"]');
@@ -231,7 +231,7 @@ test('draft: saved, edited, approved with the version of the edit, reversed', as
   const { items, customer } = await seedTrade(client);
   await openDocPage(page, 'sales', '销售出库');
   await entry(page).locator('[data-f="partner_id"]').selectOption(String(customer.id));
-  await fillLine(page, 0, { item: items[0].id, qty: '2', price: '10.00' });
+  await fillLine(page, 0, { item: items[0], qty: '2', price: '10.00' });
   await page.click('[data-action="save-draft"]');
   await expectNotice(page, /^已存为草稿：(\S+)$/, 'ok');
   const docNo = (await page.locator('#notice').textContent()).replace('已存为草稿：', '');
@@ -327,7 +327,7 @@ test('local draft restored after a reload; the saved filter after a reload', asy
 
   // A form left unsaved comes back after a reload.
   await entry(page).locator('[data-f="partner_id"]').selectOption(String(customer.id));
-  await fillLine(page, 0, { item: items[2].id, qty: '1.50', price: '8.8', rate: '6', included: true });
+  await fillLine(page, 0, { item: items[2], qty: '1.50', price: '8.8', rate: '6', included: true });
   await entry(page).locator('[data-f="remark"]').fill('下午送货');
 
   // Leaving asks, and writes the draft.
@@ -361,7 +361,7 @@ test('orders: 1.5 of 3 converted (部分转出), then the rest (已转出库); a
   equal(await page.locator('[data-role="lines"] thead th').allTextContents(), ['商品', '数量', '单价（元）', '金额（元）', ''],
     'order line headings');
   await entry(page).locator('[data-f="partner_id"]').selectOption(String(customer.id));
-  await fillLine(page, 0, { item: items[0].id, qty: '3', price: '12.50' });
+  await fillLine(page, 0, { item: items[0], qty: '3', price: '12.50' });
   equal(await lineRows(page).nth(0).locator('[data-l="amount"]').textContent(), '37.50', 'order line amount');
   await page.click('[data-action="save-approve"]');
   await expectNotice(page, /^订单已确认：\S+$/, 'ok');
@@ -395,7 +395,7 @@ test('orders: 1.5 of 3 converted (部分转出), then the rest (已转出库); a
 
   // A second order, closed.
   await entry(page).locator('[data-f="partner_id"]').selectOption(String(customer.id));
-  await fillLine(page, 0, { item: items[1].id, qty: '2', price: '1.00' });
+  await fillLine(page, 0, { item: items[1], qty: '2', price: '1.00' });
   await page.click('[data-action="save-approve"]');
   await expectNotice(page, /^订单已确认：/, 'ok');
   await waitUntil(async () => ({ ok: (await listRows(page).count()) === 2 }), 'two orders');
@@ -483,8 +483,10 @@ test('viewer: lists and exports without write buttons; a refused and a good CSV 
   await admin.goto(`${server.base}/#/sales`);
   await signIn(admin, 'admin', ADMIN_PASSWORD);
   await waitUntil(async () => ({ ok: await entry(admin).locator('[data-role="entry-body"]').isVisible() }), 'form');
-  const options = await lineRows(admin).first().locator('[data-l="item"] option').allTextContents();
-  ok(options.includes(`G01 ${markup}`), `markup as option text: ${options[0]}`);
+  await lineRows(admin).first().locator('[data-item-text]').fill('G01');
+  await waitUntil(async () => ({ ok: (await admin.locator('.item-menu .item-option').count()) === 1 }), 'the match listed');
+  const options = await admin.locator('.item-menu .item-option span').first().allTextContents();
+  ok(options.includes(`G01 ${markup}`), `markup as match text: ${options[0]}`);
   equal(await admin.locator('main img').count(), 0, 'no element from user text');
   equal(await admin.evaluate(() => window.__xss), undefined, 'no script from user text');
 
@@ -537,7 +539,7 @@ test('cost adjustments: lines by warehouse and reason; without cost.adjust draft
   ok(await page.locator('[data-action="save-approve"]').isHidden(), 'no 保存并审核 without cost.adjust');
   equal(await page.locator('[data-role="lines"] thead th').allTextContents(), ['商品', '仓库', '调整金额（元）', '调整原因', '']);
   const row = lineRows(page).first();
-  await row.locator('[data-l="item"]').selectOption(String(items[3].id));
+  await pickItem(row, items[3].code, items[3].id);
   await row.locator('[data-l="adjust"]').fill('0.00');
   await page.click('[data-action="save-draft"]');
   await expectNotice(page, '请检查明细行的商品、仓库与调整金额', 'error');

@@ -106,7 +106,8 @@ test('merge panel: two customers with one tax number are merged and the merge is
   await page.click('[data-merge-action="open"]');
   const logRow = panel.locator('[data-role="merge-log"] tbody tr').first();
   await expectText(logRow.locator('td').nth(4), '已合并');
-  equal(await logRow.locator('td').nth(1).textContent(), 'C1 青柚贸易');
+  equal(await logRow.locator('td').nth(1).textContent(), '青柚贸易（C1）');
+  equal(await logRow.locator('td').nth(2).textContent(), '青柚贸易公司（C2）');
   await logRow.locator('[data-merge-action="undo"]').click();
   equal(await dialogText(page), '撤销合并到「青柚贸易」？\n仅在合并后没有新业务写入被合并档案时才允许撤销。');
   await answerDialog(page, '确认撤销');

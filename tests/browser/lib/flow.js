@@ -201,6 +201,19 @@ async function holdRoute(page, pattern) {
   };
 }
 
+// Types a code or barcode into the item field in `scope` and presses Enter,
+// as a scanner does; waits until the item of `id` is chosen.
+async function pickItem(scope, text, id) {
+  const field = scope.locator('[data-item-text]').first();
+  await field.fill(text);
+  await field.press('Enter');
+  const chosen = scope.locator('.item-pick input[type="hidden"]').first();
+  await waitUntil(async () => {
+    const value = await chosen.inputValue();
+    return { ok: value === String(id), seen: value };
+  }, `item ${id} chosen by ${text}`);
+}
+
 // Keeps a screenshot of the whole page under tests/browser/output/ for a
 // person to look at (the run's output, not a comparison).
 async function keepScreenshot(page, name) {
@@ -249,5 +262,6 @@ module.exports = {
   holdRoute,
   clearCookies,
   keepScreenshot,
+  pickItem,
   signedInAdminAt
 };
