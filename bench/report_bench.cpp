@@ -1,52 +1,46 @@
-// Response time of the report routes on a large database. Writes the
-// synthetic history (bench/support/history.h) at schema 41, migrates to the
-// current schema, then calls each report's route handler in process, the way
-// the server does after the gate and the guard: JSON pages with their totals,
-// the summaries over a year, and the full CSV and XLSX exports of the stock
-// ledger, whose rows per second and growth of anonymous resident memory
-// (RssAnon) are measured while the body is produced into a discarding sink.
+// Report answers through HTTP on a year of trade (bench/support/trade_year.h),
+// with the periods a user picks: the whole year and one month. The real
+// server runs on loopback; one signed-in client on a kept connection calls
+// each answer --runs times and prints the median and the slowest, next to
+// the target. Pages (first, 10,000 rows deep, last) come first, then the
+// reads that are not paged (summaries of the year, the stock balance, the
+// keyword search of the document list) and last the CSV downloads of the
+// year, in rows per second.
 //
 //   report_bench [--ledger 1000000] [--runs 20] [--dir D] [--keep] [--reuse]
 //
-// --keep leaves the database in D; --reuse starts from the database a kept
-// run left there (same --ledger) instead of writing it again.
+// The database is generated in D (a temporary directory by default) unless
+// --reuse finds one there; --keep leaves it for the next --reuse.
 #include <sqlite3.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/services.h"
 #include "core/db.h"
 #include "core/log.h"
 #include "core/migrations.h"
-#include "core/xlsx_writer.h"
-#include "reports/report_handlers.h"
-#include "support/history.h"
+#include "server/roles.h"
+#include "support/http_client.h"
+#include "support/trade_year.h"
 
 using namespace mirvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSchemaBeforeReports = 41;
-constexpr double kPageTargetMs = 20;
-constexpr double kSummaryTargetMs = 500;
-constexpr double kExportTargetRowsPerSecond = 300000;
-constexpr double kExportTargetRssMiB = 32;
+constexpr const char* kPassword = "bench-password-1";
 
 struct Options {
-    int64_t ledger_rows = 1000000;
+    int64_t ledger_rows = 1'000'000;
     int runs = 20;
     std::filesystem::path dir;
     bool keep = false;
@@ -57,19 +51,13 @@ Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "missing value for %s\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--ledger") {
-            o.ledger_rows = std::stoll(value());
-        } else if (a == "--runs") {
-            o.runs = std::max(1, std::stoi(value()));
-        } else if (a == "--dir") {
-            o.dir = value();
+        const bool has_value = i + 1 < argc;
+        if (a == "--ledger" && has_value) {
+            o.ledger_rows = std::stoll(argv[++i]);
+        } else if (a == "--runs" && has_value) {
+            o.runs = std::max(1, std::stoi(argv[++i]));
+        } else if (a == "--dir" && has_value) {
+            o.dir = argv[++i];
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--reuse") {
@@ -85,127 +73,88 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// Anonymous resident memory of this process, in KiB.
-int64_t rss_anon_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8));
-    }
-    return 0;
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string one, five;
+    f >> one >> five;
+    return one + " " + five;
 }
 
-using Params = std::vector<std::pair<std::string, std::string>>;
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-httplib::Request request(const Params& params) {
-    httplib::Request req;
-    req.method = "GET";
-    for (const auto& [k, v] : params) req.params.emplace(k, v);
-    return req;
-}
-
-struct Page {
-    const char* label;
-    ReportHandler handler;
-    Params params;
-    double target_ms;
+struct Answer {
+    int status = 0;
+    std::string body;
 };
 
-// CPU time of the calling thread, in milliseconds: what an answer costs
-// whatever else the machine runs at the same time.
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-void time_pages(Services& services, const std::vector<Page>& pages, int runs) {
-    std::printf("\n  %-40s %9s %9s %9s %10s %8s\n", "answer", "p50 ms", "max ms", "cpu ms", "bytes", "target");
-    for (const Page& p : pages) {
-        std::vector<double> ms;
-        std::vector<double> cpu;
-        size_t bytes = 0;
-        int status = 0;
-        for (int i = 0; i < runs; ++i) {
-            const httplib::Request req = request(p.params);
-            httplib::Response res;
-            const auto start = Clock::now();
-            const double cpu_start = thread_cpu_ms();
-            try {
-                p.handler(services, req, res);
-            } catch (const std::exception& e) {
-                std::printf("  %-40s failed: %s\n", p.label, e.what());
-                break;
-            }
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            cpu.push_back(thread_cpu_ms() - cpu_start);
-            bytes = res.body.size();
-            status = res.status;
-        }
-        if (ms.empty()) continue;
-        std::sort(ms.begin(), ms.end());
-        std::sort(cpu.begin(), cpu.end());
-        const double p50 = ms[ms.size() / 2];
-        std::printf("  %-40s %9.2f %9.2f %9.2f %10zu %7s%s\n", p.label, p50, ms.back(), cpu[cpu.size() / 2], bytes,
-                    p50 <= p.target_ms ? "met" : "MISSED", status == 200 || status == -1 ? "" : " (status!)");
+class Caller {
+public:
+    Caller(int port) : session_(bench::sign_in(port, "admin", kPassword)) {}
+    Answer get(const std::string& path) {
+        const auto r = session_.http->Get(path, session_.headers);
+        if (!r) return {};
+        return {r->status, r->body};
     }
-}
 
-struct Export {
-    const char* label;
-    ReportHandler handler;
-    Params params;
-    int64_t rows;  // data rows the file holds
-    bool targeted;  // held to the rows/s and memory targets
+private:
+    bench::SignedIn session_;
 };
 
-// Runs the handler, then produces the whole body into a sink that counts
-// and drops the bytes, as a client that reads fast would.
-void time_export(Services& services, const Export& e) {
-    const int64_t rss_before = rss_anon_kib();
-    int64_t rss_peak = rss_before;
-    uint64_t bytes = 0;
-    const auto start = Clock::now();
-    const double cpu_start = thread_cpu_ms();
-    bool ok = true;
-    {
-        const httplib::Request req = request(e.params);
-        httplib::Response res;
-        e.handler(services, req, res);
-        if (!res.content_provider_) {
-            std::printf("  %-40s answered %d: %s\n", e.label, res.status, res.body.c_str());
-            return;
-        }
-        httplib::DataSink sink;
-        int writes = 0;
-        sink.write = [&](const char*, size_t n) {
-            bytes += n;
-            if (++writes % 16 == 0) rss_peak = std::max(rss_peak, rss_anon_kib());
-            return true;
-        };
-        sink.is_writable = [] { return true; };
-        sink.done = [] {};
-        if (res.content_length_ > 0) {
-            ok = res.content_provider_(0, res.content_length_, sink);
+struct Timed {
+    double p50 = 0, max = 0;
+    Answer last;
+};
+
+Timed time_calls(Caller& caller, const std::string& path, int runs) {
+    std::vector<double> ms;
+    Timed t;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        t.last = caller.get(path);
+        ms.push_back(ms_since(start));
+        if (t.last.status != 200) break;
+    }
+    std::sort(ms.begin(), ms.end());
+    t.p50 = ms[ms.size() / 2];
+    t.max = ms.back();
+    return t;
+}
+
+void header(const char* title) {
+    std::printf("\n%s (load %s)\n  %-52s %9s %9s %10s %9s\n", title, load_average().c_str(), "answer", "p50 ms",
+                "max ms", "bytes", "target");
+}
+
+// Prints one answer's line; returns its JSON (null when it is not JSON or failed).
+nlohmann::json report(const std::string& label, const Timed& t, double target_ms) {
+    std::printf("  %-52s %9.1f %9.1f %10zu %5.0f %s%s\n", label.c_str(), t.p50, t.max, t.last.body.size(), target_ms,
+                t.p50 <= target_ms ? "met" : "MISSED",
+                t.last.status == 200 ? "" : (" (status " + std::to_string(t.last.status) + ")").c_str());
+    std::fflush(stdout);
+    return nlohmann::json::parse(t.last.body, nullptr, false);
+}
+
+std::string percent_encoded(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out += static_cast<char>(c);
         } else {
-            ok = res.content_provider_(0, 0, sink);
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
         }
-        rss_peak = std::max(rss_peak, rss_anon_kib());
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu_seconds = (thread_cpu_ms() - cpu_start) / 1e3;
-    const double rate = static_cast<double>(e.rows) / seconds;
-    const double growth = static_cast<double>(rss_peak - rss_before) / 1024.0;
-    std::printf("  %-40s %8.2f s %9.0f rows/s (cpu %6.2f s, %9.0f rows/s) %8.1f MiB %8.1f MiB RssAnon +%s%s\n",
-                e.label, seconds, rate, cpu_seconds, static_cast<double>(e.rows) / cpu_seconds,
-                static_cast<double>(bytes) / (1 << 20), growth,
-                !e.targeted                                                          ? ""
-                : rate >= kExportTargetRowsPerSecond && growth < kExportTargetRssMiB ? " met"
-                                                                                     : " MISSED",
-                ok ? "" : " (broken)");
+    return out;
 }
 
-int64_t count(Db& db, const char* sql) {
+struct Period {
+    const char* name;
+    std::string from, to;
+};
+
+int64_t count(Db& db, const std::string& sql) {
     int64_t n = 0;
     db.read([&](sqlite3* c) {
         Stmt s(c, sql);
@@ -225,98 +174,115 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(opt.dir);
     }
     init_logging(LogOptions{opt.dir / "logs", LogLevel::WARN});
-    set_xlsx_temp_dir(opt.dir / "xlsx");
+    if (!reuse) {
+        bench::TradeYearOptions g;
+        g.ledger_rows = opt.ledger_rows;
+        const auto start = Clock::now();
+        const bench::TradeYearCounts n = bench::generate_trade_year(opt.dir / "app.db", g);
+        std::printf("generated %lld documents, %lld ledger rows, %lld receivables and payables, %lld settlements in "
+                    "%.1f s\n",
+                    static_cast<long long>(n.documents), static_cast<long long>(n.ledger_rows),
+                    static_cast<long long>(n.entries), static_cast<long long>(n.settlements), ms_since(start) / 1e3);
+    }
     {
         Db db(opt.dir / "app.db", 4);
-        if (!reuse) {
-            migrate(db, kSchemaBeforeReports);
-            const auto start = Clock::now();
-            const bench::HistoryCounts n = bench::load_history(db, opt.ledger_rows);
-            std::printf("loaded %lld documents, %lld ledger rows, %lld receivables and payables, %lld settlements "
-                        "in %.1f s\n",
-                        static_cast<long long>(n.documents), static_cast<long long>(n.ledger_rows),
-                        static_cast<long long>(n.entries), static_cast<long long>(n.settlements),
-                        std::chrono::duration<double>(Clock::now() - start).count());
-        }
-        const auto migrate_start = Clock::now();
         migrate(db);
-        std::printf("schema %d (migrations took %.1f s)\n", db.schema_version(),
-                    std::chrono::duration<double>(Clock::now() - migrate_start).count());
-        const int64_t ledger = count(db, "SELECT COUNT(*) FROM stock_ledger;");
+        load_role_permissions(db);
         Services services(db, opt.dir / "backups");
+        services.user.set_password(1, kPassword, false);
+        const int64_t ledger = count(db, "SELECT COUNT(*) FROM stock_ledger;");
+        const std::string year = std::to_string(count(db, "SELECT CAST(substr(MAX(doc_date), 1, 4) AS INTEGER) "
+                                                          "FROM doc_header;"));
+        // Targets of a million rows; ten million rows are allowed twice (pages)
+        // and five times (summaries) as long.
+        const bool large = ledger >= 5'000'000;
+        const double page_ms = large ? 100 : 50, last_ms = large ? 100 : 150, summary_ms = large ? 1000 : 200;
+        std::printf("%lld ledger rows, year %s, %d calls each\n", static_cast<long long>(ledger), year.c_str(),
+                    opt.runs);
 
-        std::printf("\nFull exports first, while the heap is fresh (body produced into a discarding sink)\n");
-        time_export(services, {"stock ledger CSV, every row", handle_stock_ledger, {{"format", "csv"}}, ledger, true});
-        time_export(services, {"stock ledger XLSX, every row", handle_stock_ledger, {{"format", "xlsx"}}, ledger, false});
-        const int64_t sales_lines = count(db,
-                                          "SELECT COUNT(*) FROM doc_header h JOIN doc_line l ON l.doc_id = h.id "
-                                          "WHERE h.doc_type IN ('SAL_OUT', 'SAL_RET') AND h.status = 'APPROVED';");
-        const int64_t purchase_lines = count(db,
-                                             "SELECT COUNT(*) FROM doc_header h JOIN doc_line l ON l.doc_id = h.id "
-                                             "WHERE h.doc_type IN ('PUR_IN', 'PUR_RET') AND h.status = 'APPROVED';");
-        time_export(services, {"sales detail CSV, every line", handle_sales_detail, {{"format", "csv"}}, sales_lines, true});
-        time_export(services,
-                    {"sales detail XLSX, every line", handle_sales_detail, {{"format", "xlsx"}}, sales_lines, false});
-        time_export(services, {"purchase detail CSV, every line", handle_purchase_detail, {{"format", "csv"}},
-                               purchase_lines, true});
-        time_export(services, {"purchase detail XLSX, every line", handle_purchase_detail, {{"format", "xlsx"}},
-                               purchase_lines, false});
-        std::printf("\nJSON answers on %lld ledger rows (handler in process, JSON text included)\n",
-                    static_cast<long long>(ledger));
-        const double page = kPageTargetMs, summary = kSummaryTargetMs;
-        time_pages(services,
-                   {
-                       {"stock balance, all rows", handle_stock_balance, {}, page},
-                       {"stock ledger, first page", handle_stock_ledger, {}, page},
-                       {"stock ledger, page 50 deep", handle_stock_ledger, {{"offset", "9800"}}, page},
-                       {"stock ledger, one item", handle_stock_ledger, {{"item_id", "1234"}}, page},
-                       {"stock ledger, one warehouse", handle_stock_ledger, {{"warehouse_id", "3"}}, page},
-                       {"stock ledger, warehouse 50 deep", handle_stock_ledger,
-                        {{"warehouse_id", "3"}, {"offset", "9800"}}, page},
-                       {"stock ledger, one month", handle_stock_ledger,
-                        {{"from", "2025-03-01"}, {"to", "2025-03-31"}}, page},
-                       {"stock ledger, one month 50 deep", handle_stock_ledger,
-                        {{"from", "2025-03-01"}, {"to", "2025-03-31"}, {"offset", "9800"}}, page},
-                       {"stock ledger, outbound", handle_stock_ledger, {{"flow", "out"}}, page},
-                       {"stock ledger, category GIFT", handle_stock_ledger, {{"biz_category", "GIFT"}}, page},
-                       {"cost check, one item", handle_cost_recalc, {{"item_id", "1234"}}, page},
-                       {"inventory summary, 2025", handle_inventory_summary,
-                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}}, summary},
-                       {"sales detail, first page", handle_sales_detail, {}, page},
-                       {"sales detail, page 50 deep", handle_sales_detail, {{"offset", "9800"}}, page},
-                       {"sales detail, one month", handle_sales_detail, {{"from", "2025-03-01"}, {"to", "2025-03-31"}},
-                        page},
-                       {"sales detail, one customer", handle_sales_detail, {{"customer_id", "17"}}, page},
-                       {"purchase detail, first page", handle_purchase_detail, {}, page},
-                       {"purchase detail, page 50 deep", handle_purchase_detail, {{"offset", "9800"}}, page},
-                       {"purchase detail, one month", handle_purchase_detail,
-                        {{"from", "2025-03-01"}, {"to", "2025-03-31"}}, page},
-                       {"dashboard", handle_dashboard, {{"today", "2025-06-30"}}, page},
-                       {"statement, one customer", handle_statement, {{"partner_key", "P:17"}}, page},
-                       {"statement, one supplier", handle_statement,
-                        {{"partner_key", "P:" + std::to_string(bench::kSupplierPartnerBase + 7)}}, page},
-                       {"fund ledger, one account, 2025", handle_fund_ledger,
-                        {{"account_id", "2"}, {"from", "2025-01-01"}, {"to", "2025-12-31"}}, page},
-                       {"fund ledger, all accounts, one month", handle_fund_ledger,
-                        {{"account_id", "all"}, {"from", "2025-03-01"}, {"to", "2025-03-31"}}, page},
-                       {"fund balances", handle_fund_balances, {}, page},
-                       {"goods flow, 2025", handle_goods_flow, {{"from", "2025-01-01"}, {"to", "2025-12-31"}}, summary},
-                       {"sales profit, 2025", handle_sales_profit, {{"from", "2025-01-01"}, {"to", "2025-12-31"}},
-                        summary},
-                       {"sales summary by customer, 2025", handle_sales_summary,
-                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}}, summary},
-                       {"sales summary by salesperson, 2025", handle_sales_summary,
-                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"dimension", "salesperson"}}, summary},
-                       {"purchase summary by supplier, 2025", handle_purchase_summary,
-                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}}, summary},
-                       {"purchase summary by item, 2025", handle_purchase_summary,
-                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"by", "item"}}, summary},
-                       {"other-flow summary, 2025", handle_other_flow_summary,
-                        {{"from", "2025-01-01"}, {"to", "2025-12-31"}}, summary},
-                       {"ageing, both directions", handle_ar_ap_aging, {{"as_of", "2025-12-31"}}, summary},
-                   },
-                   opt.runs);
+        bench::LoopbackServer server(services, opt.dir);
+        Caller caller(server.port());
+        const std::vector<Period> periods = {{"year", year + "-01-01", year + "-12-31"},
+                                             {"month", year + "-03-01", year + "-03-31"}};
 
+        header("Pages");
+        for (const char* report_name : {"stock-ledger", "sales-detail", "purchase-detail"}) {
+            for (const Period& p : periods) {
+                const std::string base = "/api/reports/" + std::string(report_name) + "?from=" + p.from + "&to=" + p.to;
+                const std::string label = std::string(report_name) + ", " + p.name;
+                const nlohmann::json first = report(label + ", first page", time_calls(caller, base, opt.runs), page_ms);
+                const int64_t total = first.is_object() ? first.value("total", int64_t{0}) : 0;
+                const int64_t limit = first.is_object() ? first.value("limit", int64_t{200}) : 200;
+                if (total > 10'000) {
+                    report(label + ", offset 10,000", time_calls(caller, base + "&offset=10000", opt.runs), page_ms);
+                }
+                if (total > limit) {
+                    const int64_t last = (total - 1) / limit * limit;
+                    report(label + ", last page (offset " + std::to_string(last) + ")",
+                           time_calls(caller, base + "&offset=" + std::to_string(last), opt.runs), last_ms);
+                }
+            }
+        }
+        const std::string y = "from=" + year + "-01-01&to=" + year + "-12-31";
+        report("dashboard", time_calls(caller, "/api/reports/dashboard?today=" + year + "-12-31", opt.runs), page_ms);
+        report("statement, one customer, year", time_calls(caller, "/api/reports/statement?partner_key=P:17&" + y, opt.runs),
+               page_ms);
+        report("statement, one supplier, year",
+               time_calls(caller, "/api/reports/statement?partner_key=P:1000007&" + y, opt.runs), page_ms);
+        report("fund ledger, one account, year",
+               time_calls(caller, "/api/reports/fund-ledger?account_id=2&" + y, opt.runs), page_ms);
+        report("fund ledger, all accounts, month",
+               time_calls(caller,
+                          "/api/reports/fund-ledger?account_id=all&from=" + year + "-03-01&to=" + year + "-03-31",
+                          opt.runs),
+               page_ms);
+        report("fund balances", time_calls(caller, "/api/reports/fund-balances?as_of=" + year + "-12-31", opt.runs),
+               page_ms);
+
+        header("Reads that are not paged");
+        const struct {
+            const char* label;
+            std::string path;
+        } summaries[] = {
+            {"inventory summary, year", "/api/reports/inventory-summary?" + y},
+            {"goods flow, year", "/api/reports/goods-flow?" + y},
+            {"sales profit, year", "/api/reports/sales-profit?" + y},
+            {"sales summary by customer, year", "/api/reports/sales-summary?" + y},
+            {"sales summary by salesperson, year", "/api/reports/sales-summary?dimension=salesperson&" + y},
+            {"purchase summary by supplier, year", "/api/reports/purchase-summary?" + y},
+            {"purchase summary by item, year", "/api/reports/purchase-summary?by=item&" + y},
+            {"other-flow summary, year", "/api/reports/other-flow-summary?" + y},
+            {"ageing, both directions", "/api/reports/ar-ap-aging?as_of=" + year + "-12-31"},
+        };
+        for (const auto& s : summaries) report(s.label, time_calls(caller, s.path, opt.runs), summary_ms);
+        report("stock balance, every row", time_calls(caller, "/api/reports/stock-balance", opt.runs), last_ms);
+
+        // A keyword of three or more characters that matches up to 1,000
+        // documents: 20 ms; any other: 100 ms.
+        for (const char* keyword : {"恒", "恒通", "0312", "XSCK" /* nearly every number */, "福州恒通商贸",
+                                    "送货上门", "无此单号"}) {
+            const std::string path = "/api/documents?doc_type=SAL_OUT&page_size=20&keyword=" +
+                                     percent_encoded(keyword);
+            const Timed t = time_calls(caller, path, opt.runs);
+            const nlohmann::json j = nlohmann::json::parse(t.last.body, nullptr, false);
+            const int64_t found = j.is_object() ? j.value("total_count", int64_t{-1}) : -1;
+            size_t chars = 0;
+            for (const char* c = keyword; *c; ++c) chars += (static_cast<unsigned char>(*c) & 0xC0) != 0x80;
+            report("sales issues, keyword \"" + std::string(keyword) + "\" (" + std::to_string(found) + " found)", t,
+                   chars >= 3 && found >= 0 && found <= 1000 ? 20 : 100);
+        }
+
+        std::printf("\nCSV downloads of the year through HTTP (load %s)\n", load_average().c_str());
+        for (const char* report_name : {"stock-ledger", "sales-detail", "purchase-detail"}) {
+            const auto start = Clock::now();
+            const Answer a = caller.get("/api/reports/" + std::string(report_name) + "?format=csv&" + y);
+            const double seconds = ms_since(start) / 1e3;
+            const int64_t lines = std::count(a.body.begin(), a.body.end(), '\n');
+            std::printf("  %-52s %8.2f s %10lld lines %9.0f lines/s %8.1f MiB%s\n", report_name, seconds,
+                        static_cast<long long>(lines), static_cast<double>(lines) / seconds,
+                        static_cast<double>(a.body.size()) / (1 << 20),
+                        a.status == 200 ? "" : (" (status " + std::to_string(a.status) + ")").c_str());
+        }
     }
     shutdown_logging();
     if (!opt.keep) std::filesystem::remove_all(opt.dir);
