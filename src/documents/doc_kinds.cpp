@@ -103,6 +103,17 @@ bool is_calendar_date(std::string_view s) {
     return day <= limit;
 }
 
+bool date_within(std::string_view date, std::string_view first, std::string_view last) {
+    // YYYY-MM-DD texts order as the dates do.
+    return is_calendar_date(date) && date >= first && date <= last;
+}
+
+std::string date_range_text(std::string_view first, std::string_view last) {
+    std::string text = "超出允许范围（";
+    text.append(first).append(" 至 ").append(last).append("）");
+    return text;
+}
+
 std::string allocate_doc_no(sqlite3* conn, std::string_view prefix, std::string_view doc_date) {
     if (!is_calendar_date(doc_date)) throw AppError("INVALID_INPUT", "单据日期格式应为 YYYY-MM-DD");
     std::string period;

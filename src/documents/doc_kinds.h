@@ -88,6 +88,18 @@ void require_transition(DocAction action, std::string_view status);
 // True for a real calendar date written YYYY-MM-DD.
 bool is_calendar_date(std::string_view text);
 
+// The dates a user may give a document, an order, a conversion or a
+// settlement; a date the server takes from its own clock is not held to them.
+inline constexpr std::string_view kFirstBusinessDate = "2000-01-01";
+inline constexpr std::string_view kLastBusinessDate = "2099-12-31";
+// Opening receivables and payables may date from long before the ledger.
+inline constexpr std::string_view kFirstOpeningDate = "1970-01-01";
+
+// A calendar date within first..last, both included.
+bool date_within(std::string_view date, std::string_view first, std::string_view last = kLastBusinessDate);
+// "超出允许范围（<first> 至 <last>）", after the field's label in a message.
+std::string date_range_text(std::string_view first = kFirstBusinessDate, std::string_view last = kLastBusinessDate);
+
 // Next number of the kind with `prefix` on `doc_date`: prefix + YYYYMMDD + "-"
 // + at least four digits, from a sequence per prefix and date. Must run inside
 // the caller's write transaction, so a failed save returns its number.

@@ -208,6 +208,9 @@ SettlementRow SettlementService::create(const SettlementCreateInput& input) {
     if (!input.settled_on.empty() && !is_calendar_date(input.settled_on)) {
         invalid("收付款日期格式应为 YYYY-MM-DD");
     }
+    if (!input.settled_on.empty() && !date_within(input.settled_on, kFirstBusinessDate)) {
+        invalid("收付款日期" + date_range_text());
+    }
 
     SettlementRow row;
     db_.write([&](sqlite3* conn) {

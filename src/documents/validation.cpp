@@ -173,6 +173,9 @@ ValidatedDoc validate_document(sqlite3* conn, const DocInput& input, const Docum
     // A real calendar date: it names the numbering period and every report
     // filters on it.
     if (!is_calendar_date(out.doc_date)) invalid("单据日期格式应为 YYYY-MM-DD");
+    if (!input.doc_date.empty() && !date_within(out.doc_date, kFirstBusinessDate)) {
+        invalid("单据日期" + date_range_text());
+    }
     out.biz_time = out.doc_date + " " + now_text().substr(11);
     out.partner_name = input.partner;
 

@@ -27,6 +27,15 @@ FundAccountRow read_row(const Stmt& s) {
     return row;
 }
 
+// Values past their bounds are refused, except one sent back exactly as
+// stored (id 0: a new row, nothing stored).
+void check_bounds(sqlite3* conn, const FundAccountRow& row, int64_t id) {
+    if ((row.opening_cents < -100000000000000LL || row.opening_cents > 100000000000000LL) &&
+        !stored_value_is(conn, "fund_account", "opening_cents", id, row.opening_cents)) {
+        throw AppError("INVALID_INPUT", "金额超出允许范围");
+    }
+}
+
 } // namespace
 
 std::vector<FundAccountRow> FundAccountDao::list() const {
@@ -100,6 +109,7 @@ void FundAccountService::validate(const FundAccountRow& row) {
 FundAccountRow FundAccountService::create(FundAccountRow row) {
     validate(row);
     db_.write([&](sqlite3* conn) {
+        check_bounds(conn, row, 0);
         ensure_unique(conn, "fund_account", "code", row.code, 0, "编码");
         ensure_unique(conn, "fund_account", "name", row.name, 0, "名称");
         dao_.insert(conn, row);
@@ -112,6 +122,7 @@ FundAccountRow FundAccountService::update(int64_t id, FundAccountRow row) {
     validate(row);
     row.id = id;
     db_.write([&](sqlite3* conn) {
+        check_bounds(conn, row, id);
         ensure_unique(conn, "fund_account", "code", row.code, id, "编码");
         ensure_unique(conn, "fund_account", "name", row.name, id, "名称");
         dao_.update(conn, row);

@@ -21,7 +21,7 @@ struct FundAccountRow {
     std::string kind{"CASH"};  // one of CASH, BANK, WECHAT, ALIPAY, OTHER
     std::string account_no;  // account number
     std::string bank_name;  // bank
-    int64_t opening_cents = 0;  // opening balance
+    int64_t opening_cents = 0;  // opening balance; within what a document may carry
     int64_t sort_order = 0;  // position in account lists
     bool status = true;  // in use
 };

@@ -98,6 +98,8 @@ UnitRow UnitService::update(int64_t id, UnitRow row) {
     db_.write([&](sqlite3* conn) {
         ensure_unique(conn, "unit", "code", row.code, id, "编码");
         dao_.update(conn, row);
+        // Live item rows show this row's name: they follow it in the same write.
+        refresh_copied_text(conn, "item", "unit", "unit_id", id, row.name);
         audit_write(conn, "update", "unit", id, row.code, "");
     });
     return row;

@@ -234,6 +234,16 @@ bool parse_signed_money(std::string_view raw, int64_t& cents) {
 
 bool valid_date(std::string_view t) { return is_calendar_date(t); }
 
+void strip_formula_guards(SheetTable& sheet) {
+    for (SheetRow& row : sheet.rows) {
+        for (std::string& cell : row.cells) {
+            if (cell.size() < 2 || cell[0] != '\'') continue;
+            const char next = cell[1];
+            if (next == '=' || next == '+' || next == '-' || next == '@') cell.erase(0, 1);
+        }
+    }
+}
+
 std::string hundredths_text(int64_t value) {
     const uint64_t m = value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     std::string out = value < 0 ? "-" : "";

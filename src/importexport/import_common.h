@@ -112,6 +112,11 @@ bool parse_signed_money(std::string_view text, int64_t& cents);
 // in the ageing would turn it into nothing).
 bool valid_date(std::string_view text);
 
+// Takes back the apostrophe that CSV exports put before a cell beginning
+// with "=", "+", "-" or "@" (so a spreadsheet program reads it as text): one
+// leading "'" goes where the rest begins with one of them. Data rows only.
+void strip_formula_guards(SheetTable& sheet);
+
 // Hundredths as text: 123456 gives "1234.56", 5 gives "0.05".
 std::string hundredths_text(int64_t value);
 

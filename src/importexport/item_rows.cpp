@@ -145,7 +145,9 @@ struct ItemChecker {
         const std::string path = columns.cell(row, "分类路径");
         if (!path.empty()) {
             const auto found = categories.by_path.find(path);
-            if (found == categories.by_path.end()) {
+            if (categories.shared_paths.count(path) != 0) {
+                problem(plan.row, "分类路径", "分类路径「" + path + "」对应多个分类，请先在商品分类中改名");
+            } else if (found == categories.by_path.end()) {
                 problem(plan.row, "分类路径", "分类路径「" + path + "」不存在，请先在商品分类中建好");
             } else {
                 plan.category_id = found->second;

@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db.h"
@@ -47,17 +50,43 @@ private:
     std::string text_;
 };
 
+// The unit cell of an item, as the import reads it back to the same unit:
+// the live unit's name, or its code where more than one live unit has that
+// name; an item without a live unit keeps its own text.
+class UnitText {
+public:
+    explicit UnitText(sqlite3* conn) {
+        std::vector<std::tuple<int64_t, std::string, std::string>> units;
+        std::unordered_map<std::string, int> named;
+        Stmt s(conn, "SELECT id, code, name FROM unit WHERE is_deleted = 0;");
+        while (s.step()) {
+            units.emplace_back(s.i64(0), s.text(1), s.text(2));
+            ++named[s.text(2)];
+        }
+        for (auto& [id, code, name] : units) cell_.emplace(id, named[name] > 1 ? std::move(code) : std::move(name));
+    }
+
+    std::string_view of(int64_t unit_id, std::string_view own) const {
+        const auto found = cell_.find(unit_id);
+        return found == cell_.end() ? own : std::string_view(found->second);
+    }
+
+private:
+    std::unordered_map<int64_t, std::string> cell_;
+};
+
 void write_items(sqlite3* conn, const CategoryPaths& categories, TableStream& out) {
     BarcodeText barcodes(conn);
+    const UnitText units(conn);
     Stmt s(conn,
-           "SELECT id, code, name, spec, unit, category_id, barcode, tax_rate_bp, status FROM item "
+           "SELECT id, code, name, spec, unit, category_id, barcode, tax_rate_bp, status, unit_id FROM item "
            "WHERE is_deleted = 0 ORDER BY code;");
     static const std::string kNone;
     while (s.step()) {
         const auto path = categories.find(s.i64(5));
         const std::string tax = hundredths_text(s.i64(7));
         const std::string& codes = barcodes.of(s.i64(0), s.view(6));
-        out.row({C::code(s.view(1)), C::text(s.view(2)), C::text(s.view(3)), C::text(s.view(4)),
+        out.row({C::code(s.view(1)), C::text(s.view(2)), C::text(s.view(3)), C::text(units.of(s.i64(9), s.view(4))),
                  C::text(path == categories.end() ? kNone : path->second), C::code(codes), C::plain(tax),
                  C::plain(flag_text(s.i64(8) != 0))});
     }

@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
+#include "core/money.h"
 #include "gen/customer.h"
 #include "gen/item.h"
 #include "gen/supplier.h"
@@ -88,10 +89,12 @@ std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const Column
         const std::string credit = columns.cell(row, "信用额度（元）");
         if (!credit.empty()) {
             int64_t cents = 0;
-            if (parse_scaled_decimal(credit, cents)) {
-                plan.credit_limit_cents = cents;
-            } else {
+            if (!parse_scaled_decimal(credit, cents)) {
                 problem(plan.row, "信用额度（元）", "应为不小于 0 的金额，最多两位小数");
+            } else if (cents > kMaxAmountCents && !(plan.existing && plan.existing->counted_limit_cents == cents)) {
+                problem(plan.row, "信用额度（元）", kAmountOutOfRange);
+            } else {
+                plan.credit_limit_cents = cents;
             }
         }
         set_if_filled(plan.address, columns.cell(row, "地址"));
@@ -235,7 +238,8 @@ ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::
                            ImportTimings* timings) {
     ImportTurn turn;
     ImportPhases phases(master_key(kind), timings);
-    const SheetTable sheet = read_import_sheet(body, limits);
+    SheetTable sheet = read_import_sheet(body, limits);
+    strip_formula_guards(sheet);
     phases.rows(sheet.rows.size());
     const ColumnMap columns = map_columns(sheet.header, master_columns(kind), master_required_columns(kind));
     phases.read();

@@ -8,6 +8,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "masterdata/customer_service.h"
 
 namespace mirvel {
 
@@ -95,6 +96,7 @@ std::vector<PartnerRecord> load_partners(const Db& db, std::string_view table, c
             r.is_deleted = s.i64(7) != 0;
             r.tax_no = s.text(8);
             r.credit_limit_cents = s.i64(9);
+            if (customers) r.counted_limit_cents = customer_credit_limit_cents(conn, r.id);
             records.push_back(std::move(r));
         }
     });
@@ -117,7 +119,9 @@ CategoryLookup load_categories(Db& db) {
     lookup.categories = ItemCategoryService(db).list(false);
     lookup.paths = category_full_names(lookup.categories);
     for (size_t i = 0; i < lookup.categories.size(); ++i) {
-        lookup.by_path.emplace(lookup.paths[i], lookup.categories[i].id);
+        if (!lookup.by_path.emplace(lookup.paths[i], lookup.categories[i].id).second) {
+            lookup.shared_paths.insert(lookup.paths[i]);
+        }
     }
     return lookup;
 }

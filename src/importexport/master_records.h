@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gen/unit.h"
@@ -49,6 +50,8 @@ struct PartnerRecord {
     // Customers: the customer row's own column (the mirror), which an update
     // writes back unchanged; the limit that counts lives on the partner.
     int64_t credit_limit_cents = 0;
+    // Customers: the limit that counts (the surviving partner's), as exported.
+    int64_t counted_limit_cents = 0;
 };
 
 struct UnitLookup {
@@ -60,7 +63,9 @@ struct UnitLookup {
 struct CategoryLookup {
     std::vector<ItemCategoryRow> categories;  // live categories in tree order
     std::vector<std::string> paths;           // full path per category ("水果/柑橘")
-    std::unordered_map<std::string, int64_t> by_path;  // the first category of a path wins
+    std::unordered_map<std::string, int64_t> by_path;  // the first category of a path
+    // Paths more than one live category has (kept from before names refused "/").
+    std::unordered_set<std::string> shared_paths;
 };
 
 // The items with one of `codes` or holding one of `barcodes` (in their list

@@ -11,6 +11,8 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/money.h"
+#include "documents/doc_kinds.h"
 #include "importexport/import_backup.h"
 #include "importexport/opening_import.h"
 #include "masterdata/partner_keys.h"
@@ -71,6 +73,8 @@ OpeningReport import_receivable_payable(Db& db, OpeningKind kind, const SheetTab
         blocker = business_blocker(conn, kind);
         if (!blocker.empty()) return;
         const auto partners = live_partners(conn, facts);
+        // Each partner's opening total, held to what one document may carry.
+        std::unordered_map<int64_t, int64_t> partner_totals;
         for (const SheetRow& row : sheet.rows) {
             const std::string code = columns.cell(row, facts.code_column);
             const std::string amount = columns.cell(row, "金额（元）");
@@ -85,11 +89,18 @@ OpeningReport import_receivable_payable(Db& db, OpeningKind kind, const SheetTab
                 problem(facts.code_column, std::string(facts.partner_word) + "不存在或已删除：" + code);
             } else if (!parse_signed_money(amount, cents) || cents <= 0) {
                 problem("金额（元）", "应为大于 0 的金额，最多两位小数");
+            } else if (cents > kMaxAmountCents || partner_totals[partner->second.id] > kMaxAmountCents - cents) {
+                problem("金额（元）", kAmountOutOfRange);
             } else if (!valid_date(biz_date)) {
                 problem("业务日期", "应为 YYYY-MM-DD");
+            } else if (!date_within(biz_date, kFirstOpeningDate)) {
+                problem("业务日期", date_range_text(kFirstOpeningDate));
             } else if (!due_date.empty() && !valid_date(due_date)) {
                 problem("到期日期", "应为 YYYY-MM-DD，可留空");
+            } else if (!due_date.empty() && !date_within(due_date, kFirstOpeningDate)) {
+                problem("到期日期", date_range_text(kFirstOpeningDate));
             } else {
+                partner_totals[partner->second.id] += cents;
                 entries.push_back(Entry{partner->second.id, partner->second.name, cents, biz_date, due_date});
             }
         }
@@ -132,23 +143,27 @@ OpeningReport import_fund(Db& db, const SheetTable& sheet, const ColumnMap& colu
     phases.rows(sheet.rows.size());
     OpeningReport report;
     std::vector<std::pair<std::string, int64_t>> updates;  // account code, balance
-    std::unordered_map<std::string, int64_t> account_ids;
+    std::unordered_map<std::string, std::pair<int64_t, int64_t>> accounts;  // code: id, stored opening
     std::string blocker;
     db.read([&](sqlite3* conn) {
         blocker = business_blocker(conn, OpeningKind::fund);
         if (!blocker.empty()) return;
-        Stmt s(conn, "SELECT id, code FROM fund_account WHERE is_deleted = 0;");
-        while (s.step()) account_ids.emplace(s.text(1), s.i64(0));
+        Stmt s(conn, "SELECT id, code, opening_cents FROM fund_account WHERE is_deleted = 0;");
+        while (s.step()) accounts.emplace(s.text(1), std::make_pair(s.i64(0), s.i64(2)));
     });
     if (!blocker.empty()) return opening_blocked(OpeningKind::fund, blocker);
     std::unordered_map<std::string, int32_t> seen;
     for (const SheetRow& row : sheet.rows) {
         const std::string code = columns.cell(row, "账户编码");
         int64_t cents = 0;
-        if (account_ids.find(code) == account_ids.end()) {
+        const auto account = accounts.find(code);
+        if (account == accounts.end()) {
             report.errors.push_back(OpeningIssue{row.row, "账户编码", "资金账户不存在或已删除：" + code});
         } else if (!parse_signed_money(columns.cell(row, "期初余额（元）"), cents)) {
             report.errors.push_back(OpeningIssue{row.row, "期初余额（元）", "应为金额，最多两位小数，可为负"});
+        } else if (!amount_in_range(cents) && cents != account->second.second) {
+            // Past the bound only as the balance already stored.
+            report.errors.push_back(OpeningIssue{row.row, "期初余额（元）", kAmountOutOfRange});
         } else if (const auto [first, fresh] = seen.emplace(code, row.row); !fresh) {
             report.errors.push_back(
                 OpeningIssue{row.row, "账户编码", "与第 " + std::to_string(first->second) + " 行重复"});
@@ -169,7 +184,7 @@ OpeningReport import_fund(Db& db, const SheetTable& sheet, const ColumnMap& colu
             CachedStmt s = Db::cached(conn,
                                       "UPDATE fund_account SET opening_cents = ?, updated_at = ?, updated_by = ? "
                                       "WHERE id = ? AND is_deleted = 0;");
-            s->bind(1, cents).bind(2, stamp.at).bind(3, stamp.user).bind(4, account_ids.at(code));
+            s->bind(1, cents).bind(2, stamp.at).bind(3, stamp.user).bind(4, accounts.at(code).first);
             s->run();
             // An account deleted since the check: the whole import stops.
             if (sqlite3_changes(conn) != 1) throw AppError("NOT_FOUND", "资金账户不存在或已删除：" + code);

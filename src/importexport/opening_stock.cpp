@@ -2,19 +2,21 @@
 // per warehouse through the document engine, so the stock enters the ledger
 // and the balances at the given cost like any receipt. The check refuses
 // what the engine would (a disabled warehouse or item, a quantity finer than
-// the item's unit, 0 decimals without unit, an amount past 64 bits), and all
+// the item's unit, 0 decimals without unit, a price or an amount past the
+// bounds of documents, a receipt whose totals would pass them), and all
 // documents and the audit row are written in one transaction: a refusal
 // posts nothing and the kind stays importable.
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <unordered_map>
 
 #include "core/context.h"
 #include "core/db.h"
 #include "core/ids.h"
+#include "core/money.h"
 #include "documents/document_engine.h"
 #include "documents/quantity.h"
+#include "documents/valuation.h"
 #include "importexport/import_backup.h"
 #include "importexport/opening_import.h"
 
@@ -31,17 +33,17 @@ struct ItemRef {
     int64_t id = 0;
     bool enabled = true;
     int64_t decimals = 0;  // of its unit as the engine counts them: 0 without a unit
+    int64_t tax_rate_bp = 0;  // its own rate, which the receipt's lines take
 };
 
+// One warehouse's receipt: the engine holds its totals, as every line's,
+// to kMaxAmountCents, without and with tax.
 struct WarehouseGroup {
     int64_t warehouse_id = 0;
     std::vector<DocLineInput> lines;
-    __int128 owed = 0;  // what the lines come to at most, tax included
+    int64_t amount_cents = 0;
+    int64_t owed_cents = 0;
 };
-
-// A quantity at most 1,000,000 units times a price whose product, and the
-// tax on it, must stay within 64 bits for the engine.
-constexpr __int128 kAmountLimit = std::numeric_limits<int64_t>::max() / 2;
 
 int64_t step_of(int64_t decimals) {
     static constexpr int64_t kStep[] = {10000, 1000, 100, 10, 1};
@@ -68,9 +70,9 @@ OpeningReport import_stock(Db& db, const SheetTable& sheet, const ColumnMap& col
         std::unordered_map<std::string, ItemRef> items;
         {
             Stmt s(conn,
-                   "SELECT i.id, i.code, i.status, COALESCE(u.qty_decimals, 0) FROM item i LEFT JOIN unit u ON u.id = "
-                   "i.unit_id WHERE i.is_deleted = 0;");
-            while (s.step()) items.emplace(s.text(1), ItemRef{s.i64(0), s.i64(2) != 0, s.i64(3)});
+                   "SELECT i.id, i.code, i.status, COALESCE(u.qty_decimals, 0), i.tax_rate_bp FROM item i LEFT JOIN "
+                   "unit u ON u.id = i.unit_id WHERE i.is_deleted = 0;");
+            while (s.step()) items.emplace(s.text(1), ItemRef{s.i64(0), s.i64(2) != 0, s.i64(3), s.i64(4)});
         }
         std::unordered_map<std::string, int32_t> seen;
         std::unordered_map<int64_t, size_t> group_of;
@@ -118,23 +120,35 @@ OpeningReport import_stock(Db& db, const SheetTable& sheet, const ColumnMap& col
                 problem("成本单价（元）", "应为不小于 0 的金额，最多两位小数");
                 continue;
             }
+            if (price > kMaxUnitPriceCents) {
+                problem("成本单价（元）", kAmountOutOfRange);
+                continue;
+            }
             const std::string key = std::to_string(warehouse->second.id) + ":" + item_code;
             const auto [first, fresh] = seen.emplace(key, row.row);
             if (!fresh) {
                 problem("商品编码", "同一仓库同一商品与第 " + std::to_string(first->second) + " 行重复");
                 continue;
             }
-            // Twice the amount bounds the amount with any tax up to 100 %.
-            const __int128 amount = static_cast<__int128>(*qty) * price / 10000 + 1;
+            // The row's amount, and its receipt's totals, as the engine
+            // reckons them: past the bound the row is refused here, before
+            // any backup. Both factors are bounded, so 128 bits hold them.
+            const __int128 rounded = (static_cast<__int128>(*qty) * price + 5000) / 10000;
             auto [slot, added] = group_of.emplace(warehouse->second.id, groups.size());
-            if (added) groups.push_back(WarehouseGroup{warehouse->second.id, {}, 0});
+            if (added) groups.push_back(WarehouseGroup{warehouse->second.id, {}, 0, 0});
             WarehouseGroup& group = groups[slot->second];
-            if (amount > kAmountLimit || group.owed + amount > kAmountLimit) {
+            const bool fits = rounded <= kMaxAmountCents;
+            const LineAmounts amounts =
+                fits ? line_amounts(*qty, price, item->second.tax_rate_bp, false) : LineAmounts{};
+            if (!fits || amounts.owed_cents() > kMaxAmountCents ||
+                group.amount_cents + amounts.amount_cents > kMaxAmountCents ||
+                group.owed_cents + amounts.owed_cents() > kMaxAmountCents) {
                 seen.erase(first);
-                problem("成本单价（元）", "金额超出可记录的范围");
+                problem("成本单价（元）", kAmountOutOfRange);
                 continue;
             }
-            group.owed += amount;
+            group.amount_cents += amounts.amount_cents;
+            group.owed_cents += amounts.owed_cents();
             DocLineInput line;
             line.item_id = item->second.id;
             line.qty = *qty;

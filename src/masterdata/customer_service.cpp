@@ -5,6 +5,7 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
+#include "core/money.h"
 #include "masterdata/partner_records.h"
 #include "masterdata/record_ops.h"
 
@@ -52,6 +53,7 @@ void CustomerService::validate(const gen::CustomerRow& row) { gen::CustomerServi
 
 gen::CustomerRow CustomerService::create(gen::CustomerRow row) {
     validate(row);
+    if (row.credit_limit_cents > kMaxAmountCents) throw AppError("INVALID_INPUT", kAmountOutOfRange);
     db_.write([&](sqlite3* conn) {
         ensure_unique(conn, "customer", "code", row.code, 0, "编码");
         gen::CustomerDao(db_).insert(conn, row);
@@ -65,6 +67,10 @@ gen::CustomerRow CustomerService::update(int64_t id, gen::CustomerRow row) {
     validate(row);
     row.id = id;
     db_.write([&](sqlite3* conn) {
+        // A limit past the bound passes only as the one that counts now.
+        if (row.credit_limit_cents > kMaxAmountCents && row.credit_limit_cents != customer_credit_limit_cents(conn, id)) {
+            throw AppError("INVALID_INPUT", kAmountOutOfRange);
+        }
         ensure_unique(conn, "customer", "code", row.code, id, "编码");
         gen::CustomerDao(db_).update(conn, row);
         set_customer_credit_limit(conn, id, row.credit_limit_cents);

@@ -23,6 +23,8 @@ public:
     // The partner's limit, else the live customer's own column, else 0.
     int64_t credit_limit_cents(int64_t customer_id) const;
     static void validate(const gen::CustomerRow& row);
+    // A credit limit lies within 0..kMaxAmountCents; an update may send the
+    // limit that counts back unchanged whatever it is.
     gen::CustomerRow create(gen::CustomerRow row);
     gen::CustomerRow update(int64_t id, gen::CustomerRow row);
     // Soft-deletes the customer; its partner row stays as it is.

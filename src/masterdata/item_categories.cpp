@@ -1,6 +1,7 @@
 #include "masterdata/item_categories.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/context.h"
@@ -34,6 +35,9 @@ std::string validated_name(const std::string& name) {
     std::string trimmed = name.substr(begin, end - begin);
     if (trimmed.empty()) throw AppError("INVALID_INPUT", "分类名称不能为空");
     if (utf8_chars(trimmed) > kMaxNameChars) throw AppError("INVALID_INPUT", "分类名称最多 50 个字符");
+    // Full paths join names with "/": a name holding one would read as two
+    // levels in the item sheets.
+    if (trimmed.find('/') != std::string::npos) throw AppError("INVALID_INPUT", "分类名称不能包含「/」");
     return trimmed;
 }
 
@@ -95,27 +99,19 @@ ItemCategoryRow written_row(int64_t id, int64_t parent_id, const std::string& na
     return row;
 }
 
-} // namespace
 
-int32_t category_depth(const std::string& path) {
-    const auto slashes = std::count(path.begin(), path.end(), '/');
-    return slashes < 3 ? 1 : static_cast<int32_t>(slashes - 1);
-}
-
-std::vector<ItemCategoryRow> ItemCategoryService::list(bool count_items) const {
+std::vector<ItemCategoryRow> live_categories(sqlite3* conn, bool count_items) {
     std::vector<ItemCategoryRow> rows;
-    db_.read([&](sqlite3* conn) {
-        Stmt s(conn, count_items ? "SELECT c.id, c.parent_id, c.name, c.path, c.sort_order, c.status, (SELECT "
-                                   "COUNT(*) FROM item i WHERE i.category_id = c.id AND i.is_deleted = 0) FROM "
-                                   "item_category c WHERE c.is_deleted = 0;"
-                                 : "SELECT c.id, c.parent_id, c.name, c.path, c.sort_order, c.status, 0 FROM "
-                                   "item_category c WHERE c.is_deleted = 0;");
-        while (s.step()) {
-            ItemCategoryRow row = written_row(s.i64(0), s.i64(1), s.text(2), s.text(3), s.i64(4), s.i64(5) != 0);
-            row.item_count = s.i64(6);
-            rows.push_back(std::move(row));
-        }
-    });
+    Stmt s(conn, count_items ? "SELECT c.id, c.parent_id, c.name, c.path, c.sort_order, c.status, (SELECT "
+                               "COUNT(*) FROM item i WHERE i.category_id = c.id AND i.is_deleted = 0) FROM "
+                               "item_category c WHERE c.is_deleted = 0;"
+                             : "SELECT c.id, c.parent_id, c.name, c.path, c.sort_order, c.status, 0 FROM "
+                               "item_category c WHERE c.is_deleted = 0;");
+    while (s.step()) {
+        ItemCategoryRow row = written_row(s.i64(0), s.i64(1), s.text(2), s.text(3), s.i64(4), s.i64(5) != 0);
+        row.item_count = s.i64(6);
+        rows.push_back(std::move(row));
+    }
     std::vector<std::pair<std::vector<int64_t>, size_t>> keys;
     keys.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) keys.emplace_back(path_key(rows[i].path), i);
@@ -126,6 +122,34 @@ std::vector<ItemCategoryRow> ItemCategoryService::list(bool count_items) const {
     ordered.reserve(rows.size());
     for (const auto& entry : keys) ordered.push_back(std::move(rows[entry.second]));
     return ordered;
+}
+
+// After a write: the category at `path` and its live descendants must each
+// have a full path ("水果/柑橘") no other live category has, or the item
+// sheets could not tell them apart. Names without "/" and unique siblings
+// already make this so; rows stored before names refused "/" may not.
+void ensure_full_paths_unique(sqlite3* conn, const std::string& path) {
+    const std::vector<ItemCategoryRow> rows = live_categories(conn, false);
+    const std::vector<std::string> names = category_full_names(rows);
+    std::unordered_map<std::string_view, int> uses;
+    for (const std::string& name : names) ++uses[name];
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].path.compare(0, path.size(), path) != 0) continue;
+        if (uses[names[i]] > 1) throw AppError("DUPLICATE_NAME", "分类路径「" + names[i] + "」已被其他分类使用");
+    }
+}
+
+} // namespace
+
+int32_t category_depth(const std::string& path) {
+    const auto slashes = std::count(path.begin(), path.end(), '/');
+    return slashes < 3 ? 1 : static_cast<int32_t>(slashes - 1);
+}
+
+std::vector<ItemCategoryRow> ItemCategoryService::list(bool count_items) const {
+    std::vector<ItemCategoryRow> rows;
+    db_.read([&](sqlite3* conn) { rows = live_categories(conn, count_items); });
+    return rows;
 }
 
 ItemCategoryRow ItemCategoryService::create(int64_t parent_id, const std::string& name, int64_t sort_order,
@@ -145,6 +169,7 @@ ItemCategoryRow ItemCategoryService::create(int64_t parent_id, const std::string
         s.bind(6, int64_t{status ? 1 : 0}).bind(7, stamp.at).bind(8, stamp.user).bind(9, stamp.at);
         s.bind(10, stamp.user);
         s.run();
+        ensure_full_paths_unique(conn, path);
         audit_write(conn, "create", "item_category", id, clean, "");
         result = written_row(id, parent_id, clean, path, sort_order, status);
     });
@@ -181,6 +206,7 @@ ItemCategoryRow ItemCategoryService::update(int64_t id, int64_t parent_id, const
         s.bind(1, parent_id).bind(2, clean).bind(3, path).bind(4, sort_order);
         s.bind(5, int64_t{status ? 1 : 0}).bind(6, stamp.at).bind(7, stamp.user).bind(8, id);
         s.run();
+        if (clean != current.name || path != current.path) ensure_full_paths_unique(conn, path);
         audit_write(conn, "update", "item_category", id, clean, "");
         result = written_row(id, parent_id, clean, path, sort_order, status);
     });

@@ -43,6 +43,25 @@ void ensure_unique_among_owned(sqlite3* conn, std::string_view table, std::strin
     if (s.step()) throw AppError("DUPLICATE_CODE", std::string(label) + "已存在: " + std::string(value));
 }
 
+void refresh_copied_text(sqlite3* conn, std::string_view table, std::string_view column, std::string_view ref_column,
+                         int64_t ref_id, std::string_view text) {
+    const AuditStamp stamp = audit_stamp();
+    std::string sql = "UPDATE ";
+    sql.append(table).append(" SET ").append(column).append(" = ?, updated_at = ?, updated_by = ? WHERE ");
+    sql.append(ref_column).append(" = ? AND is_deleted = 0 AND ").append(column).append(" <> ?;");
+    Stmt s(conn, sql);
+    s.bind(1, text).bind(2, stamp.at).bind(3, stamp.user).bind(4, ref_id).bind(5, text);
+    s.run();
+}
+
+bool stored_value_is(sqlite3* conn, std::string_view table, std::string_view column, int64_t id, int64_t value) {
+    std::string sql = "SELECT 1 FROM ";
+    sql.append(table).append(" WHERE id = ? AND is_deleted = 0 AND ").append(column).append(" = ?;");
+    Stmt s(conn, sql);
+    s.bind(1, id).bind(2, value);
+    return s.step();
+}
+
 void ensure_exists(sqlite3* conn, std::string_view table, int64_t id, std::string_view label) {
     std::string sql = "SELECT 1 FROM ";
     sql.append(table).append(" WHERE id = ? AND is_deleted = 0 LIMIT 1;");

@@ -28,6 +28,15 @@ void ensure_unique_among_owned(sqlite3* conn, std::string_view table, std::strin
                                std::string_view owner_column, std::string_view value, int64_t exclude_owner,
                                std::string_view label);
 
+// Sets `column` of the live rows of `table` whose `ref_column` is `ref_id` to
+// `text` where it differs, with the update stamp (items showing the name of
+// a renamed unit).
+void refresh_copied_text(sqlite3* conn, std::string_view table, std::string_view column, std::string_view ref_column,
+                         int64_t ref_id, std::string_view text);
+
+// True when the live row `id` of `table` holds `value` in `column`.
+bool stored_value_is(sqlite3* conn, std::string_view table, std::string_view column, int64_t id, int64_t value);
+
 // Refuses with "NOT_FOUND" "<label>不存在" when no live row has the id.
 void ensure_exists(sqlite3* conn, std::string_view table, int64_t id, std::string_view label);
 

@@ -83,6 +83,27 @@ TEST(ImportCells, Dates) {
     }
 }
 
+TEST(ImportCells, FormulaGuardsTakenBack) {
+    struct Case {
+        const char* cell;
+        const char* read;
+    };
+    const Case cases[] = {
+        {"'=1+1", "=1+1"}, {"'+86", "+86"},   {"'-红柚", "-红柚"}, {"'@home", "@home"}, {"''=x", "''=x"},
+        {"'''", "'''"},    {"'abc", "'abc"}, {"'", "'"},         {"=x", "=x"},       {" '=x", " '=x"},
+        {"", ""},
+    };
+    SheetTable sheet;
+    sheet.header = {"'=header"};
+    SheetRow row;
+    row.row = 2;
+    for (const Case& c : cases) row.cells.push_back(c.cell);
+    sheet.rows.push_back(row);
+    strip_formula_guards(sheet);
+    EXPECT_EQ(sheet.header.front(), "'=header");
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(sheet.rows[0].cells[i], cases[i].read) << cases[i].cell;
+}
+
 TEST(ImportCells, FileNames) {
     struct Case {
         std::string header;

@@ -177,6 +177,25 @@ TEST_F(ExportTest, CodeCellsAreTextCells) {
               std::string::npos);
 }
 
+// What a spreadsheet program saves from a CSV download: each field a text cell.
+std::string csv_saved_as_xlsx(const std::string& csv) {
+    Grid rows = parse_csv(csv);
+    if (rows.empty()) return "";
+    const std::vector<std::string> header = rows.front();
+    rows.erase(rows.begin());
+    return sheet_xlsx(header, rows);
+}
+
+// A listing without what every write stamps anew.
+json records_of(const HttpResult& listed) {
+    json rows = listed.json();
+    for (json& row : rows) {
+        row.erase("version");
+        row.erase("updated_at");
+    }
+    return rows;
+}
+
 TEST_F(ExportTest, ReimportedExportChangesNothing) {
     exec("INSERT INTO item_category (id, parent_id, name, path, sort_order, status, is_deleted, created_at, "
          "created_by, updated_at, updated_by) VALUES (7, 0, '水果', '/7/', 0, 1, 0, 'now', 'x', 'now', 'x'), "
@@ -186,29 +205,65 @@ TEST_F(ExportTest, ReimportedExportChangesNothing) {
     exec("UPDATE item SET category_id = 9 WHERE id = " + std::to_string(a) + ";");
     const int64_t b = add_item("B1", "-红柚", 4, 5);
     exec("UPDATE item SET status = 0 WHERE id = " + std::to_string(b) + ";");
+    // The built-in unit renamed after items use it; two live units share a name.
+    const int64_t gone = add_item("D1", "已删除", 1);
+    services().item.remove(gone);
+    add_item("J1", "@件装", 1);
+    const int64_t box_a = add_unit("BOXA", "箱", 0);
+    const int64_t box_b = add_unit("BOXB", "箱", 0);
+    add_item("X1", "=甲箱", box_a);
+    add_item("X2", "+乙箱", box_b);
+    ASSERT_EQ(admin().put("/api/units/1", json{{"code", "JIAN"}, {"name", "只"}, {"qty_decimals", 0}}).status, 200);
+    EXPECT_EQ(text("SELECT unit FROM item WHERE code = 'J1';"), "只");
+    EXPECT_EQ(text("SELECT unit FROM item WHERE code = 'D1';"), "件");
+
     gen::CustomerRow c;
     c.code = "K1";
     c.name = "+客户";
-    c.phone = "021";
+    c.phone = "+86 021";
     c.tax_no = "=x";
     c.credit_limit_cents = 12345;
     c.status = false;
     services().customer.create(c);
+    gen::CustomerRow c2;
+    c2.code = "K2";
+    c2.name = "@客户";
+    c2.address = "-地址";
+    services().customer.create(c2);
     gen::SupplierRow s;
     s.code = "S1";
     s.name = "供应商";
     s.address = "地址";
     services().supplier.create(s);
+    gen::SupplierRow s2;
+    s2.code = "S2";
+    s2.name = "-供应商";
+    s2.contact = "=联系人";
+    s2.phone = "@021";
+    s2.status = false;
+    services().supplier.create(s2);
 
-    for (const char* base : {"/api/items", "/api/customers", "/api/suppliers"}) {
-        const json before = admin().get(base).json();
-        const HttpResult exported = admin().get(std::string(base) + "/export");
-        ASSERT_EQ(exported.status, 200);
-        const HttpResult r = upload(std::string(base) + "/import", exported.body);
-        ASSERT_EQ(r.status, 200) << base << " " << r.body;
-        EXPECT_EQ(r.json()["inserted"], 0) << base;
-        EXPECT_EQ(r.json()["updated"], before.size()) << base;
-        EXPECT_EQ(admin().get(base).json(), before) << base;
+    struct Case {
+        const char* base;
+        bool csv;
+    } cases[] = {{"/api/items", false},     {"/api/items", true},     {"/api/customers", false},
+                 {"/api/customers", true},  {"/api/suppliers", false}, {"/api/suppliers", true}};
+    for (const Case& k : cases) {
+        const std::string what = std::string(k.base) + (k.csv ? " csv" : " xlsx");
+        const json before = records_of(admin().get(k.base));
+        const HttpResult exported = admin().get(std::string(k.base) + "/export" + (k.csv ? "?format=csv" : ""));
+        ASSERT_EQ(exported.status, 200) << what;
+        if (k.csv && std::string(k.base) == "/api/items") {
+            // Units named alike go out by code; the renamed one by its new name.
+            EXPECT_NE(exported.body.find("X1,'=甲箱,,BOXA,"), std::string::npos) << exported.body;
+            EXPECT_NE(exported.body.find("J1,'@件装,,只,"), std::string::npos) << exported.body;
+        }
+        const HttpResult r =
+            upload(std::string(k.base) + "/import", k.csv ? csv_saved_as_xlsx(exported.body) : exported.body);
+        ASSERT_EQ(r.status, 200) << what << " " << r.body;
+        EXPECT_EQ(r.json()["inserted"], 0) << what;
+        EXPECT_EQ(r.json()["updated"], before.size()) << what;
+        EXPECT_EQ(records_of(admin().get(k.base)), before) << what;
     }
 }
 

@@ -26,6 +26,45 @@ inline std::string sheet_xlsx(const std::vector<std::string>& header, const Rows
     return sheet.build();
 }
 
+using Grid = std::vector<std::vector<std::string>>;
+
+// CSV as RFC 4180 reads it, a byte-order mark skipped; empty fields at the
+// end of a row are dropped (a spreadsheet program pads rows to the widest).
+inline Grid parse_csv(const std::string& text) {
+    Grid rows;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false;
+    for (size_t i = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field.push_back('"');
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field.push_back(c);
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(field);
+            field.clear();
+        } else if (c == '\n' || c == '\r') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            row.push_back(field);
+            field.clear();
+            while (!row.empty() && row.back().empty()) row.pop_back();
+            rows.push_back(row);
+            row.clear();
+        } else {
+            field.push_back(c);
+        }
+    }
+    return rows;
+}
+
 class ImportApiTest : public AdminApiTest {
 protected:
     HttpResult upload(const std::string& path, const std::string& bytes, const std::string& file_name = "",

@@ -82,7 +82,8 @@ TEST_F(MasterImport, ItemRowProblems) {
     add_unit("BOX2", "盒", 0);
     exec("INSERT INTO item_category (id, parent_id, name, path, sort_order, status, is_deleted, created_at, "
          "created_by, updated_at, updated_by) VALUES (7, 0, 'A', '/7/', 0, 1, 0, 'now', 'x', 'now', 'x'), "
-         "(9, 7, 'B', '/7/9/', 0, 1, 0, 'now', 'x', 'now', 'x');");
+         "(9, 7, 'B', '/7/9/', 0, 1, 0, 'now', 'x', 'now', 'x'), "
+         "(11, 0, 'A/B', '/11/', 0, 1, 0, 'now', 'x', 'now', 'x');");
 
     expect_problems("/api/items/import", kItemHeader,
                     {
@@ -108,6 +109,9 @@ TEST_F(MasterImport, ItemRowProblems) {
                         {"category path with blanks",
                          {{"I01", "", "", "", "A / B"}},
                          {{2, "分类路径", "分类路径「A / B」不存在，请先在商品分类中建好"}}},
+                        {"category path two categories share",
+                         {{"I01", "", "", "", "A/B"}},
+                         {{2, "分类路径", "分类路径「A/B」对应多个分类，请先在商品分类中改名"}}},
                         {"barcode twice in a cell",
                          {{"I01", "", "", "", "", "555|666|555"}},
                          {{2, "条码", "同一行条码重复：555"}}},

@@ -107,7 +107,7 @@ TEST_F(OpeningTest, StockRowProblems) {
                         {"three decimals", {{"MAIN", "A1", "1", "1.234"}},
                          {{2, "成本单价（元）", "应为不小于 0 的金额，最多两位小数"}}},
                         {"amount past what can be kept", {{"MAIN", "A1", "1000000", "92233720368547758"}},
-                         {{2, "成本单价（元）", "金额超出可记录的范围"}}},
+                         {{2, "成本单价（元）", "金额超出允许范围"}}},
                         {"same item twice in a warehouse; a failed row does not count",
                          {{"MAIN", "A1", "x", "1"}, {"MAIN", "A1", "1", "1"}, {"W2", "A1", "1", "1"},
                           {" MAIN ", "A1", "2", "1"}},
@@ -192,11 +192,22 @@ TEST_F(OpeningTest, ReceivablesAndPayables) {
                         {"empty date", {{"C1", "1", ""}}, {{2, "业务日期", "应为 YYYY-MM-DD"}}},
                         {"bad due date", {{"C1", "1", "2024-01-01", "2024-00-10"}},
                          {{2, "到期日期", "应为 YYYY-MM-DD，可留空"}}},
+                        {"year 1", {{"C1", "1", "0001-12-01"}},
+                         {{2, "业务日期", "超出允许范围（1970-01-01 至 2099-12-31）"}}},
+                        {"before 1970", {{"C1", "1", "1969-12-31"}},
+                         {{2, "业务日期", "超出允许范围（1970-01-01 至 2099-12-31）"}}},
+                        {"after 2099", {{"C1", "1", "2100-01-01"}},
+                         {{2, "业务日期", "超出允许范围（1970-01-01 至 2099-12-31）"}}},
+                        {"due after 2099", {{"C1", "1", "2024-01-01", "2100-01-01"}},
+                         {{2, "到期日期", "超出允许范围（1970-01-01 至 2099-12-31）"}}},
+                        {"due in year 1", {{"C1", "1", "2024-01-01", "0001-01-01"}},
+                         {{2, "到期日期", "超出允许范围（1970-01-01 至 2099-12-31）"}}},
                     });
 
     HttpResult r = upload("/api/openings/receivable/import",
-                          sheet_xlsx({"业务日期", "客户编码", "金额（元）"},
-                                     {{"2024-01-05", "C1", "+12.5"}, {"2024-01-06", "C1", "3"}, {"2024-01-07", "C2", "1"}}));
+                          sheet_xlsx({"业务日期", "客户编码", "金额（元）", "到期日期"},
+                                     {{"1970-01-01", "C1", "+12.5"}, {"2024-01-06", "C1", "3", "2099-12-31"},
+                                      {"2099-12-31", "C2", "1", "1970-01-01"}}));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["inserted"], 3);
     EXPECT_EQ(r.json()["doc_nos"], json::array());
@@ -205,18 +216,20 @@ TEST_F(OpeningTest, ReceivablesAndPayables) {
                "SELECT id, doc_id, doc_no, doc_type, direction, partner_key, due_date, amount_cents, status, opening "
                "FROM ar_ap_entry ORDER BY id;");
         std::vector<std::string> numbers;
+        std::vector<std::string> due_dates;
         while (s.step()) {
+            due_dates.push_back(s.text(6));
             EXPECT_EQ(s.i64(1), 0);
             EXPECT_EQ(s.text(2), "期初应收-" + std::to_string(s.i64(0)));
             EXPECT_EQ(s.text(3), "OPENING_AR");
             EXPECT_EQ(s.i64(4), 1);
             EXPECT_EQ(s.text(5).rfind("P:", 0), 0u);
-            EXPECT_EQ(s.text(6), "");
             EXPECT_EQ(s.text(8), "OPEN");
             EXPECT_EQ(s.i64(9), 1);
             numbers.push_back(s.text(2));
         }
         ASSERT_EQ(numbers.size(), 3u);
+        EXPECT_EQ(due_dates, (std::vector<std::string>{"", "2099-12-31", "1970-01-01"}));
         EXPECT_NE(numbers[0], numbers[1]);
     });
     EXPECT_EQ(scalar("SELECT SUM(amount_cents) FROM ar_ap_entry;"), 1650);
@@ -268,6 +281,142 @@ TEST_F(OpeningTest, FundBalances) {
     EXPECT_EQ(scalar("SELECT opening_cents FROM fund_account WHERE code = 'KEEP';"), 777);
     EXPECT_EQ(import_audits(), std::vector<std::string>{"opening_fund|import.xlsx|资金账户期初导入 2 个账户"});
     EXPECT_EQ(allowed(), (std::vector<bool>{true, true, true, false}));
+}
+
+// Openings as large as a document may be: past the bounds each kind's rows
+// are refused before any backup; at them every report that adds them up
+// still answers.
+TEST_F(OpeningTest, OpeningsAtTheCapsKeepReportsAnswering) {
+    const std::string over = "金额超出允许范围";
+    add_warehouse("W2", "二号仓");
+    add_item("A", "甲");
+    add_item("B", "乙");
+    add_item("T", "含税", 1, 1300);
+    const int64_t c1 = add_customer("C1", "客户甲");
+    const int64_t c2 = add_customer("C2", "客户乙");
+    add_supplier("S1", "供应商甲");
+
+    expect_problems("stock", kStock,
+                    {
+                        {"unit cost past 100 亿元", {{"MAIN", "A", "1", "10000000000.01"}},
+                         {{2, "成本单价（元）", over}}},
+                        {"row amount past 1 万亿元", {{"MAIN", "A", "101", "10000000000"}},
+                         {{2, "成本单价（元）", over}}},
+                        {"row amount with its tax past 1 万亿元", {{"MAIN", "T", "100", "10000000000"}},
+                         {{2, "成本单价（元）", over}}},
+                        {"a warehouse's total past 1 万亿元",
+                         {{"MAIN", "A", "100", "10000000000"}, {"W2", "B", "1", "1"}, {"MAIN", "B", "1", "0.01"}},
+                         {{4, "成本单价（元）", over}}},
+                    });
+    expect_problems("receivable", kReceivable,
+                    {
+                        {"row past 1 万亿元", {{"C1", "1000000000000.01", "2024-01-01"}}, {{2, "金额（元）", over}}},
+                        {"one customer's rows past 1 万亿元",
+                         {{"C1", "600000000000", "2024-01-01"}, {"C2", "600000000000", "2024-01-01"},
+                          {"C1", "400000000000.01", "2024-01-02"}},
+                         {{4, "金额（元）", over}}},
+                    });
+    expect_problems("payable", kPayable,
+                    {{"row past 1 万亿元", {{"S1", "1000000000000.01", "2024-01-01"}}, {{2, "金额（元）", over}}}});
+    // An account whose stored balance is past the bound keeps it when sent back.
+    exec("INSERT INTO fund_account (id, code, name, kind, bank_name, account_no, opening_cents, sort_order, status, "
+         "is_deleted, created_at, created_by, updated_at, updated_by) VALUES "
+         "(2, 'BIG', '旧账户', 'BANK', '', '', 1000000000000000, 20, 1, 0, 'now', 'x', 'now', 'x');");
+    expect_problems("fund", kFund,
+                    {
+                        {"past 1 万亿元", {{"CASH", "1000000000000.01"}}, {{2, "期初余额（元）", over}}},
+                        {"below minus 1 万亿元", {{"CASH", "-1000000000000.01"}}, {{2, "期初余额（元）", over}}},
+                        {"a stored balance changed", {{"BIG", "10000000000000.01"}}, {{2, "期初余额（元）", over}}},
+                    });
+
+    HttpResult r = upload("/api/openings/stock/import",
+                          sheet_xlsx(kStock, {{"MAIN", "A", "100", "10000000000"}, {"W2", "A", "99", "10000000000"},
+                                              {"W2", "B", "100", "100000000"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = upload("/api/openings/receivable/import",
+               sheet_xlsx(kReceivable, {{"C1", "1000000000000", "2024-01-01"},
+                                        {"C2", "500000000000", "1970-01-01", "2099-12-31"},
+                                        {"C2", "500000000000", "2099-12-31"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = upload("/api/openings/payable/import", sheet_xlsx(kPayable, {{"S1", "1000000000000", "2024-01-01"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = upload("/api/openings/fund/import",
+               sheet_xlsx(kFund, {{"CASH", "-1000000000000"}, {"BIG", "10000000000000.00"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(scalar("SELECT SUM(amount_cents) FROM stock_balance;"), 200000000000000);
+    EXPECT_EQ(scalar("SELECT opening_cents FROM fund_account WHERE code = 'BIG';"), 1000000000000000);
+
+    // The same bounds through the fund-account and customer pages.
+    const int64_t cash = scalar("SELECT id FROM fund_account WHERE code = 'CASH';");
+    const auto account = [&](const std::string& code, int64_t opening) {
+        return json{{"code", code}, {"name", code}, {"kind", "CASH"}, {"opening_cents", opening}};
+    };
+    const auto customer = [&](const std::string& code, int64_t limit) {
+        return json{{"code", code}, {"name", code}, {"credit_limit_cents", limit}};
+    };
+    exec("UPDATE customer SET credit_limit_cents = 1000000000000000 WHERE id = " + std::to_string(c2) + ";");
+    exec("UPDATE partner SET credit_limit_cents = 1000000000000000 WHERE id = " + std::to_string(c2) + ";");
+    struct Put {
+        const char* label;
+        std::string method;
+        std::string path;
+        json body;
+        bool taken;
+    } puts[] = {
+        {"opening past the bound", "PUT", "/api/fund-accounts/" + std::to_string(cash),
+         account("CASH", 100000000000001), false},
+        {"opening below the bound", "PUT", "/api/fund-accounts/" + std::to_string(cash),
+         account("CASH", -100000000000001), false},
+        {"opening at the bound", "PUT", "/api/fund-accounts/" + std::to_string(cash),
+         account("CASH", -100000000000000), true},
+        {"stored opening past the bound, unchanged", "PUT", "/api/fund-accounts/2", account("BIG", 1000000000000000),
+         true},
+        {"stored opening past the bound, changed", "PUT", "/api/fund-accounts/2", account("BIG", 1000000000000001),
+         false},
+        {"new account past the bound", "POST", "/api/fund-accounts", account("NEW", 100000000000001), false},
+        {"new account at the bound", "POST", "/api/fund-accounts", account("NEW", 100000000000000), true},
+        {"credit limit past the bound", "PUT", "/api/customers/" + std::to_string(c1),
+         customer("C1", 100000000000001), false},
+        {"credit limit at the bound", "PUT", "/api/customers/" + std::to_string(c1), customer("C1", 100000000000000),
+         true},
+        {"stored limit past the bound, unchanged", "PUT", "/api/customers/" + std::to_string(c2),
+         customer("C2", 1000000000000000), true},
+        {"stored limit past the bound, changed", "PUT", "/api/customers/" + std::to_string(c2),
+         customer("C2", 999999999999999), false},
+        {"new customer past the bound", "POST", "/api/customers", customer("C3", 100000000000001), false},
+    };
+    for (const Put& p : puts) {
+        const Unchanged before = state();
+        const HttpResult answer = admin().send(p.method, p.path, p.body.dump(), "application/json");
+        if (p.taken) {
+            EXPECT_EQ(answer.status, 200) << p.label << " " << answer.body;
+        } else {
+            expect_envelope(answer, 400, "INVALID_INPUT", over);
+            expect_unchanged(before, p.label);
+        }
+    }
+    EXPECT_EQ(scalar("SELECT credit_limit_cents FROM partner WHERE id = ?;", c1), 100000000000000);
+
+    // A receipt of the whole opening, so the fund and statement lines move.
+    const HttpResult paid = admin().post("/api/settlements", json{{"direction", 1},
+                                                                  {"partner_key", "C:" + std::to_string(c1)},
+                                                                  {"amount_cents", 100000000000000},
+                                                                  {"account_id", cash},
+                                                                  {"method", "CASH"},
+                                                                  {"allocations", json::array()}});
+    ASSERT_EQ(paid.status, 200) << paid.body;
+
+    for (const std::string& path : std::vector<std::string>{
+             "/api/reports/ar-ap-aging", "/api/reports/ar-ap-aging?direction=AR",
+          "/api/reports/ar-ap-aging?direction=AP&format=csv", "/api/reports/dashboard",
+          "/api/partners/merge-preview", "/api/reports/statement?partner_key=C:" + std::to_string(c1),
+          "/api/reports/statement?partner_key=C:" + std::to_string(c2) + "&format=xlsx",
+          "/api/reports/fund-balances", "/api/reports/fund-balances?format=csv",
+          "/api/reports/fund-ledger?account_id=all", "/api/reports/fund-ledger?account_id=" + std::to_string(cash),
+          "/api/reports/stock-balance", "/api/reports/inventory-summary"}) {
+        const HttpResult answer = admin().get(path);
+        EXPECT_EQ(answer.status, 200) << path << " " << answer.body;
+    }
 }
 
 TEST_F(OpeningTest, BusinessBlocksKinds) {

@@ -45,6 +45,8 @@ TEST_F(CategoryTest, NameRules) {
          "分类名称最多 50 个字符"},
         {[] { std::string s; for (int i = 0; i < 50; ++i) s += "类"; return s; }(), "", ""},
         {"\xE3\x80\x80全角\xE3\x80\x80", "", ""},  // the ideographic space is no white space here
+        {"水果/柑橘", "INVALID_INPUT", "分类名称不能包含「/」"},
+        {"/", "INVALID_INPUT", "分类名称不能包含「/」"},
     };
     for (const Case& c : cases) {
         std::string message;
@@ -58,6 +60,43 @@ TEST_F(CategoryTest, NameRules) {
     std::string message;
     EXPECT_EQ(error_code_of([&] { add(0, "饮料"); }, &message), "DUPLICATE_NAME");
     EXPECT_EQ(message, "同一级下已存在分类「饮料」");
+}
+
+TEST_F(CategoryTest, FullPathsStayUnique) {
+    // A top-level row named with a "/" from before names refused it.
+    exec("INSERT INTO item_category (id, parent_id, name, path, sort_order, status, is_deleted, created_at, "
+         "updated_at) VALUES (500, 0, '水果/柑橘', '/500/', 0, 1, 0, 'now', 'now');");
+    const ItemCategoryRow goods = add(0, "果品");
+    const ItemCategoryRow citrus = add(goods.id, "柑橘");
+    const std::string taken = "分类路径「水果/柑橘」已被其他分类使用";
+    std::string message;
+
+    // Renaming the parent would give its child the legacy row's full path.
+    EXPECT_EQ(error_code_of([&] { svc().update(goods.id, 0, "水果", 0, true); }, &message), "DUPLICATE_NAME");
+    EXPECT_EQ(message, taken);
+    EXPECT_EQ(text("SELECT name FROM item_category WHERE id = " + std::to_string(goods.id) + ";"), "果品");
+
+    const ItemCategoryRow fruit = add(0, "水果");
+    EXPECT_EQ(error_code_of([&] { add(fruit.id, "柑橘"); }, &message), "DUPLICATE_NAME");
+    EXPECT_EQ(message, taken);
+    EXPECT_EQ(error_code_of([&] { svc().update(citrus.id, fruit.id, "柑橘", 0, true); }, &message), "DUPLICATE_NAME");
+    EXPECT_EQ(message, taken);
+    EXPECT_EQ(path_of(citrus.id), "/" + std::to_string(goods.id) + "/" + std::to_string(citrus.id) + "/");
+    EXPECT_EQ(svc().update(citrus.id, fruit.id, "橘", 0, true).path,
+              "/" + std::to_string(fruit.id) + "/" + std::to_string(citrus.id) + "/");
+
+    // The legacy row keeps its other fields editable only once renamed.
+    EXPECT_EQ(error_code_of([&] { svc().update(500, 0, "水果/柑橘", 3, true); }, &message), "INVALID_INPUT");
+    EXPECT_EQ(message, "分类名称不能包含「/」");
+    EXPECT_EQ(svc().update(500, 0, "柑橘类", 3, true).name, "柑橘类");
+    EXPECT_EQ(add(fruit.id, "柑橘").name, "柑橘");
+
+    // Rows that already share a full path: edits that keep names and places pass.
+    exec("INSERT INTO item_category (id, parent_id, name, path, sort_order, status, is_deleted, created_at, "
+         "updated_at) VALUES (600, 0, '旧/类', '/600/', 0, 1, 0, 'now', 'now'), "
+         "(601, 0, '旧', '/601/', 0, 1, 0, 'now', 'now'), (602, 601, '类', '/601/602/', 0, 1, 0, 'now', 'now');");
+    EXPECT_EQ(svc().update(601, 0, "旧", 9, false).sort_order, 9);
+    EXPECT_EQ(error_code_of([&] { svc().update(602, 601, "类", 1, true); }), "");
 }
 
 TEST_F(CategoryTest, SiblingNamesAndReuseAfterDelete) {

@@ -306,9 +306,15 @@ TEST_F(RecordsTest, ItemUnitTextFollowsTheUnit) {
     r.unit_id = u.id;
     gen::ItemRow made = items.create(r);
     EXPECT_EQ(made.unit, "盒");
+    r.code = "I9";
+    const int64_t gone = items.create(r).id;
+    items.remove(gone);
     u.name = "大盒";
     units.update(u.id, u);
-    EXPECT_EQ(text("SELECT unit FROM item WHERE id = " + std::to_string(made.id) + ";"), "盒");
+    // The live items follow in the same write; a deleted one keeps its text.
+    EXPECT_EQ(text("SELECT unit FROM item WHERE id = " + std::to_string(made.id) + ";"), "大盒");
+    EXPECT_EQ(text("SELECT unit FROM item WHERE id = " + std::to_string(gone) + ";"), "盒");
+    EXPECT_EQ(text("SELECT unit FROM item WHERE code = 'I1';"), "自定");
     EXPECT_EQ(items.update(made.id, made).unit, "大盒");
     EXPECT_EQ(error_code_of([&] { units.remove(u.id); }), "UNIT_IN_USE");  // a live item uses it
     EXPECT_EQ(items.update(made.id, made).unit, "大盒");

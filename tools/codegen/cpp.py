@@ -123,7 +123,18 @@ def family_header(fam):
 
 # ---------------------------------------------------------------- source
 
-def family_source(fam):
+def copies_of(fam, schema):
+    """The references of other families that copy a column of this one (the
+    unit name an item shows), as (table, fill column, reference field, column)."""
+    found = []
+    for other in schema["families"]:
+        for r in other.get("references", []):
+            if r["table"] == fam["table"] and r.get("fill"):
+                found.append((other["table"], r["fill"], r["field"], r["column"]))
+    return found
+
+
+def family_source(fam, copies=()):
     t = fam["type"]
     table = fam["table"]
     fields = fam["fields"]
@@ -174,6 +185,19 @@ def family_source(fam):
                 "    text = s.text(0);",
                 "}",
                 ""]
+    bounded = [f for f in fields if "bounds" in f]
+    if bounded:
+        out += ["// Values past their bounds are refused, except one sent back exactly as",
+                "// stored (id 0: a new row, nothing stored).",
+                "void check_bounds(sqlite3* conn, const %sRow& row, int64_t id) {" % t]
+        for f in bounded:
+            k = f["key"]
+            low, high = f["bounds"]
+            out += ["    if ((row.%s < %dLL || row.%s > %dLL) &&" % (k, low, k, high),
+                    "        !stored_value_is(conn, %s, %s, id, row.%s)) {" % (cpp_str(table), cpp_str(k), k),
+                    "        throw AppError(\"INVALID_INPUT\", %s);" % cpp_str(f["bounds_message"]),
+                    "    }"]
+        out += ["}", ""]
     out += ["} // namespace", ""]
 
     # Dao
@@ -272,11 +296,21 @@ def family_source(fam):
         return body
 
     # create and update: validate, the checks, the row and its audit row in one write.
+    def refresh_copies():
+        body = []
+        for table, fill, field, column in copies:
+            body.append("        // Live %s rows show this row's %s: they follow it in the same write." % (table, column))
+            body.append("        refresh_copied_text(conn, %s, %s, %s, id, row.%s);" % (
+                cpp_str(table), cpp_str(fill), cpp_str(field), column))
+        return body
+
     def write_method(signature, prologue, exclude, dao_call, action, id_expr):
         return ([signature, "    validate(row);"] + prologue + ["    db_.write([&](sqlite3* conn) {"]
+                + (["        check_bounds(conn, row, %s);" % exclude] if bounded else [])
                 + write_checks(exclude)
-                + ["        dao_.%s(conn, row);" % dao_call,
-                   "        audit_write(conn, \"%s\", %s, %s, row.code, \"\");" % (action, cpp_str(table), id_expr),
+                + ["        dao_.%s(conn, row);" % dao_call]
+                + (refresh_copies() if dao_call == "update" else [])
+                + ["        audit_write(conn, \"%s\", %s, %s, row.code, \"\");" % (action, cpp_str(table), id_expr),
                    "    });",
                    "    return row;",
                    "}",
@@ -434,7 +468,7 @@ def generate(schema):
     files = {}
     for fam in schema["families"]:
         files["src/gen/%s.h" % fam["key"]] = family_header(fam)
-        files["src/gen/%s.cpp" % fam["key"]] = family_source(fam)
+        files["src/gen/%s.cpp" % fam["key"]] = family_source(fam, copies_of(fam, schema))
         files["src/gen/%s_routes.cpp" % fam["key"]] = routes_source(fam)
     files["src/gen/routes.h"] = routes_header(schema)
     files["src/gen/families.h"] = families_header(schema)

@@ -66,6 +66,12 @@ def check(schema):
             if "min_message" in f:
                 _need(f["type"] == "int" and "min" in f and "check_message" not in f,
                       f"{key}.{fk}: min_message needs min (and no check_message)")
+            if "bounds" in f:
+                b = f["bounds"]
+                _need(f["type"] == "int" and isinstance(b, list) and len(b) == 2
+                      and all(isinstance(v, int) and not isinstance(v, bool) for v in b) and b[0] <= b[1]
+                      and f.get("bounds_message"),
+                      f"{key}.{fk}: bounds need an int field, [low, high] and bounds_message")
             if "values" in f:
                 _need(f["type"] == "string" and f.get("values_message"), f"{key}.{fk}: values need a string field and values_message")
         _need(fam.get("list_paging", "browser") in LIST_PAGING,
