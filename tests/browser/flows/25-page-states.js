@@ -58,24 +58,25 @@ test('forms: one barcode row per click, fractions refused, fund accounts by kind
   }
   equal([unitPosts.n, customerPosts.n], [0, 0], 'nothing sent');
 
-  // Fund accounts: the kinds by name, the opening balance in yuan, exact cents.
+  // Fund accounts: the kinds by name, the opening balance in yuan, exact cents
+  // up to the bound of amounts (1 万亿元).
   await navigate(page, 'fund_account', '资金账户');
   await page.click('[data-action="create"]');
   equal(await formField(page, 'kind').locator('option').allTextContents(), ['现金', '银行', '微信', '支付宝', '其他'], 'kinds');
   await formField(page, 'code').fill('F1');
   await formField(page, 'name').fill('工商银行基本户');
   await formField(page, 'kind').selectOption('BANK');
-  await formField(page, 'opening_cents').fill('90071992547409.91');
+  await formField(page, 'opening_cents').fill('999999999999.99');
   await saveForm(page);
   await waitUntil(async () => ({ ok: (await tableRow(page, 'F1').count()) === 1 }), 'account listed');
   const cells = await rowCells(page, 'F1');
-  equal([cells[2], cells[4]], ['银行', '90071992547409.91'], 'kind and opening balance in the list');
+  equal([cells[2], cells[4]], ['银行', '999999999999.99'], 'kind and opening balance in the list');
   let stored = (await client.ok('GET', '/api/fund-accounts')).find((a) => a.code === 'F1');
-  equal([stored.kind, stored.opening_cents], ['BANK', 9007199254740991], 'stored code and exact cents');
+  equal([stored.kind, stored.opening_cents], ['BANK', 99999999999999], 'stored code and exact cents');
 
   await tableRow(page, 'F1').locator('[data-action="edit"]').click();
   equal(await formField(page, 'kind').inputValue(), 'BANK', 'kind shown by the form');
-  equal(await formField(page, 'opening_cents').inputValue(), '90071992547409.91', 'opening balance in yuan');
+  equal(await formField(page, 'opening_cents').inputValue(), '999999999999.99', 'opening balance in yuan');
   await formField(page, 'opening_cents').fill('-12.5');
   await formField(page, 'kind').selectOption('WECHAT');
   await saveForm(page);
