@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace mirvel {
@@ -53,6 +56,55 @@ void decode_status(int status, ProcessResult& r) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether a process of the group still runs. A member that has ended but
+// waits for its new parent to reap it still counts for kill(), so /proc
+// decides.
+bool group_running(pid_t group) {
+    if (::kill(-group, 0) != 0) return false;
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc", ec), end;
+    if (ec) return true;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return true;
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // "pid (comm) state ppid pgrp ...": comm may hold anything but ends at the last ')'.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        const char state = stat[close + 2];
+        long pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 3, " %*d %ld", &pgrp) != 1) continue;
+        if (pgrp == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
+
+// Ends what runs on in the child's process group: SIGTERM (unless already
+// sent), SIGKILL at `kill_at`, then waits a little for the kill to land.
+void end_group(pid_t group, bool term_sent, Clock::time_point kill_at) {
+    if (!group_running(group)) return;
+    if (!term_sent) {
+        ::kill(-group, SIGTERM);
+        kill_at = Clock::now() + kKillGrace;
+    }
+    bool killed = false;
+    Clock::time_point give_up{};
+    while (group_running(group)) {
+        const auto now = Clock::now();
+        if (!killed && now >= kill_at) {
+            ::kill(-group, SIGKILL);
+            killed = true;
+            give_up = now + kKillGrace;
+        } else if (killed && now >= give_up) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 } // namespace
 
@@ -102,6 +154,8 @@ ProcessResult run_process_capture(const std::string& program, const std::vector<
         return r;
     }
     if (pid == 0) {
+        // A group of its own: a time-out or the end reaches whatever it starts.
+        ::setpgid(0, 0);
         ::dup2(fds[1], 1);
         ::dup2(fds[1], 2);
         ::close_range(3, ~0U, 0);
@@ -109,6 +163,7 @@ ProcessResult run_process_capture(const std::string& program, const std::vector<
         ::_exit(127);
     }
     r.started = true;
+    ::setpgid(pid, pid);  // also here, so no signal below can miss the group
     ::close(fds[1]);
     const int fd = fds[0];
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -147,12 +202,12 @@ ProcessResult run_process_capture(const std::string& program, const std::vector<
                 r.timed_out = true;
             }
             if (r.canceled || r.timed_out) {
-                ::kill(pid, SIGTERM);
+                ::kill(-pid, SIGTERM);
                 terminating = true;
                 kill_at = now + kKillGrace;
             }
         } else if (!killed && now >= kill_at) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             killed = true;
         }
 
@@ -177,6 +232,7 @@ ProcessResult run_process_capture(const std::string& program, const std::vector<
     ::close(fd);
 
     if (!reaped) return r;  // the wait failed: started, not exited
+    if (options.end_group) end_group(pid, terminating, kill_at);
     r.exited = true;
     decode_status(status, r);
     return r;

@@ -2,7 +2,8 @@
 // verifier, /bin/sh): argument list in, everything the child wrote to
 // standard output and standard error out, with an optional cancel flag and
 // time limit. Never throws for an ordinary failure; the result says what
-// happened. The child inherits the environment, working directory and
+// happened. The child runs in a process group of its own, and nothing of
+// that group outlives the call. The child inherits the environment, working directory and
 // standard input, and no other descriptor of this process (sockets, the
 // instance lock and log files stay here).
 #pragma once
@@ -26,9 +27,13 @@ struct ProcessResult {
 
 struct ProcessOptions {
     const std::atomic<bool>* cancel = nullptr;
-    // 0: no limit. At the limit, or when the cancel flag rises, the child
-    // gets SIGTERM and, 2 s later, SIGKILL.
+    // 0: no limit. At the limit, or when the cancel flag rises, the child's
+    // process group gets SIGTERM and, 2 s later, SIGKILL.
     std::chrono::milliseconds time_limit{0};
+    // After the child ended, what it left running in its group is ended the
+    // same way. Off only for a launcher whose work leaves the group on its
+    // own (`setsid -f` forks before the new session begins).
+    bool end_group = true;
 };
 
 // `program` without a slash is looked up on PATH. A program that cannot be

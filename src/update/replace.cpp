@@ -286,8 +286,11 @@ UpdatePackageResult schedule_update_replace(const fs::path& new_executable, cons
     }
     // setsid -f: a session of its own, so neither the server's end nor its
     // service manager's signals to the process group reach the script.
+    ProcessOptions launch;
+    launch.end_group = false;
     const ProcessResult run = run_process_capture(
-        "/bin/sh", {"-c", "setsid -f /bin/sh " + shell_quote(script_path.string()) + " </dev/null >/dev/null 2>&1"});
+        "/bin/sh", {"-c", "setsid -f /bin/sh " + shell_quote(script_path.string()) + " </dev/null >/dev/null 2>&1"},
+        launch);
     if (!run.started || !run.exited || run.exit_code != 0) {
         r.code = "UPDATE_APPLY_FAILED";
         r.message = "无法启动替换脚本：" + package_command_error(run);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "update/process_runner.h"
@@ -98,6 +102,44 @@ TEST(ProcessRunner, ChildClosingItsOutputIsStillWaitedFor) {
     const ProcessResult r = sh("exec >&- 2>&-; sleep 30", options);
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_code, 143);
+}
+
+// Still running: present in /proc and not a zombie waiting to be reaped.
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+           stat[close + 2] != 'X';
+}
+
+TEST(ProcessRunner, NothingTheChildStartedOutlivesTheRun) {
+    const struct {
+        const char* name;
+        std::string script;
+        std::chrono::milliseconds limit;
+        int32_t exit_code;
+    } cases[] = {
+        {"child exits, sleeper left behind", "sleep 300 & echo $!", std::chrono::milliseconds(0), 0},
+        {"sleeper ignoring SIGTERM left behind", "(trap '' TERM; exec sleep 300) & echo $!",
+         std::chrono::milliseconds(0), 0},
+        {"time-out while the child waits for its sleeper", "sleep 300 & echo $!; wait",
+         std::chrono::milliseconds(300), 143},
+        {"time-out, a sleeper in a subshell", "(sleep 300; true) & echo $!; sleep 300",
+         std::chrono::milliseconds(300), 143},
+    };
+    for (const auto& c : cases) {
+        ProcessOptions options;
+        options.time_limit = c.limit;
+        const ProcessResult r = sh(c.script, options);
+        EXPECT_TRUE(r.exited) << c.name;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+        const pid_t sleeper = static_cast<pid_t>(std::atol(r.output.c_str()));
+        ASSERT_GT(sleeper, 1) << c.name << ": " << r.output;
+        EXPECT_FALSE(running(sleeper)) << c.name;
+        if (running(sleeper)) ::kill(sleeper, SIGKILL);
+    }
 }
 
 TEST(ProcessRunner, NoDescriptorAboveTwoReachesTheChild) {
