@@ -223,7 +223,8 @@ UpdatePackageResult stage_update_package(const UpdateSettings& settings, const s
         return r;
     }
     if (!digest_matches(m, package, r)) {
-        log_message(LogLevel::WARN, "安装前复验失败，未准备替换：" + r.message);
+        remove_quietly(package);
+        log_message(LogLevel::WARN, "安装前复验失败，已删除安装包：" + r.code + " " + r.message);
         return r;
     }
     const PackageVerifyResult verified = verify_package(settings, manifest_file, package.string());

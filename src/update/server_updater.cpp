@@ -200,6 +200,11 @@ void ServerUpdater::end_install() {
     installing_ = false;
 }
 
+void ServerUpdater::package_removed(const std::string& file, const std::string& code, const std::string& message) {
+    std::lock_guard<std::mutex> lock(download_mutex_);
+    if (state_.state == "done" && state_.file == file) set_state("failed", code, message, "", 0);
+}
+
 void ServerUpdater::stop() {
     stopping_.store(true);
     cancel_requested_.store(true);

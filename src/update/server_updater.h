@@ -67,6 +67,9 @@ public:
     // runs or another install holds it. While held, no download starts.
     bool begin_install(bool& downloading);
     void end_install();
+    // Install found the downloaded package `file` (a name in the download
+    // folder) gone or deleted it: its finished download no longer stands.
+    void package_removed(const std::string& file, const std::string& code, const std::string& message);
 
     // Sets stopping and cancel, wakes and joins both threads; safe to repeat.
     void stop();

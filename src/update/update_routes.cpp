@@ -246,7 +246,13 @@ void handle_install(HttpServer& server, const httplib::Request& req, httplib::Re
     const std::filesystem::path executable = platform::current_executable_path();
     const UpdatePackageResult staged =
         stage_update_package(settings, check.manifest_path, m, package, staging, executable);
-    if (!staged.ok) return json_error(res, stage_status(staged.code), staged.code, staged.message);
+    if (!staged.ok) {
+        std::error_code ec;
+        if (!std::filesystem::exists(package, ec)) {
+            server.updater().package_removed(package.filename().string(), staged.code, staged.message);
+        }
+        return json_error(res, stage_status(staged.code), staged.code, staged.message);
+    }
 
     const UpdatePackageResult copy = prepare_replacement(staged.file, executable, m.version);
     if (!copy.ok) return json_error(res, copy.code == "UPDATE_PACKAGE_INVALID" ? 409 : 500, copy.code, copy.message);

@@ -263,8 +263,17 @@ TEST_F(StagingTest, PackageCheckedAgain) {
     const std::string manifest = (dir_ / "manifest.json").string();
     const fs::path staging = updates_ / "staging-1.0.3-202611190002";
 
-    test::write_file(package, "NEX");
-    EXPECT_EQ(stage_update_package(s, manifest, m, package, staging, exe_).code, "UPDATE_SIGNATURE_INVALID");
+    // A package that no longer matches its digest is deleted, as a download would be.
+    const struct {
+        const char* bytes;
+        const char* code;
+    } changed[] = {{"NEX", "UPDATE_SIGNATURE_INVALID"}, {"NEWS", "UPDATE_SIZE_MISMATCH"}};
+    for (const auto& c : changed) {
+        test::write_file(package, c.bytes);
+        EXPECT_EQ(stage_update_package(s, manifest, m, package, staging, exe_).code, c.code) << c.bytes;
+        EXPECT_FALSE(fs::exists(package)) << c.bytes;
+        EXPECT_FALSE(fs::exists(staging)) << c.bytes;
+    }
     test::write_file(package, "NEW");
     EXPECT_EQ(stage_update_package(s, manifest, m, package, staging, "").code, "UPDATE_APPLY_UNSUPPORTED");
     EXPECT_EQ(stage_update_package(s, manifest, m, updates_ / "absent.bin", staging, exe_).code, "UPDATE_PACKAGE_MISSING");

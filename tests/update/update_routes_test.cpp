@@ -164,6 +164,32 @@ TEST_F(ConfiguredRoutes, StatusDownloadAndCancel) {
                           "安装包不存在，请先下载");
 }
 
+TEST_F(ConfiguredRoutes, APackageChangedAfterItsDownloadIsDeletedAtInstall) {
+    const fs::path package = server_->data_dir() / "updates" / "1.0.3-202611190002-app.bin";
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {"same size, other bytes", std::string(2999, 'n') + "x", "UPDATE_SIGNATURE_INVALID", "安装包 SHA-256 与清单不一致"},
+        {"one byte more", payload_ + "n", "UPDATE_SIZE_MISMATCH", "安装包大小与清单不一致：清单 3000 字节，实际 3001 字节"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(admin_->post("/api/update/download").status, 200) << c.name;
+        ASSERT_TRUE(download_ends("done")) << c.name;
+        test::write_file(package, c.bytes);
+        test::expect_envelope(admin_->post("/api/update/install", {{"confirm", true}}), 409, c.code, c.message);
+        EXPECT_FALSE(fs::exists(package)) << c.name;
+        const json d = status()["download"];
+        EXPECT_EQ(d["state"], "failed") << c.name;
+        EXPECT_EQ(d["code"], c.code) << c.name;
+        EXPECT_TRUE(d["file"].is_null()) << c.name;
+        test::expect_envelope(admin_->post("/api/update/install", {{"confirm", true}}), 409, "UPDATE_PACKAGE_MISSING",
+                              "安装包不存在，请先下载");
+    }
+}
+
 TEST_F(ConfiguredRoutes, OlderManifestOffersNothing) {
     publish(202611180001LL);
     json s = status();
