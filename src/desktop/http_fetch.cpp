@@ -192,21 +192,30 @@ std::optional<nlohmann::json> fetch_json_object(const std::string& url, const Fe
 
 std::string download_to_file(const std::string& url, const std::filesystem::path& file, const FetchOptions& options,
                              const std::function<void(int64_t, int64_t)>& progress,
-                             const std::atomic<bool>* cancel) {
+                             const std::atomic<bool>* cancel, int64_t max_bytes) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::string("无法写入下载文件：") + std::strerror(errno);
     int64_t received = 0, expected = 0;
     bool write_failed = false;
+    bool too_long = false;
     FetchResult r = get(
         url, options,
         [&](const httplib::Response& res) {
             const std::string length = res.get_header_value("Content-Length");
             if (!length.empty()) expected = std::strtoll(length.c_str(), nullptr, 10);
+            if (max_bytes > 0 && expected > max_bytes) {
+                too_long = true;
+                return false;
+            }
             if (progress) progress(0, expected);
             return !(cancel && cancel->load());
         },
         [&](const char* data, size_t n) {
             if (cancel && cancel->load()) return false;
+            if (max_bytes > 0 && static_cast<int64_t>(n) > max_bytes - received) {
+                too_long = true;
+                return false;
+            }
             size_t done = 0;
             while (done < n) {
                 const ssize_t w = ::write(fd, data + done, n - done);
@@ -224,6 +233,7 @@ std::string download_to_file(const std::string& url, const std::filesystem::path
     const bool synced = ::fsync(fd) == 0;
     ::close(fd);
     if (cancel && cancel->load()) return "已取消";
+    if (too_long) return "内容超过预期的 " + std::to_string(max_bytes) + " 字节，已停止下载";
     if (write_failed) return "写入下载文件失败";
     if (!r.ok) return r.error.empty() ? "未知原因" : r.error;
     if (!synced) return "写入下载文件失败";

@@ -39,11 +39,12 @@ std::optional<nlohmann::json> fetch_json_object(const std::string& url, const Fe
                                                 std::string* error);
 
 // Streams a GET into `file` (created or truncated). `progress(received,
-// expected)` with expected 0 when unknown; `cancel` stops it. Empty on
-// success, else the reason.
+// expected)` with expected 0 when unknown; `cancel` stops it. A body longer
+// than `max_bytes` (above 0) is refused: the transfer stops there and the
+// file never holds more. Empty on success, else the reason.
 std::string download_to_file(const std::string& url, const std::filesystem::path& file, const FetchOptions& options,
                              const std::function<void(int64_t, int64_t)>& progress,
-                             const std::atomic<bool>* cancel);
+                             const std::atomic<bool>* cancel, int64_t max_bytes = 0);
 
 using JsonFetch = std::function<std::optional<nlohmann::json>(const std::string& url, std::string* error)>;
 

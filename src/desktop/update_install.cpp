@@ -220,7 +220,7 @@ void Updater::install_on_queue(UpdateReply reply) {
         set_prefetch_state("running", "正在下载安装包");
         const auto cancel = new_download_flag();
         const std::string error = hooks_.download(
-            p.url, part,
+            p.url, part, p.size,
             [this](int64_t received, int64_t expected) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 prefetch_received_ = received;
@@ -253,7 +253,8 @@ void Updater::install_on_queue(UpdateReply reply) {
     ProcessOptions po;
     po.time_limit = std::chrono::seconds(10);
     const ProcessResult run = run_process_capture(file, {"--version"}, po);
-    if (!run.exited || run.exit_code != 0 || run.output.find(p.version) == std::string::npos) {
+    // The whole output, trimmed, is the version: "19.0.0" or "9.0.0-beta" is another program.
+    if (!run.exited || run.exit_code != 0 || compact_output(run.output, 600) != p.version) {
         log_message(LogLevel::WARN, "更新：新版本程序无法在本机运行：" + package_command_error(run));
         return answer(false, "UNAVAILABLE", "新版本程序无法在本机运行，请手动下载安装");
     }

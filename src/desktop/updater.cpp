@@ -173,11 +173,11 @@ UpdaterHooks default_updater_hooks() {
         o.allow_http = url.rfind("http://127.0.0.1", 0) == 0 || url.rfind("http://localhost", 0) == 0;
         return fetch_json_object(url, o, error);
     };
-    h.download = [](const std::string& url, const fs::path& file, const std::function<void(int64_t, int64_t)>& progress,
-                    const std::atomic<bool>* cancel) {
+    h.download = [](const std::string& url, const fs::path& file, int64_t max_bytes,
+                    const std::function<void(int64_t, int64_t)>& progress, const std::atomic<bool>* cancel) {
         FetchOptions o;
         o.timeout = std::chrono::seconds(30);
-        return download_to_file(url, file, o, progress, cancel);
+        return download_to_file(url, file, o, progress, cancel, max_bytes);
     };
     h.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return h;
@@ -582,8 +582,15 @@ void Updater::perform_check(std::function<void(const std::string&)> done) {
         log_message(LogLevel::WARN, "更新：清单缺少可用的 executable 产物，本次检查按失败处理");
         return finish("CHECK_FAILED");
     }
+    // A build beyond 64 bits would read as 0 and still be fetched.
+    const json* build = member(*linux, "build");
+    if (!build || !build->is_number_integer() ||
+        (build->is_number_unsigned() && build->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+        log_message(LogLevel::WARN, "更新：清单 build 不是 64 位整数，本次检查按失败处理");
+        return finish("CHECK_FAILED");
+    }
     pkg.version = text_of(*linux, "version");
-    pkg.build = int_of(*linux, "build");
+    pkg.build = build->get<int64_t>();
     const std::string min_os = text_of(*linux, "min_os");
     if (!min_os.empty() && compare_dotted_version(config_.os_version, min_os) < 0) {
         log_message(LogLevel::WARN, "更新：当前系统 " + config_.os_version + " 低于清单要求 " + min_os + "，本次不提示");
@@ -925,7 +932,7 @@ void Updater::start_prefetch(const Package& p, bool manual) {
     std::lock_guard<std::mutex> lock(downloads_mutex_);
     if (closing_) return;
     downloads_.emplace_back([this, queue, cancel, progress, generation, part, final_path, p, manual] {
-        const std::string error = hooks_.download(p.url, part, progress, cancel.get());
+        const std::string error = hooks_.download(p.url, part, p.size, progress, cancel.get());
         if (cancel->load()) return;
         queue->post([this, error, generation, part, final_path, p, manual] {
             if (generation != prefetch_generation_) return;

@@ -39,7 +39,9 @@ struct UpdaterConfig {
     int32_t schema_version = 0;
 };
 
+// Fetches `url` into `file`, refusing a body longer than `max_bytes`.
 using Download = std::function<std::string(const std::string& url, const std::filesystem::path& file,
+                                           int64_t max_bytes,
                                            const std::function<void(int64_t, int64_t)>& progress,
                                            const std::atomic<bool>* cancel)>;
 

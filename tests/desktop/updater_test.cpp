@@ -4,11 +4,13 @@
 // shell-script stand-ins.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -76,7 +78,7 @@ std::string sha256_hex(const std::string& bytes) {
 // The package stand-in: answers --version, and otherwise notes how it was
 // started (renamed into place: a reader never sees a half-written note).
 const std::string kPackage =
-    "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'mirvel-inventory 9.0.0'; exit 0; fi\n"
+    "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 9.0.0; exit 0; fi\n"
     "echo \"$@\" > \"$(dirname \"$0\")/restarted.tmp\" && mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted\"\n";
 
 pid_t gone_pid() {
@@ -141,8 +143,9 @@ struct Rig {
             }
             return it->second;
         };
-        h.download = [this](const std::string& url, const fs::path& file, const std::function<void(int64_t, int64_t)>& p,
-                            const std::atomic<bool>* cancel) { return download(url, file, p, cancel); };
+        h.download = [this](const std::string& url, const fs::path& file, int64_t max_bytes,
+                            const std::function<void(int64_t, int64_t)>& p,
+                            const std::atomic<bool>* cancel) { return download(url, file, max_bytes, p, cancel); };
         h.pause = [](std::chrono::milliseconds) {};
         h.open_folder = [](const fs::path&) { return true; };
         h.pid = gone_pid();
@@ -301,6 +304,14 @@ TEST(UpdaterCheckTest, SignedManifestTable) {
         {"skip expired", offer(), "UPDATE_AVAILABLE", true,
          {{"MirvelSkippedVersion", "9.0.0"}, {"MirvelSkipUntil", kStart - 1}}},
         {"a changed byte", offer(), "CHECK_FAILED", false, json::object(), true},
+        // A build that is no whole number of 64 bits is refused, never read as 0.
+        {"build beyond 64 bits", with({{"/platforms/linux/build", json::parse("1000000000000000000000000000000")}}),
+         "CHECK_FAILED", false},
+        {"build above int64", with({{"/platforms/linux/build", UINT64_MAX}}), "CHECK_FAILED", false},
+        {"build with a fraction", with({{"/platforms/linux/build", 300000000000.5}}), "CHECK_FAILED", false},
+        {"build as text", with({{"/platforms/linux/build", "300000000000"}}), "CHECK_FAILED", false},
+        {"no build", with({{"/platforms/linux/build", nullptr}}), "CHECK_FAILED", false},
+        {"build at the int64 top", with({{"/platforms/linux/build", INT64_MAX}}), "UPDATE_AVAILABLE", true},
     };
     for (const Case& c : cases) {
         Rig r;
@@ -403,11 +414,11 @@ struct PrefetchRig : Rig {
     mirvel::test::LocalWebServer site;
     PrefetchRig() {
         const std::string ca = site.ca_file().string();
-        download = [ca](const std::string& url, const fs::path& file, const std::function<void(int64_t, int64_t)>& p,
-                        const std::atomic<bool>* cancel) {
+        download = [ca](const std::string& url, const fs::path& file, int64_t max_bytes,
+                        const std::function<void(int64_t, int64_t)>& p, const std::atomic<bool>* cancel) {
             FetchOptions o;
             o.ca_file = ca;
-            return download_to_file(url, file, o, p, cancel);
+            return download_to_file(url, file, o, p, cancel, max_bytes);
         };
         std::ofstream(dir / "state" / "prefs.json") << R"({"MirvelNextCheckAt": 1, "MirvelPrefetchNoticeAcked": true})";
         make(config());
@@ -435,8 +446,11 @@ TEST(UpdaterPrefetchTest, VerifiedDownloadAndRefusals) {
     const std::vector<Case> cases = {
         {"good", kPackage, "", "done", "下载并校验通过"},
         {"upper-case digest", kPackage, upper, "done", "下载并校验通过"},
-        {"wrong size", kPackage + "x", "", "retrying", "安装包大小不符（应为 " + std::to_string(kPackage.size()) + " 字节，实际 " +
-                                                           std::to_string(kPackage.size() + 1) + " 字节）"},
+        {"shorter", kPackage.substr(1), "", "retrying", "安装包大小不符（应为 " + std::to_string(kPackage.size()) + " 字节，实际 " +
+                                                       std::to_string(kPackage.size() - 1) + " 字节）"},
+        // A longer body stops at the manifest's size.
+        {"longer", kPackage + "x", "", "retrying",
+         "内容超过预期的 " + std::to_string(kPackage.size()) + " 字节，已停止下载"},
         {"wrong digest", std::string(kPackage.size(), 'x'), "", "retrying", "安装包 SHA-256 校验失败"},
     };
     for (const Case& c : cases) {
@@ -455,6 +469,41 @@ TEST(UpdaterPrefetchTest, VerifiedDownloadAndRefusals) {
             EXPECT_EQ(s["prefetch_bytes"], static_cast<int64_t>(kPackage.size()));
         } else {
             EXPECT_TRUE(r.files().empty()) << c.label;  // no .part left
+        }
+    }
+}
+
+TEST(UpdaterPrefetchTest, ABodyLongerThanTheLimitIsCutBeforeItIsWrittenWhole) {
+    mirvel::test::LocalWebServer site;
+    const std::string body(4 << 20, 'b');
+    const int64_t limit = 100000;
+    site.put("/sized.bin", body);
+    site.put_unsized("/unsized.bin", body);
+    site.put_unsized("/exact.bin", body.substr(0, limit));
+    const struct {
+        const char* label;
+        const char* path;
+        int64_t limit;
+        bool refused;
+        int64_t written_at_most;
+    } cases[] = {
+        {"announced longer: nothing written", "/sized.bin", limit, true, 0},
+        {"longer without a length", "/unsized.bin", limit, true, limit},
+        {"exactly the limit", "/exact.bin", limit, false, limit},
+        {"no limit", "/unsized.bin", 0, false, static_cast<int64_t>(body.size())},
+    };
+    const fs::path dir = mirvel::test::temp_dir("download-limit");
+    for (const auto& c : cases) {
+        FetchOptions o;
+        o.ca_file = site.ca_file().string();
+        const fs::path file = dir / "pkg.part";
+        const std::string error = download_to_file(site.url(c.path), file, o, nullptr, nullptr, c.limit);
+        if (c.refused) {
+            EXPECT_EQ(error, "内容超过预期的 " + std::to_string(limit) + " 字节，已停止下载") << c.label;
+            EXPECT_LE(static_cast<int64_t>(fs::file_size(file)), c.written_at_most) << c.label;
+        } else {
+            EXPECT_EQ(error, "") << c.label;
+            EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), c.written_at_most) << c.label;
         }
     }
 }
@@ -733,29 +782,52 @@ TEST(UpdaterOperationsTest, InstallVerifiesRunsAndReplacesTheUsersExecutable) {
 }
 
 TEST(UpdaterOperationsTest, InstallRefusesAPackageThatDoesNotRunHere) {
-    PrefetchRig r;
-    const fs::path exe = r.dir / "home" / "mirvel-inventory";
-    fs::create_directories(exe.parent_path());
-    ScriptRun::write(exe, "old");
-    UpdaterConfig c = r.config();
-    c.executable = exe;
-    c.home = r.dir / "home";
-    r.make(c);
-    const std::string wrong = "#!/bin/sh\necho 8.0.0\n";
-    r.site.put("/pkg.bin", wrong);
-    json m = offer(r.site.url("/pkg.bin"));
-    m["platforms"]["linux"]["artifacts"]["executable"]["sha256"] = sha256_hex(wrong);
-    m["platforms"]["linux"]["artifacts"]["executable"]["size"] = static_cast<int64_t>(wrong.size());
-    r.serve(m);
-    r.updater->check_now(r.keep());
-    r.queue->advance();
-    r.updater->install(r.keep());
-    r.queue->advance();
-    ASSERT_EQ(r.replies.size(), 2u);
-    EXPECT_EQ(r.replies[1]["code"], "UNAVAILABLE");
-    EXPECT_EQ(r.replies[1]["message"], "新版本程序无法在本机运行，请手动下载安装");
-    EXPECT_EQ(r.quits, 0);
-    EXPECT_EQ(read_file(exe), "old");
+    const fs::path notes = mirvel::test::temp_dir("version-run");
+    const std::string sleeper_note = (notes / "sleeper").string();
+    const struct {
+        const char* label;
+        std::string version_run;  // what the package does for --version
+    } cases[] = {
+        {"another version", "echo 8.0.0"},
+        {"the version inside other text", "echo 'mirvel-inventory 9.0.0'"},
+        {"a version that merely contains it", "echo 19.0.0"},
+        {"a second line after it", "printf '9.0.0\\nready\\n'"},
+        {"fails", "echo 9.0.0; exit 1"},
+        // What it starts in the background is ended with it.
+        {"leaves a sleeper behind", "sleep 300 >/dev/null 2>&1 & echo $! > '" + sleeper_note + "'; echo 8.0.0"},
+    };
+    for (const auto& c : cases) {
+        PrefetchRig r;
+        const fs::path exe = r.dir / "home" / "mirvel-inventory";
+        fs::create_directories(exe.parent_path());
+        ScriptRun::write(exe, "old");
+        UpdaterConfig config = r.config();
+        config.executable = exe;
+        config.home = r.dir / "home";
+        r.make(config);
+        const std::string wrong = "#!/bin/sh\n" + c.version_run + "\n";
+        r.site.put("/pkg.bin", wrong);
+        json m = offer(r.site.url("/pkg.bin"));
+        m["platforms"]["linux"]["artifacts"]["executable"]["sha256"] = sha256_hex(wrong);
+        m["platforms"]["linux"]["artifacts"]["executable"]["size"] = static_cast<int64_t>(wrong.size());
+        r.serve(m);
+        r.updater->check_now(r.keep());
+        r.queue->advance();
+        r.updater->install(r.keep());
+        r.queue->advance();
+        ASSERT_EQ(r.replies.size(), 2u) << c.label;
+        EXPECT_EQ(r.replies[1]["code"], "UNAVAILABLE") << c.label;
+        EXPECT_EQ(r.replies[1]["message"], "新版本程序无法在本机运行，请手动下载安装") << c.label;
+        EXPECT_EQ(r.quits, 0) << c.label;
+        EXPECT_EQ(read_file(exe), "old") << c.label;
+    }
+    const pid_t sleeper = static_cast<pid_t>(std::atol(read_file(sleeper_note).c_str()));
+    ASSERT_GT(sleeper, 1);
+    std::string stat = read_file("/proc/" + std::to_string(sleeper) + "/stat");
+    const size_t close = stat.rfind(')');
+    const bool running = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    EXPECT_FALSE(running) << stat;
+    if (running) ::kill(sleeper, SIGKILL);
 }
 
 TEST(UpdaterOperationsTest, RollbackRefusesANewerSchemaAndOtherwiseRestoresTheCopy) {

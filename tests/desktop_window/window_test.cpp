@@ -523,11 +523,11 @@ TEST_F(WindowTest, AboutPageCardChecksDownloadsAndVerifiesThroughTheWindow) {
     h.post_main = post_main;
     h.pause = [](std::chrono::milliseconds) {};
     const std::string ca = site.ca_file().string();
-    h.download = [ca](const std::string& url, const std::filesystem::path& file,
+    h.download = [ca](const std::string& url, const std::filesystem::path& file, int64_t max_bytes,
                       const std::function<void(int64_t, int64_t)>& progress, const std::atomic<bool>* cancel) {
         FetchOptions o;
         o.ca_file = ca;
-        return download_to_file(url, file, o, progress, cancel);
+        return download_to_file(url, file, o, progress, cancel, max_bytes);
     };
     h.open_folder = [](const std::filesystem::path&) { return true; };
     h.quit = [] {};

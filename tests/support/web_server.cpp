@@ -90,6 +90,18 @@ LocalWebServer::LocalWebServer(Scheme scheme) : dir_(temp_dir("web")), scheme_(s
             return;
         }
         auto body = std::make_shared<std::string>(entry.body);
+        if (!entry.sized) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [body, entry](size_t offset, httplib::DataSink& sink) {
+                                                 const size_t n = std::min(entry.chunk, body->size() - offset);
+                                                 if (n == 0) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 return sink.write(body->data() + offset, n);
+                                             });
+            return;
+        }
         res.set_content_provider(body->size(), "application/octet-stream",
                                  [body, entry](size_t offset, size_t length, httplib::DataSink& sink) {
                                      std::this_thread::sleep_for(entry.pause);
@@ -125,6 +137,13 @@ void LocalWebServer::put_slow(const std::string& path, const std::string& body, 
                               std::chrono::milliseconds pause) {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_[path] = Entry{200, body, {}, chunk == 0 ? 1 : chunk, pause};
+}
+
+void LocalWebServer::put_unsized(const std::string& path, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry e{200, body, {}, 64 * 1024, {}};
+    e.sized = false;
+    entries_[path] = e;
 }
 
 void LocalWebServer::redirect(const std::string& path, const std::string& location) {

@@ -40,6 +40,9 @@ public:
     // GET `path` answers 200 with `body` sent in `chunk`-byte pieces, each
     // after `pause` (for transfers a test wants to cancel midway).
     void put_slow(const std::string& path, const std::string& body, size_t chunk, std::chrono::milliseconds pause);
+    // GET `path` answers 200 with `body` in chunked encoding, without a
+    // length announced first (a size learnt only by reading to the end).
+    void put_unsized(const std::string& path, const std::string& body);
     // GET `path` answers 302 to `location`.
     void redirect(const std::string& path, const std::string& location);
     void remove(const std::string& path);
@@ -53,6 +56,7 @@ private:
         std::string location;
         size_t chunk = 0;
         std::chrono::milliseconds pause{0};
+        bool sized = true;
     };
 
     std::filesystem::path dir_;
