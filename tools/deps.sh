@@ -3,7 +3,7 @@
 # Usage: tools/deps.sh [--test | --desktop]
 # --desktop: what building the desktop window (-DMIRVEL_DESKTOP=ON) needs;
 # --test also covers it and adds what its tests run under (an X server, a
-# session bus, a keyring, poppler to measure PDFs).
+# session bus, a keyring, poppler to measure PDFs, xdotool and xprop).
 set -euo pipefail
 # curl and unzip are run by the server's updater; python3-cryptography by the
 # update signing tool (tools/update_tool.py).
@@ -16,6 +16,9 @@ if [[ "${1:-}" == "--desktop" ]]; then
 fi
 if [[ "${1:-}" == "--test" ]]; then
   pkgs+=("${desktop[@]}" xvfb xauth xfonts-base dbus gnome-keyring poppler-utils)
+  # The window tests click and type through the X server (xdotool) and read
+  # window properties (xprop).
+  pkgs+=(xdotool x11-utils)
   pkgs+=(sqlite3 libreoffice-calc-nogui chromium clang libclang-rt-14-dev)
   # Chinese glyphs in Chromium's screenshots and PDFs on a machine without a desktop.
   pkgs+=(fonts-wqy-microhei)

@@ -34,6 +34,8 @@
 #include "support/web_server.h"
 #include "update/signature.h"
 
+#include "desktop_window/x11_window.h"
+
 extern char** environ;
 
 namespace mirvel::desktop::gtk {
@@ -202,8 +204,9 @@ struct Window {
     std::unique_ptr<GtkShell> shell;
 
     // `start_url`: another page than the fixture (the real server's).
+    // `own_dialogs`: other dialogs than the test's (the native ones).
     explicit Window(std::unique_ptr<LibsecretStore> store = nullptr, JsonFetch health = nullptr,
-                    Updater* updater = nullptr, std::string start_url = "")
+                    Updater* updater = nullptr, std::string start_url = "", ShellDialogs* own_dialogs = nullptr)
         : secrets(std::move(store)) {
         ShellOptions o;
         if (updater) {
@@ -216,7 +219,7 @@ struct Window {
         }
         o.start_url = start_url.empty() ? site.url() : start_url;
         o.title = "青柚进销存";
-        o.dialogs = &dialogs;
+        o.dialogs = own_dialogs ? own_dialogs : &dialogs;
         o.secrets = secrets.get();
         o.health_fetch = health ? health : [](const std::string&, std::string* error) {
             *error = "none";
@@ -581,6 +584,111 @@ TEST_F(WindowTest, AboutPageCardChecksDownloadsAndVerifiesThroughTheWindow) {
     EXPECT_EQ(w.page(card + "return card.querySelector('[data-act=\"install\"]').disabled"), false);
     EXPECT_EQ(read_file(c.state_dir / "updates" / file), package);
     EXPECT_EQ(site.hits("/pkg/mirvel-inventory"), 1);
+}
+
+// A shown toplevel other than `main` (the save dialog), or null.
+GtkWindow* other_toplevel(GtkWindow* main) {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        if (w != main && gtk_widget_get_mapped(GTK_WIDGET(w)) && gtk_window_get_transient_for(w) == main) found = w;
+    }
+    g_list_free(all);
+    return found;
+}
+
+// The save dialogs of the real GTK file chooser hold the window. While one
+// is open, a click on the page and a Return sent to the window by the X
+// server (XTest, as a person's; the window given the focus as a window
+// manager would on that click) reach nothing in the page: the click is
+// lost and the Return goes to the dialog, which saves. Once it is closed,
+// the same click and Return reach the page.
+TEST_F(WindowTest, SaveDialogsAreModalToTheWindow) {
+    const std::unique_ptr<ShellDialogs> native = native_dialogs();
+    Window w(nullptr, nullptr, nullptr, "", native.get());
+    ASSERT_TRUE(w.loaded());
+    // A strip along the left edge: the dialog, centred on the window, leaves it free.
+    w.page("document.body.insertAdjacentHTML('beforeend', '<button id=\"hit\" style=\"position:fixed;left:0;"
+           "top:0;width:60px;height:100%\">hit</button>');"
+           "document.getElementById('hit').addEventListener('click', function () { window.hits++; });"
+           "document.addEventListener('keydown', function (e) { window.keys.push(e.key); });"
+           "return 1;");
+    const struct {
+        const char* label;
+        std::string start;  // opens the save dialog
+        const char* file;
+        const char* saved;  // the page's answer after the dialog saved
+    } cases[] = {
+        {"export",
+         "window.webkit.messageHandlers.mirvelExport.postMessage({filename: 'modal.csv', content: 'x'})"
+         ".then(function (r) { window.saveResult = r.code; }); return 1;",
+         "modal.csv", "SAVED"},
+        {"pdf",
+         "window.mirvelPdfDone = function (r) { window.saveResult = r; };"
+         "window.webkit.messageHandlers.mirvelPrintPdf.postMessage({filename: 'modal.pdf'}); return 1;",
+         "modal.pdf", "ok"},
+    };
+    int ox = 0, oy = 0, vx = 0, vy = 0;
+    GtkWidget* top = GTK_WIDGET(w.shell->window());
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(w.shell->web_view()), top, 0, 0, &vx, &vy));
+    const int click_x = ox + vx + 30, click_y = oy + vy + 400;
+    const std::string click =
+        "xdotool mousemove " + std::to_string(click_x) + " " + std::to_string(click_y) + " click 1 2>&1";
+    const std::string key =
+        "xdotool windowfocus --sync " + std::to_string(x11_window_id(w.shell->window())) + " key Return 2>&1";
+    // Events reach the page through the web process: a script call after
+    // them and a short pause let them land before the page is read.
+    auto settle = [&] {
+        w.page("return 1");
+        pump_for(std::chrono::milliseconds(300));
+    };
+    for (const auto& c : cases) {
+        w.page("window.hits = 0; window.keys = []; window.saveResult = null;"
+               "document.getElementById('hit').focus(); return 1;");
+        w.page(c.start);
+        GtkWindow* dialog = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (dialog = other_toplevel(w.shell->window())) != nullptr; })) << c.label;
+        settle();
+        int dx = 0, dy = 0, dw = 0, dh = 0;
+        gtk_window_get_position(dialog, &dx, &dy);
+        gtk_window_get_size(dialog, &dw, &dh);
+        ASSERT_FALSE(click_x >= dx && click_x < dx + dw && click_y >= dy && click_y < dy + dh)
+            << c.label << ": the dialog covers the button";
+
+        EXPECT_EQ(run_command(click), "") << c.label;
+        settle();
+        EXPECT_EQ(w.page("return window.hits"), 0) << c.label;
+        EXPECT_EQ(other_toplevel(w.shell->window()), dialog) << c.label;
+        EXPECT_TRUE(w.page("return window.saveResult").is_null()) << c.label;
+
+        EXPECT_EQ(run_command(key), "") << c.label;
+        ASSERT_TRUE(pump_until([&] { return w.page("return window.saveResult") == c.saved; })) << c.label;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(g_get_home_dir()) / c.file)) << c.label;
+        settle();
+        EXPECT_EQ(w.page("return window.keys"), json::array()) << c.label;
+        EXPECT_EQ(w.page("return window.hits"), 0) << c.label;
+
+        // Without a dialog the same click and Return reach the page.
+        EXPECT_EQ(run_command(click), "") << c.label;
+        ASSERT_TRUE(pump_until([&] { return w.page("return window.hits") == 1; })) << c.label;
+        EXPECT_EQ(run_command(key), "") << c.label;
+        ASSERT_TRUE(pump_until([&] { return w.page("return window.keys.length") == 1; })) << c.label;
+        EXPECT_EQ(w.page("return window.keys"), json::array({"Enter"})) << c.label;
+        EXPECT_TRUE(pump_until([&] { return w.page("return window.hits") == 2; })) << c.label;  // Return on the button
+    }
+}
+
+// Window managers read the icon from _NET_WM_ICON: present, with a size they
+// can use.
+TEST_F(WindowTest, WindowIconIsSetForWindowManagers) {
+    Window w;
+    ASSERT_TRUE(w.loaded());
+    const std::string out = run_command("xprop -id " + std::to_string(x11_window_id(w.shell->window())) + " _NET_WM_ICON");
+    EXPECT_EQ(out.find("not found"), std::string::npos) << out.substr(0, 200);
+    EXPECT_NE(out.find("Icon (192 x 192)"), std::string::npos) << out.substr(0, 200);
+    EXPECT_NE(out.find("Icon (48 x 48)"), std::string::npos) << out.substr(0, 200);
 }
 
 // Last: it leaves the keyring locked.

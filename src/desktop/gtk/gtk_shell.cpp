@@ -29,9 +29,9 @@ nlohmann::json to_json(JSCValue* value) {
     return v.is_discarded() ? nlohmann::json() : v;
 }
 
-GdkPixbuf* embedded_icon() {
+GdkPixbuf* embedded_image(const char* path) {
     resources::Resource r;
-    if (!resources::find("/icons/pwa-512x512.png", r)) return nullptr;
+    if (!resources::find(path, r)) return nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GdkPixbuf* pixbuf = nullptr;
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(r.data.data()), r.data.size(), nullptr) &&
@@ -43,6 +43,16 @@ GdkPixbuf* embedded_icon() {
     }
     g_object_unref(loader);
     return pixbuf;
+}
+
+// The window's icon in the sizes window managers pick from. GTK 3 leaves an
+// image as large as 512 px out of _NET_WM_ICON altogether.
+GList* window_icons() {
+    GList* icons = nullptr;
+    for (const char* path : {"/icons/pwa-192x192.png", "/favicon-48.png", "/favicon-32.png", "/favicon-16.png"}) {
+        if (GdkPixbuf* icon = embedded_image(path)) icons = g_list_append(icons, icon);
+    }
+    return icons;
 }
 
 std::filesystem::path open_folder() {
@@ -102,6 +112,8 @@ public:
                           std::function<void(std::optional<std::filesystem::path>)> done) override {
         GtkFileChooserNative* n =
             gtk_file_chooser_native_new("保存", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
+        // Native dialogs are not modal unless told: the page must take no click or key meanwhile.
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
         GtkFileChooser* fc = GTK_FILE_CHOOSER(n);
         gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
         gtk_file_chooser_set_create_folders(fc, TRUE);
@@ -212,9 +224,9 @@ void GtkShell::build_window(GtkApplication* app) {
     hints.min_width = 960;
     hints.min_height = 600;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (GdkPixbuf* icon = embedded_icon()) {
-        gtk_window_set_icon(window_, icon);
-        g_object_unref(icon);
+    if (GList* icons = window_icons()) {
+        gtk_window_set_icon_list(window_, icons);
+        g_list_free_full(icons, g_object_unref);
     }
     accel_ = gtk_accel_group_new();
     gtk_window_add_accel_group(window_, accel_);
@@ -326,7 +338,7 @@ void GtkShell::show_about() {
     gtk_about_dialog_set_program_name(a, options_.title.c_str());
     gtk_about_dialog_set_version(a, shell_version().c_str());
     gtk_about_dialog_set_comments(a, ("构建 " + std::to_string(shell_build())).c_str());
-    if (GdkPixbuf* icon = embedded_icon()) {
+    if (GdkPixbuf* icon = embedded_image("/icons/pwa-512x512.png")) {
         GdkPixbuf* small = gdk_pixbuf_scale_simple(icon, 128, 128, GDK_INTERP_BILINEAR);
         gtk_about_dialog_set_logo(a, small);
         g_object_unref(small);
