@@ -43,6 +43,18 @@ async function main() {
     await Promise.all(Array.from({ length: 8 }, worker));
     console.log(`${itemCount} items made in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 
+    // The server's answers to the item field: a search, an exact lookup.
+    for (const query of ['q=%E5%95%86%E5%93%8199&limit=50', 'q=A0123&limit=50', 'q=1&limit=50', 'exact=6900009999',
+      'exact=A09999', 'limit=51&offset=9900']) {
+      const times = [];
+      for (let i = 0; i < 20; i++) {
+        const t = process.hrtime.bigint();
+        await client.ok('GET', `/api/items?${query}`);
+        times.push(Number(process.hrtime.bigint() - t) / 1e6);
+      }
+      console.log(`GET /api/items?${query}: p50 ${pct(times, 0.5).toFixed(1)} ms over HTTP`);
+    }
+
     // The item page: click in the menu until its first 50 rows are drawn.
     await flow.navigate(page, 'unit', '计量单位');
     const t0 = Date.now();

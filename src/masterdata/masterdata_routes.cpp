@@ -145,8 +145,9 @@ json list_items(Db& db, const httplib::Request& req) {
     if (req.has_param("exact")) {
         const std::string text = req.get_param_value("exact");
         if (text.empty()) return json::array();
-        where.add(" AND (i.code = ? OR i.barcode = ? OR EXISTS (SELECT 1 FROM item_barcode b WHERE b.item_id = i.id "
-                  "AND b.barcode = ?))",
+        // Three index lookups: an OR of the three would scan every item.
+        where.add(" AND i.id IN (SELECT id FROM item WHERE code = ? UNION ALL SELECT id FROM item WHERE barcode = ? "
+                  "AND barcode <> '' UNION ALL SELECT item_id FROM item_barcode WHERE barcode = ?)",
                   {text, text, text});
     }
     if (req.has_param("ids")) {

@@ -133,6 +133,27 @@ function entryStatusText(code) {
   return Object.prototype.hasOwnProperty.call(ENTRY_STATUS_TEXT, text) ? ENTRY_STATUS_TEXT[text] : text;
 }
 
+// Business dates the server stores: a document's, an order's, a
+// conversion's and a settlement's date.
+var BIZ_DATE_MIN = '2000-01-01';
+var BIZ_DATE_MAX = '2099-12-31';
+
+// "" when `text` is a real calendar date within the range, else the
+// refusal naming the field: "单据日期应在 2000-01-01 至 2099-12-31 之间".
+function bizDateProblem(text, label, min, max) {
+  var lo = min || BIZ_DATE_MIN;
+  var hi = max || BIZ_DATE_MAX;
+  var t = text === null || text === undefined ? '' : String(text);
+  var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(t);
+  var real = false;
+  if (m) {
+    var d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
+    real = d.getUTCFullYear() === Number(m[1]) && d.getUTCMonth() === Number(m[2]) - 1 && d.getUTCDate() === Number(m[3]);
+  }
+  if (real && t >= lo && t <= hi) return '';
+  return label + '应在 ' + lo + ' 至 ' + hi + ' 之间';
+}
+
 function newRequestId() {
   var c = global.crypto;
   if (c && typeof c.randomUUID === 'function') {
@@ -668,7 +689,7 @@ function reportExport(promise, savedText) {
 exportForTests({
   escapeHtml: escapeHtml, emptyRow: emptyRow, itemOptionText: itemOptionText, todayText: todayText,
   bizCategoryText: bizCategoryText, bizTypeText: bizTypeText, newRequestId: newRequestId, csvField: csvField,
-  docTypeText: docTypeText, entryStatusText: entryStatusText,
+  docTypeText: docTypeText, entryStatusText: entryStatusText, bizDateProblem: bizDateProblem,
   money: money, qtyText: qtyText, parseQty: parseQty, qtyAmountCents: qtyAmountCents,
   qtyAmountText: qtyAmountText, qtyIsNegative: qtyIsNegative, taxForAmount: taxForAmount,
   isLoopbackHost: isLoopbackHost, resolveApiBase: resolveApiBase, isRepeatableWrite: isRepeatableWrite,

@@ -7,6 +7,42 @@
 
 function byId(id) { return document.getElementById(id); }
 
+// A field's own refusal, shown beside it until the field changes.
+function markFieldProblem(input, text) {
+  var holder = input.closest('.field') || input.parentNode;
+  var note = holder.querySelector('.field-error');
+  if (!text) {
+    if (note) note.remove();
+    input.removeAttribute('aria-invalid');
+    return;
+  }
+  if (!note) {
+    note = document.createElement('span');
+    note.className = 'field-error';
+    note.setAttribute('role', 'alert');
+    holder.appendChild(note);
+    var clear = function () {
+      markFieldProblem(input, '');
+      input.removeEventListener('input', clear);
+      input.removeEventListener('change', clear);
+    };
+    input.addEventListener('input', clear);
+    input.addEventListener('change', clear);
+  }
+  note.textContent = text;
+  input.setAttribute('aria-invalid', 'true');
+}
+
+// Checks a business date field before anything is sent; a refusal shows
+// beside the field, which takes the focus.
+function bizDateAccepted(input, label) {
+  if (!input) return true;
+  var problem = bizDateProblem(input.value, label);
+  markFieldProblem(input, problem);
+  if (problem) input.focus();
+  return problem === '';
+}
+
 function showNotice(message, kind) {
   var el = byId('notice');
   if (!el) return;

@@ -118,6 +118,7 @@ var DOC_SAVE_TEXTS = { draftNew: '已存为草稿：', approvedNew: '已保存�
   approvedEdited: '已保存并审核' };
 
 function saveDocument(doc, asDraft, button) {
+  if (!bizDateAccepted(doc.field('doc_date'), doc.flags.order ? '订单日期' : '单据日期')) return Promise.resolve();
   var collected = collectLines(doc);
   if (collected.error) {
     showNotice(collected.error, 'error');

@@ -328,6 +328,7 @@ function submitConversion(doc, button) {
       order_price_cents: tr.getAttribute('data-price')
     };
   });
+  if (!bizDateAccepted(card.querySelector('[data-c="doc_date"]'), doc.config.convertDateLabel)) return Promise.resolve();
   var collected = conversionLines(rows);
   if (collected.error) {
     showNotice(collected.error, 'error');

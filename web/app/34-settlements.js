@@ -217,6 +217,7 @@ function financePage(mount) {
       return { entry_id: a.entry.id, outstanding_cents: a.entry.outstanding_cents, amount: a.amount };
     }));
     if (plan.error) return askAlert(plan.error);
+    if (!bizDateAccepted(s('date'), '日期')) return Promise.resolve();
     var key = s('partner').value;
     var partner = activeOnly(fin.partners).filter(function (p) { return String(p.id) === key.slice(2); })[0];
     var body = {

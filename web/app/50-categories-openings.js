@@ -175,6 +175,16 @@ function openingErrorText(payload) {
   return message + '\n\n' + errors.slice(0, 100).map(importErrorLine).join('\n');
 }
 
+// Receivable and payable openings date each row; the server takes dates in
+// this range only.
+var OPENING_DATE_MIN = '1970-01-01';
+
+function openingDateHint(kind) {
+  if (kind !== 'receivable' && kind !== 'payable') return '';
+  return '<p class="hint" data-role="opening-dates">业务日期与到期日期应在 ' + OPENING_DATE_MIN + ' 至 ' + BIZ_DATE_MAX +
+    ' 之间，到期日期可留空</p>';
+}
+
 function openingPage(mount) {
   var page = { busy: false };
   mount.innerHTML = '<div class="page-head"><div><h2>期初导入</h2>' +
@@ -191,7 +201,7 @@ function openingPage(mount) {
           '</span><div class="page-actions"><button type="button" class="btn small" data-action="template">下载模板</button>' +
           '<button type="button" class="btn small primary" data-action="import"' + (k.allowed ? '' : ' disabled') +
           '>导入</button></div></div><p class="hint" data-role="opening-state">' +
-          escapeHtml(k.allowed ? '可导入' : k.reason || '') + '</p></div>';
+          escapeHtml(k.allowed ? '可导入' : k.reason || '') + '</p>' + openingDateHint(k.kind) + '</div>';
       }).join('');
     },
     emptyText: '暂无数据',

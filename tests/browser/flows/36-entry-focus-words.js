@@ -173,3 +173,76 @@ test('codes read as words: receivable kinds and states, the merge log by name an
   await keepScreenshot(page, 'merge-log-words-375');
   noPageErrors(ctx);
 });
+
+test('business dates outside 2000-01-01 to 2099-12-31 are refused beside the field, nothing sent', async (ctx) => {
+  const { client, page } = await signedInAdmin(ctx);
+  const item = await client.ok('POST', '/api/items', { code: 'G1', name: '苹果' });
+  const customer = await client.ok('POST', '/api/customers', { code: 'C1', name: '上海青柚贸易' });
+  await client.ok('POST', '/api/documents', {
+    doc_type: 'OTH_IN', warehouse_id: 1, doc_date: TODAY, biz_category: 'OTHER', request_id: 'stock',
+    lines: [{ item_id: item.id, qty: '10', price_cents: 100 }]
+  });
+  const order = await client.ok('POST', '/api/documents', {
+    doc_type: 'SAL_ORDER', warehouse_id: 1, doc_date: TODAY, partner_id: customer.id, partner: customer.name,
+    request_id: 'order', lines: [{ item_id: item.id, qty: '2', price_cents: 500 }]
+  });
+  const writes = [];
+  page.on('request', (r) => {
+    if (r.method() !== 'GET' && /^\/api\/(documents|settlements)/.test(new URL(r.url()).pathname)) writes.push(r.url());
+  });
+  const besideText = (input) => input.locator('xpath=ancestor::label[1]').locator('.field-error');
+
+  await navigate(page, 'sales', '销售出库');
+  await waitUntil(async () => ({ ok: await entry(page).locator('[data-role="entry-body"]').isVisible() }), 'form');
+  await entry(page).locator('[data-f="partner_id"]').selectOption(String(customer.id));
+  await pickItem(lineRows(page).nth(0), 'G1', item.id);
+  const date = entry(page).locator('[data-f="doc_date"]');
+  for (const bad of ['0001-12-01', '1999-12-31', '2100-01-01']) {
+    await date.fill(bad);
+    await page.click('[data-action="save-approve"]');
+    await expectText(besideText(date), '单据日期应在 2000-01-01 至 2099-12-31 之间', `${bad} refused`);
+    equal(await focused(page), 'doc_date', `${bad}: the date field focused`);
+  }
+  await keepScreenshot(page, 'doc-date-refused-1280');
+  await page.setViewportSize({ width: 375, height: 800 });
+  await date.scrollIntoViewIfNeeded();
+  await keepScreenshot(page, 'doc-date-refused-375');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  equal(writes, [], 'nothing sent');
+  await date.fill('2000-01-01');
+  equal(await besideText(date).count(), 0, 'the refusal goes when the date changes');
+  await page.click('[data-action="save-draft"]');
+  await expectNotice(page, /^已存为草稿：/, 'ok');
+  equal(writes.length, 1, 'an in-range date is sent');
+
+  // The order's date and the conversion's date.
+  await navigate(page, 'sales-orders', '销售订单');
+  await waitUntil(async () => ({ ok: await entry(page).locator('[data-role="entry-body"]').isVisible() }), 'order form');
+  await entry(page).locator('[data-f="doc_date"]').fill('2100-01-01');
+  await page.click('[data-action="save-approve"]');
+  await expectText(besideText(entry(page).locator('[data-f="doc_date"]')), '订单日期应在 2000-01-01 至 2099-12-31 之间', 'order');
+  const listRow = page.locator(`[data-role="list"] tr[data-id="${order.id}"]`);
+  await listRow.locator('[data-row="convert"]').click();
+  const convertDate = page.locator('[data-role="convert"] [data-c="doc_date"]');
+  await convertDate.waitFor();
+  await convertDate.fill('1999-01-01');
+  await page.click('[data-action="convert-submit"]');
+  await expectText(besideText(convertDate), '出库日期应在 2000-01-01 至 2099-12-31 之间', 'conversion');
+  equal(writes.length, 1, 'no order or conversion sent');
+
+  // The settlement's date.
+  await navigate(page, 'ar-ap', '收付款');
+  await page.locator('[data-s="partner"]').selectOption(`C:${customer.id}`);
+  await page.locator('[data-s="amount"]').fill('1.00');
+  const settled = page.locator('[data-s="date"]');
+  await settled.fill('2100-12-31');
+  await page.click('[data-action="save-settlement"]');
+  await expectText(besideText(settled), '日期应在 2000-01-01 至 2099-12-31 之间', 'settlement');
+  equal(writes.length, 1, 'no settlement sent');
+
+  // The openings page tells the range of opening dates.
+  await navigate(page, 'openings', '期初导入');
+  await expectText(page.locator('[data-kind="receivable"] [data-role="opening-dates"]'),
+    '业务日期与到期日期应在 1970-01-01 至 2099-12-31 之间，到期日期可留空', 'opening range');
+  noPageErrors(ctx);
+});

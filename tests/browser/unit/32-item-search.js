@@ -69,3 +69,17 @@ table('match list: codes beside the name, markup as text', [
   equal((html.match(/class="item-option[ "]/g) || []).length, count);
   if (!pattern.test(html)) throw new Error(`menu ${html} does not match ${pattern}`);
 });
+
+// [text, label] -> refusal or "".
+table('business dates: real calendar dates from 2000-01-01 to 2099-12-31', [
+  [['2000-01-01', '单据日期'], ''],
+  [['2099-12-31', '单据日期'], ''],
+  [['2024-02-29', '单据日期'], ''],
+  [['1999-12-31', '单据日期'], '单据日期应在 2000-01-01 至 2099-12-31 之间'],
+  [['2100-01-01', '订单日期'], '订单日期应在 2000-01-01 至 2099-12-31 之间'],
+  [['0001-12-01', '单据日期'], '单据日期应在 2000-01-01 至 2099-12-31 之间'],
+  [['2023-02-29', '日期'], '日期应在 2000-01-01 至 2099-12-31 之间'],
+  [['2024-13-01', '日期'], '日期应在 2000-01-01 至 2099-12-31 之间'],
+  [['', '日期'], '日期应在 2000-01-01 至 2099-12-31 之间'],
+  [['2024-1-01', '日期'], '日期应在 2000-01-01 至 2099-12-31 之间']
+], ([[text, label], expected]) => equal(app.bizDateProblem(text, label), expected));
