@@ -68,13 +68,19 @@ struct ItemChecker {
             return;
         }
         const std::vector<size_t>* found = nullptr;
+        const auto coded = units.by_code.find(cell);
         if (const auto named = units.by_name.find(cell); named != units.by_name.end()) {
-            if (named->second.size() > 1) {
+            // A name several units share: the export wrote the code, which
+            // may itself read like that name.
+            if (named->second.size() > 1 && coded != units.by_code.end() && coded->second.size() == 1) {
+                found = &coded->second;
+            } else if (named->second.size() > 1) {
                 problem(plan.row, "计量单位", "单位名称不唯一，请改为填写单位编码");
                 return;
+            } else {
+                found = &named->second;
             }
-            found = &named->second;
-        } else if (const auto coded = units.by_code.find(cell); coded != units.by_code.end()) {
+        } else if (coded != units.by_code.end()) {
             if (coded->second.size() > 1) {
                 problem(plan.row, "计量单位", "单位编码不唯一");
                 return;

@@ -213,6 +213,7 @@ TEST_F(ExportTest, ReimportedExportChangesNothing) {
     const int64_t box_b = add_unit("BOXB", "箱", 0);
     add_item("X1", "=甲箱", box_a);
     add_item("X2", "+乙箱", box_b);
+    add_item("X3", "丙箱", add_unit("箱", "箱", 0));  // its code reads like the shared name
     ASSERT_EQ(admin().put("/api/units/1", json{{"code", "JIAN"}, {"name", "只"}, {"qty_decimals", 0}}).status, 200);
     EXPECT_EQ(text("SELECT unit FROM item WHERE code = 'J1';"), "只");
     EXPECT_EQ(text("SELECT unit FROM item WHERE code = 'D1';"), "件");
