@@ -44,7 +44,56 @@ void append_record(std::string& out, const Range& fields) {
     out.append("\r\n");
 }
 
+// Length (2 to 4) of the well-formed sequence at text[i] (a lead byte of
+// 0x80 or above), 0 when it is malformed.
+size_t utf8_length_at(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    size_t len = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < len) return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
 } // namespace
+
+std::string utf8_or_replacement(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        const size_t len = utf8_length_at(text, i);
+        if (len == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
 
 CsvField CsvField::plain(std::string text) {
     CsvField field(std::move(text));
@@ -66,7 +115,9 @@ void csv_row(std::string& out, std::span<const TableCell> cells) {
         switch (cell.kind) {
             case TableCell::Kind::text:
             case TableCell::Kind::code: append_text(out, cell.value, true); break;
-            case TableCell::Kind::plain: append_text(out, cell.value, false); break;
+            case TableCell::Kind::plain:
+            case TableCell::Kind::quantity:
+            case TableCell::Kind::percent: append_text(out, cell.value, false); break;
             case TableCell::Kind::integer: append_decimal(out, cell.number); break;
             case TableCell::Kind::money: append_yuan(out, cell.number); break;
         }

@@ -44,6 +44,11 @@ private:
     bool free_text_ = true;
 };
 
+// The text with U+FFFD for each byte that starts no well-formed UTF-8
+// sequence (a stray continuation byte, an overlong form, a surrogate, a
+// sequence cut short), for text echoed from a request into a file.
+std::string utf8_or_replacement(std::string_view text);
+
 // Appends one record, its CR LF included. No fields, or one empty field,
 // give a bare CR LF.
 void csv_row(std::string& out, std::initializer_list<CsvField> fields);

@@ -613,6 +613,20 @@ void Db::read_detached(const DbCallback& fn, bool transaction) const {
     }
 }
 
+DetachedRead::~DetachedRead() {
+    sqlite3_exec(conn_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(conn_);
+}
+
+std::shared_ptr<DetachedRead> Db::open_read() const {
+    sqlite3* conn = nullptr;
+    open_connection(path_to_utf8(path_), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, &conn);
+    std::shared_ptr<DetachedRead> read(new DetachedRead(conn));
+    exec_sql(conn, "PRAGMA busy_timeout=5000;");
+    exec_sql(conn, "BEGIN;");
+    return read;
+}
+
 int Db::schema_version() const {
     int v = 0;
     read([&](sqlite3* c) {

@@ -86,6 +86,24 @@ void exec_sql(sqlite3* conn, std::string_view sql);
 
 using DbCallback = std::function<void(sqlite3*)>;
 
+// A read transaction on a read-only connection of its own that lives as long
+// as its owners (Db::open_read): a streamed download reads what it must check
+// before its answer starts, then its rows while the answer goes out, all from
+// one snapshot, without holding a pooled reader or the writer. The last owner
+// ends the transaction and closes the connection. One thread at a time.
+class DetachedRead {
+public:
+    ~DetachedRead();
+    DetachedRead(const DetachedRead&) = delete;
+    DetachedRead& operator=(const DetachedRead&) = delete;
+    sqlite3* conn() const { return conn_; }
+
+private:
+    friend class Db;
+    explicit DetachedRead(sqlite3* conn) : conn_(conn) {}
+    sqlite3* conn_;
+};
+
 class Db {
 public:
     Db(const std::filesystem::path& path, int readers);
@@ -112,6 +130,9 @@ public:
     // one read transaction (one snapshot); false for statements that may not
     // run inside one, such as VACUUM INTO (itself one snapshot).
     void read_detached(const DbCallback& fn, bool transaction = true) const;
+    // The transaction of read_detached, kept open until the last owner of the
+    // answer lets go. Its snapshot is taken by the first statement read.
+    std::shared_ptr<DetachedRead> open_read() const;
     int schema_version() const;
 
     // Statement for `sql` on `conn`: reused from the connection's cache when

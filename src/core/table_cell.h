@@ -17,6 +17,11 @@ struct TableCell {
                   // and tax numbers): guarded in CSV like text; in XLSX marked
                   // with the text number format, so a spreadsheet program keeps
                   // "001" as "001" when it is edited
+        quantity, // a quantity's decimal text ("12.5"): the text in CSV; in XLSX
+                  // a number shown with as many decimals as the text has
+        percent,  // a percentage text ("12.3%", "-0.0%"): the text in CSV; in
+                  // XLSX the fraction (0.123) shown as "0.0%"; any other text
+                  // ("—") stays text
     };
     Kind kind = Kind::text;
     std::string_view value;  // text and plain
@@ -27,6 +32,8 @@ struct TableCell {
     static TableCell integer(int64_t n) { return {Kind::integer, {}, n}; }
     static TableCell money(int64_t cents) { return {Kind::money, {}, cents}; }
     static TableCell code(std::string_view v) { return {Kind::code, v, 0}; }
+    static TableCell quantity(std::string_view v) { return {Kind::quantity, v, 0}; }
+    static TableCell percent(std::string_view v) { return {Kind::percent, v, 0}; }
 };
 
 // Appends the decimal form of n ("-9223372036854775808" included).

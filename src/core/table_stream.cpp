@@ -9,13 +9,16 @@ namespace mirvel {
 
 namespace {
 
-constexpr size_t kChunk = 65536;
+// A CSV goes to the reader in pieces of at least 256 KiB (the last one
+// aside); an XLSX's deflated bytes in pieces of 64 KiB.
+constexpr size_t kCsvChunk = 262144;
+constexpr size_t kXlsxChunk = 65536;
 
 } // namespace
 
 TableStream::TableStream(TableFormat format, std::string sheet_name, Sink sink, std::vector<size_t> text_columns)
-    : format_(format), sink_(std::move(sink)) {
-    buffer_.reserve(kChunk + kChunk / 2);
+    : format_(format), sink_(std::move(sink)), chunk_(format == TableFormat::csv ? kCsvChunk : kXlsxChunk) {
+    buffer_.reserve(chunk_ + chunk_ / 4);
     if (format_ == TableFormat::xlsx) {
         xlsx_ = std::make_unique<XlsxDeflateStream>(std::move(sheet_name), 1, std::move(text_columns));
         xlsx_->begin(buffer_);
@@ -45,7 +48,7 @@ void TableStream::write_row(std::span<const TableCell> cells, bool header) {
         csv_row(buffer_, cells);
     }
     ++rows_;
-    if (buffer_.size() >= kChunk) flush();
+    if (buffer_.size() >= chunk_) flush();
 }
 
 void TableStream::finish() {

@@ -1,6 +1,7 @@
 // A table written as a CSV or an XLSX file in pieces, for downloads that must
 // not hold the whole file: rows are formatted into one reused buffer that is
-// handed to the sink each time it passes 64 KiB, and once more at finish().
+// handed to the sink each time it reaches 256 KiB (CSV) or 64 KiB (XLSX), and
+// once more at finish().
 // A producer steps its rows straight from a statement into row(); memory stays
 // flat whatever the row count.
 //
@@ -67,6 +68,7 @@ private:
     Sink sink_;
     std::unique_ptr<XlsxDeflateStream> xlsx_;
     std::string buffer_;
+    size_t chunk_;  // the buffer goes to the sink once it holds this many bytes
     uint64_t rows_ = 0;
     uint64_t bytes_ = 0;
     bool finished_ = false;

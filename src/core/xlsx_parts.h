@@ -21,6 +21,15 @@ inline constexpr const char* kSheetEntry = "xl/worksheets/sheet1.xml";
 inline constexpr std::string_view kWorksheetSuffix = "</sheetData></worksheet>";
 
 std::string worksheet_prefix(std::span<const size_t> text_columns);
+// Cell styles of styles.xml beyond the text ones: money "0.00", quantities
+// with 0 to 4 decimals, fractions as "0.0%".
+inline constexpr int kMoneyStyle = 2;
+inline constexpr int kPercentStyle = 8;
+// The style of a quantity text's number ("0", "0.0", ... "0.0000"), or -1
+// when the text is not a plain decimal number (it is then written as text).
+int quantity_style(std::string_view text);
+// "12.3%" as the fraction "0.123"; false for any other text.
+bool percent_fraction(std::string_view text, std::string& fraction);
 void cells_row_xml(std::string& out, uint64_t index, std::span<const TableCell> cells, bool header);
 uint32_t crc_of(std::string_view bytes, uint32_t crc = 0);
 void put16(std::string& out, uint32_t v);

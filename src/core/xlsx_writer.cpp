@@ -70,19 +70,29 @@ const std::string& workbook_rels_xml() {
 const std::string& styles_xml() {
     static const std::string s = cat(
         {kXmlDecl, "<styleSheet xmlns=\"", kMainNs,
-         "\"><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"0.00\"/></numFmts>"
+         "\"><numFmts count=\"5\"><numFmt numFmtId=\"164\" formatCode=\"0.00\"/>"
+         "<numFmt numFmtId=\"165\" formatCode=\"0.0\"/><numFmt numFmtId=\"166\" formatCode=\"0.000\"/>"
+         "<numFmt numFmtId=\"167\" formatCode=\"0.0000\"/><numFmt numFmtId=\"168\" formatCode=\"0.0%\"/>"
+         "</numFmts>"
          "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font>"
          "<font><b/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
          "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
          "<fill><patternFill patternType=\"gray125\"/></fill></fills>"
          "<borders count=\"1\"><border/></borders>"
          "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
-         "<cellXfs count=\"4\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+         "<cellXfs count=\"9\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
          "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" "
          "applyAlignment=\"1\"><alignment horizontal=\"center\"/></xf>"
          "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
          // 3: the text format "@" for codes and their columns.
          "<xf numFmtId=\"49\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+         // 4 to 7: quantities with 0, 1, 3 and 4 decimals (2 shares the money
+         // style); 8: fractions as percentages.
+         "<xf numFmtId=\"1\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+         "<xf numFmtId=\"165\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+         "<xf numFmtId=\"166\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+         "<xf numFmtId=\"167\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+         "<xf numFmtId=\"168\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
          "</cellXfs><cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
          "<dxfs count=\"0\"/><tableStyles count=\"0\" defaultTableStyle=\"TableStyleMedium2\" "
          "defaultPivotStyle=\"PivotStyleLight16\"/></styleSheet>"});
@@ -194,10 +204,13 @@ void row_xml(std::string& out, uint64_t index, const std::vector<XlsxCell>& cell
         out.append("<c r=\"");
         append_column_letters(out, column);
         out.append(number);
+        const int quantity = cell.kind == 3 ? xlsx_parts::quantity_style(cell.value) : -1;
         if (cell.kind == 1) {
             out.append("\"><v>").append(cell.value).append("</v></c>");
         } else if (cell.kind == 2) {
             out.append("\" s=\"2\"><v>").append(cell.value).append("</v></c>");
+        } else if (quantity >= 0) {
+            out.append("\" s=\"").append(std::to_string(quantity)).append("\"><v>").append(cell.value).append("</v></c>");
         } else {
             out.push_back('"');
             if (header) out.append(" s=\"1\"");
@@ -367,6 +380,69 @@ std::string worksheet_prefix(std::span<const size_t> text_columns) {
     return s;
 }
 
+namespace {
+
+// The rest of a cell whose reference is written: an inline string.
+void inline_text(std::string& out, std::string_view text, bool header) {
+    out.push_back('"');
+    if (header) out.append(" s=\"1\"");
+    out.append(" t=\"inlineStr\"><is><t xml:space=\"preserve\">");
+    xml_escape(out, text);
+    out.append("</t></is></c>");
+}
+
+// Optional "-", digits, then optionally "." and digits: the places after
+// the point, or -1 for any other text.
+int decimal_places(std::string_view text) {
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    const size_t whole = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == whole) return -1;
+    if (i == text.size()) return 0;
+    if (text[i] != '.') return -1;
+    const size_t point = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == point || i != text.size()) return -1;
+    return static_cast<int>(i - point);
+}
+
+} // namespace
+
+int quantity_style(std::string_view text) {
+    switch (decimal_places(text)) {
+        case 0: return 4;
+        case 1: return 5;
+        case 2: return kMoneyStyle;
+        case 3: return 6;
+        case 4: return 7;
+        default: return -1;
+    }
+}
+
+bool percent_fraction(std::string_view text, std::string& fraction) {
+    if (text.empty() || text.back() != '%') return false;
+    text.remove_suffix(1);
+    if (decimal_places(text) < 0) return false;
+    const bool negative = text[0] == '-';
+    if (negative) text.remove_prefix(1);
+    const size_t point = text.find('.');
+    std::string whole(text.substr(0, point));
+    const std::string places(point == std::string_view::npos ? std::string_view() : text.substr(point + 1));
+    // Two places left: "12.3" becomes "0.123", "150.0" "1.500".
+    while (whole.size() < 3) whole.insert(whole.begin(), '0');
+    fraction = negative ? "-" : "";
+    fraction += whole.substr(0, whole.size() - 2);
+    fraction += '.';
+    fraction += whole.substr(whole.size() - 2);
+    fraction += places;
+    // Leading zeros of the whole part beyond one go.
+    const size_t digits = negative ? 1 : 0;
+    while (fraction.size() > digits + 1 && fraction[digits] == '0' && fraction[digits + 1] != '.') {
+        fraction.erase(digits, 1);
+    }
+    return true;
+}
+
 void cells_row_xml(std::string& out, uint64_t index, std::span<const TableCell> cells, bool header) {
     char number[24];
     const int len = std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(index + 1));
@@ -389,18 +465,29 @@ void cells_row_xml(std::string& out, uint64_t index, std::span<const TableCell> 
                 append_yuan(out, cell.number);
                 out.append("</v></c>");
                 break;
+            case TableCell::Kind::quantity:
+                if (const int style = quantity_style(cell.value); style >= 0) {
+                    out.append("\" s=\"").append(std::to_string(style)).append("\"><v>");
+                    out.append(cell.value).append("</v></c>");
+                    break;
+                }
+                inline_text(out, cell.value, header);
+                break;
+            case TableCell::Kind::percent:
+                if (std::string fraction; percent_fraction(cell.value, fraction)) {
+                    out.append("\" s=\"").append(std::to_string(kPercentStyle)).append("\"><v>");
+                    out.append(fraction).append("</v></c>");
+                    break;
+                }
+                inline_text(out, cell.value, header);
+                break;
             case TableCell::Kind::code:
                 out.append(header ? "\" s=\"1\"" : "\" s=\"3\"");
                 out.append(" t=\"inlineStr\"><is><t xml:space=\"preserve\">");
                 xml_escape(out, cell.value);
                 out.append("</t></is></c>");
                 break;
-            default:
-                out.push_back('"');
-                if (header) out.append(" s=\"1\"");
-                out.append(" t=\"inlineStr\"><is><t xml:space=\"preserve\">");
-                xml_escape(out, cell.value);
-                out.append("</t></is></c>");
+            default: inline_text(out, cell.value, header);
         }
     }
     out.append("</row>");
@@ -444,6 +531,8 @@ void export_too_large() { throw AppError("EXPORT_FAILED", "导出文件生成失
 XlsxCell XlsxCell::text(std::string value) { return XlsxCell{0, std::move(value)}; }
 
 XlsxCell XlsxCell::integer(int64_t value) { return XlsxCell{1, std::to_string(value)}; }
+
+XlsxCell XlsxCell::quantity(std::string text) { return XlsxCell{3, std::move(text)}; }
 
 XlsxCell XlsxCell::money(int64_t cents) {
     // Unsigned magnitude, so INT64_MIN formats too.

@@ -27,11 +27,14 @@ namespace mirvel {
 // and with U+FFFD for each byte that is not well-formed UTF-8 (a spreadsheet
 // program would otherwise drop the rest of the sheet).
 struct XlsxCell {
-    int32_t kind = 0;   // 0 text, 1 integer, 2 money
+    int32_t kind = 0;   // 0 text, 1 integer, 2 money, 3 quantity
     std::string value;  // as written: text unescaped, integer decimal, money yuan "-12.34"
 
     static XlsxCell text(std::string value);
     static XlsxCell integer(int64_t value);
+    // A quantity's decimal text ("12.5"), shown as a number with as many
+    // decimals as the text has; any other text stays text.
+    static XlsxCell quantity(std::string text);
     // Yuan with exactly two decimals, shown with the number format "0.00".
     static XlsxCell money(int64_t cents);
 };

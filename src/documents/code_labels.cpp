@@ -44,7 +44,9 @@ std::string doc_type_label(std::string_view code) {
                    {"SAL_RET", "销售退货"},
                    {"PUR_RET", "采购退货"},
                    {"STK_TRF", "库存调拨"},
-                   {"STK_CNT", "库存盘点"}},
+                   {"STK_CNT", "库存盘点"},
+                   {"OPENING_AR", "期初应收"},
+                   {"OPENING_AP", "期初应付"}},
                   code);
 }
 

@@ -14,8 +14,9 @@ std::string biz_category_label(std::string_view code);
 // Settlement methods; the empty code (never recorded) reads "未记录".
 std::string method_label(std::string_view code);
 
-// Document kinds as an entry of a partner's account shows them; only the six
-// kinds that make receivables, payables or stock counts are translated.
+// Document kinds as an entry of a partner's account shows them: the six kinds
+// that make receivables, payables or stock counts, and the opening entries
+// (OPENING_AR, OPENING_AP), are translated.
 std::string doc_type_label(std::string_view code);
 
 // Business type of a stock ledger row. "REVERSE" and "<code>_REVERSE" are

@@ -10,6 +10,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "core/money.h"
 #include "documents/valuation.h"
 
 namespace mirvel {
@@ -45,11 +46,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-int64_t negated(int64_t v) {
-    int64_t r = 0;
-    if (__builtin_sub_overflow(int64_t{0}, v, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
-    return r;
-}
+// The check only reads: a figure beyond 64 bits is "AMOUNT_OVERFLOW".
+int64_t negated(int64_t v) { return read_difference(0, v); }
 
 // The value posting would have given this row against the replayed balance
 // `bal`, by the rules of stock_moves.cpp; the first rule that fits wins.
@@ -99,7 +97,7 @@ int64_t replay_value(const LedgerMove& m, const Amounts& bal, LineReplay& line) 
         return line.amount;
     }
     if (type == "CST_ADJ" && m.from_cost_check) {
-        line.amount = checked_add(m.book_after_cents, negated(bal.amount_cents));
+        line.amount = read_sum(m.book_after_cents, negated(bal.amount_cents));
         line.has_amount = true;
         return line.amount;
     }
@@ -160,8 +158,8 @@ CostRecalcResult CostRecalcService::recalculate(int64_t item_id, int64_t warehou
             const LedgerMove m{s.i64(2), s.i64(3), s.i64(6), s.text(4), s.i64(7) != 0, s.i64(8)};
             Amounts& bal = replay[{s.i64(0), s.i64(1)}];
             const int64_t v = replay_value(m, bal, lines[s.i64(5)]);
-            bal.qty = checked_add(bal.qty, m.qty);
-            bal.amount_cents = checked_add(bal.amount_cents, v);
+            bal.qty = read_sum(bal.qty, m.qty);
+            bal.amount_cents = read_sum(bal.amount_cents, v);
         }
     });
 
@@ -187,8 +185,8 @@ CostRecalcResult CostRecalcService::recalculate(int64_t item_id, int64_t warehou
         row.book_amount_cents = booked.amount_cents;
         row.replay_qty = replayed.qty;
         row.replay_amount_cents = replayed.amount_cents;
-        row.qty_diff = checked_add(replayed.qty, negated(booked.qty));
-        row.amount_diff_cents = checked_add(replayed.amount_cents, negated(booked.amount_cents));
+        row.qty_diff = read_sum(replayed.qty, negated(booked.qty));
+        row.amount_diff_cents = read_sum(replayed.amount_cents, negated(booked.amount_cents));
         if (row.qty_diff != 0) ++result.qty_difference_count;
         result.differences.push_back(std::move(row));
     }

@@ -8,6 +8,7 @@
 // payable entry, idempotency lookup, audit summary).
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ public:
     void delete_draft(int64_t doc_id, int64_t expected_version);
     // Reading (document_queries.cpp), documents in every status.
     DocDetail detail(int64_t doc_id) const;
+    // Code, name, specification and unit of each item the document's lines
+    // name, deleted items included: an old document shows what it moved.
+    std::map<int64_t, LineItemText> line_items(const DocDetail& doc) const;
     // Up to `limit` documents of the kind, newest first.
     std::vector<DocSummary> list(const std::string& doc_type, int limit) const;
     DocListPage list_page(const DocListQuery& query) const;

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/money.h"
 #include "core/csv.h"
 #include "core/xlsx_writer.h"
 #include "documents/document_engine.h"
 #include "documents/quantity.h"
 #include "documents/route_params.h"
 #include "documents/valuation.h"
-#include "gen/item.h"
 #include "app/services.h"
 
 namespace mirvel {
@@ -36,10 +36,9 @@ struct LineCells {
     int64_t net_cents = 0, tax_cents = 0, with_tax_cents = 0;
 };
 
-LineCells line_cells(size_t position, const DocLineInput& line, const std::map<int64_t, gen::ItemRow>& items) {
+LineCells line_cells(size_t position, const DocLineInput& line, const std::map<int64_t, LineItemText>& items) {
     LineCells c;
     c.number = std::to_string(position);
-    // A deleted item keeps the line's figures with blank item columns.
     if (const auto it = items.find(line.item_id); it != items.end()) {
         c.code = it->second.code;
         c.name = it->second.name;
@@ -53,13 +52,13 @@ LineCells line_cells(size_t position, const DocLineInput& line, const std::map<i
     c.includes_tax = line.price_includes_tax ? "是" : "否";
     c.net_cents = line.net_cents;
     c.tax_cents = line.tax_cents;
-    c.with_tax_cents = checked_add(line.net_cents, line.tax_cents);
+    c.with_tax_cents = read_sum(line.net_cents, line.tax_cents);
     return c;
 }
 
 std::vector<LineCells> all_line_cells(Services& svc, const DocDetail& doc) {
-    std::map<int64_t, gen::ItemRow> items;
-    for (gen::ItemRow& row : svc.item.list()) items.emplace(row.id, std::move(row));
+    // Items deleted since the document was written still show.
+    const std::map<int64_t, LineItemText> items = svc.document.line_items(doc);
     std::vector<LineCells> out;
     out.reserve(doc.lines.size());
     for (size_t i = 0; i < doc.lines.size(); ++i) out.push_back(line_cells(i + 1, doc.lines[i], items));
@@ -117,7 +116,7 @@ std::string build_xlsx(const DocDetail& doc, const std::vector<LineCells>& lines
     using X = XlsxCell;
     for (const LineCells& c : lines) {
         sheet.add_row({X::text(c.number), X::text(c.code), X::text(c.name), X::text(c.spec), X::text(c.unit),
-                       X::text(c.qty), X::money(c.price_cents), X::money(c.amount_cents), X::text(c.rate),
+                       X::quantity(c.qty), X::money(c.price_cents), X::money(c.amount_cents), X::text(c.rate),
                        X::text(c.includes_tax), X::money(c.net_cents), X::money(c.tax_cents),
                        X::money(c.with_tax_cents)});
     }

@@ -134,6 +134,21 @@ bool read_kept_total(sqlite3* conn, const std::string& kind, const std::string& 
 
 } // namespace
 
+std::map<int64_t, LineItemText> DocumentEngine::line_items(const DocDetail& doc) const {
+    std::map<int64_t, LineItemText> items;
+    db_.read([&](sqlite3* conn) {
+        for (const DocLineInput& line : doc.lines) {
+            if (items.count(line.item_id) != 0) continue;
+            CachedStmt s = Db::cached(conn, "SELECT code, name, spec, unit FROM item WHERE id = ?;");
+            s->bind(1, line.item_id);
+            // A line whose item row is gone altogether shows blank texts.
+            LineItemText& text = items[line.item_id];
+            if (s->step()) text = {s->text(0), s->text(1), s->text(2), s->text(3)};
+        }
+    });
+    return items;
+}
+
 DocDetail DocumentEngine::detail(int64_t doc_id) const {
     DocDetail d;
     db_.read([&](sqlite3* conn) {

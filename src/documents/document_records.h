@@ -36,6 +36,11 @@ struct DocDetail {
     std::vector<DocLineInput> lines;  // in line_no order, with their ids and converted_qty
 };
 
+// What a printed or downloaded line shows of its item.
+struct LineItemText {
+    std::string code, name, spec, unit;
+};
+
 // One row of a document list.
 struct DocSummary {
     int64_t id = 0;

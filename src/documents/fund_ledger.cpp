@@ -1,13 +1,13 @@
 // The fund ledger and account balances: read-only sums over settlement rows
 // and the opening balances of the fund accounts. A reversal row carries the
-// negated amount, so it moves the balance back while showing its absolute
-// amount in the column of its direction.
+// negated amount in the direction of the settlement it reverses, so it shows
+// as a negative amount in that same column and moves the balance back.
 #include "documents/fund_ledger.h"
 
+#include "core/money.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "documents/settlement.h"
-#include "documents/valuation.h"
 
 namespace mirvel {
 
@@ -16,14 +16,9 @@ namespace {
 constexpr const char* kNoStart = "0000-01-01";
 constexpr const char* kNoEnd = "9999-12-31";
 
-// a - b and |v| exact to the cent: a result beyond 64 bits is refused like
-// checked_add's, never wrapped.
-int64_t checked_sub(int64_t a, int64_t b) {
-    int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
-    return r;
-}
-int64_t magnitude(int64_t v) { return v < 0 ? checked_sub(0, v) : v; }
+// Exact to the cent: a balance beyond 64 bits is refused, never wrapped.
+int64_t checked_add(int64_t a, int64_t b) { return read_sum(a, b); }
+int64_t checked_sub(int64_t a, int64_t b) { return read_difference(a, b); }
 
 } // namespace
 
@@ -80,10 +75,10 @@ std::vector<FundLedgerRow> SettlementService::ledger(int64_t account_id, const s
             r.reverses_id = s.i64(8);
             if (r.direction == 1) {
                 balance = checked_add(balance, amount);
-                r.income_cents = magnitude(amount);
+                r.income_cents = amount;
             } else {
                 balance = checked_sub(balance, amount);
-                r.expense_cents = magnitude(amount);
+                r.expense_cents = amount;
             }
             r.balance_cents = balance;
             rows.push_back(std::move(r));

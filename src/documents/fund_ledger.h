@@ -19,8 +19,8 @@ struct FundLedgerRow {
     std::string note;           // "期初余额" on the opening line; free text otherwise
     int64_t reverses_id = 0;    // a reversal: the settlement it reverses; 0 otherwise
     int direction = 0;          // 1 receipt, -1 payment, 0 on the opening line
-    int64_t income_cents = 0;   // |amount| of a receipt (a reversed receipt shows here too)
-    int64_t expense_cents = 0;  // |amount| of a payment
+    int64_t income_cents = 0;   // a receipt's amount; its reversal's, negative
+    int64_t expense_cents = 0;  // a payment's amount; its reversal's, negative
     int64_t balance_cents = 0;  // running balance after this line
 };
 

@@ -144,7 +144,7 @@ std::string partner_key_name(sqlite3* conn, std::string_view key) {
 
 int partner_key_direction(sqlite3* conn, std::string_view key) {
     if (has_prefix(key, "S:")) return -1;
-    if (has_prefix(key, "C:") || has_prefix(key, "T:")) return 1;
+    if (has_prefix(key, "C:")) return 1;
 
     const std::string canonical = partner_dimension_key(conn, key);
     if (has_prefix(canonical, "P:")) {
@@ -160,7 +160,8 @@ int partner_key_direction(sqlite3* conn, std::string_view key) {
         }
     }
 
-    // Both roles or none: let the family's live entries decide.
+    // Both roles or none, or a name typed without archive row ("T:", whose
+    // only alias is itself): let the live entries decide.
     SqlWhere where(" WHERE status <> 'VOIDED'");
     where.add_in("partner_key", partner_key_aliases(conn, key));  // never empty
     CachedStmt s_handle = Db::cached(conn,

@@ -46,6 +46,8 @@ std::vector<std::string> partner_key_aliases(sqlite3* conn, std::string_view key
 std::string partner_key_name(sqlite3* conn, std::string_view key);
 
 // +1 when the key's balance is a receivable (customer side), -1 when a payable.
+// A key of one side says so itself; a partner of both sides or none, and a
+// "T:" key, is -1 only when its non-voided entries are all payables.
 int partner_key_direction(sqlite3* conn, std::string_view key);
 
 } // namespace mirvel

@@ -1,11 +1,13 @@
 // Printing one saved document, whatever its status: subtitle, header fields,
 // one row per line and the document totals. Cost adjustments have their own
 // row shape (no quantity, price or tax; a warehouse per line).
+#include <map>
 #include <unordered_map>
 
 #include <httplib.h>
 
 #include "app/services.h"
+#include "core/money.h"
 #include "core/error.h"
 #include "documents/code_labels.h"
 #include "documents/quantity.h"
@@ -16,24 +18,16 @@ namespace mirvel {
 
 namespace {
 
-struct ItemText {
-    std::string code, name, spec, unit;
-};
-
 // quantity × price ÷ 10,000, half away from zero, in 128 bits: the printed
 // amount is recomputed from the line, never the stored one.
 int64_t line_amount(int64_t qty, int64_t price_cents) {
     const __int128 p = static_cast<__int128>(qty) * price_cents;
     const __int128 a = p >= 0 ? (p + 5000) / 10000 : -((5000 - p) / 10000);
-    if (a > INT64_MAX || a < INT64_MIN) throw AppError("INVALID_INPUT", "金额超出允许范围");
+    if (a > INT64_MAX || a < INT64_MIN) throw_sum_overflow();
     return static_cast<int64_t>(a);
 }
 
-int64_t sum(int64_t a, int64_t b) {
-    int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
-    return r;
-}
+int64_t sum(int64_t a, int64_t b) { return read_sum(a, b); }
 
 nlohmann::json field(const char* label, const std::string& value) { return {{"label", label}, {"value", value}}; }
 
@@ -49,9 +43,8 @@ void render_document(Services& services, const PrintTargetDef& target, const htt
     }
     const bool cost_adjustment = doc.doc_type == "CST_ADJ";
 
-    // Two list reads and lookups in memory rather than a query per line.
-    std::unordered_map<int64_t, ItemText> items;
-    for (const gen::ItemRow& i : services.item.list()) items[i.id] = {i.code, i.name, i.spec, i.unit};
+    // Items deleted since the document was written still show.
+    const std::map<int64_t, LineItemText> items = services.document.line_items(doc);
     std::unordered_map<int64_t, std::string> warehouses;
     for (const gen::WarehouseRow& w : services.warehouse.list()) warehouses[w.id] = w.name;
     const auto warehouse_name = [&](int64_t id) {
@@ -63,7 +56,7 @@ void render_document(Services& services, const PrintTargetDef& target, const htt
     int64_t line_no = 0;
     for (const DocLineInput& line : doc.lines) {
         const auto found = items.find(line.item_id);
-        const ItemText item = found == items.end() ? ItemText{} : found->second;
+        const LineItemText item = found == items.end() ? LineItemText{} : found->second;
         nlohmann::json row = {{"item_code", item.code},
                               {"item_name", item.name},
                               {"line_no", ++line_no},

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "app/services.h"
+#include "core/money.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "documents/code_labels.h"
@@ -57,11 +58,7 @@ std::string truncation_remark(int64_t count, size_t printed) {
     return "；共 " + std::to_string(count) + " 行，本次仅含前 " + std::to_string(printed) + " 行";
 }
 
-int64_t add(int64_t a, int64_t b) {
-    int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
-    return r;
-}
+int64_t add(int64_t a, int64_t b) { return read_sum(a, b); }
 
 // Absent: include zero balances; "0": include them; any other value, the
 // empty one included: hide them.
@@ -264,8 +261,8 @@ void print_ar_ap_aging(Services& services, const httplib::Request& req, const Re
     out.subtitle = std::string("方向 ") + (direction == 0 ? "应收及应付" : direction_word(direction)) + "；截止日 " +
                    as_of + "；按截止日时点还原（业务日期晚于截止日不计入，核销按核销日期还原）";
     out.placeholders["as_of"] = as_of;
-    int64_t total = 0, not_due = 0, d30 = 0, d60 = 0, d90 = 0, over = 0;
-    for (const AgingRow& r : services.report.ar_ap_aging(direction, as_of)) {
+    const std::vector<AgingRow> rows = services.report.ar_ap_aging(direction, as_of);
+    for (const AgingRow& r : rows) {
         out.rows.push_back({{"d1_30_cents", r.d1_30_cents},
                             {"d31_60_cents", r.d31_60_cents},
                             {"d61_90_cents", r.d61_90_cents},
@@ -274,16 +271,17 @@ void print_ar_ap_aging(Services& services, const httplib::Request& req, const Re
                             {"not_due_cents", r.not_due_cents},
                             {"partner_name", r.partner_name.empty() ? r.partner_key : r.partner_name},
                             {"total_cents", r.total_cents}});
-        total = add(total, r.total_cents);
-        not_due = add(not_due, r.not_due_cents);
-        d30 = add(d30, r.d1_30_cents);
-        d60 = add(d60, r.d31_60_cents);
-        d90 = add(d90, r.d61_90_cents);
-        over = add(over, r.d90_plus_cents);
     }
-    out.totals = {{"text", "合计 " + export_yuan(total) + " 元；未到期 " + export_yuan(not_due) + "；1-30 天 " +
-                               export_yuan(d30) + "；31-60 天 " + export_yuan(d60) + "；61-90 天 " + export_yuan(d90) +
-                               "；90 天以上 " + export_yuan(over)}};
+    const auto line = [](const char* label, const AgingSums& s) {
+        return std::string(label) + " " + export_yuan(s[0]) + " 元；未到期 " + export_yuan(s[1]) + "；1-30 天 " +
+               export_yuan(s[2]) + "；31-60 天 " + export_yuan(s[3]) + "；61-90 天 " + export_yuan(s[4]) +
+               "；90 天以上 " + export_yuan(s[5]);
+    };
+    // Receivables and payables are never added together.
+    const std::string text = direction == 0 ? line("应收合计", aging_sums(rows, 1)) + "\n" +
+                                                  line("应付合计", aging_sums(rows, -1))
+                                            : line("合计", aging_sums(rows, direction));
+    out.totals = {{"text", text}};
 }
 
 // Given "-1" or "AP": payables; any other non-empty value: receivables;

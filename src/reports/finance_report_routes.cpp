@@ -116,12 +116,10 @@ void handle_ar_ap_aging(Services& services, const httplib::Request& req, httplib
     const int32_t direction = req.has_param("direction") ? direction_of(req.get_param_value("direction")) : 0;
     const std::string as_of = req.has_param("as_of") ? req.get_param_value("as_of") : today_text();
     const std::vector<AgingRow> rows = services.report.ar_ap_aging(direction, as_of);
-    int64_t sums[6] = {0, 0, 0, 0, 0, 0};
-    for (const AgingRow& r : rows) {
-        const int64_t parts[6] = {r.total_cents,  r.not_due_cents, r.d1_30_cents,
-                                  r.d31_60_cents, r.d61_90_cents,  r.d90_plus_cents};
-        for (int i = 0; i < 6; ++i) sums[i] = add_cents(sums[i], parts[i]);
-    }
+    // Receivables and payables are never added together: with both, each
+    // gets its own totals line.
+    const AgingSums receivable = aging_sums(rows, 1);
+    const AgingSums payable = aging_sums(rows, -1);
     res.set_header(kArApScopeHeader, kArApScope);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
@@ -144,7 +142,7 @@ void handle_ar_ap_aging(Services& services, const httplib::Request& req, httplib
     const std::string filter_text =
         std::string("方向 ") + (direction == -1 ? "应付" : direction == 1 ? "应收" : "全部") + "；截止日 " + as_of +
         "；仅统计 v7 迁移后审核的单据；按截止日时点还原：业务日期晚于截止日不计入，核销按核销日期还原";
-    check_xlsx_rows(*format, static_cast<int64_t>(rows.size()) + 7);
+    check_xlsx_rows(*format, static_cast<int64_t>(rows.size()) + (direction == 0 ? 8 : 7));
     send_report_file(res, *format, title, report_file_name("ar-ap-aging-", *format), [&](TableStream& out) {
         write_preamble(out, title, filter_text);
         out.header_row({C::plain("往来单位"), C::plain("方向"), C::plain("合计（元）"), C::plain("未到期（元）"),
@@ -156,8 +154,16 @@ void handle_ar_ap_aging(Services& services, const httplib::Request& req, httplib
                      C::money(r.d1_30_cents), C::money(r.d31_60_cents), C::money(r.d61_90_cents),
                      C::money(r.d90_plus_cents)});
         }
-        out.row({C::plain("合计"), C::plain(""), C::money(sums[0]), C::money(sums[1]), C::money(sums[2]),
-                 C::money(sums[3]), C::money(sums[4]), C::money(sums[5])});
+        const auto totals_row = [&out](const char* label, const AgingSums& s) {
+            out.row({C::plain(label), C::plain(""), C::money(s[0]), C::money(s[1]), C::money(s[2]), C::money(s[3]),
+                     C::money(s[4]), C::money(s[5])});
+        };
+        if (direction == 0) {
+            totals_row("应收合计", receivable);
+            totals_row("应付合计", payable);
+        } else {
+            totals_row("合计", direction == -1 ? payable : receivable);
+        }
     });
 }
 

@@ -68,7 +68,7 @@ void handle_goods_flow(Services& services, const httplib::Request& req, httplib:
             const std::string oq = qty_text(r.opening_qty), iq = qty_text(r.in_qty), xq = qty_text(r.out_qty),
                               cq = qty_text(r.closing_qty);
             out.row({C::text(r.item_code), C::text(r.item_name), C::text(r.unit), C::text(r.warehouse_code),
-                     C::text(r.warehouse_name), C::plain(oq), C::plain(iq), C::plain(xq), C::plain(cq),
+                     C::text(r.warehouse_name), C::quantity(oq), C::quantity(iq), C::quantity(xq), C::quantity(cq),
                      C::money(r.in_amount_cents), C::money(r.out_amount_cents), C::money(r.adjust_amount_cents)});
         }
         out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""),
@@ -107,7 +107,7 @@ void handle_other_flow_summary(Services& services, const httplib::Request& req, 
             // A stored code without a label is shown as typed.
             const std::string label = biz_category_label(r.category);
             const std::string iq = qty_text(r.in_qty), xq = qty_text(r.out_qty);
-            out.row({C::text(label), C::plain(iq), C::money(r.in_amount_cents), C::plain(xq),
+            out.row({C::text(label), C::quantity(iq), C::money(r.in_amount_cents), C::quantity(xq),
                      C::money(r.out_amount_cents)});
         }
     });

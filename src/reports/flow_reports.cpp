@@ -77,7 +77,7 @@ std::vector<GoodsFlowRow> ReportService::goods_flow(const ReportFilter& f) const
             r.adjust_amount_cents = s.i64(11);
             if (__builtin_add_overflow(r.opening_qty, r.in_qty, &r.closing_qty) ||
                 __builtin_sub_overflow(r.closing_qty, r.out_qty, &r.closing_qty)) {
-                throw AppError("INVALID_INPUT", "数量超出允许范围");
+                throw AppError("AMOUNT_OVERFLOW", "数量合计超出可计算的范围，请缩小查询范围");
             }
             rows.push_back(std::move(r));
         }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/money.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/sql_where.h"
@@ -24,16 +25,9 @@ struct StatementRaw {
     StatementLine line;
 };
 
-int64_t add(int64_t a, int64_t b) {
-    int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
-    return r;
-}
+int64_t add(int64_t a, int64_t b) { return read_sum(a, b); }
 
-int64_t negate(int64_t v) {
-    if (v == INT64_MIN) throw AppError("INVALID_INPUT", "金额超出允许范围");
-    return -v;
-}
+int64_t negate(int64_t v) { return read_difference(0, v); }
 
 std::string in_list(size_t n) {
     std::string s;
@@ -217,6 +211,17 @@ std::vector<AgingRow> ReportService::ar_ap_aging(int32_t direction, std::string_
         }
     });
     return rows;
+}
+
+AgingSums aging_sums(const std::vector<AgingRow>& rows, int32_t direction) {
+    AgingSums sums{};
+    for (const AgingRow& r : rows) {
+        if (r.direction != direction) continue;
+        const AgingSums parts = {r.total_cents,  r.not_due_cents, r.d1_30_cents,
+                                 r.d31_60_cents, r.d61_90_cents,  r.d90_plus_cents};
+        for (size_t i = 0; i < sums.size(); ++i) sums[i] = read_sum(sums[i], parts[i]);
+    }
+    return sums;
 }
 
 } // namespace mirvel

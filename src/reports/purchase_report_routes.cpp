@@ -25,7 +25,7 @@ constexpr int64_t kFrameRows = 7;
 void write_purchase_line(TableStream& out, const PurchaseDetailRow& r) {
     const std::string qty = qty_text(r.qty);
     out.row({C::plain(r.date), C::plain(r.doc_no), C::plain(r.kind), C::text(r.supplier), C::text(r.item_code),
-             C::text(r.item_name), C::text(r.spec), C::text(r.unit), C::text(r.warehouse_name), C::plain(qty),
+             C::text(r.item_name), C::text(r.spec), C::text(r.unit), C::text(r.warehouse_name), C::quantity(qty),
              C::money(r.price_cents), C::money(r.amount_cents)});
 }
 
@@ -43,10 +43,10 @@ void figures_json(json& j, const PurchaseFigures& f) {
 // ("—" without inbound).
 void figure_cells(std::vector<TableCell>& cells, const PurchaseFigures& f, const std::string& in_qty,
                   const std::string& qty) {
-    cells.push_back(C::plain(in_qty));
+    cells.push_back(C::quantity(in_qty));
     cells.push_back(C::money(f.in_amount_cents));
     cells.push_back(C::money(f.return_amount_cents));
-    cells.push_back(C::plain(qty));
+    cells.push_back(C::quantity(qty));
     cells.push_back(C::money(f.amount_cents));
     cells.push_back(f.has_inbound ? C::money(f.avg_price_cents) : C::plain("—"));
 }
@@ -95,21 +95,24 @@ void handle_purchase_detail(Services& services, const httplib::Request& req, htt
     const TableFormat fmt = *format;
     send_report_stream(
         res, services.db, fmt, "采购明细", report_file_name("purchase-detail-", fmt),
-        [fmt, filter = export_filter(filter), scope](sqlite3* conn, TableStream& out) {
+        [fmt, filter = export_filter(filter), scope](sqlite3* conn) -> TableProducer {
+            // Totals before the answer starts, rows from the same snapshot.
             const PurchaseDetailTotals totals = purchase_detail_totals(conn, filter);
             check_xlsx_rows(fmt, totals.count + kFrameRows);
-            write_preamble(out, "采购明细", scope + "；共 " + std::to_string(totals.count) + " 行；全部导出");
-            out.header_row({C::plain("日期"), C::plain("单号"), C::plain("类型"), C::plain("供应商"),
-                            C::plain("商品编码"), C::plain("商品名称"), C::plain("规格"), C::plain("单位"),
-                            C::plain("仓库"), C::plain("数量"), C::plain("单价（元）"), C::plain("金额（元）")});
-            for_each_purchase_row(conn, filter, 0, [&out](const PurchaseDetailRow& r) {
-                write_purchase_line(out, r);
-                return true;
-            });
-            const std::string qty = qty_text(totals.qty);
-            out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""),
-                     C::plain(""), C::plain(""), C::plain(""), C::plain(qty), C::plain(""),
-                     C::money(totals.amount_cents)});
+            return [filter, scope, totals](sqlite3* conn, TableStream& out) {
+                write_preamble(out, "采购明细", scope + "；共 " + std::to_string(totals.count) + " 行；全部导出");
+                out.header_row({C::plain("日期"), C::plain("单号"), C::plain("类型"), C::plain("供应商"),
+                                C::plain("商品编码"), C::plain("商品名称"), C::plain("规格"), C::plain("单位"),
+                                C::plain("仓库"), C::plain("数量"), C::plain("单价（元）"), C::plain("金额（元）")});
+                for_each_purchase_row(conn, filter, 0, [&out](const PurchaseDetailRow& r) {
+                    write_purchase_line(out, r);
+                    return true;
+                });
+                const std::string qty = qty_text(totals.qty);
+                out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""),
+                         C::plain(""), C::plain(""), C::plain(""), C::quantity(qty), C::plain(""),
+                         C::money(totals.amount_cents)});
+            };
         });
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "core/money.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/sql_where.h"
@@ -31,11 +32,7 @@ SqlWhere purchase_where(const ReportFilter& f, bool in_order = false) {
     return w;
 }
 
-int64_t add(int64_t a, int64_t b) {
-    int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
-    return r;
-}
+int64_t add(int64_t a, int64_t b) { return read_sum(a, b); }
 
 // Adds one line to a row or the totals: receipts count as inbound, a
 // return only in the net figures and the returned amount.
@@ -61,7 +58,7 @@ void set_average(PurchaseFigures& f) {
     const __int128 a = f.in_amount_cents < 0 ? -static_cast<__int128>(f.in_amount_cents) : f.in_amount_cents;
     const __int128 q = f.in_qty;
     const __int128 avg = (a * 10000 + q / 2) / q;
-    if (avg > INT64_MAX) throw AppError("INVALID_INPUT", "金额超出允许范围");
+    if (avg > INT64_MAX) throw_sum_overflow();
     f.avg_price_cents = static_cast<int64_t>(f.in_amount_cents < 0 ? -avg : avg);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/csv.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -82,8 +83,11 @@ std::optional<TableFormat> requested_format(const httplib::Request& req) {
 void write_preamble(TableStream& out, std::string_view title, std::string_view filter_text) {
     using C = TableCell;
     const std::string now = now_text();
+    // The filter text echoes the request's parameters, which need not be
+    // UTF-8: both files get U+FFFD for what is not.
+    const std::string filter = utf8_or_replacement(filter_text);
     out.row({C::plain("报表"), C::plain(title)});
-    out.row({C::plain("筛选条件"), C::text(filter_text)});
+    out.row({C::plain("筛选条件"), C::text(filter)});
     out.row({C::plain("导出时间"), C::plain(now)});
     out.row({C::plain("金额说明"), C::plain(kAmountNote)});
     out.row({});
@@ -129,14 +133,14 @@ void refuse_busy_export(httplib::Response& res) {
 
 void refuse_failed_export(httplib::Response& res) { json_error(res, 500, "EXPORT_FAILED", "导出文件生成失败"); }
 
-void send_csv_stream(httplib::Response& res, const Db& db, std::string_view file_name, TableProducer produce,
-                     std::shared_ptr<void> slot) {
+void send_csv_stream(httplib::Response& res, std::shared_ptr<DetachedRead> read, std::string_view file_name,
+                     TableProducer produce, std::shared_ptr<void> slot) {
     // The producer holds the slot and lets it go when its rows end, before the
     // last bytes leave: whoever downloads one file after another never finds
     // the slot of the previous one still taken. An answer never started frees
     // it with the producer.
     send_streamed_table(
-        res, db, TableFormat::csv, std::string(), disposition(file_name),
+        res, std::move(read), TableFormat::csv, std::string(), disposition(file_name),
         [produce = std::move(produce), slot = std::move(slot)](sqlite3* conn, TableStream& out) mutable {
             struct Release {
                 std::shared_ptr<void>& held;
@@ -220,17 +224,23 @@ void send_xlsx_file(httplib::Response& res, std::string_view file_name, const st
 }
 
 void send_report_stream(httplib::Response& res, const Db& db, TableFormat format, std::string sheet,
-                        std::string_view file_name, TableProducer produce) {
+                        std::string_view file_name, const ReportPrepare& prepare) {
     std::shared_ptr<void> slot = take_export_slot();
     if (!slot) {
         refuse_busy_export(res);
         return;
     }
     if (format == TableFormat::csv) {
-        send_csv_stream(res, db, file_name, std::move(produce), std::move(slot));
+        // What must hold before the first byte (totals that fit, a row count)
+        // is read here, so a refusal is an ordinary error answer; the rows
+        // follow from the same snapshot.
+        std::shared_ptr<DetachedRead> read = db.open_read();
+        TableProducer produce = prepare(read->conn());
+        send_csv_stream(res, std::move(read), file_name, std::move(produce), std::move(slot));
         return;
     }
-    const std::string path = build_xlsx_file(db, std::move(sheet), produce);
+    const std::string path =
+        build_xlsx_file(db, std::move(sheet), [&prepare](sqlite3* conn, TableStream& out) { prepare(conn)(conn, out); });
     slot.reset();
     if (path.empty()) {
         refuse_failed_export(res);

@@ -30,6 +30,7 @@ struct Response;
 namespace mirvel {
 
 class Db;
+class DetachedRead;
 
 // The format switch: the first value of `format`, exactly "csv" or "xlsx".
 bool csv_requested(const httplib::Request& req);
@@ -41,6 +42,7 @@ inline constexpr const char* kAmountNote = "金额单位为元，由整数分按
 
 // The five rows that head a report file: 报表 and the title, 筛选条件 and the
 // filter text, 导出时间 and the local time, 金额说明 and the note, an empty row.
+// Bytes of the filter text that are not UTF-8 become U+FFFD.
 void write_preamble(TableStream& out, std::string_view title, std::string_view filter_text);
 
 // "<prefix><YYYYMMDD>.csv" or ".xlsx".
@@ -68,12 +70,12 @@ int exports_running();
 // 503 "EXPORT_BUSY", before any byte of a download.
 void refuse_busy_export(httplib::Response& res);
 
-// A chunked CSV answer whose body `produce` writes, on a read-only connection
-// of its own in one read transaction, after the handler returned; the slot is
-// held until the answer ends. A failure once the answer has begun breaks the
-// transfer (no closing chunk), never the process.
-void send_csv_stream(httplib::Response& res, const Db& db, std::string_view file_name, TableProducer produce,
-                     std::shared_ptr<void> slot);
+// A chunked CSV answer whose body `produce` writes from the read transaction
+// `read` after the handler returned; the slot is held until the answer ends.
+// A failure once the answer has begun breaks the transfer (no closing
+// chunk), never the process.
+void send_csv_stream(httplib::Response& res, std::shared_ptr<DetachedRead> read, std::string_view file_name,
+                     TableProducer produce, std::shared_ptr<void> slot);
 
 // Writes the XLSX that `produce` makes into a private temporary file
 // (xlsx_temp_dir, mode 0600), in one read transaction on a connection of its
@@ -90,9 +92,17 @@ void send_xlsx_file(httplib::Response& res, std::string_view file_name, const st
 // 500 "EXPORT_FAILED" "导出文件生成失败".
 void refuse_failed_export(httplib::Response& res);
 
+// The two steps of a streamed download, on one read transaction: `prepare`
+// reads what must hold before the answer starts (the totals, which may be
+// refused with "AMOUNT_OVERFLOW"; the row count, "EXPORT_TOO_LARGE") and
+// returns the producer that writes the file, preamble and rows included.
+using ReportPrepare = std::function<TableProducer(sqlite3* conn)>;
+
 // The streamed download of a paged report in `format`: takes a slot (or
-// answers 503), then streams the CSV or builds and sends the XLSX.
+// answers 503), runs `prepare` in the handler, so that its refusals are
+// ordinary error answers sent before any byte of the file, then streams the
+// CSV or builds and sends the XLSX.
 void send_report_stream(httplib::Response& res, const Db& db, TableFormat format, std::string sheet,
-                        std::string_view file_name, TableProducer produce);
+                        std::string_view file_name, const ReportPrepare& prepare);
 
 } // namespace mirvel

@@ -32,7 +32,7 @@ void handle_ar_ap_aging(Services& services, const httplib::Request& req, httplib
 void handle_fund_ledger(Services& services, const httplib::Request& req, httplib::Response& res);
 void handle_fund_balances(Services& services, const httplib::Request& req, httplib::Response& res);
 
-// a + b, refused with "INVALID_INPUT" "金额超出允许范围" beyond 64 bits.
+// a + b, refused with "AMOUNT_OVERFLOW" beyond 64 bits.
 int64_t add_cents(int64_t a, int64_t b);
 
 } // namespace mirvel

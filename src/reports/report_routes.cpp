@@ -1,4 +1,5 @@
 // The route table of the reports, in the order the routes are registered.
+#include "core/money.h"
 #include "reports/report_routes.h"
 
 #include <httplib.h>
@@ -38,11 +39,7 @@ constexpr ReportRoute kReportRoutes[] = {
 
 } // namespace
 
-int64_t add_cents(int64_t a, int64_t b) {
-    int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) throw AppError("INVALID_INPUT", "金额超出允许范围");
-    return sum;
-}
+int64_t add_cents(int64_t a, int64_t b) { return read_sum(a, b); }
 
 void register_report_routes(httplib::Server& server, Services& services) {
     Services* svc = &services;

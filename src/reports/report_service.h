@@ -8,6 +8,7 @@
 // inside a read transaction: a streamed export reads its totals and its rows
 // from one snapshot through them.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -322,6 +323,11 @@ struct AgingRow {
     int64_t d61_90_cents = 0;
     int64_t d90_plus_cents = 0;
 };
+
+// The six sums of the ageing rows of one direction: total, not due, 1-30,
+// 31-60, 61-90 and over 90 days. Beyond 64 bits: "AMOUNT_OVERFLOW".
+using AgingSums = std::array<int64_t, 6>;
+AgingSums aging_sums(const std::vector<AgingRow>& rows, int32_t direction);
 
 // Connection-level forms of the sales and purchase lines, for callers inside
 // a read transaction. Rows come in report order (date, number, line); the

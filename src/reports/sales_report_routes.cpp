@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services.h"
+#include "core/money.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/settings.h"
@@ -24,11 +25,7 @@ using C = TableCell;
 // Preamble (five rows), header row and totals row.
 constexpr int64_t kFrameRows = 7;
 
-int64_t sum_minus(int64_t a, int64_t b) {
-    int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
-    return r;
-}
+int64_t sum_minus(int64_t a, int64_t b) { return read_difference(a, b); }
 
 json period_json(const DashboardPeriod& p) {
     return json{{"cost_cents", p.cost_cents},
@@ -41,7 +38,7 @@ json period_json(const DashboardPeriod& p) {
 void write_sales_line(TableStream& out, const SalesDetailRow& r) {
     const std::string qty = qty_text(r.qty);
     out.row({C::plain(r.date), C::plain(r.doc_no), C::text(r.customer), C::text(r.salesperson), C::text(r.item_code),
-             C::text(r.item_name), C::text(r.spec), C::text(r.unit), C::plain(qty), C::money(r.price_cents),
+             C::text(r.item_name), C::text(r.spec), C::text(r.unit), C::quantity(qty), C::money(r.price_cents),
              C::money(r.amount_cents), C::money(r.cost_cents), C::money(sum_minus(r.amount_cents, r.cost_cents))});
 }
 
@@ -88,12 +85,12 @@ void handle_sales_profit(Services& services, const httplib::Request& req, httpli
                         C::plain("毛利率")});
         for (const SalesProfitRow& r : rows) {
             const std::string qty = qty_text(r.qty), margin = margin_text(r.revenue_cents, r.profit_cents);
-            out.row({C::text(r.item_code), C::text(r.item_name), C::text(r.unit), C::plain(qty),
-                     C::money(r.revenue_cents), C::money(r.cost_cents), C::money(r.profit_cents), C::plain(margin)});
+            out.row({C::text(r.item_code), C::text(r.item_name), C::text(r.unit), C::quantity(qty),
+                     C::money(r.revenue_cents), C::money(r.cost_cents), C::money(r.profit_cents), C::percent(margin)});
         }
         const std::string margin = margin_text(revenue, profit);
         out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::money(revenue), C::money(cost),
-                 C::money(profit), C::plain(margin)});
+                 C::money(profit), C::percent(margin)});
     });
 }
 
@@ -163,9 +160,9 @@ void handle_sales_summary(Services& services, const httplib::Request& req, httpl
                                   ratio = margin_text(t.net_cents, r.net_cents);
                 cells = {C::text(r.name), C::integer(r.orders)};
                 if (by_salesperson) cells.push_back(C::integer(r.customers));
-                for (const TableCell& c : {C::plain(qty), C::money(r.sales_cents), C::money(r.return_cents),
+                for (const TableCell& c : {C::quantity(qty), C::money(r.sales_cents), C::money(r.return_cents),
                                            C::money(r.net_cents), C::money(r.cost_cents), C::money(r.profit_cents),
-                                           C::plain(margin), C::plain(ratio)}) {
+                                           C::percent(margin), C::percent(ratio)}) {
                     cells.push_back(c);
                 }
                 out.row(cells);
@@ -173,9 +170,9 @@ void handle_sales_summary(Services& services, const httplib::Request& req, httpl
             const std::string qty = qty_text(t.qty), margin = margin_text(t.net_cents, t.profit_cents);
             cells = {C::plain("合计"), C::integer(t.orders)};
             if (by_salesperson) cells.push_back(C::plain(""));
-            for (const TableCell& c : {C::plain(qty), C::money(t.sales_cents), C::money(t.return_cents),
+            for (const TableCell& c : {C::quantity(qty), C::money(t.sales_cents), C::money(t.return_cents),
                                        C::money(t.net_cents), C::money(t.cost_cents), C::money(t.profit_cents),
-                                       C::plain(margin), C::plain("100.00%")}) {
+                                       C::percent(margin), C::percent("100.00%")}) {
                 cells.push_back(c);
             }
             out.row(cells);
@@ -220,24 +217,26 @@ void handle_sales_detail(Services& services, const httplib::Request& req, httpli
     const TableFormat fmt = *format;
     send_report_stream(
         res, services.db, fmt, "销售明细", report_file_name("sales-detail-", fmt),
-        [fmt, filter = export_filter(filter), filter_text](sqlite3* conn, TableStream& out) {
+        [fmt, filter = export_filter(filter), filter_text](sqlite3* conn) -> TableProducer {
             // The line count and totals are read in the export's own
-            // transaction, with its rows.
+            // transaction before the answer starts; the rows follow from it.
             const SalesDetailTotals totals = sales_detail_totals(conn, filter);
             check_xlsx_rows(fmt, totals.count + kFrameRows);
-            write_preamble(out, "销售明细", filter_text + std::to_string(totals.count) + " 行；全部导出");
-            out.header_row({C::plain("日期"), C::plain("单号"), C::plain("客户"), C::plain("业务员"),
-                            C::plain("商品编码"), C::plain("商品名称"), C::plain("规格"), C::plain("单位"),
-                            C::plain("数量"), C::plain("单价（元）"), C::plain("金额（元）"), C::plain("成本（元）"),
-                            C::plain("毛利（元）")});
-            for_each_sales_detail_row(conn, filter, [&out](const SalesDetailRow& r) {
-                write_sales_line(out, r);
-                return true;
-            });
-            const std::string qty = qty_text(totals.qty);
-            out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""),
-                     C::plain(""), C::plain(""), C::plain(qty), C::plain(""), C::money(totals.amount_cents),
-                     C::money(totals.cost_cents), C::money(totals.profit_cents)});
+            return [filter, filter_text, totals](sqlite3* conn, TableStream& out) {
+                write_preamble(out, "销售明细", filter_text + std::to_string(totals.count) + " 行；全部导出");
+                out.header_row({C::plain("日期"), C::plain("单号"), C::plain("客户"), C::plain("业务员"),
+                                C::plain("商品编码"), C::plain("商品名称"), C::plain("规格"), C::plain("单位"),
+                                C::plain("数量"), C::plain("单价（元）"), C::plain("金额（元）"),
+                                C::plain("成本（元）"), C::plain("毛利（元）")});
+                for_each_sales_detail_row(conn, filter, [&out](const SalesDetailRow& r) {
+                    write_sales_line(out, r);
+                    return true;
+                });
+                const std::string qty = qty_text(totals.qty);
+                out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""),
+                         C::plain(""), C::plain(""), C::quantity(qty), C::plain(""), C::money(totals.amount_cents),
+                         C::money(totals.cost_cents), C::money(totals.profit_cents)});
+            };
         });
 }
 

@@ -6,6 +6,7 @@
 // approved, drops out with its cost.
 #include <sqlite3.h>
 
+#include "core/money.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/sql_where.h"
@@ -38,11 +39,7 @@ SqlWhere sales_where(const ReportFilter& f, bool in_order = false) {
     return w;
 }
 
-int64_t minus(int64_t a, int64_t b) {
-    int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r)) throw AppError("INVALID_INPUT", "金额超出允许范围");
-    return r;
-}
+int64_t minus(int64_t a, int64_t b) { return read_difference(a, b); }
 
 DashboardPeriod period_figures(sqlite3* conn, const std::string& first, const std::string& last) {
     Stmt s(conn,
@@ -115,19 +112,33 @@ std::vector<SalesProfitRow> ReportService::sales_profit(const ReportFilter& filt
 
 std::vector<SalesSummaryRow> ReportService::sales_summary(const ReportFilter& filter, std::string_view dimension) const {
     const bool by_salesperson = dimension == kBySalesperson;
-    const std::string group = by_salesperson ? "h.salesperson_id" : "h.customer_id";
-    const std::string name = by_salesperson ? "COALESCE(NULLIF(MAX(h.salesperson_name), ''), '未指定业务员')"
-                                            : "COALESCE(NULLIF(MAX(h.customer), ''), '未指定客户')";
+    // A customer picked from the archive counts under its surviving partner
+    // (the customer's own id while it is not merged); one typed by name
+    // (customer_id 0) is the exact name typed, with id 0.
+    const std::string partner = "CASE WHEN h.customer_id > 0 THEN COALESCE(m.root_id, h.customer_id) ELSE 0 END";
+    const std::string typed = "CASE WHEN h.customer_id > 0 THEN '' ELSE h.customer END";
+    const std::string group = by_salesperson ? "h.salesperson_id" : partner;
+    const std::string group_by = by_salesperson ? group : partner + ", " + typed;
+    // Merged customers show under the survivor's name; otherwise the
+    // greatest of the names the documents carry.
+    const std::string name =
+        by_salesperson ? "COALESCE(NULLIF(MAX(h.salesperson_name), ''), '未指定业务员')"
+                       : "COALESCE(CASE WHEN MAX(h.customer_id > 0 AND m.root_id IS NOT NULL AND m.root_id <> "
+                         "h.customer_id) = 1 THEN NULLIF((SELECT p.name FROM partner p WHERE p.id = " +
+                             partner + "), '') END, NULLIF(MAX(h.customer), ''), '未指定客户')";
     ReportFilter f = filter;
     f.supplier_id = 0;
     const SqlWhere where = sales_where(f);
-    const std::string sql = "SELECT " + group + ", " + name +
-                            " AS group_name, COUNT(DISTINCT h.id), COUNT(DISTINCT h.customer_id), "
+    const std::string sql = std::string(kPartnerFoldCte) + " SELECT " + group + ", " + name +
+                            " AS group_name, COUNT(DISTINCT h.id), COUNT(DISTINCT CASE WHEN h.customer_id > 0 THEN "
+                            "'P:' || COALESCE(m.root_id, h.customer_id) ELSE 'T:' || h.customer END), "
                             "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.qty ELSE -l.qty END), "
                             "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.amount_cents ELSE 0 END) AS sales_cents, "
                             "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN l.amount_cents ELSE 0 END) AS return_cents, "
                             "-SUM(COALESCE(s.amount_cents, 0))" +
-                            std::string(kSalesLines) + where.sql() + " GROUP BY " + group +
+                            std::string(kSalesLines) +
+                            " LEFT JOIN merge_chain m ON h.customer_id > 0 AND m.src_id = h.customer_id" +
+                            where.sql() + " GROUP BY " + group_by +
                             " ORDER BY (sales_cents - return_cents) DESC, group_name ASC;";
     std::vector<SalesSummaryRow> rows;
     db_.read([&](sqlite3* conn) {

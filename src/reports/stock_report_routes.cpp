@@ -55,7 +55,7 @@ void write_ledger_row(TableStream& out, const LedgerDetailRow& r) {
     const std::string category = biz_category_label(r.biz_category);
     const std::string qty = qty_text(r.qty);
     out.row({C::plain(r.biz_time), C::plain(label), C::text(category), C::plain(r.doc_no), C::text(r.item_code),
-             C::text(r.item_name), C::text(r.warehouse_name), C::plain(qty), C::money(r.amount_cents)});
+             C::text(r.item_name), C::text(r.warehouse_name), C::quantity(qty), C::money(r.amount_cents)});
 }
 
 } // namespace
@@ -99,7 +99,7 @@ void handle_stock_balance(Services& services, const httplib::Request& req, httpl
         for (const StockBalanceRow& r : rows) {
             const std::string qty = qty_text(r.qty);
             out.row({C::text(r.item_code), C::text(r.item_name), C::text(r.unit), C::text(r.warehouse_code),
-                     C::text(r.warehouse_name), C::plain(qty), C::money(r.amount_cents)});
+                     C::text(r.warehouse_name), C::quantity(qty), C::money(r.amount_cents)});
         }
         const std::string label = "合计 " + std::to_string(rows.size()) + " 行";
         out.row({C::plain(label), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""),
@@ -157,9 +157,9 @@ void handle_inventory_summary(Services& services, const httplib::Request& req, h
         for (const InventorySummaryRow& r : rows) {
             const std::string oq = qty_text(r.opening_qty), iq = qty_text(r.in_qty), xq = qty_text(r.out_qty),
                               cq = qty_text(r.closing_qty);
-            out.row({C::text(r.item_code), C::text(r.item_name), C::text(r.unit), C::plain(oq),
-                     C::money(r.opening_amount_cents), C::plain(iq), C::money(r.in_amount_cents), C::plain(xq),
-                     C::money(r.out_amount_cents), C::money(r.adjust_amount_cents), C::plain(cq),
+            out.row({C::text(r.item_code), C::text(r.item_name), C::text(r.unit), C::quantity(oq),
+                     C::money(r.opening_amount_cents), C::quantity(iq), C::money(r.in_amount_cents), C::quantity(xq),
+                     C::money(r.out_amount_cents), C::money(r.adjust_amount_cents), C::quantity(cq),
                      C::money(r.closing_amount_cents)});
         }
         out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::money(opening), C::plain(""),
@@ -191,7 +191,8 @@ void handle_stock_ledger(Services& services, const httplib::Request& req, httpli
                           {"truncated", page.totals.count > shown}});
         return;
     }
-    // The line count is read with the rows, in the export's own transaction.
+    // The line count and totals are read in the export's own transaction,
+    // before the answer starts; the rows follow from the same snapshot.
     const std::string filter_text =
         period_label(filter) + "；" + dimension_label(filter.item_id, "商品") + "；" +
         dimension_label(filter.warehouse_id, "仓库") + "；方向 " +
@@ -201,20 +202,22 @@ void handle_stock_ledger(Services& services, const httplib::Request& req, httpli
     const TableFormat fmt = *format;
     send_report_stream(
         res, services.db, fmt, "库存流水明细", report_file_name("stock-ledger-", fmt),
-        [fmt, filter = export_filter(filter), filter_text](sqlite3* conn, TableStream& out) {
+        [fmt, filter = export_filter(filter), filter_text](sqlite3* conn) -> TableProducer {
             const StockLedgerTotals totals = stock_ledger_totals(conn, filter);
             check_xlsx_rows(fmt, totals.count + kFrameRows);
-            write_preamble(out, "库存流水明细", filter_text + count_text(totals.count) + "；全部导出");
-            out.header_row({C::plain("时间"), C::plain("类型"), C::plain("业务类型"), C::plain("单据号"),
-                            C::plain("商品编码"), C::plain("商品名称"), C::plain("仓库"), C::plain("数量"),
-                            C::plain("金额（元）")});
-            for_each_ledger_row(conn, filter, [&out](const LedgerDetailRow& r) {
-                write_ledger_row(out, r);
-                return true;
-            });
-            const std::string qty = qty_text(totals.qty);
-            out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""),
-                     C::plain(""), C::plain(qty), C::money(totals.amount_cents)});
+            return [filter, filter_text, totals](sqlite3* conn, TableStream& out) {
+                write_preamble(out, "库存流水明细", filter_text + count_text(totals.count) + "；全部导出");
+                out.header_row({C::plain("时间"), C::plain("类型"), C::plain("业务类型"), C::plain("单据号"),
+                                C::plain("商品编码"), C::plain("商品名称"), C::plain("仓库"), C::plain("数量"),
+                                C::plain("金额（元）")});
+                for_each_ledger_row(conn, filter, [&out](const LedgerDetailRow& r) {
+                    write_ledger_row(out, r);
+                    return true;
+                });
+                const std::string qty = qty_text(totals.qty);
+                out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""),
+                         C::plain(""), C::quantity(qty), C::money(totals.amount_cents)});
+            };
         });
 }
 

@@ -57,13 +57,11 @@ constexpr const char* kLedgerColumns =
     "COALESCE(h.doc_date, ''), COALESCE(i.code, ''), COALESCE(i.name, ''), COALESCE(w.name, ''), l.qty, "
     "l.amount_cents";
 
-// The sum, refused with "INVALID_INPUT" beyond 64 bits (SQLite's own sums
-// refuse the same way, with an integer overflow error).
+// The sum, refused with "AMOUNT_OVERFLOW" beyond 64 bits, as SQLite's own
+// sums are.
 int64_t checked_sum(std::initializer_list<int64_t> parts) {
     int64_t total = 0;
-    for (int64_t p : parts) {
-        if (__builtin_add_overflow(total, p, &total)) throw AppError("INVALID_INPUT", "金额超出允许范围");
-    }
+    for (int64_t p : parts) total = read_sum(total, p);
     return total;
 }
 

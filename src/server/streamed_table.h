@@ -12,6 +12,7 @@
 // begun, no error answer can follow.
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct Response;
 namespace mirvel {
 
 class Db;
+class DetachedRead;
 
 using TableProducer = std::function<void(sqlite3* conn, TableStream& out)>;
 
@@ -38,6 +40,14 @@ const char* table_content_type(TableFormat format);
 // outlive the answer (it is the program's one Db).
 void send_streamed_table(httplib::Response& res, const Db& db, TableFormat format, std::string sheet_name,
                          const std::string& content_disposition, TableProducer produce,
+                         std::vector<size_t> text_columns = {});
+
+// The same on a read transaction the handler opened and may already have read
+// from (totals checked before answering): the producer reads the same
+// snapshot. The transaction ends when the producer is done or the answer is
+// dropped.
+void send_streamed_table(httplib::Response& res, std::shared_ptr<DetachedRead> read, TableFormat format,
+                         std::string sheet_name, const std::string& content_disposition, TableProducer produce,
                          std::vector<size_t> text_columns = {});
 
 } // namespace mirvel

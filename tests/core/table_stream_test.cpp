@@ -22,12 +22,14 @@ using C = TableCell;
 struct Collected {
     std::string bytes;
     int pieces = 0;
+    std::vector<size_t> sizes;
 };
 
 TableStream::Sink collect(Collected& c) {
     return [&c](std::string_view b) {
         c.bytes.append(b);
         ++c.pieces;
+        c.sizes.push_back(b.size());
         return true;
     };
 }
@@ -40,7 +42,7 @@ TEST(TableStream, CsvEqualsTheRecordWriter) {
     Collected got;
     TableStream out(TableFormat::csv, "", collect(got));
     std::string expected(kCsvBom);
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         const std::string label = row_label(i);
         out.row({C::plain("2026-03-01"), C::text(label), C::integer(-i), C::money(1234)});
         csv_row(expected, {CsvField::plain("2026-03-01"), CsvField(label), CsvField::integer(-i),
@@ -50,7 +52,9 @@ TEST(TableStream, CsvEqualsTheRecordWriter) {
     csv_row(expected, {});
     out.finish();
     EXPECT_GT(got.pieces, 2);  // flushed along the way, not once at the end
-    EXPECT_EQ(out.rows(), 5001u);
+    // Every piece but the last holds at least 256 KiB.
+    for (size_t i = 0; i + 1 < got.sizes.size(); ++i) EXPECT_GE(got.sizes[i], 262144u) << "piece " << i;
+    EXPECT_EQ(out.rows(), 20001u);
     EXPECT_EQ(out.bytes(), got.bytes.size());
     EXPECT_EQ(got.bytes, expected);
 }
@@ -71,6 +75,9 @@ TEST(TableStream, CsvNumbersAtTheirEdges) {
         {C::plain("-1"), "-1"},
         {C::text("a,\"b\""), "\"a,\"\"b\"\"\""},
         {C::text("=x\ny"), "\"'=x\ny\""},
+        {C::quantity("-12.5"), "-12.5"},  // quantities and percentages as their texts
+        {C::percent("-0.0%"), "-0.0%"},
+        {C::percent("—"), "—"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -123,4 +130,52 @@ TEST(TableStream, RefusingSinkStopsTheProducer) {
         EXPECT_EQ(calls, 2);
         EXPECT_LT(written, 100000);
     }
+}
+
+// Quantities and percentages are number cells in XLSX, shown the way their
+// texts read: a quantity with the decimals its text has, a percentage as a
+// fraction under "0.0%"; what is no number ("—") stays text.
+TEST(TableStream, XlsxQuantitiesAndPercentagesAreNumbers) {
+    struct Case {
+        TableCell cell;
+        std::string value;  // stored in the sheet ("" for an inline text)
+        std::string shown;  // as a spreadsheet program shows it
+    } cases[] = {
+        {C::quantity("2"), "2", "2"},
+        {C::quantity("-12.5"), "-12.5", "-12.5"},
+        {C::quantity("0.25"), "0.25", "0.25"},
+        {C::quantity("1.125"), "1.125", "1.125"},
+        {C::quantity("0.0001"), "0.0001", "0.0001"},
+        {C::quantity("—"), "", "—"},
+        {C::percent("12.3%"), "0.123", "12.3"},
+        {C::percent("-5.0%"), "-0.050", "-5.0"},
+        {C::percent("150.0%"), "1.500", "150.0"},
+        {C::percent("100.00%"), "1.0000", "100.0"},
+        {C::percent("—"), "", "—"},
+    };
+    Collected got;
+    TableStream out(TableFormat::xlsx, "x", collect(got));
+    out.header_row({C::plain("值")});
+    for (const Case& c : cases) out.row({c.cell});
+    out.finish();
+
+    const SheetTable t = read_first_sheet(got.bytes);
+    ASSERT_EQ(t.rows.size(), std::size(cases));
+    const ZipArchive zip(got.bytes);
+    const std::string sheet = zip.extract(*zip.find("xl/worksheets/sheet1.xml"));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(t.rows[i].cells, std::vector<std::string>{c.shown}) << i;
+        const std::string ref = "<c r=\"A" + std::to_string(i + 2) + "\"";
+        const size_t at = sheet.find(ref);
+        ASSERT_NE(at, std::string::npos) << i;
+        const std::string cell = sheet.substr(at, sheet.find("</c>", at) - at);
+        if (c.value.empty()) {
+            EXPECT_NE(cell.find("inlineStr"), std::string::npos) << cell;
+        } else {
+            EXPECT_NE(cell.find("<v>" + c.value + "</v>"), std::string::npos) << cell;
+        }
+    }
+    const std::string styles = zip.extract(*zip.find("xl/styles.xml"));
+    EXPECT_NE(styles.find("formatCode=\"0.0%\""), std::string::npos);
 }

@@ -123,7 +123,7 @@ TEST(XlsxWriter, FixedPartsAndLayout) {
     EXPECT_EQ(part(xlsx, "[Content_Types].xml").size(), 679u);
     EXPECT_EQ(part(xlsx, "_rels/.rels").size(), 295u);
     EXPECT_EQ(part(xlsx, "xl/_rels/workbook.xml.rels").size(), 423u);
-    EXPECT_EQ(part(xlsx, "xl/styles.xml").size(), 1186u);
+    EXPECT_EQ(part(xlsx, "xl/styles.xml").size(), 1784u);
     std::string ws = part(xlsx, "xl/worksheets/sheet1.xml");
     EXPECT_EQ(ws.size(), 237u + 24u);
     EXPECT_NE(ws.find("<sheetData></sheetData></worksheet>"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/xlsx_reader.h"
+#include "core/zip_reader.h"
 #include "doc_api_fixture.h"
 #include "documents/route_params.h"
 
@@ -69,9 +70,10 @@ protected:
     }
 };
 
-// 1.5 kg at 3.33 (4.995, rounded to 5.00) of an item deleted since, and one
-// pear at 112.50 with 12.5 % tax included; a partner whose name holds a
-// quote and a remark with a comma and a line break.
+// 1.5 kg at 3.33 (4.995, rounded to 5.00) of an item deleted since (its
+// code, name and unit still show), and one pear at 112.50 with 12.5 % tax
+// included; a partner whose name holds a quote and a remark with a comma and
+// a line break. The XLSX holds quantities as numbers.
 TEST_F(ExportApi, CsvAndXlsxCarryTheSameDocument) {
     const int64_t pear = add_item("A002", "梨", 1, 1250, "大果");
     const int64_t quoted = add_customer("KH009", "老\"王\"商行");
@@ -82,6 +84,8 @@ TEST_F(ExportApi, CsvAndXlsxCarryTheSameDocument) {
     b["remark"] = "加急,当天\n送达";
     const int64_t id = create(b);
     services().item.remove(rice);
+    const std::string kg = text("SELECT unit FROM item WHERE id = ?;", rice);
+    ASSERT_NE(kg, "");
 
     const HttpResult csv = download(id);
     ASSERT_EQ(csv.status, 200) << csv.body;
@@ -98,7 +102,7 @@ TEST_F(ExportApi, CsvAndXlsxCarryTheSameDocument) {
         {"备注", "加急,当天\n送达"},
         {},
         kHeader,
-        {"1", "", "", "", "", "1.5", "3.33", "5.00", "0%", "否", "5.00", "0.00", "5.00"},
+        {"1", "R001", "大米", "", kg, "1.5", "3.33", "5.00", "0%", "否", "5.00", "0.00", "5.00"},
         {"2", "A002", "梨", "大果", "件", "1", "112.50", "112.50", "12.5%", "是", "100.00", "12.50", "112.50"},
         {},
         {"合计金额", "", "", "", "", "", "", "117.50", "", "", "105.00", "12.50", "117.50"},
@@ -129,13 +133,17 @@ TEST_F(ExportApi, CsvAndXlsxCarryTheSameDocument) {
         {"往来单位", "老\"王\"商行"},
         {"备注", "加急,当天\n送达"},
         kHeader,
-        {"1", "", "", "", "", "1.5", "3.33", "5.00", "0%", "否", "5.00", "0.00", "5.00"},
+        {"1", "R001", "大米", "", kg, "1.5", "3.33", "5.00", "0%", "否", "5.00", "0.00", "5.00"},
         {"2", "A002", "梨", "大果", "件", "1", "112.50", "112.50", "12.5%", "是", "100.00", "12.50", "112.50"},
         {"合计金额", "", "", "", "", "", "", "117.50", "", "", "105.00", "12.50", "117.50"},
         {"税额", "", "", "", "", "", "", "", "", "", "", "12.50"},
         {"价税合计", "", "", "", "", "", "", "", "", "", "", "", "117.50"},
     };
     EXPECT_EQ(cells, want_xlsx);
+    const ZipArchive zip(xlsx.body);
+    const std::string worksheet = zip.extract(*zip.find("xl/worksheets/sheet1.xml"));
+    EXPECT_NE(worksheet.find("<c r=\"F6\" s=\"5\"><v>1.5</v></c>"), std::string::npos);  // "0.0"
+    EXPECT_NE(worksheet.find("<c r=\"F7\" s=\"4\"><v>1</v></c>"), std::string::npos);    // "0"
     // The server's export hook recorded both downloads.
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'export';"), 2);
 }

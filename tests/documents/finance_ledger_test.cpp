@@ -136,8 +136,9 @@ TEST_F(FundLedger, OpeningLineAndRunningBalanceOverAPeriod) {
     EXPECT_EQ(lines[0].method, "");
 }
 
-// A reversal shows its amount in the column of its direction while the
-// balance returns to where it stood; same-date lines keep id order.
+// A reversal shows its amount negated in the column of the settlement it
+// reverses, so the column and the balance agree; same-date lines keep id
+// order.
 TEST_F(FundLedger, ReversalMovesTheBalanceBack) {
     const int64_t bank = account("B1", 0);
     const SettlementRow first = settle(bank, 1, 3000, "2020-01-02");
@@ -149,7 +150,7 @@ TEST_F(FundLedger, ReversalMovesTheBalanceBack) {
                  {{true, "", "期初余额", 0, 0, 0, 0},
                   {false, "2020-01-02", "", 1, 3000, 0, 3000},
                   {false, "2020-01-02", "", 1, 500, 0, 3500},
-                  {false, today, "撤销 SK20200102-0001", 1, 3000, 0, 500}},
+                  {false, today, "撤销 SK20200102-0001", 1, -3000, 0, 500}},
                  "receipt, receipt, reversal of the first");
     EXPECT_EQ(svc().ledger(bank, "", "")[2].settle_no, second.settle_no);
     EXPECT_EQ(reversal.operator_name, "小王");
@@ -262,7 +263,7 @@ TEST_F(FundLedger, BalancesBeyond64BitsAreRefused) {
             svc().ledger(bank, from, "");
             ADD_FAILURE() << "a balance below the 64-bit range was answered, from " << from;
         } catch (const AppError& e) {
-            EXPECT_EQ(e.code(), "INVALID_INPUT") << from;
+            EXPECT_EQ(e.code(), "AMOUNT_OVERFLOW") << from;
         }
     }
 }

@@ -285,6 +285,13 @@ TEST_F(PartnerTest, DirectionByPrefixRoleAndEntries) {
     add_entry("C:62", 1);
     EXPECT_EQ(direction("P:62"), 1);   // an alias's receivable decides
     EXPECT_EQ(direction("X:9"), 1);
+    // A name typed without archive row reads like a partner of both sides.
+    add_entry("T:房东", -1);
+    EXPECT_EQ(direction("T:房东"), -1);
+    add_entry("T:房东", 1, "VOIDED");
+    EXPECT_EQ(direction("T:房东"), -1);
+    add_entry("T:房东", 1);
+    EXPECT_EQ(direction("T:房东"), 1);
 }
 
 TEST_F(PartnerTest, KeyForArchive) {

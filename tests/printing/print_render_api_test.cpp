@@ -116,7 +116,8 @@ TEST_F(PrintApi, StatusesMissingReferencesAndRefusals) {
     EXPECT_EQ(render_ok(doc_query("SAL_OUT", sale))["header_fields"][4]["value"], "已作废");
     EXPECT_EQ(render_ok(doc_query("SAL_OUT", draft_id))["header_fields"][4]["value"], "草稿");
 
-    // A deleted warehouse and item print as empty texts; the subtitle shows "—".
+    // A deleted warehouse prints as an empty text (the subtitle shows "—");
+    // a deleted item still shows its code, name and unit.
     post("PUR_IN", json::array({line(rice, "2", 300)}), supplier, wh2);
     const int64_t moved = post("SAL_OUT", json::array({line(rice, "1", 500)}), customer, wh2);
     exec("UPDATE warehouse SET is_deleted = 1 WHERE id = " + std::to_string(wh2) + ";");
@@ -124,8 +125,10 @@ TEST_F(PrintApi, StatusesMissingReferencesAndRefusals) {
     const json model = render_ok(doc_query("SAL_OUT", moved));
     EXPECT_NE(model["subtitle"].get<std::string>().find("；仓库 —；"), std::string::npos) << model["subtitle"];
     EXPECT_EQ(model["header_fields"][2]["value"], "");
-    EXPECT_EQ(model["rows"][0]["item_code"], "");
-    EXPECT_EQ(model["rows"][0]["item_name"], "");
+    EXPECT_EQ(model["rows"][0]["item_code"], "R001");
+    EXPECT_EQ(model["rows"][0]["item_name"], "大米");
+    EXPECT_EQ(model["rows"][0]["unit"], text("SELECT unit FROM item WHERE id = ?;", rice));
+    EXPECT_NE(model["rows"][0]["unit"], "");
     EXPECT_EQ(model["rows"][0]["amount_cents"], 500);
 
     const int64_t purchase = post("PUR_IN", json::array({line(apple, "1", 100)}), supplier);
@@ -477,9 +480,11 @@ TEST_F(PrintApi, TradeAndFinanceReports) {
           {"item_code", "A001"}, {"item_name", "苹果"}, {"qty", "3"}, {"return_amount_cents", 1000}, {"spec", ""},
           {"unit", "件"}},
          purchase_totals},
-        // Without a direction the rows hold both sides, and the subtitle says so.
+        // Without a direction the rows hold both sides, the subtitle says so,
+        // and each side has its own totals line.
         {"ar-ap-aging&as_of=2026-03-04", "方向 应收及应付" + aging_tail, 2, payable,
-         {{"text", "合计 55.00 元；未到期 0.00；1-30 天 55.00；31-60 天 0.00；61-90 天 0.00；90 天以上 0.00"}}},
+         {{"text", "应收合计 15.00 元；未到期 0.00；1-30 天 15.00；31-60 天 0.00；61-90 天 0.00；90 天以上 0.00\n"
+                   "应付合计 40.00 元；未到期 0.00；1-30 天 40.00；31-60 天 0.00；61-90 天 0.00；90 天以上 0.00"}}},
         {"ar-ap-aging&as_of=2026-03-04&direction=AP", "方向 应付" + aging_tail, 1, payable,
          {{"text", "合计 40.00 元；未到期 0.00；1-30 天 40.00；31-60 天 0.00；61-90 天 0.00；90 天以上 0.00"}}},
         {"ar-ap-aging&as_of=2026-03-04&direction=ap", "方向 应收" + aging_tail, 1, receivable,
@@ -582,6 +587,9 @@ TEST_F(PrintApi, FundLedgerReport) {
     EXPECT_EQ(balances, (std::vector<int64_t>{50000, 60000, 58000, 48000}));
     EXPECT_EQ(rows[1]["method"], "银行");
     EXPECT_EQ(rows[1]["income_cents"], 10000);
+    // The reversal prints as a negative receipt.
+    EXPECT_EQ(rows[3]["income_cents"], -10000);
+    EXPECT_EQ(rows[3]["expense_cents"], 0);
 
     EXPECT_EQ(render_ok("target_type=REPORT&target_key=fund-ledger&account_id=all")["subtitle"], "全部期间；账户 全部账户");
     model = render_ok("target_type=REPORT&target_key=fund-ledger");

@@ -43,12 +43,13 @@ protected:
         return r.json();
     }
 
-    // An entry written as the document engine would, for the ageing table.
+    // An opening entry as the opening import writes it (no document).
     void entry(const std::string& key, const std::string& name, int direction, const std::string& biz_date,
                const std::string& due_date, int64_t cents, const std::string& status = "OPEN") {
         exec("INSERT INTO ar_ap_entry (doc_id, doc_no, doc_type, direction, partner_name, partner_key, biz_date, "
              "due_date, amount_cents, status, created_at) VALUES (0, 'X" +
-             std::to_string(++entries_) + "', 'SAL_OUT', " + std::to_string(direction) + ", '" + name + "', '" + key +
+             std::to_string(++entries_) + "', '" + (direction == 1 ? "OPENING_AR" : "OPENING_AP") + "', " +
+             std::to_string(direction) + ", '" + name + "', '" + key +
              "', '" + biz_date + "', '" + due_date + "', " + std::to_string(cents) + ", '" + status + "', '');");
     }
 
@@ -119,6 +120,35 @@ TEST_F(FinanceReports, StatementWithReceiptAndReversal) {
     EXPECT_EQ(none[1].rfind("筛选条件,往来单位 未命名（T:无名）；方向 应收；期间 全部期间；", 0), 0u) << none[1];
 }
 
+// A partner typed by name has no side of its own: its entries decide. A
+// supplier typed by name gets its statement as a payable without asking.
+TEST_F(FinanceReports, TypedNameStatementTakesTheSideOfItsEntries) {
+    entry("T:房东", "房东", -1, "2026-03-01", "", 30000);
+    entry("T:散客", "散客", 1, "2026-03-01", "", 500);
+    struct Case {
+        std::string query;
+        int direction;
+        int64_t closing;
+    } cases[] = {
+        {"partner_key=T:房东", -1, 30000},
+        {"partner_key=T:房东&direction=AR", 1, 0},
+        {"partner_key=T:散客", 1, 500},
+        {"partner_key=T:无名", 1, 0},
+    };
+    for (const Case& c : cases) {
+        const json s = admin().get("/api/reports/statement?" + c.query).json();
+        EXPECT_EQ(s.at("direction"), c.direction) << c.query;
+        EXPECT_EQ(s.at("closing_cents"), c.closing) << c.query;
+    }
+    const HttpResult print = admin().get("/api/print/render?target_type=REPORT&target_key=statement&partner_key=T:房东");
+    ASSERT_EQ(print.status, 200) << print.body;
+    EXPECT_EQ(print.json().at("subtitle"), "往来单位 房东；方向 应付；期间 全部期间");
+    // Opening entries read as what they are.
+    const json lines = admin().get("/api/reports/statement?partner_key=T:房东").json().at("lines");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("summary"), "期初应付");
+}
+
 TEST_F(FinanceReports, AgeingBandsAtTheirBoundaries) {
     struct Case {
         std::string due;
@@ -154,11 +184,36 @@ TEST_F(FinanceReports, AgeingBandsAtTheirBoundaries) {
     EXPECT_EQ(admin().get("/api/reports/ar-ap-aging?as_of=").json(), json::array());
 
     const std::vector<std::string> lines = csv_lines(admin().get("/api/reports/ar-ap-aging?as_of=2025-03-31&format=csv"));
-    ASSERT_EQ(lines.size(), 7u + std::size(cases) + 1);
+    ASSERT_EQ(lines.size(), 7u + std::size(cases) + 2);
     EXPECT_EQ(lines[1], "筛选条件,方向 全部；截止日 2025-03-31；仅统计 v7 迁移后审核的单据；按截止日时点还原：业务日期晚于截止日不计入，"
                         "核销按核销日期还原");
     EXPECT_EQ(lines[6], "供应商,应付,7.00,0.00,0.00,0.00,7.00,0.00");
-    EXPECT_EQ(lines.back(), "合计,,16.00,2.00,2.00,2.00,9.00,1.00");
+
+    // Receivables and payables are never added up together: without a
+    // direction each has its own totals line, in both files.
+    struct Totals {
+        std::string query;
+        std::vector<std::string> last;
+    };
+    const std::string receivable = "应收合计,,9.00,2.00,2.00,2.00,2.00,1.00";
+    const std::string payable = "应付合计,,7.00,0.00,0.00,0.00,7.00,0.00";
+    const Totals totals[] = {
+        {"", {receivable, payable}},
+        {"&direction=1", {"合计,,9.00,2.00,2.00,2.00,2.00,1.00"}},
+        {"&direction=AP", {"合计,,7.00,0.00,0.00,0.00,7.00,0.00"}},
+    };
+    for (const Totals& t : totals) {
+        const std::string path = "/api/reports/ar-ap-aging?as_of=2025-03-31" + t.query;
+        const std::vector<std::string> csv = csv_lines(admin().get(path + "&format=csv"));
+        const std::vector<std::string> xlsx = xlsx_lines(admin().get(path + "&format=xlsx"));
+        for (const auto& [format, got] : {std::pair{"csv", csv}, std::pair{"xlsx", xlsx}}) {
+            ASSERT_GE(got.size(), t.last.size()) << t.query << " " << format;
+            const std::vector<std::string> tail(got.end() - static_cast<std::ptrdiff_t>(t.last.size()), got.end());
+            EXPECT_EQ(tail, t.last) << t.query << " " << format;
+            EXPECT_NE(got[got.size() - t.last.size() - 1].find(",应"), std::string::npos)
+                << t.query << " " << format << ": a data row before the totals";
+        }
+    }
 }
 
 TEST_F(FinanceReports, AgeingAndDashboardFoldMergedPartners) {
@@ -221,8 +276,11 @@ TEST_F(FinanceReports, FundLedgerAndBalances) {
     // Ordered by date: the payment of 03-06 comes before today's reversal.
     EXPECT_EQ(rows[2].at("direction_text"), "付款");
     EXPECT_EQ(rows[2].at("method_text"), "未记录");
+    // The reversal of a receipt is a negative receipt: the column of its
+    // type, and the running balance, agree.
     EXPECT_EQ(rows[3].at("direction_text"), "撤销收款");
-    EXPECT_EQ(rows[3].at("income_cents"), 2500);
+    EXPECT_EQ(rows[3].at("income_cents"), -2500);
+    EXPECT_EQ(rows[3].at("expense_cents"), 0);
     EXPECT_EQ(rows[3].at("balance_cents"), 49700);
 
     const std::vector<std::string> lines = csv_lines(admin().get("/api/reports/fund-ledger?account_id=1&format=csv"));
@@ -230,6 +288,16 @@ TEST_F(FinanceReports, FundLedgerAndBalances) {
     EXPECT_EQ(lines[0], "日期,单号,类型,往来单位,结算方式,经办人,摘要,收入（元）,支出（元）,余额（元）");
     EXPECT_EQ(lines[1], ",,期初,,未记录,,期初余额,,,500.00");
     EXPECT_EQ(lines[3], "2026-03-06,FK-1,付款,房东,未记录,,撤销押金,0.00,3.00,522.00");
+    const std::string reversal_tail = ",-25.00,0.00,497.00";
+    const auto ends_with_reversal = [&](const std::string& line) {
+        return line.size() > reversal_tail.size() &&
+               line.compare(line.size() - reversal_tail.size(), reversal_tail.size(), reversal_tail) == 0 &&
+               line.find(",撤销收款,") != std::string::npos;
+    };
+    EXPECT_TRUE(ends_with_reversal(lines[4])) << lines[4];
+    const std::vector<std::string> sheet = xlsx_lines(admin().get("/api/reports/fund-ledger?account_id=1&format=xlsx"));
+    ASSERT_FALSE(sheet.empty());
+    EXPECT_TRUE(ends_with_reversal(sheet.back())) << sheet.back();
 
     expect_envelope(admin().get("/api/reports/fund-ledger?account_id=99"), 404, "NOT_FOUND", "资金账户不存在");
     expect_envelope(admin().get("/api/reports/fund-ledger?account_id=x"), 400, "INVALID_INPUT", "参数格式不正确: account_id");

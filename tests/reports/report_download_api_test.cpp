@@ -135,6 +135,67 @@ TEST_F(ReportDownloads, LargeCsvJoinsIntoEveryRow) {
     EXPECT_EQ(temp_files(), 0u);
 }
 
+// A CSV goes out in chunks of at least 256 KiB, only the last one shorter.
+TEST_F(ReportDownloads, CsvChunksHoldAtLeast256KiB) {
+    add_rows(12000, 12000);  // about 800 KiB
+    RawConnection raw(server().port());
+    std::string req = request("/api/reports/stock-ledger?format=csv");
+    req.insert(req.size() - 2, "Connection: close\r\n");
+    ASSERT_TRUE(raw.send(req));
+    ASSERT_TRUE(raw.wait_closed(30s));
+    const std::string& in = raw.received();
+    size_t at = in.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(in.rfind("HTTP/1.1 200", 0), 0u) << in.substr(0, 80);
+    at += 4;
+    std::vector<size_t> chunks;
+    for (;;) {
+        const size_t eol = in.find("\r\n", at);
+        ASSERT_NE(eol, std::string::npos);
+        const size_t size = std::stoul(in.substr(at, eol - at), nullptr, 16);
+        if (size == 0) break;
+        chunks.push_back(size);
+        at = eol + 2 + size + 2;
+        ASSERT_LE(at, in.size());
+    }
+    ASSERT_GE(chunks.size(), 3u);
+    for (size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_GE(chunks[i], 262144u) << "chunk " << i;
+}
+
+// A total that leaves 64 bits is refused before the first byte of a
+// download, as an ordinary error answer, never 200 and a cut connection;
+// read routes name it AMOUNT_OVERFLOW, whoever adds up.
+TEST_F(ReportDownloads, OverflowingTotalsAnswerBeforeTheFirstByte) {
+    make_history();
+    dated("SAL_OUT", "2026-03-04", json::array({line(apple, "1", 1500)}), customer);
+    exec("UPDATE stock_ledger_day_total SET amount_cents = 9223372036854775807 + 1 "
+         "WHERE biz_date = (SELECT MIN(biz_date) FROM stock_ledger_day_total);");
+    for (const char* kind : {"SAL_OUT", "PUR_IN"}) {
+        exec(std::string("UPDATE doc_line SET amount_cents = 9223372036854775807 WHERE doc_id IN (SELECT id FROM "
+                         "doc_header WHERE doc_type = '") + kind + "');");
+    }
+    // Two open receivables at the largest amount: the ageing's sums overflow
+    // in the server's own addition.
+    for (const char* key : {"T:甲", "T:乙"}) {
+        exec(std::string("INSERT INTO ar_ap_entry (doc_id, doc_no, doc_type, direction, partner_name, partner_key, "
+                         "biz_date, amount_cents, status, created_at) VALUES (0, 'X', 'OPENING_AR', 1, 'x', '") +
+             key + "', '2026-01-01', 9223372036854775807, 'OPEN', '');");
+    }
+    const char* const message = "金额合计超出可计算的范围，请缩小查询范围";
+    for (const char* path :
+         {"/api/reports/stock-ledger?format=csv", "/api/reports/stock-ledger?format=xlsx",
+          "/api/reports/sales-detail?format=csv", "/api/reports/sales-detail?format=xlsx",
+          "/api/reports/purchase-detail?format=csv", "/api/reports/purchase-detail?format=xlsx",
+          "/api/reports/ar-ap-aging?format=csv", "/api/reports/ar-ap-aging?format=xlsx",
+          "/api/print/render?target_type=REPORT&target_key=ar-ap-aging",
+          "/api/print/render?target_type=REPORT&target_key=sales-customer"}) {
+        expect_envelope(admin().get(path), 400, "AMOUNT_OVERFLOW", message);
+    }
+    // The slots went back with the refusals.
+    EXPECT_EQ(exports_running(), 0);
+    EXPECT_EQ(admin().get("/api/reports/stock-ledger?format=csv&item_id=" + std::to_string(rice)).status, 200);
+}
+
 TEST_F(ReportDownloads, TwoAtOnceCancelFreesTheSlot) {
     add_rows(100000, 100);  // about 8 MiB: more than the sockets hold
     // Two streams whose readers read nothing keep their slots.
@@ -178,11 +239,13 @@ TEST_F(ReportDownloads, FailureMidStreamBreaksOnlyThatTransfer) {
     options.before_serve = [](HttpServer& http, httplib::Server& s) {
         Services* services = &http.services();
         s.Get("/test/report-stream~", [services](const httplib::Request&, httplib::Response& res) {
-            send_report_stream(res, services->db, TableFormat::csv, "", "x.csv", [](sqlite3* conn, TableStream& out) {
-                for (int i = 0; i < 20000; ++i) {
-                    if (i == 15000) Stmt(conn, "SELECT * FROM no_such_table;").run();
-                    out.row({TableCell::integer(i), TableCell::plain("a row long enough to pass a piece or two")});
-                }
+            send_report_stream(res, services->db, TableFormat::csv, "", "x.csv", [](sqlite3*) -> TableProducer {
+                return [](sqlite3* conn, TableStream& out) {
+                    for (int i = 0; i < 40000; ++i) {
+                        if (i == 30000) Stmt(conn, "SELECT * FROM no_such_table;").run();
+                        out.row({TableCell::integer(i), TableCell::plain("a row long enough to pass a piece or two")});
+                    }
+                };
             });
         });
     };

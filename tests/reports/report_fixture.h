@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/xlsx_reader.h"
 #include "documents/doc_api_fixture.h"
 #include "server/roles.h"
 
@@ -52,6 +53,25 @@ protected:
             lines.push_back(r.body.substr(pos, end - pos));
             pos = end + 2;
         }
+        return lines;
+    }
+
+    // The first sheet of an XLSX download as lines of comma-joined cells, as
+    // a person sees them (numbers under their formats); blank rows left out.
+    static std::vector<std::string> xlsx_lines(const HttpResult& r) {
+        std::vector<std::string> lines;
+        if (r.status != 200) {
+            ADD_FAILURE() << "status " << r.status << ": " << r.body.substr(0, 200);
+            return lines;
+        }
+        const SheetTable sheet = read_first_sheet(r.body);
+        const auto join = [](const std::vector<std::string>& cells) {
+            std::string line;
+            for (size_t i = 0; i < cells.size(); ++i) line += (i == 0 ? "" : ",") + cells[i];
+            return line;
+        };
+        lines.push_back(join(sheet.header));
+        for (const SheetRow& row : sheet.rows) lines.push_back(join(row.cells));
         return lines;
     }
 

@@ -281,7 +281,8 @@ TEST(ReportTexts, StatementAndFundLedgerWords) {
         EXPECT_EQ(statement_summary(c.direction, c.line), c.summary);
     }
     for (const auto& [type, words] : std::vector<std::pair<std::string, std::string>>{
-             {"SAL_OUT", "销售出库"}, {"SAL_RET", "销售退货"}, {"PUR_IN", "采购入库"}, {"OPENING_AR", "OPENING_AR"}}) {
+             {"SAL_OUT", "销售出库"}, {"SAL_RET", "销售退货"}, {"PUR_IN", "采购入库"}, {"OPENING_AR", "期初应收"},
+             {"OPENING_AP", "期初应付"}, {"UNKNOWN", "UNKNOWN"}}) {
         doc.doc_type = type;
         EXPECT_EQ(statement_summary(1, doc), words);
         EXPECT_EQ(statement_kind_label(-1, doc), "单据");

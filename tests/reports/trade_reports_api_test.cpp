@@ -127,6 +127,57 @@ TEST_F(TradeReports, SalesSummaryByCustomerAndBySalesperson) {
     EXPECT_EQ(zero["totals"].at("margin"), "—");
 }
 
+// Customers typed by name group by the exact name typed, with id 0; a merged
+// customer counts under the surviving one; the salesperson grouping counts
+// each of them once.
+TEST_F(TradeReports, SalesSummaryGroupsTypedNamesAndMergedCustomers) {
+    make_history();  // 华东商贸 bought 2 at 15.00
+    const auto typed_sale = [&](const std::string& name, const std::string& qty, int64_t price) {
+        json b = body("SAL_OUT", json::array({line(apple, qty, price)}));
+        b["doc_date"] = "2026-03-04";
+        b["partner"] = name;
+        create(b);
+    };
+    post("PUR_IN", json::array({line(apple, "10", 1000)}), supplier);
+    typed_sale("路人甲", "1", 1200);
+    typed_sale("路人乙", "1", 3200);
+    typed_sale("路人甲", "1", 500);
+    const int64_t branch = add_customer("KH002", "华东商贸分号");
+    dated("SAL_OUT", "2026-03-04", json::array({line(apple, "1", 1000)}), branch);
+    ASSERT_EQ(admin().post("/api/partners/merge", json{{"target_id", customer}, {"source_ids", json::array({branch})}})
+                  .status,
+              200);
+
+    struct Row {
+        int64_t group_id;
+        std::string name;
+        int64_t orders, net_cents;
+    };
+    const std::vector<Row> want = {
+        {customer, "华东商贸", 2, 4000}, {0, "路人乙", 1, 3200}, {0, "路人甲", 2, 1700}};
+    const json rows = admin().get("/api/reports/sales-summary").json().at("rows");
+    ASSERT_EQ(rows.size(), want.size()) << rows.dump();
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(rows[i].at("group_id"), want[i].group_id) << i;
+        EXPECT_EQ(rows[i].at("name"), want[i].name) << i;
+        EXPECT_EQ(rows[i].at("orders"), want[i].orders) << i;
+        EXPECT_EQ(rows[i].at("net_cents"), want[i].net_cents) << i;
+    }
+    // One salesperson (none), four customers: the merged pair counts once,
+    // each typed name once.
+    const json by_person = admin().get("/api/reports/sales-summary?dimension=salesperson").json().at("rows");
+    ASSERT_EQ(by_person.size(), 1u);
+    EXPECT_EQ(by_person[0].at("customers"), 3);
+    EXPECT_EQ(by_person[0].at("orders"), 5);
+
+    // The print of the customer grouping holds the same three groups.
+    const HttpResult print = admin().get("/api/print/render?target_type=REPORT&target_key=sales-customer");
+    ASSERT_EQ(print.status, 200) << print.body;
+    const json printed = print.json().at("rows");
+    ASSERT_EQ(printed.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(printed[i].at("name"), want[i].name) << i;
+}
+
 TEST_F(TradeReports, SalesDetailPagesAndStreamedDownload) {
     make_history();
     dated("SAL_RET", "2026-03-04", json::array({line(apple, "1", 1500)}), customer);
