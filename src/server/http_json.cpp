@@ -120,7 +120,9 @@ void json_from_exception(httplib::Response& res, const std::exception& error) {
         return;
     }
     if (is_json_member_error(error)) {
-        json_error(res, 400, "BAD_REQUEST", std::string("请求体字段类型不正确: ") + error.what());
+        // The handlers read members through typed readers that name them;
+        // should one slip through, the library's own text stays in the log.
+        json_error(res, 400, "BAD_REQUEST", "请求体字段类型不正确");
         return;
     }
     json_error(res, 500, "INTERNAL", std::string("服务器内部错误: ") + error.what());
@@ -134,7 +136,8 @@ void json_from_exception_ptr(httplib::Response& res, std::exception_ptr error) n
             if (starts_with(e.code(), "DB_")) log_message(LogLevel::ERROR, "数据库错误 " + e.code() + ": " + e.what());
             json_from_exception(res, e);
         } catch (const std::exception& e) {
-            if (!is_json_member_error(e)) log_message(LogLevel::ERROR, std::string("请求处理异常: ") + e.what());
+            log_message(is_json_member_error(e) ? LogLevel::WARN : LogLevel::ERROR,
+                        std::string("请求处理异常: ") + e.what());
             json_from_exception(res, e);
         } catch (...) {
             log_message(LogLevel::ERROR, "请求处理异常: 未知异常");

@@ -33,12 +33,12 @@ json settings_json(const SystemSettings& s) {
     throw AppError("BAD_REQUEST", "字段 " + member + " 应为" + expected);
 }
 
-// A session limit from JSON (a number, or a boolean as 0 or 1). A fraction
-// inside the allowed range is cut toward zero (30.9 gives 30); a value outside
-// it becomes 0, which the service refuses with the limit's own message, so a
-// huge number is never wrapped or cut into an allowed one.
+// A session limit from JSON, a number. A fraction inside the allowed range is
+// cut toward zero (30.9 gives 30); a value outside it becomes 0, which the
+// service refuses with the limit's own message, so a huge number is never
+// wrapped or cut into an allowed one.
 int32_t session_limit(const json& value, const char* member, double max) {
-    if (!value.is_number() && !value.is_boolean()) wrong_type(member, "数字");
+    if (!value.is_number()) wrong_type(member, "数字");
     const double d = value.get<double>();
     if (!(d >= 1 && d <= max)) return 0;
     return static_cast<int32_t>(d);

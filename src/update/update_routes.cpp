@@ -16,6 +16,7 @@
 #include "core/db.h"
 #include "core/log.h"
 #include "core/product_version.h"
+#include "masterdata/json_input.h"
 #include "server/http_json.h"
 #include "server/http_server.h"
 #include "update/package.h"
@@ -224,7 +225,9 @@ std::filesystem::path working_directory(const std::filesystem::path& executable)
 void handle_install(HttpServer& server, const httplib::Request& req, httplib::Response& res) {
     if (!is_admin()) return json_error(res, 403, "FORBIDDEN", "仅管理员可安装更新");
     const json body = json_body(req);
-    if (!body.value("confirm", false)) return json_error(res, 400, "UPDATE_CONFIRM_REQUIRED", "安装更新需要二次确认");
+    bool confirmed = false;
+    read_member(require_object(body), "confirm", confirmed);
+    if (!confirmed) return json_error(res, 400, "UPDATE_CONFIRM_REQUIRED", "安装更新需要二次确认");
     const ServerInfo& info = server.info();
     if (info.mode != "server") {
         return json_error(res, 409, "UPDATE_APPLY_UNSUPPORTED", "单机版不支持服务端自动更新");

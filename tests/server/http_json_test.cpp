@@ -118,12 +118,13 @@ TEST_F(HttpJsonTest, DatabaseErrorsHideSqlFromTheClient) {
     EXPECT_EQ(r.body.find("SQL"), std::string::npos);
 }
 
+// A handler that reads a member with the JSON library itself: the client
+// gets the product's words, never the library's text.
 TEST_F(HttpJsonTest, WrongMemberTypeIsABadRequest) {
     HttpResult r = client_.post("/test/member", {{"n", "text"}});
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.json()["code"], "BAD_REQUEST");
+    EXPECT_EQ(r.json(), (nlohmann::json{{"code", "BAD_REQUEST"}, {"message", "请求体字段类型不正确"}}));
     r = client_.post("/test/member", nlohmann::json::object());
-    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json(), (nlohmann::json{{"code", "BAD_REQUEST"}, {"message", "请求体字段类型不正确"}}));
     r = client_.post("/test/member", {{"n", 5}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"n\":5}");

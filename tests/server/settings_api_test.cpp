@@ -117,6 +117,8 @@ TEST_F(SettingsApi, WrongJsonTypesAreBadRequests) {
         {{{"session_idle_minutes", "30"}}, "字段 session_idle_minutes 应为数字"},
         {{{"session_absolute_hours", nullptr}}, "字段 session_absolute_hours 应为数字"},
         {{{"session_idle_minutes", json::array()}}, "字段 session_idle_minutes 应为数字"},
+        {{{"session_idle_minutes", true}}, "字段 session_idle_minutes 应为数字"},
+        {{{"session_absolute_hours", false}}, "字段 session_absolute_hours 应为数字"},
         {{{"cost_basis", 5}}, "字段 cost_basis 应为字符串"},
         {{{"company", "青柚"}}, "字段 company 应为对象"},
         {{{"company", {{"name", 5}}}}, "字段 company.name 应为字符串"},

@@ -46,7 +46,11 @@ TEST(UpdateRoutes, Unconfigured) {
                           "安装更新需要二次确认");
     test::expect_envelope(admin.post("/api/update/install", {{"confirm", false}}), 400, "UPDATE_CONFIRM_REQUIRED",
                           "安装更新需要二次确认");
-    EXPECT_EQ(admin.post("/api/update/install", {{"confirm", "yes"}}).status, 400);
+    // A member of the wrong type is named in the product's own words.
+    test::expect_envelope(admin.post("/api/update/install", {{"confirm", "yes"}}), 400, "BAD_REQUEST",
+                          "字段 confirm 应为 true 或 false");
+    test::expect_envelope(admin.send("POST", "/api/update/install", "[true]", "application/json"), 400, "BAD_REQUEST",
+                          "请求体应为 JSON 对象");
     test::expect_envelope(admin.post("/api/update/download"), 400, "UPDATE_NOT_CONFIGURED",
                           "未配置更新清单（[update] manifest_file / manifest_url）");
     test::expect_envelope(admin.post("/api/update/install", {{"confirm", true}}), 400, "UPDATE_NOT_CONFIGURED",
