@@ -9,10 +9,11 @@
 // second database file with a minimal schema of its own (the tables a
 // posting writes, with only the keys a posting, a reversal and a list need),
 // written through one raw SQLite connection with prepared statements, no
-// validation and SQLite's own checkpoints; it is grown to the same ledger
-// size with postings of the same shape. It runs twice: on SQLite's default
-// VFS ("raw") and on the VFS that Db uses ("raw+vfs"); the ratios are taken
-// against the faster of the two designs, raw+vfs.
+// validation, and checkpoints on a thread of its own as the engine's; it is
+// grown to the same ledger size with postings of the same shape. It runs
+// twice: on SQLite's default VFS ("raw") and on the VFS that Db uses
+// ("raw+vfs"); the ratios are taken against the faster of the two designs,
+// raw+vfs.
 //
 // At each ledger size both post ten-line sales issues in alternating blocks
 // (so both meet the same disk and neighbours). Throughput is postings over
@@ -26,13 +27,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db.h"
@@ -73,13 +79,6 @@ double file_mib(const std::filesystem::path& p) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(p, ec);
     return ec ? 0.0 : static_cast<double>(size) / (1024.0 * 1024.0);
-}
-
-// Pages the connection wrote to the WAL since the last call.
-int64_t take_page_writes(sqlite3* conn) {
-    int current = 0, high = 0;
-    sqlite3_db_status(conn, SQLITE_DBSTATUS_CACHE_WRITE, &current, &high, 1);
-    return current;
 }
 
 struct Run {
@@ -313,6 +312,64 @@ CREATE TABLE audit_log (id INTEGER PRIMARY KEY, at TEXT NOT NULL, actor TEXT NOT
                         detail TEXT NOT NULL);
 )sql";
 
+// Checkpoints of the reference as the engine runs them: the connection that
+// writes never checkpoints; a thread with a connection of its own runs
+// passive rounds every 250 ms and as soon as 1,000 pages wait to be copied.
+class BackgroundCheckpoints {
+public:
+    BackgroundCheckpoints(const std::filesystem::path& file, const char* vfs, sqlite3* writer) : writer_(writer) {
+        if (sqlite3_open_v2(file.c_str(), &conn_, SQLITE_OPEN_READWRITE, vfs) != SQLITE_OK) {
+            std::fprintf(stderr, "cannot open %s\n", file.c_str());
+            std::exit(1);
+        }
+        sqlite3_exec(conn_, "SELECT COUNT(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+        sqlite3_wal_hook(writer_, &BackgroundCheckpoints::on_commit, this);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BackgroundCheckpoints() {
+        sqlite3_wal_hook(writer_, nullptr, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+        sqlite3_close(conn_);
+    }
+
+private:
+    static int on_commit(void* self, sqlite3*, const char*, int pages) {
+        auto* c = static_cast<BackgroundCheckpoints*>(self);
+        if (pages - c->copied_.load() >= 1000) {
+            std::lock_guard<std::mutex> lock(c->mutex_);
+            c->pending_ = true;
+            c->cv_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            cv_.wait_for(lock, std::chrono::milliseconds(250), [&] { return pending_ || stop_; });
+            pending_ = false;
+            lock.unlock();
+            int log = 0, copied = 0;
+            if (sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK) {
+                copied_.store(copied);
+            }
+            lock.lock();
+        }
+    }
+
+    sqlite3* writer_;
+    sqlite3* conn_ = nullptr;
+    std::atomic<int> copied_{0};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool pending_ = false, stop_ = false;
+    std::thread thread_;
+};
+
 class RawReference {
 public:
     // `vfs` null: SQLite's default.
@@ -324,6 +381,7 @@ public:
         exec("PRAGMA journal_mode=WAL;");
         exec("PRAGMA synchronous=NORMAL;");
         exec(kRawSchema);
+        checkpoints_ = std::make_unique<BackgroundCheckpoints>(file, vfs, conn_);
         exec("BEGIN;");
         for (int wh = 1; wh <= kWarehouses; ++wh) {
             for (int item = 1; item <= kItems; ++item) {
@@ -338,6 +396,7 @@ public:
         exec("COMMIT;");
     }
     ~RawReference() {
+        checkpoints_.reset();
         for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
         sqlite3_close(conn_);
     }
@@ -512,6 +571,7 @@ private:
     }
 
     sqlite3* conn_ = nullptr;
+    std::unique_ptr<BackgroundCheckpoints> checkpoints_;
     std::vector<sqlite3_stmt*> stmts_;
     int64_t rows_ = 0;
     int64_t seq_ = 0;
@@ -608,7 +668,7 @@ int main(int argc, char** argv) {
             }
             Run e, r, b;
             auto time_raw = [&](RawReference& ref, const std::vector<DocInput>& in, Run& run, int start, int end) {
-                take_page_writes(ref.conn());
+                bench::take_page_writes(ref.conn());
                 const auto t0 = Clock::now();
                 for (int i = start; i < end; ++i) {
                     const auto p0 = Clock::now();
@@ -616,11 +676,11 @@ int main(int argc, char** argv) {
                     run.ms.push_back(ms_since(p0));
                 }
                 run.wall_ms += ms_since(t0);
-                run.pages += take_page_writes(ref.conn());
+                run.pages += bench::take_page_writes(ref.conn());
             };
             for (int start = 0; start < opt.postings; start += opt.block) {
                 const int end = std::min(opt.postings, start + opt.block);
-                db.write([](sqlite3* c) { take_page_writes(c); });
+                db.write([](sqlite3* c) { bench::take_page_writes(c); });
                 const auto t0 = Clock::now();
                 for (int i = start; i < end; ++i) {
                     const auto p0 = Clock::now();
@@ -628,7 +688,7 @@ int main(int argc, char** argv) {
                     e.ms.push_back(ms_since(p0));
                 }
                 e.wall_ms += ms_since(t0);
-                db.write([&](sqlite3* c) { e.pages += take_page_writes(c); });
+                db.write([&](sqlite3* c) { e.pages += bench::take_page_writes(c); });
                 time_raw(raw, raw_inputs, r, start, end);
                 time_raw(raw_batch, batch_inputs, b, start, end);
             }

@@ -13,8 +13,13 @@
 // carried and the writer's time per posting ("held": the writer mutex held,
 // of which "commit" in COMMIT), in ms.
 //
+// Each row also gives the WAL pages written per posting, the largest WAL
+// file while it ran and the longest time the checkpoint thread held the
+// writer back. --keep leaves the database in D; --reuse posts onto the one a
+// kept run left there instead of preparing a new one.
+//
 //   http_bench [--clients 1,8,32] [--postings N] [--open 2000] [--ledger ROWS]
-//              [--group on|off|both] [--dir D]
+//              [--group on|off|both] [--dir D] [--keep] [--reuse]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -42,6 +47,7 @@
 #include "server/http_server.h"
 #include "server/roles.h"
 #include "support/postings.h"
+#include "support/wal_watch.h"
 
 using namespace mirvel;
 using Clock = std::chrono::steady_clock;
@@ -64,13 +70,15 @@ struct Options {
     int64_t ledger = 0;
     std::vector<bool> group{false, true};
     std::filesystem::path dir;
+    bool keep = false;
+    bool reuse = false;
 };
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 struct Stats {
     double per_second = 0, p50 = 0, p99 = 0, max = 0;
-    int64_t over_20ms = 0, failed = 0;
+    int64_t over_20ms = 0, over_50ms = 0, failed = 0;
 };
 
 Stats summarise(std::vector<double> ms, double wall_ms, int64_t failed) {
@@ -84,6 +92,7 @@ Stats summarise(std::vector<double> ms, double wall_ms, int64_t failed) {
     s.p99 = ms[std::min(n - 1, n * 99 / 100)];
     s.max = ms.back();
     s.over_20ms = std::count_if(ms.begin(), ms.end(), [](double v) { return v > 20.0; });
+    s.over_50ms = std::count_if(ms.begin(), ms.end(), [](double v) { return v > 50.0; });
     return s;
 }
 
@@ -104,14 +113,21 @@ Grouping grouping(const Db::GroupStats& before, const Db::GroupStats& after) {
     return g;
 }
 
+// What a row cost the WAL: pages written per posting, the largest WAL file
+// and the longest time the checkpoint thread held writers back.
+struct WalCost {
+    double pages = 0, largest_mib = 0, hold_ms = 0;
+};
+
 void print_row(const char* path, const std::string& clients, bool credit, const char* group, const Grouping& g,
-               const Stats& s, double engine_rate) {
+               const Stats& s, double engine_rate, const WalCost& w) {
     char grouped[64] = "      -       -       -";
     if (g.per_commit > 0) std::snprintf(grouped, sizeof grouped, "%7.1f %7.3f %7.3f", g.per_commit, g.held_ms, g.commit_ms);
-    std::printf("%-7s %-8s %-6s %-5s %s %11.0f %9.2f %9.2f %9.1f %7lld %6lld %8.2f\n", path, clients.c_str(),
-                credit ? "on" : "off", group, grouped, s.per_second, s.p50, s.p99, s.max,
-                static_cast<long long>(s.over_20ms), static_cast<long long>(s.failed),
-                engine_rate > 0 ? s.per_second / engine_rate : 1.0);
+    std::printf("%-7s %-8s %-6s %-5s %s %11.0f %9.2f %9.2f %9.1f %7lld %7lld %6lld %8.2f %6.1f %8.1f %7.1f\n", path,
+                clients.c_str(), credit ? "on" : "off", group, grouped, s.per_second, s.p50, s.p99, s.max,
+                static_cast<long long>(s.over_20ms), static_cast<long long>(s.over_50ms),
+                static_cast<long long>(s.failed), engine_rate > 0 ? s.per_second / engine_rate : 1.0, w.pages,
+                w.largest_mib, w.hold_ms);
     std::fflush(stdout);
 }
 
@@ -281,10 +297,19 @@ public:
     }
 
     int64_t ledger_rows() { return bench::ledger_rows(db_); }
+    int64_t take_page_writes() {
+        int64_t pages = 0;
+        db_.write([&](sqlite3* c) { pages = bench::take_page_writes(c); });
+        return pages;
+    }
+    Db::CheckpointStats take_checkpoint_stats() { return db_.take_checkpoint_stats(); }
 
 private:
     static DocLineInput line(int64_t item, int64_t qty, int64_t price) { return bench::posting_line(item, qty, price); }
-    DocInput base(const char* kind, int64_t wh) { return bench::dated_posting(kind, wh, ++seq_, "http-bench-"); }
+    // Request ids of this run: a reused database holds the last run's.
+    DocInput base(const char* kind, int64_t wh) {
+        return bench::dated_posting(kind, wh, ++seq_, "http-bench-" + std::to_string(::getpid()) + "-");
+    }
     DocInput sale(int64_t customer = 0) {
         DocInput in = base("SAL_OUT", 1 + static_cast<int64_t>(rng_() % kWarehouses));
         in.partner_id = customer > 0 ? customer : 1 + static_cast<int64_t>(rng_() % kBuyers);
@@ -374,10 +399,14 @@ Options parse(int argc, char** argv) {
             }
         } else if (a == "--dir") {
             o.dir = value();
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else if (a == "--reuse") {
+            o.reuse = true;
         } else {
             std::fprintf(stderr,
                          "usage: http_bench [--clients 1,8,32] [--postings N] [--open 2000] [--ledger ROWS] "
-                         "[--group on|off|both] [--dir D]\n");
+                         "[--group on|off|both] [--dir D] [--keep] [--reuse]\n");
             std::exit(2);
         }
     }
@@ -389,33 +418,51 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options opt = parse(argc, argv);
-    std::filesystem::remove_all(opt.dir);
-    std::filesystem::create_directories(opt.dir);
+    const bool reuse = opt.reuse && std::filesystem::exists(opt.dir / "app.db");
+    if (!reuse) {
+        std::filesystem::remove_all(opt.dir);
+        std::filesystem::create_directories(opt.dir);
+    }
     init_logging(LogOptions{opt.dir / "logs", LogLevel::WARN});
     {
         Bench bench(opt);
         std::fprintf(stderr, "preparing: %d buyers with %d open receivables each...\n", kBuyers, opt.open);
-        bench.prepare();
+        if (!reuse) bench.prepare();
         bench.serve();
         std::printf("ledger rows %lld; %d buyers with %d open receivables each; %d postings per row\n",
                     static_cast<long long>(bench.ledger_rows()), kBuyers, opt.open, opt.postings);
-        std::printf("%-7s %-8s %-6s %-5s %7s %7s %7s %11s %9s %9s %9s %7s %6s %8s\n", "path", "clients", "credit",
-                    "group", "/commit", "held", "commit", "postings/s", "p50 ms", "p99 ms", "max ms", ">20ms", "failed",
-                    "/engine");
+        std::printf("%-7s %-8s %-6s %-5s %7s %7s %7s %11s %9s %9s %9s %7s %7s %6s %8s %6s %8s %7s\n", "path",
+                    "clients", "credit", "group", "/commit", "held", "commit", "postings/s", "p50 ms", "p99 ms",
+                    "max ms", ">20ms", ">50ms", "failed", "/engine", "pages", "WAL MiB", "ckpt ms");
+        bench::WalWatch wal(opt.dir / "app.db-wal");
+        // Pages per posting, the largest WAL and the checkpoint thread's
+        // longest hold of the writer since the last call.
+        auto wal_cost = [&](int postings) {
+            WalCost w;
+            w.pages = static_cast<double>(bench.take_page_writes()) / postings;
+            w.largest_mib = wal.take_largest_mib();
+            w.hold_ms = static_cast<double>(bench.take_checkpoint_stats().longest_hold_ns) / 1e6;
+            return w;
+        };
+        bench.take_page_writes();
+        wal.take_largest_mib();
+        bench.take_checkpoint_stats();
         for (bool credit : {true, false}) {
             bench.set_credit(credit);
+            bench.take_page_writes();
             // The engine alone, one posting after the other, as the server runs it.
             bench.set_group(true);
             Db::GroupStats before = bench.group_stats();
             const Stats engine = bench.engine_run(opt.postings);
-            print_row("engine", "-", credit, "-", grouping(before, bench.group_stats()), engine, engine.per_second);
+            print_row("engine", "-", credit, "-", grouping(before, bench.group_stats()), engine, engine.per_second,
+                      wal_cost(opt.postings));
             for (int clients : opt.clients) {
                 for (bool group : opt.group) {
                     bench.set_group(group);
                     before = bench.group_stats();
                     const Stats s = bench.http_run(clients, opt.postings);
                     print_row("http", std::to_string(clients), credit, group ? "on" : "off",
-                              grouping(before, bench.group_stats()), s, engine.per_second);
+                              grouping(before, bench.group_stats()), s, engine.per_second, wal_cost(opt.postings));
                 }
             }
         }
@@ -423,6 +470,6 @@ int main(int argc, char** argv) {
         bench.stop();
     }
     shutdown_logging();
-    std::filesystem::remove_all(opt.dir);
+    if (!opt.keep) std::filesystem::remove_all(opt.dir);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "support/postings.h"
 
+#include <sqlite3.h>
+
 #include "core/db.h"
 
 namespace mirvel::bench {
@@ -29,6 +31,12 @@ int64_t ledger_rows(Db& db) {
         n = s.i64(0);
     });
     return n;
+}
+
+int64_t take_page_writes(sqlite3* conn) {
+    int current = 0, high = 0;
+    sqlite3_db_status(conn, SQLITE_DBSTATUS_CACHE_WRITE, &current, &high, 1);
+    return current;
 }
 
 } // namespace mirvel::bench

@@ -6,6 +6,8 @@
 
 #include "documents/document_engine.h"
 
+struct sqlite3;
+
 namespace mirvel {
 class Db;
 }
@@ -20,5 +22,7 @@ DocLineInput posting_line(int64_t item, int64_t qty, int64_t price_cents);
 DocInput dated_posting(const char* kind, int64_t wh, int64_t seq, const std::string& id_prefix);
 // Rows of the stock ledger.
 int64_t ledger_rows(Db& db);
+// Pages the connection wrote to the WAL since the last call.
+int64_t take_page_writes(sqlite3* conn);
 
 } // namespace mirvel::bench

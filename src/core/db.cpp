@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <exception>
+#include <limits>
 #include <thread>
+#include <utility>
 
 #include "core/context.h"
 #include "core/wal_batch_vfs.h"
@@ -92,25 +95,72 @@ struct Db::Checkpointer {
     static constexpr int kWakePages = 1000;
     static constexpr std::chrono::milliseconds kInterval{250};
     // The WAL starts over only when a write begins with every frame copied
-    // back; writes that follow each other without a pause never leave that
-    // moment. Past this size (256 MiB) the thread makes one: after unlocked
-    // rounds it copies what the last of them left with writers held back
-    // for that short while. Rare by design: any pause in the writes lets the
-    // WAL start over on its own.
-    static constexpr int kRestartPages = 65536;
+    // back, which any pause in the writes gives. Writes that follow each
+    // other without a pause never leave that moment; past this size (1 GiB)
+    // the thread makes one: after unlocked rounds it copies what the last of
+    // them left with writers held back for that while (a copy and two syncs)
+    // and starts the WAL over.
+    static constexpr int kRestartPages = 262144;
+    static constexpr int kCatchUpRounds = 16;
+    static constexpr int kResiduePages = 256;
     std::atomic<int> restart_pages{kRestartPages};
+    // Once every frame is copied, a WAL file larger than this (64 MiB) is
+    // cut back to it by this thread, never by a write: a step at a time
+    // from its end, each step with the writer mutex held while no write
+    // waits for it, since freeing the blocks of a large file takes long.
+    static constexpr int64_t kKeepBytes = int64_t{64} << 20;
+    static constexpr int64_t kCutStep = int64_t{4} << 20;
+    std::atomic<int64_t> keep_bytes{kKeepBytes};
 
     sqlite3* conn = nullptr;
-    std::mutex* write_mutex = nullptr;  // the Db's
+    std::mutex* write_mutex = nullptr;        // the Db's
+    const std::atomic<int>* writes = nullptr;  // the Db's writes begun and not ended
+    std::string wal_path;
+    int64_t frame_bytes = 0;  // a WAL frame: its header and a page
     std::mutex mutex;
     std::condition_variable cv;
     bool pending = false;
     bool stop = false;
     std::atomic<int> copied_upto{0};  // WAL frames copied by the last round
+    // Frames in the WAL after the writer's last commit. Only the writer
+    // connection writes (invariant 1), so with the writer mutex held this
+    // is where the WAL's last frame ends.
+    std::atomic<int> log_frames{0};
     std::thread thread;
+    mutable std::mutex stats_mutex;
+    CheckpointStats stats;
+
+    // Holds writers back for one step, counted in the stats.
+    class Hold {
+    public:
+        Hold(Checkpointer& c, std::unique_lock<std::mutex>& writers)
+            : c_(c), writers_(writers), from_(std::chrono::steady_clock::now()) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() {
+            const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - from_)
+                                   .count();
+            writers_.unlock();
+            std::lock_guard<std::mutex> lock(c_.stats_mutex);
+            ++c_.stats.holds;
+            c_.stats.longest_hold_ns = std::max(c_.stats.longest_hold_ns, ns);
+        }
+
+    private:
+        Checkpointer& c_;
+        std::unique_lock<std::mutex>& writers_;
+        std::chrono::steady_clock::time_point from_;
+    };
+
+    void note_size(int64_t bytes) {
+        std::lock_guard<std::mutex> lock(stats_mutex);
+        stats.largest_wal_bytes = std::max(stats.largest_wal_bytes, bytes);
+    }
 
     static int on_commit(void* self, sqlite3*, const char*, int pages) {
         auto* c = static_cast<Checkpointer*>(self);
+        c->log_frames.store(pages, std::memory_order_relaxed);
         if (pages - c->copied_upto.load(std::memory_order_relaxed) >= kWakePages) {
             {
                 std::lock_guard<std::mutex> lock(c->mutex);
@@ -133,14 +183,75 @@ struct Db::Checkpointer {
         return true;
     }
 
+    // With the writer mutex held and every frame copied: the WAL starts
+    // over now (nothing to copy, so nothing to sync). False while a reader
+    // still reads from the WAL.
+    bool restart() {
+        if (sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+        log_frames.store(0, std::memory_order_relaxed);
+        copied_upto.store(0, std::memory_order_relaxed);
+        return true;
+    }
+
+    int64_t wal_size() const {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(wal_path, ec);
+        return ec ? 0 : static_cast<int64_t>(size);
+    }
+
+    // Cuts the WAL file back towards keep_bytes, one step per hold of the
+    // writer mutex, and stops as soon as a write waits (a later round goes on).
+    void shrink() {
+        const int64_t keep = keep_bytes.load(std::memory_order_relaxed);
+        int64_t size = wal_size();
+        note_size(size);
+        for (; size > keep; size = wal_size()) {
+            std::unique_lock<std::mutex> writers(*write_mutex, std::try_to_lock);
+            if (!writers.owns_lock()) return;
+            const Hold hold(*this, writers);
+            if (writes->load() > 0) return;
+            // A commit since the last round left frames to copy first.
+            if (log_frames.load(std::memory_order_relaxed) != copied_upto.load(std::memory_order_relaxed)) return;
+            if (log_frames.load(std::memory_order_relaxed) > 0 && !restart()) return;
+            const int64_t in_use = 32 + log_frames.load(std::memory_order_relaxed) * frame_bytes;
+            const int64_t to = std::max({keep, in_use, size - kCutStep});
+            if (to >= size) return;
+            sqlite3_file* wal = nullptr;
+            if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK || !wal ||
+                !wal->pMethods || wal->pMethods->xTruncate(wal, to) != SQLITE_OK) {
+                return;
+            }
+            std::lock_guard<std::mutex> lock(stats_mutex);
+            ++stats.cuts;
+        }
+    }
+
     void checkpoint() {
         int log_pages = 0;
         const int limit = restart_pages.load(std::memory_order_relaxed);
-        if (!passive(&log_pages) || log_pages < limit) return;
-        // One more unlocked round leaves only what arrived during it.
-        if (!passive(&log_pages) || log_pages < limit) return;
-        std::lock_guard<std::mutex> writers(*write_mutex);
-        passive(&log_pages);
+        if (!passive(&log_pages)) return;
+        if (log_pages >= limit) {
+            // Unlocked rounds one after the other, each copying what arrived
+            // during the one before, until little is left: what writers wait
+            // for below is copying and syncing that little.
+            for (int round = 0; round < kCatchUpRounds && residue() > kResiduePages; ++round) {
+                if (!passive(&log_pages)) return;
+            }
+            if (log_pages >= limit) {
+                note_size(wal_size());
+                std::unique_lock<std::mutex> writers(*write_mutex);
+                const Hold hold(*this, writers);
+                if (passive(&log_pages)) restart();
+            }
+        }
+        shrink();
+    }
+
+    // Frames the writer committed that no round has copied yet.
+    int residue() const {
+        return log_frames.load(std::memory_order_relaxed) - copied_upto.load(std::memory_order_relaxed);
     }
 
     void run() {
@@ -292,9 +403,9 @@ Db::Db(const std::filesystem::path& path, int readers) : path_(path) {
         exec_sql(writer_, "PRAGMA synchronous=NORMAL;");
         exec_sql(writer_, "PRAGMA busy_timeout=5000;");
         exec_sql(writer_, "PRAGMA foreign_keys=ON;");
-        // The WAL file shrinks back to 64 MiB when it starts over after
-        // having grown, so a burst of writes does not keep its disk space.
-        exec_sql(writer_, "PRAGMA journal_size_limit=67108864;");
+        // A write never cuts the WAL file back (that takes long on a large
+        // file); the checkpoint thread does, between writes.
+        exec_sql(writer_, "PRAGMA journal_size_limit=-1;");
         // A transaction carrying many postings (group commit) keeps its
         // dirty pages in memory instead of spilling them into the WAL early
         // and reading them back: 64 MiB of page cache for the writer.
@@ -349,7 +460,27 @@ void Db::start_checkpointer(const std::string& name) {
         sqlite3_close(c->conn);
         return;
     }
+    // Where the WAL ends now: frames left by an earlier run count until the
+    // writer's first commit says otherwise.
+    int log_pages = 0;
+    if (sqlite3_wal_checkpoint_v2(c->conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages, nullptr) != SQLITE_OK ||
+        log_pages < 0) {
+        log_pages = std::numeric_limits<int>::max() / 2;  // unknown: never cut
+    }
+    c->log_frames.store(log_pages);
+    {
+        sqlite3_stmt* s = nullptr;
+        int64_t page_size = 4096;
+        if (sqlite3_prepare_v2(c->conn, "PRAGMA page_size;", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+            page_size = sqlite3_column_int64(s, 0);
+        }
+        sqlite3_finalize(s);
+        c->frame_bytes = 24 + page_size;
+    }
+    c->wal_path = name + "-wal";
     c->write_mutex = &write_mutex_;
+    c->writes = &writes_;
     Checkpointer* raw = c.get();
     c->thread = std::thread([raw] { raw->run(); });
     // Replaces the auto-checkpoint hook: commits only signal the thread.
@@ -359,6 +490,10 @@ void Db::start_checkpointer(const std::string& name) {
 
 void Db::set_wal_restart_pages(int pages) {
     if (checkpointer_) checkpointer_->restart_pages.store(pages < 1 ? 1 : pages);
+}
+
+void Db::set_wal_keep_bytes(int64_t bytes) {
+    if (checkpointer_) checkpointer_->keep_bytes.store(bytes < 0 ? 0 : bytes);
 }
 
 void Db::stop_checkpointer() {
@@ -374,7 +509,18 @@ void Db::stop_checkpointer() {
     checkpointer_.reset();
 }
 
+// Counts a write from before it waits for the writer until it ends, so the
+// checkpoint thread can tell that one waits.
+struct Db::WriteUnderway {
+    std::atomic<int>& writes;
+    explicit WriteUnderway(std::atomic<int>& w) : writes(w) { writes.fetch_add(1); }
+    WriteUnderway(const WriteUnderway&) = delete;
+    WriteUnderway& operator=(const WriteUnderway&) = delete;
+    ~WriteUnderway() { writes.fetch_sub(1); }
+};
+
 void Db::write(const DbCallback& fn) {
+    const WriteUnderway underway(writes_);
     std::lock_guard<std::mutex> lock(write_mutex_);
     const ActiveCache active(writer_cache_.get());
     exec_sql(writer_, "BEGIN IMMEDIATE;");
@@ -421,6 +567,7 @@ void Db::write_grouped(const DbCallback& fn) {
         write(fn);
         return;
     }
+    const WriteUnderway underway(writes_);
     GroupMember me;
     me.fn = &fn;
     me.context = &current_context();
@@ -536,6 +683,12 @@ void Db::run_group(GroupMember& self) {
     group_cv_.notify_all();
 }
 
+Db::CheckpointStats Db::take_checkpoint_stats() {
+    if (!checkpointer_) return {};
+    std::lock_guard<std::mutex> lock(checkpointer_->stats_mutex);
+    return std::exchange(checkpointer_->stats, CheckpointStats{});
+}
+
 Db::GroupStats Db::group_stats() const {
     std::lock_guard<std::mutex> lock(group_mutex_);
     return group_stats_;
@@ -547,6 +700,7 @@ size_t Db::grouped_waiting() const {
 }
 
 void Db::write_raw(const DbCallback& fn) {
+    const WriteUnderway underway(writes_);
     std::lock_guard<std::mutex> lock(write_mutex_);
     fn(writer_);
 }

@@ -144,8 +144,22 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // WAL pages past which the checkpoint thread makes the WAL start over
-    // while writes go on (default 65536, 256 MiB); tests lower it.
+    // while writes go on (default 262144, 1 GiB); tests lower it.
     void set_wal_restart_pages(int pages);
+    // Size the checkpoint thread cuts a larger WAL file back to once every
+    // frame is copied (default 64 MiB); tests lower it.
+    void set_wal_keep_bytes(int64_t bytes);
+
+    // What the checkpoint thread did since the last call (benchmarks read
+    // it): times it held the writer mutex (to start the WAL over or to cut
+    // its file), the longest of them, the cuts, and the largest WAL file it saw.
+    struct CheckpointStats {
+        uint64_t holds = 0;
+        int64_t longest_hold_ns = 0;
+        uint64_t cuts = 0;
+        int64_t largest_wal_bytes = 0;
+    };
+    CheckpointStats take_checkpoint_stats();
 
     // Grouped writes so far: transactions run, callbacks they carried, and
     // nanoseconds the writer was held for them and spent in COMMIT.
@@ -166,11 +180,14 @@ public:
 private:
     // The writer never checkpoints while committing: a background thread with
     // its own connection runs passive checkpoints on a timer and when the
-    // WAL has grown, holding no lock of ours. Only past 256 MiB of WAL, which
+    // WAL has grown, holding no lock of ours. Only past 1 GiB of WAL, which
     // writes without any pause can reach, does it hold writers back while it
     // copies the frames its last unlocked round left, so the WAL can start
-    // over.
+    // over. It alone cuts the WAL file back to 64 MiB, in steps taken while
+    // no write waits.
     struct Checkpointer;
+    struct WriteUnderway;
+    std::atomic<int> writes_{0};  // writes waiting for the writer or running
     struct StmtCache;
     static thread_local StmtCache* active_cache_;
     struct ActiveCache;

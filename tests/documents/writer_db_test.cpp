@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/db.h"
 #include "core/error.h"
+#include "support/eventually.h"
 #include "support/paths.h"
 
 using namespace mirvel;
@@ -185,6 +187,106 @@ TEST(Checkpointer, RestartsTheWalUnderSustainedWrites) {
             rows = s.i64(0);
         });
         EXPECT_EQ(rows, std::min(writes, 500));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+int64_t wal_bytes(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(p, ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+}
+
+int64_t count_rows(Db& db, const char* sql) {
+    int64_t n = -1;
+    db.read([&](sqlite3* c) {
+        Stmt s(c, sql);
+        if (s.step()) n = s.i64(0);
+    });
+    return n;
+}
+
+// `n` rows of about 4 KB in one write: about n pages of WAL.
+void write_wide_rows(Db& db, int n) {
+    db.write([n](sqlite3* c) {
+        for (int i = 0; i < n; ++i) exec_sql(c, "INSERT INTO big (pad) VALUES (zeroblob(4000));");
+    });
+}
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+// A large WAL file takes long to cut back, and a posting must not wait for
+// that: a write never cuts it (it used to cut it back to 64 MiB as the WAL
+// started over); the checkpoint thread does, once every frame is copied,
+// keeping the frames still in use.
+TEST(Checkpointer, OnlyTheCheckpointThreadCutsTheWalBack) {
+    const auto dir = test::temp_dir("wal-cut");
+    const auto wal = dir / "app.db-wal";
+    {
+        Db db(dir / "app.db", 2);
+        db.set_wal_keep_bytes(int64_t{1} << 40);
+        db.write([](sqlite3* c) { exec_sql(c, "CREATE TABLE big (id INTEGER PRIMARY KEY, pad BLOB NOT NULL);"); });
+        write_wide_rows(db, 20000);
+        const int64_t grown = wal_bytes(wal);
+        ASSERT_GT(grown, 70 * kMiB);
+        // Once the thread has copied every frame, a write starts the WAL over
+        // from its beginning and leaves the file as large as it was.
+        const uint32_t before = wal_restarts(wal);
+        int64_t n = 0;
+        ASSERT_TRUE(test::eventually([&] {
+            db.write([&](sqlite3* c) {
+                // A change that leaves the row as it was writes nothing.
+                Stmt(c, "UPDATE big SET pad = zeroblob(?) WHERE id = 1;").bind(1, ++n).run();
+            });
+            return wal_restarts(wal) != before;
+        }));
+        EXPECT_GE(wal_bytes(wal), grown);
+
+        db.set_wal_keep_bytes(kMiB);
+        EXPECT_TRUE(test::eventually([&] { return wal_bytes(wal) <= kMiB; })) << wal_bytes(wal);
+        write_wide_rows(db, 10);
+        EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM big;"), 20010);
+    }
+    Db reopened(dir / "app.db", 1);
+    EXPECT_EQ(count_rows(reopened, "SELECT COUNT(*) FROM big;"), 20010);
+    std::string check;
+    reopened.read([&](sqlite3* c) {
+        Stmt s(c, "PRAGMA integrity_check;");
+        if (s.step()) check = s.text(0);
+    });
+    EXPECT_EQ(check, "ok");
+    std::filesystem::remove_all(dir);
+}
+
+// While a write runs (or waits) the thread leaves the WAL file alone; it
+// cuts it once the write is over.
+TEST(Checkpointer, CutsNothingWhileAWriteRuns) {
+    const auto dir = test::temp_dir("wal-cut-wait");
+    const auto wal = dir / "app.db-wal";
+    {
+        Db db(dir / "app.db", 2);
+        db.write([](sqlite3* c) { exec_sql(c, "CREATE TABLE big (id INTEGER PRIMARY KEY, pad BLOB NOT NULL);"); });
+        write_wide_rows(db, 2000);
+        const int64_t grown = wal_bytes(wal);
+        ASSERT_GT(grown, 6 * kMiB);
+
+        std::promise<void> started, release;
+        std::thread writer([&] {
+            db.write([&](sqlite3* c) {
+                exec_sql(c, "INSERT INTO big (pad) VALUES (zeroblob(10));");
+                started.set_value();
+                release.get_future().wait();
+            });
+        });
+        started.get_future().wait();
+        db.set_wal_keep_bytes(kMiB);
+        // Several of the thread's rounds.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(wal_bytes(wal), grown);
+        release.set_value();
+        writer.join();
+        EXPECT_TRUE(test::eventually([&] { return wal_bytes(wal) <= kMiB; })) << wal_bytes(wal);
+        EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM big;"), 2001);
     }
     std::filesystem::remove_all(dir);
 }
