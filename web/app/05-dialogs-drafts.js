@@ -7,6 +7,46 @@
 
 function byId(id) { return document.getElementById(id); }
 
+// A form whose record another user changed since it was read: the form
+// keeps what was typed, says so and offers to read the record again.
+var VERSION_CONFLICT_TEXT = '该记录已被他人修改，请刷新后再改';
+
+function isVersionConflict(err) {
+  return !!err && err.code === 'VERSION_CONFLICT';
+}
+
+// Shows the conflict bar at the top of `card`; its button runs reload()
+// (a promise), which puts the stored record into the form.
+function showVersionConflict(card, reload) {
+  showNotice(VERSION_CONFLICT_TEXT, 'error');
+  var bar = card.querySelector('[data-role="conflict"]');
+  if (!bar) {
+    bar = document.createElement('div');
+    bar.className = 'conflict-bar';
+    bar.setAttribute('data-role', 'conflict');
+    bar.setAttribute('role', 'alert');
+    card.insertBefore(bar, card.firstChild);
+  }
+  bar.innerHTML = '<span>' + escapeHtml(VERSION_CONFLICT_TEXT) + '</span>' +
+    '<button type="button" class="btn small" data-conflict-reload>重新读取该记录</button>';
+  bar.querySelector('[data-conflict-reload]').addEventListener('click', function (event) {
+    var button = event.currentTarget;
+    button.disabled = true;
+    Promise.resolve().then(reload).then(function () {
+      clearVersionConflict(card);
+      showNotice('已重新读取该记录，修改前请核对', 'ok');
+    }, function (err) {
+      button.disabled = false;
+      showNotice(errorText(err), 'error');
+    });
+  });
+}
+
+function clearVersionConflict(card) {
+  var bar = card && card.querySelector('[data-role="conflict"]');
+  if (bar) bar.remove();
+}
+
 // A field's own refusal, shown beside it until the field changes.
 function markFieldProblem(input, text) {
   var holder = input.closest('.field') || input.parentNode;

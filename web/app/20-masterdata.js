@@ -444,6 +444,20 @@ function crudPage(mount, givenDef) {
     return values;
   }
 
+  // The record as stored now, into the form (after a version conflict); the
+  // server-paged list answers ids=, the others are read whole.
+  function rereadRecord(id) {
+    return api('GET', def.api + (serverPaging ? '?ids=' + encodeURIComponent(id) : '')).then(function (rows) {
+      var row = (Array.isArray(rows) ? rows : []).filter(function (r) { return Number(r.id) === Number(id); })[0];
+      loadList().catch(function () {});
+      if (!row) {
+        closeForm();
+        throw new Error('该记录已被删除');
+      }
+      return openForm(row);
+    });
+  }
+
   function openForm(row) {
     var needed = fields.filter(function (f) { return f.optionsApi; }).map(function (f) { return f.optionsApi; });
     return Promise.all(needed.map(readOptions)).then(function () {
@@ -461,6 +475,7 @@ function crudPage(mount, givenDef) {
         page.extraBound = true;
         def.bindFormExtra(formExtra);
       }
+      clearVersionConflict(formCard);
       formCard.hidden = false;
       var firstInput = form.querySelector('input, select');
       if (firstInput) firstInput.focus();
@@ -468,6 +483,7 @@ function crudPage(mount, givenDef) {
   }
 
   function closeForm() {
+    clearVersionConflict(formCard);
     formCard.hidden = true;
     form.innerHTML = '';
     formExtra.innerHTML = '';
@@ -519,6 +535,11 @@ function crudPage(mount, givenDef) {
           return loadList().catch(function () {});
         });
     }, function (err) {
+      if (isVersionConflict(err) && editingId) {
+        showVersionConflict(formCard, function () { return rereadRecord(editingId); });
+        loadList().catch(function () {});   // the list shows the stored record meanwhile
+        return;
+      }
       showNotice(errorText(err), 'error');
     }).finally(function () { button.disabled = false; });
   }

@@ -91,13 +91,28 @@ function itemCategoryPage(mount) {
     field('sort_order').value = editing ? String(editing.sort_order || 0) : '0';
     field('status').checked = editing ? !!editing.status : true;
     mount.querySelector('[data-role="form-title"]').textContent = editing ? '编辑分类' : '新增分类';
+    clearVersionConflict(formCard);
     formCard.hidden = false;
     field('name').focus();
   }
 
   function closeForm() {
+    clearVersionConflict(formCard);
     formCard.hidden = true;
     page.editing = null;
+  }
+
+  // The category as stored now, into the form (after a version conflict).
+  function rereadCategory(id) {
+    return api('GET', '/api/item-categories').then(function (rows) {
+      page.rows = Array.isArray(rows) ? rows : [];
+      var row = page.rows.filter(function (r) { return Number(r.id) === Number(id); })[0];
+      if (!row) {
+        closeForm();
+        throw new Error('该分类已被删除');
+      }
+      openForm(row, 0);
+    });
   }
 
   function save(button) {
@@ -112,6 +127,7 @@ function itemCategoryPage(mount) {
       status: field('status').checked
     };
     var editing = page.editing;
+    if (editing && editing.version !== undefined) payload.version = editing.version;
     button.disabled = true;
     var request = editing ? api('PUT', '/api/item-categories/' + editing.id, payload)
       : api('POST', '/api/item-categories', payload);
@@ -119,7 +135,14 @@ function itemCategoryPage(mount) {
       closeForm();
       showNotice('');
       return reload();
-    }, function (err) { showNotice(errorText(err), 'error'); }).finally(function () { button.disabled = false; });
+    }, function (err) {
+      if (!isVersionConflict(err) || !editing) {
+        showNotice(errorText(err), 'error');
+        return;
+      }
+      showVersionConflict(formCard, function () { return rereadCategory(editing.id); });
+      reload();
+    }).finally(function () { button.disabled = false; });
   }
 
   function remove(row) {

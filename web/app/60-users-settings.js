@@ -4,9 +4,9 @@
 // ("系统参数"): the company header, the negative-stock switch, the session
 // limits and the cost basis, the fixed conventions, and in local mode the
 // remembered local sign-in ("本机免输").
-// The users API carries no version: a password reset and the 停用/启用 toggle
-// read the user's row again just before their PUT, so they never write back
-// a name, role or state another administrator changed meanwhile.
+// Every change sends the version of the row it started from: the form the
+// version it opened with, a password reset and the 停用/启用 toggle that of
+// the row read again just before their PUT.
 
 var USER_ROLES = [
   { value: 'admin', label: '管理员' }, { value: 'operator', label: '操作员' }, { value: 'viewer', label: '只读' }
@@ -28,6 +28,7 @@ function userUpdateBody(row, change) {
     role: row.role,
     active: row.active !== false
   };
+  if (row.version !== undefined && row.version !== null) body.version = row.version;
   return Object.assign(body, change || {});
 }
 
@@ -129,10 +130,18 @@ function userPage(mount) {
       if (body.username === '') { showNotice('用户名不能为空', 'error'); return; }
       if (!user && f.elements.password.value === '') { showNotice('请填写初始口令', 'error'); return; }
       if (!user) body.password = f.elements.password.value;
+      if (user && user.version !== undefined && user.version !== null) body.version = user.version;
       var save = f.querySelector('[data-action="save"]');
       save.disabled = true;
       (user ? api('PUT', '/api/users/' + user.id, body) : api('POST', '/api/users', body))
-        .then(afterSave, function (err) { showNotice(errorText(err), 'error'); })
+        .then(afterSave, function (err) {
+          if (isVersionConflict(err) && user) {
+            showVersionConflict(formCard, function () { return freshRow(user.id).then(openUserForm); });
+            list.reload().catch(function () {});
+          } else {
+            showNotice(errorText(err), 'error');
+          }
+        })
         .finally(function () { save.disabled = false; });
     });
     f.elements[builtin ? 'display_name' : 'username'].focus();
