@@ -561,6 +561,7 @@ function resetDocForm(doc) {
   doc.unanswered = false;
   doc.dirty = false;
   clearDraft(doc.config.docType);
+  clearVersionConflict(doc.entry);
   doc.entry.querySelector('[data-action="cancel-edit"]').hidden = true;
   if (f('partner')) f('partner').value = '';
   if (f('partner_id')) f('partner_id').value = '';

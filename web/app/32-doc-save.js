@@ -161,6 +161,13 @@ function saveDocument(doc, asDraft, button) {
       }, function () {});
     });
   }, function (err) {
+    // A draft changed by someone else: the form keeps its lines and offers
+    // the stored draft.
+    if (isVersionConflict(err) && editing) {
+      showVersionConflict(doc.entry, function () { return openDraftForEditing(doc, editing, true); });
+      doc.list.reload().catch(function () {});
+      return;
+    }
     // Without an answer the id may have been stored: the next save checks.
     if (err.network && !editing) doc.unanswered = true;
     showNotice(errorText(err), 'error');
@@ -172,11 +179,14 @@ function saveDocument(doc, asDraft, button) {
 
 // ------------------------------------------------------- draft editing
 
-function openDraftForEditing(doc, id) {
+// `strict`: a failure rejects (the conflict bar's button reports it).
+function openDraftForEditing(doc, id, strict) {
   if (!doc.entry) return Promise.resolve();
   return api('GET', '/api/documents/' + id).then(function (d) {
+    if (d.status !== 'DRAFT') throw new Error('单据 ' + d.doc_no + ' 已不是草稿，不能再编辑');
     var f = doc.field;
     var flags = doc.flags;
+    clearVersionConflict(doc.entry);
     doc.editingId = Number(id);
     doc.version = d.version === undefined || d.version === null ? -1 : d.version;
     if (!flags.costAdjust && d.warehouse_id) f('warehouse_id').value = String(d.warehouse_id);
@@ -192,7 +202,8 @@ function openDraftForEditing(doc, id) {
     doc.entry.querySelector('[data-action="cancel-edit"]').hidden = false;
     if (doc.entry.scrollIntoView) doc.entry.scrollIntoView({ behavior: 'smooth', block: 'start' });
     showNotice('正在编辑草稿 ' + d.doc_no, 'ok');
-  }, function (err) {
+  }).catch(function (err) {
+    if (strict) throw err;
     showNotice(errorText(err), 'error');
   });
 }

@@ -246,3 +246,38 @@ test('business dates outside 2000-01-01 to 2099-12-31 are refused beside the fie
     '业务日期与到期日期应在 1970-01-01 至 2099-12-31 之间，到期日期可留空', 'opening range');
   noPageErrors(ctx);
 });
+
+test('a draft changed by someone else: the form keeps its lines, says so and reads the stored draft again', async (ctx) => {
+  const { client, page } = await signedInAdmin(ctx);
+  const item = await client.ok('POST', '/api/items', { code: 'G1', name: '苹果' });
+  const pear = await client.ok('POST', '/api/items', { code: 'G2', name: '梨' });
+  const draft = await client.ok('POST', '/api/documents', {
+    doc_type: 'OTH_IN', warehouse_id: 1, doc_date: TODAY, biz_category: 'OTHER', request_id: 'draft', save_as_draft: true,
+    lines: [{ item_id: item.id, qty: '2', price_cents: 100 }]
+  });
+  await navigate(page, 'other-in', '其他入库');
+  const listRow = page.locator(`[data-role="list"] tr[data-id="${draft.id}"]`);
+  await listRow.locator('[data-row="edit"]').click();
+  await expectNotice(page, `正在编辑草稿 ${draft.doc_no}`, 'ok');
+  await lineRows(page).nth(0).locator('[data-l="qty"]').fill('7');
+  // Someone else changes the draft meanwhile.
+  const stored = await client.ok('GET', `/api/documents/${draft.id}`);
+  await client.ok('PUT', `/api/documents/${draft.id}`, {
+    doc_type: 'OTH_IN', warehouse_id: 1, doc_date: TODAY, biz_category: 'OTHER', version: stored.version,
+    lines: [{ item_id: pear.id, qty: '5', price_cents: 300 }]
+  });
+  await page.click('[data-action="save-draft"]');
+  const bar = entry(page).locator('[data-role="conflict"]');
+  await expectText(bar.locator('span'), '该记录已被他人修改，请刷新后再改', 'conflict bar');
+  equal(await lineRows(page).nth(0).locator('[data-l="qty"]').inputValue(), '7', 'the typed quantity kept');
+  await keepScreenshot(page, 'draft-conflict-1280');
+  await bar.locator('[data-conflict-reload]').click();
+  await expectNotice(page, '已重新读取该记录，修改前请核对', 'ok');
+  equal(await bar.count(), 0, 'the bar gone');
+  await waitUntil(async () => ({ ok: (await lineRows(page).nth(0).locator('[data-item-text]').inputValue()) === 'G2 梨' }),
+    'the stored line shows its item');
+  equal(await lineRows(page).nth(0).locator('[data-l="qty"]').inputValue(), '5', 'the stored quantity');
+  await page.click('[data-action="save-draft"]');
+  await expectNotice(page, '草稿已保存', 'ok');
+  noPageErrors(ctx);
+});
