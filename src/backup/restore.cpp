@@ -1,13 +1,16 @@
-// Restoring a backup over the database. The order keeps a whole database on
-// disk at every moment, so a process killed anywhere leaves the old or the
-// new database, and the safety copy either absent or whole:
-//   1. fold the write-ahead log into the database (refuse when it stays);
-//   2. under the backup-directory lock, copy the database to
+// Restoring a backup over the database. The backup is never opened where it
+// lies: it is copied with its "-wal" into a private folder of the data
+// directory and folded there (folded_backup.h), and everything after reads
+// that copy. The order keeps a whole database on disk at every moment, so a
+// process killed anywhere leaves the old or the new database, and the safety
+// copy either absent or whole:
+//   1. fold the backup into its private copy; verify it and check its schema;
+//   2. fold the write-ahead log into the database (refuse when it stays);
+//   3. under the backup-directory lock, copy the database to
 //      "pre-restore-<stamp>.db.tmp", sync, check the size, rename, sync the
 //      backup directory;
-//   3. copy the backup beside the database, sync, verify it there;
 //   4. delete the (empty) "-wal" and "-shm";
-//   5. rename the copy over the database, sync the data directory;
+//   5. rename the folded copy over the database, sync the data directory;
 //   6. verify, audit.
 // Only a failure in 6 needs the safety copy put back; before 5 the old file
 // was never touched. Built twice: into the program, and with test hooks into
@@ -18,6 +21,7 @@
 
 #include "backup/backup.h"
 #include "backup/durable_file.h"
+#include "backup/folded_backup.h"
 #include "backup/restore.h"
 #include "backup/test_hooks.h"
 #include "core/context.h"
@@ -38,7 +42,13 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
     return out;
 }
 
+// Where a rollback puts the safety copy before renaming it over the database.
 fs::path staging_path(const fs::path& dst) { return with_suffix(dst, ".restore.tmp"); }
+
+fs::path data_dir_of(const fs::path& dst) {
+    const fs::path parent = dst.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
 
 bool exists_any(const fs::path& p) {
     std::error_code ec;
@@ -149,42 +159,19 @@ fs::path make_safety_copy(const fs::path& dst, const fs::path& dir) {
     return safety;
 }
 
-// Steps 3 to 6. Throws AppError with the cause alone; the caller adds the
+// Steps 4 to 6. Throws AppError with the cause alone; the caller adds the
 // rollback clause. `replaced` tells whether the old file was replaced.
-void replace_database(const fs::path& src, const fs::path& dst, bool& replaced) {
-    const fs::path staging = staging_path(dst);
-    try {
-        copy_file_synced(src, staging, [] { test_hook("staging-copy-mid"); });
-    } catch (const std::system_error& e) {
-        remove_quietly(staging);
-        throw AppError("RESTORE_FAILED", "复制备份失败：" + e.code().message());
-    }
-    test_hook("staging-copied");
-    try {
-        verify_database(staging);
-        ensure_restore_compatible(staging);
-    } catch (...) {
-        remove_quietly(staging);
-        throw;
-    }
-    // Verification may have opened a log beside the copy; it must not stay.
-    remove_companions(staging);
-    test_hook("staging-verified");
-
+void replace_database(const fs::path& folded, const fs::path& dst, bool& replaced) {
     // The log is empty (folded above), so deleting it loses nothing; left in
     // place it would be replayed into the new file.
     if (std::string why = remove_companions(dst); !why.empty()) {
-        remove_quietly(staging);
         throw AppError("RESTORE_FAILED", "无法清理旧数据库文件：" + why);
     }
     test_hook("companions-removed");
 
     std::error_code ec;
-    fs::rename(staging, dst, ec);
-    if (ec) {
-        remove_quietly(staging);
-        throw AppError("RESTORE_FAILED", "复制备份失败：" + ec.message());
-    }
+    fs::rename(folded, dst, ec);
+    if (ec) throw AppError("RESTORE_FAILED", "复制备份失败：" + ec.message());
     replaced = true;
     sync_directory(dst.parent_path());
     test_hook("replaced");
@@ -217,13 +204,13 @@ void write_restore_audit_row(sqlite3* conn, const std::string& actor, const std:
 
 } // namespace
 
-void ensure_restore_compatible(const fs::path& backup) {
+void ensure_restore_compatible(const fs::path& backup, const fs::path& shown) {
     const int v = backup_schema_version(backup);
     const int t = target_schema_version();
     if (v <= 0) {
         throw AppError("SCHEMA_UNKNOWN",
                        "无法识别备份的数据库结构版本（缺少 schema_migration / user_version），为避免覆盖现有数据，已拒绝恢复：" +
-                           path_to_utf8(backup));
+                           path_to_utf8(shown));
     }
     if (v > t) {
         throw AppError("SCHEMA_TOO_NEW", "备份的数据库结构版本为 v" + std::to_string(v) + "，高于当前程序支持的 v" +
@@ -296,7 +283,10 @@ void audit_restore(const fs::path& dst, const std::string& actor, const std::str
     }
 }
 
-void remove_restore_leftovers(const fs::path& dst) { remove_quietly(staging_path(dst)); }
+void remove_restore_leftovers(const fs::path& dst) {
+    remove_quietly(staging_path(dst));
+    remove_folded_leftovers(data_dir_of(dst));
+}
 
 RestoreResult restore_database(const fs::path& src, const fs::path& dst, const std::string& actor,
                                const std::string& origin, const fs::path& backup_dir) {
@@ -305,13 +295,19 @@ RestoreResult restore_database(const fs::path& src, const fs::path& dst, const s
     RestoreResult result;
     result.database = dst;
     try {
-        verify_database(src);
-        ensure_restore_compatible(src);
-        result.schema_version = backup_schema_version(src);
+        std::error_code ec;
+        if (!fs::exists(src, ec)) throw AppError("BACKUP_NOT_FOUND", "备份文件不存在：" + path_to_utf8(src));
         if (same_file(src, dst)) throw AppError("INVALID_INPUT", "恢复源与目标数据库相同");
+        // Before the new copy is made: this clears what a killed run left.
+        remove_restore_leftovers(dst);
+        const FoldedBackup folded(src, data_dir_of(dst), [] { test_hook("work-copy-mid"); });
+        test_hook("work-folded");
+        verify_database(folded.file());
+        ensure_restore_compatible(folded.file(), src);
+        result.schema_version = backup_schema_version(folded.file());
+        folded.remove_companions();
         const fs::path safety_dir = backup_dir.empty() ? dst.parent_path() / "backups" : backup_dir;
         ensure_backup_directory(safety_dir);
-        remove_restore_leftovers(dst);
         if (existed) {
             fold_write_ahead_log(dst);
             // Taking it also clears what an interrupted safety copy left there.
@@ -320,7 +316,7 @@ RestoreResult restore_database(const fs::path& src, const fs::path& dst, const s
         }
         bool replaced = false;
         try {
-            replace_database(src, dst, replaced);
+            replace_database(folded.file(), dst, replaced);
         } catch (const AppError& e) {
             std::string message = std::string("恢复失败：") + e.what();
             if (!result.safety_backup.empty()) {
@@ -335,7 +331,6 @@ RestoreResult restore_database(const fs::path& src, const fs::path& dst, const s
             }
             throw AppError("RESTORE_FAILED", message);
         }
-        std::error_code ec;
         const auto size = fs::file_size(dst, ec);
         result.bytes = ec ? 0 : static_cast<int64_t>(size);
     } catch (const AppError& e) {

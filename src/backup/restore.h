@@ -25,25 +25,27 @@ struct RestoreResult {
     std::filesystem::path safety_backup;  // "pre-restore-<stamp>.db"; empty when there was no database
 };
 
-// Replaces `dst` (and its "-wal"/"-shm") with the backup `src`, after a
-// safety copy of the current database into `backup_dir` (empty: "backups"
-// beside `dst`). Throws AppError; the audit row goes into whatever database
-// is in place afterwards.
+// Replaces `dst` (and its "-wal"/"-shm") with the backup `src` as SQLite
+// reads it (its "-wal" folded in), after a safety copy of the current
+// database into `backup_dir` (empty: "backups" beside `dst`). `src` and the
+// files beside it are only read. Throws AppError; the audit row goes into
+// whatever database is in place afterwards.
 RestoreResult restore_database(const std::filesystem::path& src, const std::filesystem::path& dst,
                                const std::string& actor, const std::string& origin,
                                const std::filesystem::path& backup_dir);
 // Refuses a backup without a usable schema version, a newer one, or one
 // whose recorded migrations differ from this build's; WARN when older.
-void ensure_restore_compatible(const std::filesystem::path& backup);
+// `backup` is the file read, `shown` the name messages give.
+void ensure_restore_compatible(const std::filesystem::path& backup, const std::filesystem::path& shown);
 // Puts the safety copy back in place of `dst`; empty text, or the reason.
 std::string rollback_to_safety(const std::filesystem::path& dst, const std::filesystem::path& safety);
 // The "restore" audit row; never throws.
 void audit_restore(const std::filesystem::path& dst, const std::string& actor, const std::string& origin,
                    const std::string& backup_name, int schema_version, const std::filesystem::path& safety,
                    bool existed, const std::string& failure);
-// Deletes the copy that a restore killed half-way leaves beside `dst` (an
-// unfinished safety copy goes with the next holder of the backup-directory
-// lock). Only for a process holding the instance lock.
+// Deletes the copies that a restore or an inspection killed half-way left in
+// `dst`'s folder (an unfinished safety copy goes with the next holder of the
+// backup-directory lock). Only for a process holding the instance lock.
 void remove_restore_leftovers(const std::filesystem::path& dst);
 
 // --- listing and inspection ---
@@ -75,8 +77,10 @@ struct BackupInspection {
 bool safe_backup_name(const std::string& name);
 // The *.db files of the directory, newest first; empty when it is missing.
 std::vector<BackupFileInfo> list_backups(const std::filesystem::path& dir);
-// Never throws for problems of the file: they land in the record.
-BackupInspection inspect_backup(const std::filesystem::path& file);
+// Reads a folded copy made in `data_dir`, never the file where it lies.
+// Never throws for problems of the file: they land in the record; a copy
+// that fails for space throws "DISK_FULL".
+BackupInspection inspect_backup(const std::filesystem::path& file, const std::filesystem::path& data_dir);
 std::string file_modified_text(const std::filesystem::path& file);
 bool has_table(sqlite3* conn, const std::string& table);
 // The refusal message when the migrations recorded through `conn` differ

@@ -16,6 +16,7 @@
 
 #include "backup/backup.h"
 #include "backup/durable_file.h"
+#include "backup/folded_backup.h"
 #include "backup/restore.h"
 #include "core/db.h"
 #include "core/error.h"
@@ -162,7 +163,7 @@ std::vector<BackupFileInfo> list_backups(const std::filesystem::path& dir) {
     return rows;
 }
 
-BackupInspection inspect_backup(const std::filesystem::path& file) {
+BackupInspection inspect_backup(const std::filesystem::path& file, const std::filesystem::path& data_dir) {
     BackupInspection r;
     r.current_schema_version = target_schema_version();
     auto refuse = [&r](const char* code, std::string message) {
@@ -178,9 +179,17 @@ BackupInspection inspect_backup(const std::filesystem::path& file) {
     r.bytes = ec ? 0 : static_cast<int64_t>(size);
     r.modified_at = file_modified_text(file);
 
+    std::optional<FoldedBackup> folded;
+    try {
+        folded.emplace(file, data_dir);
+    } catch (const AppError& e) {
+        if (e.code() == "DISK_FULL") throw;
+        return refuse("BACKUP_INVALID", e.what());
+    }
+    const std::filesystem::path& copy = folded->file();
     std::optional<std::string> foreign;
     {
-        ReadOnly conn(file);
+        ReadOnly conn(copy);
         if (conn.rc != SQLITE_OK) {
             return refuse("BACKUP_INVALID", "无法打开备份文件（可能已损坏或不是 SQLite 数据库）");
         }
@@ -202,7 +211,7 @@ BackupInspection inspect_backup(const std::filesystem::path& file) {
         foreign = migration_mismatch(conn.handle);
     }
     try {
-        r.schema_version = backup_schema_version(file);
+        r.schema_version = backup_schema_version(copy);
     } catch (const std::exception& e) {
         return refuse("SCHEMA_UNKNOWN", e.what());
     }

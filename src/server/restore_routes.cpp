@@ -75,7 +75,7 @@ void list(HttpServer& server, const httplib::Request&, httplib::Response& res) {
 void precheck(HttpServer& server, const httplib::Request& req, httplib::Response& res) {
     const std::string name = file_member(object_body(req));
     require_safe_name(name);
-    const BackupInspection i = inspect_backup(server.services().effective_backup_dir() / name);
+    const BackupInspection i = inspect_backup(server.services().effective_backup_dir() / name, data_dir_of(server));
     json_ok(res, {{"ok", i.ok},
                   {"file", name},
                   {"bytes", i.bytes},
@@ -105,7 +105,7 @@ void apply(HttpServer& server, const httplib::Request& req, httplib::Response& r
     }
     require_safe_name(name);
     const std::filesystem::path source = std::filesystem::absolute(server.services().effective_backup_dir() / name);
-    const BackupInspection i = inspect_backup(source);
+    const BackupInspection i = inspect_backup(source, data_dir_of(server));
     if (!i.ok) {
         json_error(res, 409, i.error_code, i.error_message);
         return;

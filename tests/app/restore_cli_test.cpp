@@ -65,6 +65,16 @@ std::vector<std::string> names_ending(const fs::path& dir, const std::string& su
     return out;
 }
 
+std::vector<std::string> names_beginning(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(prefix, 0) == 0) out.push_back(n);
+    }
+    return out;
+}
+
 std::vector<fs::path> safety_copies(const fs::path& dir) {
     std::vector<fs::path> out;
     for (const auto& n : names_ending(dir, ".db")) {
@@ -165,7 +175,8 @@ TEST(RestoreCli, OlderBackupIsMigratedByTheNextStart) {
     EXPECT_EQ(marker_of(s.db), "new");
 }
 
-// A full disk while the backup is copied: the old database stays in place.
+// A full disk while the backup is copied, which comes before anything is
+// touched: the old database stays in place and no copy is left.
 TEST(RestoreCli, FullDiskLeavesTheOldDatabase) {
     Scene s;
     test::make_marked_backup(s.backup, "big", kTarget, 3 << 20);
@@ -175,15 +186,27 @@ TEST(RestoreCli, FullDiskLeavesTheOldDatabase) {
     options.file_size_limit = limit;
     ProcessResult r = run_binary({"--data", s.data.string(), "--restore", s.backup.string()}, s.env, options);
     EXPECT_EQ(r.status, 1) << r.out;
-    const auto copies = safety_copies(s.backups);
-    ASSERT_EQ(copies.size(), 1u);
-    const std::string message = "启动失败: 恢复失败：复制备份失败：" + std::string(std::strerror(EFBIG)) +
-                                "；已回滚到恢复前状态（安全备份 " + copies[0].filename().string() + "）\n";
+    EXPECT_TRUE(safety_copies(s.backups).empty());
+    const std::string message = "启动失败: 复制备份失败：" + std::string(std::strerror(EFBIG)) + "\n";
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     EXPECT_EQ(marker_of(s.db), "old");
     EXPECT_EQ(integrity_of(s.db), "ok");
     EXPECT_TRUE(names_ending(s.data, ".tmp").empty());
-    EXPECT_EQ(marker_of(copies[0]), "old");
+    EXPECT_TRUE(names_beginning(s.data, ".restore-work-").empty());
+}
+
+// A folder copied from a running program, with rows committed only in its
+// "-wal": the restore brings them, and the folder keeps every byte.
+TEST(RestoreCli, RowsOnlyInTheLogOfTheBackupAreRestored) {
+    Scene s;
+    const fs::path folder = s.home / "copied";
+    test::make_marked_db_with_log(folder / "app.db", "only in the log");
+    const auto before = test::folder_bytes(folder);
+    ProcessResult r = run_binary({"--data", s.data.string(), "--restore", (folder / "app.db").string()}, s.env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(test::folder_bytes(folder), before);
+    EXPECT_TRUE(names_beginning(s.data, ".restore-work-").empty());
+    EXPECT_EQ(marker_of(s.db), "only in the log");
 }
 
 // --- the database lock between processes ---
@@ -328,6 +351,46 @@ TEST(RestoreWizard, ApplyStopsTheServerAndTheNextStartRestores) {
     EXPECT_FALSE(fs::exists(s.data / ".restore-request.json"));
 }
 
+// The same folder staged through the wizard: the precheck, the apply and the
+// next start read it without changing a byte of it, and the rows come back.
+TEST(RestoreWizard, RowsOnlyInTheLogOfTheBackupAreRestored) {
+    Scene s;
+    {
+        Db db(s.db, 1);
+        UserService(db).set_password(kBuiltinAdminId, kAdminPassword, false);
+    }
+    test::make_marked_db_with_log(s.backups / "app-copied.db", "only in the log");
+    const auto copied = [&] {
+        auto files = test::folder_bytes(s.backups);
+        std::erase_if(files, [](const auto& f) { return f.first.rfind("app-copied.db", 0) != 0; });
+        return files;
+    };
+    const auto before = copied();
+    ASSERT_EQ(before.count("app-copied.db-wal"), 1u);
+    const int port = test::free_port();
+    {
+        Child app({"--server", "--listen", "127.0.0.1", "--port", std::to_string(port), "--data", s.data.string()},
+                  s.env);
+        ASSERT_TRUE(app.wait_for_output("服务地址: ")) << app.err();
+        test::ApiClient client(port);
+        ASSERT_EQ(test::sign_in(client, "admin", kAdminPassword).status, 200);
+        auto r = client.post("/api/restore/precheck", {{"file", "app-copied.db"}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json()["ok"], true) << r.body;
+        EXPECT_EQ(copied(), before);
+        r = client.post("/api/restore/apply", {{"file", "app-copied.db"}, {"confirm", true}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(app.wait().status, 0);
+    }
+    EXPECT_EQ(copied(), before);
+    const ProcessResult r = s.full_start();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("已按网页向导恢复: app-copied.db schema=v"), std::string::npos) << r.out;
+    EXPECT_EQ(copied(), before);
+    EXPECT_TRUE(names_beginning(s.data, ".restore-work-").empty());
+    EXPECT_EQ(marker_of(s.db), "only in the log");
+}
+
 // A request file that no start could ever use is set aside; the start goes on.
 TEST(RestoreWizard, RequestWithANumberIsSetAside) {
     Scene s;
@@ -405,16 +468,16 @@ TEST_P(RestoreCrash, KilledAtAStep) {
     }
     EXPECT_TRUE(names_ending(s.data, ".tmp").empty());
     EXPECT_TRUE(names_ending(s.backups, ".tmp").empty());
+    EXPECT_TRUE(names_beginning(s.data, ".restore-work-").empty());
     EXPECT_EQ(integrity_of(s.db), "ok");
     EXPECT_EQ(marker_of(s.db), "new");
 }
 
 std::vector<CrashCase> crash_cases() {
     const std::pair<const char*, bool> points[] = {
-        {"safety-copy-mid", false},    {"safety-copied", false},      {"safety-renamed", false},
-        {"staging-copy-mid", false},   {"staging-copied", false},     {"staging-verified", false},
-        {"companions-removed", false}, {"replaced", true},            {"verified", true},
-        {"audited", true},
+        {"work-copy-mid", false},  {"work-folded", false},        {"safety-copy-mid", false},
+        {"safety-copied", false},  {"safety-renamed", false},     {"companions-removed", false},
+        {"replaced", true},        {"verified", true},            {"audited", true},
     };
     std::vector<CrashCase> cases;
     for (bool staged : {false, true}) {

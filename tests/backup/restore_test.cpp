@@ -58,6 +58,13 @@ void make_newer_backup(const fs::path& path, int version) {
     });
 }
 
+// Private folders of folded copies still in `dir`.
+int work_folders(const fs::path& dir) {
+    int n = 0;
+    for (const auto& [name, bytes] : test::folder_bytes(dir)) n += name.rfind(".restore-work-", 0) == 0;
+    return n;
+}
+
 class RestoreTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -98,7 +105,7 @@ TEST_P(InspectTable, Outcome) {
     const InspectCase& c = GetParam();
     const fs::path file = test::temp_dir("inspect") / "b.db";
     if (c.make) c.make(file);
-    const BackupInspection i = inspect_backup(file);
+    const BackupInspection i = inspect_backup(file, file.parent_path());
     EXPECT_EQ(i.error_code, c.code);
     EXPECT_EQ(i.error_message, c.message);
     EXPECT_EQ(i.ok, c.code.empty());
@@ -140,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InspectBackupTest, OlderBackupWillMigrate) {
     const fs::path file = test::temp_dir("inspect") / "old.db";
     make_marked_backup(file, "old", 20);
-    BackupInspection i = inspect_backup(file);
+    BackupInspection i = inspect_backup(file, file.parent_path());
     EXPECT_TRUE(i.ok);
     EXPECT_EQ(i.schema_version, 20);
     EXPECT_TRUE(i.will_migrate);
@@ -148,7 +155,7 @@ TEST(InspectBackupTest, OlderBackupWillMigrate) {
     EXPECT_TRUE(std::regex_match(i.modified_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << i.modified_at;
 
     make_marked_backup(file.parent_path() / "now.db", "now");
-    i = inspect_backup(file.parent_path() / "now.db");
+    i = inspect_backup(file.parent_path() / "now.db", file.parent_path());
     EXPECT_TRUE(i.ok);
     EXPECT_FALSE(i.will_migrate);
 }
@@ -305,6 +312,7 @@ TEST_F(RestoreTest, RefusalsLeaveEverythingInPlace) {
         }
         EXPECT_EQ(names_in(backups), before) << c.src;
         EXPECT_EQ(names_in(data), (std::vector<std::string>{"app.db", "link.db"})) << c.src;
+        EXPECT_EQ(work_folders(data), 0) << c.src;
         EXPECT_EQ(marker_of(dst), "old") << c.src;
         const auto audit = restore_audit(dst);
         ASSERT_EQ(audit.size(), ++audits) << c.src;
@@ -312,6 +320,49 @@ TEST_F(RestoreTest, RefusalsLeaveEverythingInPlace) {
                   std::string::npos)
             << audit.back();
     }
+}
+
+// A folder copied from a running program: rows committed only in its
+// "-wal". Inspection and restore read them from a folded copy, and the
+// folder keeps every file and byte it had.
+TEST_F(RestoreTest, RowsOnlyInTheBackupsLogAreRestoredAndItsFolderIsUntouched) {
+    make_marked_db(dst, "old");
+    const fs::path folder = test::temp_dir("copied");
+    const fs::path src = folder / "app.db";
+    test::make_marked_db_with_log(src, "only in the log");
+    ASSERT_GT(fs::file_size(folder / "app.db-wal"), 0u);
+    const auto before = test::folder_bytes(folder);
+
+    const BackupInspection i = inspect_backup(src, data);
+    EXPECT_TRUE(i.ok) << i.error_message;
+    EXPECT_EQ(test::folder_bytes(folder), before);
+    EXPECT_EQ(work_folders(data), 0);
+
+    const RestoreResult r = restore(src);
+    EXPECT_EQ(test::folder_bytes(folder), before);
+    EXPECT_EQ(names_in(data), std::vector<std::string>{"app.db"});
+    EXPECT_EQ(work_folders(data), 0);
+    EXPECT_EQ(marker_of(dst), "only in the log");
+    EXPECT_EQ(marker_of(r.safety_backup), "old");
+}
+
+// Without its log the copy would lose rows: a log that does not fold
+// refuses, and nothing is replaced.
+TEST_F(RestoreTest, ALogThatDoesNotFoldRefusesTheBackup) {
+    make_marked_db(dst, "old");
+    const fs::path folder = test::temp_dir("copied");
+    const fs::path src = folder / "app.db";
+    test::make_marked_db_with_log(src, "only in the log");
+    // The main file is no database any more; its log still holds pages.
+    touch(src, std::string(8192, 'q'));
+    const auto before = test::folder_bytes(folder);
+    std::string message;
+    EXPECT_EQ(error_code_of([&] { restore(src); }, &message), "BACKUP_INVALID");
+    EXPECT_EQ(message.rfind("备份的预写日志无法并入：", 0), 0u) << message;
+    EXPECT_EQ(inspect_backup(src, data).error_code, "BACKUP_INVALID");
+    EXPECT_EQ(test::folder_bytes(folder), before);
+    EXPECT_EQ(marker_of(dst), "old");
+    EXPECT_EQ(work_folders(data), 0);
 }
 
 TEST_F(RestoreTest, HardLinkIsTheSameFile) {
@@ -377,8 +428,11 @@ TEST_F(RestoreTest, LeftoversOfAnEarlierRunAreRemoved) {
     touch(data / "app.db.restore.tmp", "half");
     touch(data / "app.db.restore.tmp-shm", "x");
     touch(backups / "pre-restore-20200101-000000.db.tmp", "half");
+    fs::create_directories(data / ".restore-work-AbC123");
+    touch(data / ".restore-work-AbC123" / "backup.db", "half");
     restore(backups / "b.db");
     EXPECT_EQ(names_in(data), std::vector<std::string>{"app.db"});
+    EXPECT_EQ(work_folders(data), 0);
     ASSERT_EQ(safety_copies().size(), 1u);
     EXPECT_EQ(names_in(backups), (std::vector<std::string>{".backup.lock", "b.db", safety_copies()[0]}));
 }

@@ -6,8 +6,11 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "core/db.h"
@@ -53,6 +56,35 @@ inline void make_marked_backup(const std::filesystem::path& target, const std::s
         });
     }
     std::filesystem::remove_all(scratch.parent_path());
+}
+
+// A database left as a running program leaves it: its main file holds the
+// marker "in the file", and `label` is committed only in its "-wal".
+inline void make_marked_db_with_log(const std::filesystem::path& path, const std::string& label) {
+    make_marked_db(path, "in the file");
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_db_config(c, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        exec_sql(c, "PRAGMA journal_mode=WAL;");
+        Stmt(c, "UPDATE restore_marker SET label = ?;").bind(1, label).run();
+    }
+    sqlite3_close(c);
+}
+
+// Every entry of a folder with its bytes ("<dir>" for a folder), by name:
+// what a look that must change nothing is compared by.
+inline std::map<std::string, std::string> folder_bytes(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::string bytes = "<dir>";
+        if (!e.is_directory()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        out[e.path().filename().string()] = bytes;
+    }
+    return out;
 }
 
 // The marker of the database at `path`, read through its own read-only
