@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/db.h"
+#include "core/disk_full.h"
 #include "core/error.h"
 #include "core/migrations.h"
 
@@ -122,12 +123,15 @@ void ensure_backup_directory(const std::filesystem::path& dir) {
                         .count();
     const auto probe = dir / (".write-probe-" + timestamp_tag() + "-" + std::to_string(ns));
     {
+        errno = 0;
         std::ofstream out(probe, std::ios::binary | std::ios::trunc);
         out << "probe";
         out.flush();
         if (!out) {
+            const int err = errno;
             out.close();
             std::filesystem::remove(probe, ec);
+            if (is_disk_full_errno(err)) throw disk_full_error();
             throw AppError("BACKUP_DIR_UNWRITABLE", "备份目录不可写：" + path_to_utf8(dir));
         }
     }

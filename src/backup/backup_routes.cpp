@@ -33,6 +33,8 @@ void handle_manual_backup(Services& services, const httplib::Request&, httplib::
     } catch (const AppError& e) {
         if (e.code() == "BACKUP_BUSY") {
             json_error(res, 409, e.code(), e.what());
+        } else if (e.code() == "DISK_FULL") {
+            json_error(res, status_for_code(e.code()), e.code(), e.what());
         } else if (e.code().rfind("DB_", 0) == 0) {
             // SQL and SQLite's text stay in the log (the failure was logged).
             json_error(res, 500, "INTERNAL", "备份失败：数据库操作出错，详情见日志");

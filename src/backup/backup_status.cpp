@@ -207,6 +207,9 @@ void BackupDirLock::remove_leftovers(const std::filesystem::path& dir) {
 }
 
 bool database_writable(Db& db) {
+    // Starting a transaction needs no space: after a write failed for it,
+    // only a write that succeeds again says the database takes writes.
+    if (db.write_failed_for_space()) return false;
     bool ok = false;
     try {
         db.write_raw([&](sqlite3* conn) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/disk_full.h"
 #include "core/wal_batch_vfs.h"
 #include "core/money.h"
 
@@ -26,9 +27,34 @@ std::string sqlite_message(sqlite3* conn) {
 
 namespace {
 
+// SQLite's own "database or disk is full", or an I/O error whose system
+// error says the same.
+bool failed_for_space(sqlite3* conn) {
+    if (!conn) return false;
+    const int rc = sqlite3_extended_errcode(conn) & 0xff;
+    return rc == SQLITE_FULL || (rc == SQLITE_IOERR && is_disk_full_errno(sqlite3_system_errno(conn)));
+}
+
+// The one place a failed statement becomes an AppError: a failure for lack
+// of space is "DISK_FULL" whichever statement met it.
+[[noreturn]] void throw_db_error(sqlite3* conn, const char* code, const std::string& message) {
+    if (failed_for_space(conn)) throw disk_full_error();
+    throw AppError(code, message);
+}
+
+bool is_disk_full(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AppError& e) {
+        return e.code() == disk_full_error().code();
+    } catch (...) {
+    }
+    return false;
+}
+
 void check_ok(sqlite3* conn, int rc, const char* op) {
     if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;
-    throw AppError("DB_ERROR", std::string(op) + ": " + sqlite_message(conn));
+    throw_db_error(conn, "DB_ERROR", std::string(op) + ": " + sqlite_message(conn));
 }
 
 void open_connection(const std::string& path, int flags, sqlite3** out) {
@@ -353,7 +379,7 @@ bool Stmt::step() {
     if (rc == SQLITE_ERROR && message == "integer overflow") {
         throw AppError("AMOUNT_OVERFLOW", kSumOutOfRange);
     }
-    throw AppError("DB_STEP", "SQL 执行失败: " + message);
+    throw_db_error(conn_, "DB_STEP", "SQL 执行失败: " + message);
 }
 
 void Stmt::run() {
@@ -390,7 +416,7 @@ void exec_sql(sqlite3* conn, std::string_view sql) {
         } else {
             msg = sqlite_message(conn);
         }
-        throw AppError("DB_EXEC", "SQL 执行失败: " + msg + " | " + script);
+        throw_db_error(conn, "DB_EXEC", "SQL 执行失败: " + msg + " | " + script);
     }
 }
 
@@ -523,14 +549,26 @@ void Db::write(const DbCallback& fn) {
     const WriteUnderway underway(writes_);
     std::lock_guard<std::mutex> lock(write_mutex_);
     const ActiveCache active(writer_cache_.get());
+    const int64_t changes_before = sqlite3_total_changes64(writer_);
     exec_sql(writer_, "BEGIN IMMEDIATE;");
     try {
         fn(writer_);
         exec_sql(writer_, "COMMIT;");
     } catch (...) {
         sqlite3_exec(writer_, "ROLLBACK;", nullptr, nullptr, nullptr);
+        note_failure(std::current_exception());
         throw;
     }
+    note_commit(changes_before);
+}
+
+void Db::note_failure(const std::exception_ptr& error) {
+    if (is_disk_full(error)) space_failed_.store(true);
+}
+
+void Db::note_commit(int64_t changes_before) {
+    // Only a commit that wrote something proves there is space again.
+    if (sqlite3_total_changes64(writer_) != changes_before) space_failed_.store(false);
 }
 
 struct Db::GroupMember {
@@ -594,6 +632,7 @@ void Db::run_group(GroupMember& self) {
     using Clock = std::chrono::steady_clock;
     const auto held_from = Clock::now();
     Clock::duration in_commit{};
+    const int64_t changes_before = sqlite3_total_changes64(writer_);
     try {
         // Taken once the writer is ours: whoever queued while it was busy rides along.
         {
@@ -630,13 +669,12 @@ void Db::run_group(GroupMember& self) {
             // Some errors (disk full, I/O) end the whole transaction: the
             // writes before this one in it are gone too, and say so. The
             // rest start a new one.
-            const std::string lost = sqlite_message(writer_);
+            const std::exception_ptr lost = std::make_exception_ptr(
+                failed_for_space(writer_) ? disk_full_error()
+                                          : AppError("DB_ERROR", "写入事务被中止: " + sqlite_message(writer_)));
             run_sql(writer_, "ROLLBACK;");
             for (size_t k = first_open; k < i; ++k) {
-                if (!batch[k]->error) {
-                    batch[k]->error =
-                        std::make_exception_ptr(AppError("DB_ERROR", "写入事务被中止: " + lost));
-                }
+                if (!batch[k]->error) batch[k]->error = lost;
             }
             first_open = i + 1;
             exec_sql(writer_, "BEGIN IMMEDIATE;");
@@ -645,6 +683,7 @@ void Db::run_group(GroupMember& self) {
             const auto commit_from = Clock::now();
             if (!sqlite3_get_autocommit(writer_)) exec_sql(writer_, "COMMIT;");
             in_commit = Clock::now() - commit_from;
+            note_commit(changes_before);
         } catch (...) {
             run_sql(writer_, "ROLLBACK;");
             const std::exception_ptr failed = std::current_exception();
@@ -668,6 +707,9 @@ void Db::run_group(GroupMember& self) {
             self.error = failed;
             batch.push_back(&self);
         }
+    }
+    for (GroupMember* m : batch) {
+        if (m->error) note_failure(m->error);
     }
     const auto held = Clock::now() - held_from;
     writer.unlock();
@@ -702,7 +744,12 @@ size_t Db::grouped_waiting() const {
 void Db::write_raw(const DbCallback& fn) {
     const WriteUnderway underway(writes_);
     std::lock_guard<std::mutex> lock(write_mutex_);
-    fn(writer_);
+    try {
+        fn(writer_);
+    } catch (...) {
+        note_failure(std::current_exception());
+        throw;
+    }
 }
 
 void Db::read(const DbCallback& fn) const {

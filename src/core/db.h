@@ -176,6 +176,9 @@ public:
     // Grouped writes waiting for a transaction (tests use it to line writes
     // up behind a writer they hold).
     size_t grouped_waiting() const;
+    // A write failed for lack of space ("DISK_FULL") and no write has
+    // committed a change since.
+    bool write_failed_for_space() const { return space_failed_.load(); }
 
 private:
     // The writer never checkpoints while committing: a background thread with
@@ -200,6 +203,9 @@ private:
     // already leading (taking the writer to run the queue).
     struct GroupMember;
     void run_group(GroupMember& self);
+    void note_failure(const std::exception_ptr& error);
+    void note_commit(int64_t changes_before);
+    std::atomic<bool> space_failed_{false};
     mutable std::mutex group_mutex_;
     std::condition_variable group_cv_;
     std::vector<GroupMember*> group_queue_;

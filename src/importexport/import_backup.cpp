@@ -36,6 +36,7 @@ BackupResult tagged_backup(Db& db, const std::string& tag, const std::filesystem
         prune_import_backups(db, dir, tag);
         return result;
     } catch (const AppError& e) {
+        if (e.code() == "DISK_FULL") throw;  // refused like every write that finds no space
         throw AppError(e.code() == "BACKUP_DIR_UNWRITABLE" ? "BACKUP_DIR_UNWRITABLE" : "BACKUP_FAILED",
                        kPrefix + std::string(e.what()));
     } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 // Read-only descriptions of the running system: the public health answer the
 // front end reads before anyone signs in, and the diagnostics a signed-in
 // user copies for support (no password, key or token).
+#include <sys/statvfs.h>
+
 #include <system_error>
 
 #include <httplib.h>
@@ -95,6 +97,14 @@ void register_diagnostics_route(HttpServer& server, httplib::Server& library) {
             auto size = std::filesystem::file_size(info.db_path, ec);
             if (!ec) database_bytes = static_cast<int64_t>(size);
         }
+        // What is left for the database and its log; null when unreadable.
+        nlohmann::json free_bytes = nullptr;
+        const std::filesystem::path data_dir =
+            info.data_dir.empty() ? server.services().db.path().parent_path() : info.data_dir;
+        struct statvfs fs {};
+        if (::statvfs(data_dir.empty() ? "." : data_dir.c_str(), &fs) == 0) {
+            free_bytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+        }
         const std::string port = std::to_string(server.bound_port());
         std::string listen = "127.0.0.1:" + port;
         if (info.mode == "server") listen = (info.listen.empty() ? "127.0.0.1" : info.listen) + ":" + port;
@@ -112,6 +122,7 @@ void register_diagnostics_route(HttpServer& server, httplib::Server& library) {
               {"standard", std::to_string(__cplusplus)},
               {"time", __TIME__}}},
             {"data_dir", path_to_utf8(info.data_dir)},
+            {"data_dir_free_bytes", free_bytes},
             {"database_path", path_to_utf8(info.db_path)},
             {"backup_dir", path_to_utf8(server.services().effective_backup_dir())},
             {"database_bytes", database_bytes},

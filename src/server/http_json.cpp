@@ -103,6 +103,7 @@ int status_for_code(std::string_view code) {
     if (starts_with(code, "DUPLICATE")) return 409;
     if (code == "VERSION_CONFLICT") return 409;
     if (code == "BIND_FAILED" || code == "INTERNAL") return 500;
+    if (code == "DISK_FULL") return 507;
     return 400;
 }
 
@@ -134,6 +135,7 @@ void json_from_exception_ptr(httplib::Response& res, std::exception_ptr error) n
             std::rethrow_exception(error);
         } catch (const AppError& e) {
             if (starts_with(e.code(), "DB_")) log_message(LogLevel::ERROR, "数据库错误 " + e.code() + ": " + e.what());
+            if (e.code() == "DISK_FULL") log_message(LogLevel::ERROR, "写入因磁盘空间不足失败");
             json_from_exception(res, e);
         } catch (const std::exception& e) {
             log_message(is_json_member_error(e) ? LogLevel::WARN : LogLevel::ERROR,

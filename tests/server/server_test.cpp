@@ -279,9 +279,9 @@ TEST(Diagnostics, DescribesTheRunForAnySignedInUser) {
 
     std::vector<std::string> names;
     for (const auto& [name, value] : body.items()) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"app", "backup_dir", "build", "data_dir", "database_bytes",
-                                               "database_path", "listen", "migrations", "mode", "role",
-                                               "schema_version", "user", "version"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"app", "backup_dir", "build", "data_dir", "data_dir_free_bytes",
+                                               "database_bytes", "database_path", "listen", "migrations", "mode",
+                                               "role", "schema_version", "user", "version"}));
     EXPECT_EQ(body["app"], "青柚进销存");
     EXPECT_EQ(body["version"], "1.0.2");
     EXPECT_EQ(body["mode"], "server");
@@ -293,6 +293,7 @@ TEST(Diagnostics, DescribesTheRunForAnySignedInUser) {
     EXPECT_EQ(body["database_path"], (ts.data_dir() / "app.db").string());
     EXPECT_EQ(body["backup_dir"], (ts.data_dir() / "backups").string());
     EXPECT_GT(body["database_bytes"].get<int64_t>(), 0);
+    EXPECT_GT(body["data_dir_free_bytes"].get<int64_t>(), 0);
     EXPECT_EQ(body["listen"], "127.0.0.1:" + std::to_string(ts.port()));
     for (const char* member : {"compiler", "date", "profile", "standard", "time"}) {
         SCOPED_TRACE(member);

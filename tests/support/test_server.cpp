@@ -32,7 +32,9 @@ void expect_envelope(const HttpResult& r, int status, const std::string& code, c
     EXPECT_EQ(j.value("message", ""), message);
 }
 
-TestServer::TestServer(TestServerOptions options) : dir_(temp_dir("server")) {
+TestServer::TestServer(TestServerOptions options)
+    : dir_(options.data_dir.empty() ? temp_dir("server") : options.data_dir) {
+    std::filesystem::create_directories(dir_);
     startup_token_ = options.startup_token.empty() ? random_hex(32) : options.startup_token;
     db_ = std::make_unique<Db>(dir_ / "app.db", 4);
     migrate(*db_);

@@ -33,6 +33,7 @@ struct HttpResult {
 struct TestServerOptions {
     std::string mode = "server";   // "local" checks the Host header like the desktop build
     bool with_data_dir = true;     // false: ServerInfo.data_dir stays empty (no token file)
+    std::filesystem::path data_dir;  // empty: a fresh temporary folder; else created and removed at the end
     std::string startup_token;     // empty: a random one
     // Called after construction, before the server binds and serves: for
     // routes that only a test needs. They come after every real route, so
