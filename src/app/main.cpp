@@ -167,7 +167,7 @@ int run(int argc, char** argv) {
     if (!skip_lock && !lock.acquire(settings.data_dir)) {
         std::string line = "已有青柚进销存实例在使用该数据目录";
         if (!lock.holder_pid().empty()) line += "（PID " + lock.holder_pid() + "）";
-        line += "，本次启动已退出。如果确认没有其他实例，可删除锁文件后重试：" + lock.path().native();
+        line += "，本次启动已退出。请先关闭该实例再启动。";
         say(line);
         log_message(LogLevel::WARN, "单实例锁被占用: " + lock.path().native());
         if (!opts.restore.empty()) {

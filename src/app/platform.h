@@ -36,9 +36,10 @@ int run_webview(const std::string& url, const std::string& title, const std::fun
 
 namespace mirvel {
 
-// The whole-file advisory lock (flock) on app.lock in the data directory.
-// The lock belongs to the open descriptor, so it ends with the process; the
-// file is never deleted and holds the holder's process id.
+// The whole-file advisory lock (flock) on app.lock in the data directory,
+// and on the directory itself, so that deleting app.lock cannot let a second
+// instance in. The locks belong to the open descriptors, so they end with the
+// process; the file is never deleted and holds the holder's process id.
 class InstanceLock {
 public:
     InstanceLock() = default;
@@ -59,6 +60,7 @@ private:
     std::filesystem::path path_;
     std::string holder_pid_;
     int fd_ = -1;
+    int dir_fd_ = -1;
 };
 
 } // namespace mirvel

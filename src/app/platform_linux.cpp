@@ -1,9 +1,11 @@
 // Linux: data under $XDG_DATA_HOME (else ~/.local/share), the executable from
-// /proc/self/exe, the instance lock by flock. Local mode opens the GTK window
+// /proc/self/exe, the instance lock by flock (on app.lock and on the data
+// directory). Local mode opens the GTK window
 // when built with MIRVEL_DESKTOP and a display is there; otherwise it prints
 // the address and serves until it is told to stop.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,30 +94,71 @@ int run_webview(const std::string& url, const std::string& title, const std::fun
 
 namespace mirvel {
 
+namespace {
+
+// The first line of the lock file, trailing CR and spaces off; empty when
+// the file is gone or unreadable. Only the first line counts; a foreign file
+// cannot flood the message.
+std::string read_holder(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char buf[64] = {};
+    in.read(buf, sizeof buf);
+    std::string line(buf, static_cast<size_t>(in.gcount()));
+    line = line.substr(0, line.find('\n'));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+bool same_file(int fd, const std::filesystem::path& path) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+} // namespace
+
 bool InstanceLock::acquire(const std::filesystem::path& data_dir) {
     release();
     path_ = data_dir / "app.lock";
-    // Close-on-exec: a child process (updater, external tools) must not
-    // inherit the lock and keep it alive after this process ends.
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw AppError("LOCK_FAILED", "无法打开单实例锁文件：" + path_.native());
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // The data directory itself is locked too: deleting app.lock while an
+    // instance runs cannot lift that lock. A file system that cannot lock a
+    // directory leaves app.lock alone to do the work.
+    dir_fd_ = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ >= 0 && ::flock(dir_fd_, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        ::close(fd);
-        if (err != EWOULDBLOCK) {
-            throw AppError("LOCK_FAILED", "无法锁定单实例锁文件：" + path_.native() + "：" + std::strerror(err));
+        ::close(dir_fd_);
+        dir_fd_ = -1;
+        if (err == EWOULDBLOCK) {
+            holder_pid_ = read_holder(path_);
+            return false;
         }
-        // Only the first line counts; a foreign file cannot flood the message.
-        std::ifstream in(path_, std::ios::binary);
-        char buf[64] = {};
-        in.read(buf, sizeof buf);
-        std::string line(buf, static_cast<size_t>(in.gcount()));
-        line = line.substr(0, line.find('\n'));
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        holder_pid_ = line;
-        return false;
     }
-    fd_ = fd;
+    for (;;) {
+        // Close-on-exec: a child process (updater, external tools) must not
+        // inherit the lock and keep it alive after this process ends.
+        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            release();
+            throw AppError("LOCK_FAILED", "无法打开单实例锁文件：" + path_.native());
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            release();
+            if (err != EWOULDBLOCK) {
+                throw AppError("LOCK_FAILED", "无法锁定单实例锁文件：" + path_.native() + "：" + std::strerror(err));
+            }
+            holder_pid_ = read_holder(path_);
+            return false;
+        }
+        // A file deleted or replaced between the open and the lock is not
+        // the lock another instance would look at: lock the one named now.
+        if (same_file(fd, path_)) {
+            fd_ = fd;
+            break;
+        }
+        ::close(fd);
+    }
     // Rewrites the holder's pid in place; the old, possibly longer, text goes.
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd_, 0) == 0) {
@@ -125,10 +168,11 @@ bool InstanceLock::acquire(const std::filesystem::path& data_dir) {
 }
 
 void InstanceLock::release() {
-    if (fd_ != -1) {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-        fd_ = -1;
+    for (int* fd : {&fd_, &dir_fd_}) {
+        if (*fd == -1) continue;
+        ::flock(*fd, LOCK_UN);
+        ::close(*fd);
+        *fd = -1;
     }
     holder_pid_.clear();
 }

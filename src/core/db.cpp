@@ -1,10 +1,14 @@
 #include "core/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <exception>
@@ -50,6 +54,23 @@ bool is_disk_full(const std::exception_ptr& error) {
     } catch (...) {
     }
     return false;
+}
+
+// SQLite says only "unable to open database file" when the "-wal" or
+// "-shm" beside the database is what it cannot open; this names the file.
+void name_unopenable_file(const std::filesystem::path& db_path) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::filesystem::path file = db_path;
+        file += suffix;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0) continue;
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        throw AppError("DB_OPEN", "打开数据库失败: 无法打开 " + path_to_utf8(file) + "：" + std::strerror(errno));
+    }
 }
 
 void check_ok(sqlite3* conn, int rc, const char* op) {
@@ -423,7 +444,12 @@ void exec_sql(sqlite3* conn, std::string_view sql) {
 Db::Db(const std::filesystem::path& path, int readers) : path_(path) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     const std::string name = path_to_utf8(path);
-    open_connection(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, &writer_);
+    try {
+        open_connection(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, &writer_);
+    } catch (const AppError&) {
+        name_unopenable_file(path);
+        throw;
+    }
     try {
         exec_sql(writer_, "PRAGMA journal_mode=WAL;");
         exec_sql(writer_, "PRAGMA synchronous=NORMAL;");
@@ -460,6 +486,7 @@ Db::Db(const std::filesystem::path& path, int readers) : path_(path) {
     } catch (...) {
         for (sqlite3* r : readers_) sqlite3_close(r);
         sqlite3_close(writer_);
+        name_unopenable_file(path);
         throw;
     }
 }

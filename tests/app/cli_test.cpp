@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -444,7 +446,7 @@ TEST(CliTest, NetworkModeServesAndStopsOnSigterm) {
 
     // A second full start on the same data directory.
     const std::string busy = "已有青柚进销存实例在使用该数据目录（PID " + std::to_string(server.pid()) +
-                             "），本次启动已退出。如果确认没有其他实例，可删除锁文件后重试：" + (data / "app.lock").string() + "\n";
+                             "），本次启动已退出。请先关闭该实例再启动。\n";
     ProcessResult second = run_binary({"--server", "--port", std::to_string(test::free_port()), "--data", data.string()},
                                       clean_env(home));
     EXPECT_EQ(second.status, 0);
@@ -452,6 +454,13 @@ TEST(CliTest, NetworkModeServesAndStopsOnSigterm) {
     ProcessResult restore = run_binary({"--restore", "x.db", "--data", data.string()}, clean_env(home));
     EXPECT_EQ(restore.status, 1);
     EXPECT_EQ(restore.out, busy + "恢复需要独占数据目录，请先停止服务再重试。\n");
+    // Deleting the lock file lets no second server in.
+    std::filesystem::remove(data / "app.lock");
+    second = run_binary({"--server", "--port", std::to_string(test::free_port()), "--data", data.string()},
+                        clean_env(home));
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, "已有青柚进销存实例在使用该数据目录，本次启动已退出。请先关闭该实例再启动。\n");
+    EXPECT_EQ(test::http_get_status(port, "/api/health"), 200);
 
     // The daily backup thread has taken today's backup.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -473,6 +482,27 @@ TEST(CliTest, NetworkModeServesAndStopsOnSigterm) {
     // The lock is free again.
     ProcessResult after = run_binary({"--data", data.string(), "--backup"}, clean_env(home));
     EXPECT_EQ(after.status, 0) << after.err;
+}
+
+// A "-wal" or "-shm" the server cannot open is named in the start error.
+TEST(CliTest, UnopenableCompanionIsNamedInTheStartError) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        auto home = test::temp_dir("cli");
+        auto data = home / "data";
+        {
+            Db db(data / "app.db", 1);
+            migrate(db);
+        }
+        auto companion = data / "app.db";
+        companion += suffix;
+        std::filesystem::create_symlink(companion.filename(), companion);  // opens for nobody
+        ProcessResult r =
+            run_binary({"--server", "--port", std::to_string(test::free_port()), "--data", data.string()}, clean_env(home));
+        EXPECT_EQ(r.status, 1) << suffix;
+        EXPECT_NE(r.err.find("启动失败: 打开数据库失败: 无法打开 " + companion.string() + "：" + std::strerror(ELOOP) + "\n"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 TEST(CliTest, LocalModePrintsTheStartUrlAndStops) {

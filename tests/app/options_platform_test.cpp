@@ -256,6 +256,26 @@ TEST(InstanceLockTest, SecondHolderSeesTheFirst) {
     EXPECT_EQ(now, std::to_string(::getpid()) + "\n");  // the stale, longer text is gone
 }
 
+// The data directory is locked as well: with app.lock deleted or replaced
+// under a running holder, a second one still finds the place taken.
+TEST(InstanceLockTest, DeletingTheLockFileLetsNoSecondHolderIn) {
+    auto dir = test::temp_dir("lock");
+    InstanceLock first;
+    ASSERT_TRUE(first.acquire(dir));
+    std::filesystem::remove(dir / "app.lock");
+    InstanceLock second;
+    EXPECT_FALSE(second.acquire(dir));
+    EXPECT_EQ(second.holder_pid(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "app.lock")) << "a refused start writes nothing";
+    std::ofstream(dir / "app.lock") << "77\n";
+    EXPECT_FALSE(second.acquire(dir));
+    first.release();
+    EXPECT_TRUE(second.acquire(dir));
+    std::ifstream in(dir / "app.lock");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, std::to_string(::getpid()) + "\n");
+}
+
 TEST(InstanceLockTest, MissingDirectoryFails) {
     InstanceLock lock;
     try {

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -117,6 +119,30 @@ TEST(Db, BindAndOpenFailures) {
     } catch (const AppError& e) {
         EXPECT_EQ(e.code(), "DB_OPEN");
         EXPECT_EQ(std::string(e.what()).rfind("打开数据库失败: ", 0), 0u) << e.what();
+    }
+}
+
+// SQLite's own message names no file when a companion is what it cannot
+// open; the open names the companion.
+TEST(Db, UnopenableCompanionIsNamed) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        auto dir = test::temp_dir("db-companion");
+        const auto path = dir / "app.db";
+        {
+            Db db(path, 1);
+            db.write([](sqlite3* c) { exec_sql(c, "CREATE TABLE t (x);"); });
+        }
+        auto companion = path;
+        companion += suffix;
+        // Opens neither for writing nor for reading, whoever runs the test.
+        std::filesystem::create_symlink(companion.filename(), companion);
+        try {
+            Db broken(path, 1);
+            ADD_FAILURE() << "opened beside a directory named " << companion;
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.code(), "DB_OPEN");
+            EXPECT_EQ(std::string(e.what()), "打开数据库失败: 无法打开 " + companion.string() + "：" + std::strerror(ELOOP));
+        }
     }
 }
 
