@@ -22,6 +22,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "core/money.h"
 #include "core/sql_where.h"
 #include "documents/document_engine.h"
 #include "documents/valuation.h"
@@ -202,11 +203,11 @@ DocDetail DocumentEngine::detail(int64_t doc_id) const {
             line.price_includes_tax = l.i64(10) != 0;
             line.net_cents = l.i64(11);
             line.tax_cents = l.i64(12);
-            d.total_net_cents = checked_add(d.total_net_cents, line.net_cents);
-            d.total_tax_cents = checked_add(d.total_tax_cents, line.tax_cents);
+            d.total_net_cents = read_sum(d.total_net_cents, line.net_cents);
+            d.total_tax_cents = read_sum(d.total_tax_cents, line.tax_cents);
             d.lines.push_back(std::move(line));
         }
-        d.total_with_tax_cents = checked_add(d.total_net_cents, d.total_tax_cents);
+        d.total_with_tax_cents = read_sum(d.total_net_cents, d.total_tax_cents);
     });
     return d;
 }

@@ -181,6 +181,14 @@ TEST_F(ReportDownloads, OverflowingTotalsAnswerBeforeTheFirstByte) {
                          "biz_date, amount_cents, status, created_at) VALUES (0, 'X', 'OPENING_AR', 1, 'x', '") +
              key + "', '2026-01-01', 9223372036854775807, 'OPEN', '');");
     }
+    // A document whose net and tax add up beyond 64 bits.
+    exec("UPDATE doc_line SET net_cents = 9223372036854775807, tax_cents = 1 WHERE doc_id = " + std::to_string(sale) +
+         ";");
+    const std::string doc = std::to_string(sale);
+    for (const std::string& path : {"/api/documents/" + doc, "/api/documents/" + doc + "/export",
+                                    "/api/print/render?target_type=DOC&target_key=SAL_OUT&doc_id=" + doc}) {
+        expect_envelope(admin().get(path), 400, "AMOUNT_OVERFLOW", "金额合计超出可计算的范围，请缩小查询范围");
+    }
     const char* const message = "金额合计超出可计算的范围，请缩小查询范围";
     for (const char* path :
          {"/api/reports/stock-ledger?format=csv", "/api/reports/stock-ledger?format=xlsx",
