@@ -31,6 +31,7 @@
 #include "core/product_version.h"
 #include "core/xlsx_writer.h"
 #include "masterdata/customer_service.h"
+#include "masterdata/partner_archive.h"
 #include "masterdata/supplier_service.h"
 #include "partners/preview_cli.h"
 #include "server/http_server.h"
@@ -263,6 +264,11 @@ int run(int argc, char** argv) {
     int64_t backfilled = 0;
     db.write([&](sqlite3* conn) { backfilled = backfill_supplier_partners(conn); });
     if (backfilled != 0) log_message(LogLevel::INFO, "供应商往来单位档案补建 " + std::to_string(backfilled) + " 条");
+    // Partner rows that outlived their deleted customers or suppliers.
+    std::vector<std::string> retired;
+    db.write([&](sqlite3* conn) { retired = repair_partners_of_deleted_archives(conn); });
+    for (const std::string& change : retired) log_message(LogLevel::INFO, "往来单位档案修补: " + change);
+    if (!retired.empty()) log_message(LogLevel::INFO, "往来单位档案修补 " + std::to_string(retired.size()) + " 条");
     load_role_permissions(db);
     const int schema = db.schema_version();
     if (!one_line) say("数据库结构版本: v" + std::to_string(schema));

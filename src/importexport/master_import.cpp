@@ -20,6 +20,7 @@
 #include "importexport/master_sheets.h"
 #include "masterdata/customer_service.h"
 #include "masterdata/item_barcodes.h"
+#include "masterdata/partner_archive.h"
 #include "masterdata/partner_records.h"
 
 namespace mirvel {
@@ -184,6 +185,7 @@ void write_partners(Db& db, sqlite3* conn, MasterKind kind, const std::vector<Pa
         if (!customers) {
             if (plan.existing) {
                 suppliers.update(conn, row);
+                rename_partner_of_archive(conn, PartnerSide::supplier, row.id, row.name);
                 ++report.updated;
             } else {
                 suppliers.insert(conn, row);
@@ -213,6 +215,7 @@ void write_partners(Db& db, sqlite3* conn, MasterKind kind, const std::vector<Pa
             plan.credit_limit_cents ? *plan.credit_limit_cents : plan.existing ? plan.existing->credit_limit_cents : 0;
         if (plan.existing) {
             customer_rows.update(conn, customer);
+            rename_partner_of_archive(conn, PartnerSide::customer, customer.id, customer.name);
             if (plan.credit_limit_cents) set_customer_credit_limit(conn, customer.id, *plan.credit_limit_cents);
             ++report.updated;
         } else {

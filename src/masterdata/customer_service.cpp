@@ -6,6 +6,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/money.h"
+#include "masterdata/partner_archive.h"
 #include "masterdata/partner_records.h"
 #include "masterdata/record_ops.h"
 
@@ -73,13 +74,27 @@ gen::CustomerRow CustomerService::update(int64_t id, gen::CustomerRow row) {
         }
         ensure_unique(conn, "customer", "code", row.code, id, "编码");
         gen::CustomerDao(db_).update(conn, row);
+        rename_partner_of_archive(conn, PartnerSide::customer, id, row.name);
         set_customer_credit_limit(conn, id, row.credit_limit_cents);
         audit_write(conn, "update", "customer", id, row.code, "");
     });
     return row;
 }
 
-void CustomerService::remove(int64_t id) { generated_.remove(id); }
+void CustomerService::remove(int64_t id) {
+    db_.write([&](sqlite3* conn) {
+        // The code of the row whatever its state, for the audit row.
+        std::string code;
+        {
+            Stmt s(conn, "SELECT code FROM customer WHERE id = ?;");
+            s.bind(1, id);
+            if (s.step()) code = s.text(0);
+        }
+        gen::CustomerDao(db_).soft_delete(conn, id);
+        retire_partner_of_archive(conn, PartnerSide::customer, id);
+        audit_write(conn, "delete", "customer", id, code, "");
+    });
+}
 
 void set_customer_credit_limit(sqlite3* conn, int64_t customer_id, int64_t limit_cents) {
     if (customer_id <= 0) throw AppError("INVALID_INPUT", "客户不能为空");

@@ -27,7 +27,8 @@ public:
     // limit that counts back unchanged whatever it is.
     gen::CustomerRow create(gen::CustomerRow row);
     gen::CustomerRow update(int64_t id, gen::CustomerRow row);
-    // Soft-deletes the customer; its partner row stays as it is.
+    // Soft-deletes the customer and retires its partner row with it
+    // (retire_partner_of_archive). Renaming renames the partner row too.
     void remove(int64_t id);
 
 private:

@@ -3,6 +3,7 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
+#include "masterdata/partner_archive.h"
 #include "masterdata/partner_records.h"
 #include "masterdata/record_ops.h"
 
@@ -19,6 +20,33 @@ gen::SupplierRow SupplierService::create(gen::SupplierRow row) {
         audit_write(conn, "create", "supplier", row.id, row.code, "");
     });
     return row;
+}
+
+gen::SupplierRow SupplierService::update(int64_t id, gen::SupplierRow row) {
+    validate(row);
+    row.id = id;
+    db_.write([&](sqlite3* conn) {
+        ensure_unique(conn, "supplier", "code", row.code, id, "编码");
+        gen::SupplierDao(db_).update(conn, row);
+        rename_partner_of_archive(conn, PartnerSide::supplier, id, row.name);
+        audit_write(conn, "update", "supplier", id, row.code, "");
+    });
+    return row;
+}
+
+void SupplierService::remove(int64_t id) {
+    db_.write([&](sqlite3* conn) {
+        // The code of the row whatever its state, for the audit row.
+        std::string code;
+        {
+            Stmt s(conn, "SELECT code FROM supplier WHERE id = ?;");
+            s.bind(1, id);
+            if (s.step()) code = s.text(0);
+        }
+        gen::SupplierDao(db_).soft_delete(conn, id);
+        retire_partner_of_archive(conn, PartnerSide::supplier, id);
+        audit_write(conn, "delete", "supplier", id, code, "");
+    });
 }
 
 int64_t backfill_supplier_partners(sqlite3* conn) {

@@ -21,9 +21,11 @@ public:
     std::vector<gen::SupplierRow> list() const { return generated_.list(); }
     static void validate(const gen::SupplierRow& row) { gen::SupplierService::validate(row); }
     gen::SupplierRow create(gen::SupplierRow row);
-    gen::SupplierRow update(int64_t id, gen::SupplierRow row) { return generated_.update(id, std::move(row)); }
-    // Soft-deletes the supplier; its partner row stays as it is.
-    void remove(int64_t id) { generated_.remove(id); }
+    // Renaming renames the supplier's partner row too.
+    gen::SupplierRow update(int64_t id, gen::SupplierRow row);
+    // Soft-deletes the supplier and retires its partner row with it
+    // (retire_partner_of_archive).
+    void remove(int64_t id);
 
 private:
     Db& db_;

@@ -1,6 +1,7 @@
-// The duplicate preview: four reads in one snapshot, then three matching
-// passes over the archive rows, ledger keys without archive row attached by
-// name, and the multi-key units. Ordered maps keyed by text (byte order) fix
+// The duplicate preview: four reads in one snapshot (and the keys each
+// archive row's partner carries), then three matching passes over the
+// archive rows, ledger keys of no archive row attached by name, and the
+// multi-key units. Ordered maps keyed by text (byte order) fix
 // the order of every group.
 #include "partners/partner_preview.h"
 
@@ -9,6 +10,8 @@
 #include <set>
 
 #include "core/db.h"
+#include "core/money.h"
+#include "masterdata/partner_keys.h"
 
 namespace mirvel {
 
@@ -106,6 +109,7 @@ struct ArchiveRow {
     int64_t id = 0;
     std::string name_key;
     std::optional<size_t> group = kNoGroup;  // position in candidates
+    std::vector<std::string> keys;           // every stored key of its partner (partner_key_aliases)
 };
 
 struct LedgerAgg {
@@ -127,6 +131,16 @@ void copy_figures(const LedgerAgg& from, PartnerPreviewRow& to) {
     to.ar_docs = from.ar_docs;
     to.ap_docs = from.ap_docs;
     to.opening_rows = from.opening_rows;
+}
+
+// The figures of one more key of the same partner. A sum beyond 64 bits is
+// refused, as SQLite's own sums are.
+void add_figures(const LedgerAgg& from, PartnerPreviewRow& to) {
+    to.ar_open_cents = read_sum(to.ar_open_cents, from.ar_open_cents);
+    to.ap_open_cents = read_sum(to.ap_open_cents, from.ap_open_cents);
+    to.ar_docs += from.ar_docs;
+    to.ap_docs += from.ap_docs;
+    to.opening_rows += from.opening_rows;
 }
 
 PreviewSide side_of_key(std::string_view key) {
@@ -343,6 +357,9 @@ PartnerPreviewReport partner_merge_preview(const Db& db) {
                      "EXISTS (SELECT 1 FROM partner_legacy_map m JOIN partner p ON p.id = m.partner_id WHERE m.side = "
                      "'supplier' AND m.legacy_id = s.id AND p.merged_into <> 0) ORDER BY s.code;",
                      PreviewSide::Supplier, "S:", archive);
+        // The keys the ledger carries for each row's partner: its P: key,
+        // those of the partners merged into it, its C: and S: keys.
+        for (ArchiveRow& a : archive) a.keys = partner_key_aliases(conn, a.row.partner_key);
         ledger = read_ledger(conn);
         origins = read_origins(conn);
     });
@@ -353,9 +370,13 @@ PartnerPreviewReport partner_merge_preview(const Db& db) {
     for (ArchiveRow& a : archive) {
         (a.row.side == PreviewSide::Customer ? report.customer_total : report.supplier_total) += 1;
         if (auto it = origins.find(a.row.partner_key); it != origins.end()) a.row.origin = it->second;
-        if (auto it = ledger.find(a.row.partner_key); it != ledger.end()) {
-            copy_figures(it->second, a.row);
-            unmatched.erase(a.row.partner_key);
+        // Every key of the row's partner counts under the row and is no
+        // ledger-key row of its own: a partner never groups with its own keys.
+        for (const std::string& key : a.keys) {
+            const auto left = unmatched.find(key);
+            if (left == unmatched.end()) continue;  // not in the ledger, or taken by an earlier row
+            add_figures(left->second, a.row);
+            unmatched.erase(left);
         }
         a.name_key = normalize_common(a.row.name);
     }

@@ -39,12 +39,15 @@ struct PartnerPreviewRow {
     std::string name;       // archive name, or the ledger's name of the key
     std::string tax_no;     // empty for a ledger key
     std::string phone;      // empty for a ledger key
+    // An archive row's figures are those of every key its partner carries
+    // in the ledger (partner_key_aliases: its P: key, the keys of partners
+    // merged into it, its C: and S: keys); a ledger key's are its own.
     int64_t ar_open_cents = 0;
     int64_t ap_open_cents = 0;
     int64_t ar_docs = 0;    // distinct documents with receivable entries
     int64_t ap_docs = 0;    // distinct documents with payable entries
     int64_t opening_rows = 0;  // entries without a document
-    std::string partner_key;   // "C:<id>"/"S:<id>" for archive rows
+    std::string partner_key;   // "C:<id>"/"S:<id>" for archive rows, whatever keys it counts
     std::string origin;        // origin of the partner behind the key, or empty
 };
 
@@ -75,7 +78,9 @@ struct PartnerPreviewReport {
 
 // The whole analysis in one read transaction. A key booked under several
 // names counts the figures of all of them and shows the name of its newest
-// entry. Needs schema 29 or newer; a statement that fails throws its
+// entry. Keys counted under an archive row are no ledger-key rows, so a
+// partner never forms a group with its own keys; merged partners are no
+// archive rows, their keys count under the surviving one. Needs schema 29 or newer; a statement that fails throws its
 // "DB_PREPARE" / "DB_STEP" AppError.
 PartnerPreviewReport partner_merge_preview(const Db& db);
 

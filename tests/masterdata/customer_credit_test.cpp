@@ -88,6 +88,7 @@ TEST_F(CustomerCreditTest, LimitLookupsAndWriterRefusals) {
     EXPECT_EQ(message, "客户不存在，无法写入信用额度");
 }
 
+// The partner row takes a new name; its code stays as it was made.
 TEST_F(CustomerCreditTest, UpdateWithoutLimitZeroesItAndCodeChangesStayOnTheCustomer) {
     gen::CustomerRow c = make("K5", 900);
     gen::CustomerRow changed;
@@ -95,7 +96,7 @@ TEST_F(CustomerCreditTest, UpdateWithoutLimitZeroesItAndCodeChangesStayOnTheCust
     changed.name = "改名";
     CustomerService(db()).update(c.id, changed);
     EXPECT_EQ(partner_limit(c.id), 0);
-    EXPECT_EQ(text("SELECT code || '|' || name FROM partner WHERE id = " + std::to_string(c.id) + ";"), "K5|客户K5");
+    EXPECT_EQ(text("SELECT code || '|' || name FROM partner WHERE id = " + std::to_string(c.id) + ";"), "K5|改名");
 }
 
 TEST_F(CustomerCreditTest, FailedCreateLeavesNoPartnerBehind) {
@@ -111,11 +112,12 @@ TEST_F(CustomerCreditTest, FailedCreateLeavesNoPartnerBehind) {
     EXPECT_EQ(error_code_of([&] { CustomerService(db()).create(empty); }), "INVALID_INPUT");
 }
 
-TEST_F(CustomerCreditTest, RemoveLeavesThePartnerAlone) {
+// The partner row nobody else uses goes with its customer; its limit stays.
+TEST_F(CustomerCreditTest, RemoveRetiresThePartnerKeepingItsLimit) {
     const gen::CustomerRow c = make("K7", 123);
     CustomerService(db()).remove(c.id);
     EXPECT_EQ(scalar("SELECT is_deleted FROM customer WHERE id = " + std::to_string(c.id) + ";"), 1);
-    EXPECT_EQ(scalar("SELECT is_deleted FROM partner WHERE id = " + std::to_string(c.id) + ";"), 0);
+    EXPECT_EQ(scalar("SELECT is_deleted FROM partner WHERE id = " + std::to_string(c.id) + ";"), 1);
     EXPECT_EQ(partner_limit(c.id), 123);
     EXPECT_EQ(CustomerService(db()).list().size(), 0u);
 }
