@@ -10,6 +10,24 @@
 
 namespace mirvel::bench {
 
+namespace {
+
+constexpr const char* kTradeNonzero =
+    "doc_count <> 0 OR line_count <> 0 OR qty <> 0 OR amount_cents <> 0 OR ledger_cents <> 0";
+
+// Every approved sales or purchase document with its lines (none: one row of
+// zeros) and the approval's movement of each line: what the trade totals sum.
+constexpr const char* kTradeLines =
+    "CREATE TEMP VIEW IF NOT EXISTS trade_line AS "
+    "SELECT h.id AS doc_id, h.doc_date, h.doc_type, h.customer_id, h.customer, h.partner_id, h.warehouse_id, "
+    "h.salesperson_id, h.salesperson_name, l.id AS line_id, l.item_id, COALESCE(l.qty, 0) AS qty, "
+    "COALESCE(l.amount_cents, 0) AS amount_cents, COALESCE(s.amount_cents, 0) AS ledger_cents "
+    "FROM doc_header h LEFT JOIN doc_line l ON l.doc_id = h.id "
+    "LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id AND s.biz_type = h.doc_type "
+    "WHERE h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET');";
+
+} // namespace
+
 const std::vector<KeptTotal>& kept_totals() {
     static const std::vector<KeptTotal> kTables = {
         // Posting writes the balance row itself (no trigger); its time is the last move's.
@@ -21,9 +39,9 @@ const std::vector<KeptTotal>& kept_totals() {
          "1"},
         {"stock_ledger_day_total",
          "DELETE FROM stock_ledger_day_total;"
-         "INSERT INTO stock_ledger_day_total (biz_date, warehouse_id, direction, row_count, qty, amount_cents) "
-         "SELECT substr(biz_time, 1, 10), warehouse_id, (qty > 0) - (qty < 0), COUNT(*), SUM(qty), SUM(amount_cents) "
-         "FROM stock_ledger GROUP BY 1, 2, 3;",
+         "INSERT INTO stock_ledger_day_total (biz_date, warehouse_id, direction, row_count, qty, amount_cents, min_id, "
+         "max_id) SELECT substr(biz_time, 1, 10), warehouse_id, (qty > 0) - (qty < 0), COUNT(*), SUM(qty), "
+         "SUM(amount_cents), MIN(id), MAX(id) FROM stock_ledger GROUP BY 1, 2, 3;",
          "row_count <> 0 OR qty <> 0 OR amount_cents <> 0"},
         {"doc_list_total",
          "DELETE FROM doc_list_total;"
@@ -36,13 +54,50 @@ const std::vector<KeptTotal>& kept_totals() {
          "SELECT partner_key, direction, SUM(amount_cents - settled_cents) FROM ar_ap_entry "
          "WHERE status IN ('OPEN', 'PARTIAL') GROUP BY partner_key, direction;",
          "open_cents <> 0"},
+        // Approved sales and purchase lines per document date and kind, alone
+        // and per customer, supplier, item, warehouse and salesperson.
+        {"trade_day_total",
+         "DELETE FROM trade_day_total;"
+         "INSERT INTO trade_day_total SELECT doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty), "
+         "SUM(amount_cents), SUM(ledger_cents) FROM temp.trade_line GROUP BY 1, 2;",
+         kTradeNonzero},
+        {"trade_customer_day_total",
+         "DELETE FROM trade_customer_day_total;"
+         "INSERT INTO trade_customer_day_total SELECT customer_id, customer, doc_date, doc_type, COUNT(DISTINCT doc_id), "
+         "COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents) FROM temp.trade_line "
+         "WHERE doc_type IN ('SAL_OUT', 'SAL_RET') GROUP BY 1, 2, 3, 4;",
+         kTradeNonzero},
+        {"trade_supplier_day_total",
+         "DELETE FROM trade_supplier_day_total;"
+         "INSERT INTO trade_supplier_day_total SELECT partner_id, customer, doc_date, doc_type, COUNT(DISTINCT doc_id), "
+         "COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents) FROM temp.trade_line "
+         "WHERE doc_type IN ('PUR_IN', 'PUR_RET') GROUP BY 1, 2, 3, 4;",
+         kTradeNonzero},
+        {"trade_item_day_total",
+         "DELETE FROM trade_item_day_total;"
+         "INSERT INTO trade_item_day_total SELECT item_id, doc_date, doc_type, COUNT(*), SUM(qty), SUM(amount_cents), "
+         "SUM(ledger_cents) FROM temp.trade_line WHERE line_id IS NOT NULL GROUP BY 1, 2, 3;",
+         "line_count <> 0 OR qty <> 0 OR amount_cents <> 0 OR ledger_cents <> 0"},
+        {"trade_warehouse_day_total",
+         "DELETE FROM trade_warehouse_day_total;"
+         "INSERT INTO trade_warehouse_day_total SELECT warehouse_id, doc_date, doc_type, COUNT(DISTINCT doc_id), "
+         "COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents) FROM temp.trade_line GROUP BY 1, 2, 3;",
+         kTradeNonzero},
+        {"trade_salesperson_day_total",
+         "DELETE FROM trade_salesperson_day_total;"
+         "INSERT INTO trade_salesperson_day_total SELECT salesperson_id, salesperson_name, customer_id, customer, "
+         "doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents) "
+         "FROM temp.trade_line WHERE doc_type IN ('SAL_OUT', 'SAL_RET') GROUP BY 1, 2, 3, 4, 5, 6;",
+         kTradeNonzero},
         {"doc_header_search", "INSERT INTO doc_header_search (doc_header_search) VALUES ('rebuild');", ""},
     };
     return kTables;
 }
 
 void rebuild_kept_totals(sqlite3* conn) {
+    exec_sql(conn, kTradeLines);
     for (const KeptTotal& t : kept_totals()) exec_sql(conn, t.rebuild);
+    exec_sql(conn, "DROP VIEW temp.trade_line;");
 }
 
 std::vector<std::string> trigger_targets(sqlite3* conn) {

@@ -315,6 +315,249 @@ CREATE INDEX idx_ar_ap_open_direction ON ar_ap_entry (direction) WHERE status IN
 -- The fund ledger of all accounts, by date.
 CREATE INDEX idx_settlement_date ON settlement (settled_on, id);
 )sql"},
+        {53, "v53_trade_day_totals", R"sql(
+-- The lines of approved sales issues and returns and purchase receipts and
+-- returns, summed per document date and kind: alone, per customer (with the
+-- name each document carries), supplier (likewise), item, warehouse and
+-- salesperson (with the customer, so a period's customers can be counted).
+-- Each row holds the documents, lines, quantity and amount as stored
+-- (returns positive) and the value the approval wrote to the stock ledger
+-- (negative for an issue). A document counts while it is APPROVED: lines and
+-- movements written to it then count at once, the rest when it becomes
+-- APPROVED, and all of it leaves when it stops being APPROVED (the triggers
+-- below), so report totals over a period with at most one filter are read
+-- here instead of from every line. A migration that rebuilds doc_header,
+-- doc_line or stock_ledger must recreate these triggers.
+CREATE TABLE trade_day_total (
+  biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (biz_date, doc_type)
+) WITHOUT ROWID;
+CREATE TABLE trade_customer_day_total (
+  customer_id INTEGER NOT NULL, customer TEXT NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (customer_id, customer, biz_date, doc_type)
+) WITHOUT ROWID;
+CREATE TABLE trade_supplier_day_total (
+  partner_id INTEGER NOT NULL, partner_text TEXT NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (partner_id, partner_text, biz_date, doc_type)
+) WITHOUT ROWID;
+CREATE TABLE trade_item_day_total (
+  item_id INTEGER NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  line_count INTEGER NOT NULL, qty INTEGER NOT NULL, amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (item_id, biz_date, doc_type)
+) WITHOUT ROWID;
+CREATE TABLE trade_warehouse_day_total (
+  warehouse_id INTEGER NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (warehouse_id, biz_date, doc_type)
+) WITHOUT ROWID;
+CREATE TABLE trade_salesperson_day_total (
+  salesperson_id INTEGER NOT NULL, salesperson_name TEXT NOT NULL, customer_id INTEGER NOT NULL,
+  customer TEXT NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (salesperson_id, salesperson_name, customer_id, customer, biz_date, doc_type)
+) WITHOUT ROWID;
+-- Every approved document with its lines (none: zeros) and the approval's
+-- movements, in one pass per table.
+CREATE TEMP VIEW trade_line AS
+SELECT h.id AS doc_id, h.doc_date, h.doc_type, h.customer_id, h.customer, h.partner_id, h.warehouse_id,
+  h.salesperson_id, h.salesperson_name, l.id AS line_id, l.item_id, COALESCE(l.qty, 0) AS qty,
+  COALESCE(l.amount_cents, 0) AS amount_cents, COALESCE(s.amount_cents, 0) AS ledger_cents
+FROM doc_header h LEFT JOIN doc_line l ON l.doc_id = h.id
+LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id AND s.biz_type = h.doc_type
+WHERE h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET');
+INSERT INTO trade_day_total
+SELECT doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line GROUP BY 1, 2;
+INSERT INTO trade_customer_day_total
+SELECT customer_id, customer, doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty),
+  SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line WHERE doc_type IN ('SAL_OUT', 'SAL_RET') GROUP BY 1, 2, 3, 4;
+INSERT INTO trade_supplier_day_total
+SELECT partner_id, customer, doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty),
+  SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line WHERE doc_type IN ('PUR_IN', 'PUR_RET') GROUP BY 1, 2, 3, 4;
+INSERT INTO trade_item_day_total
+SELECT item_id, doc_date, doc_type, COUNT(*), SUM(qty), SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line WHERE line_id IS NOT NULL GROUP BY 1, 2, 3;
+INSERT INTO trade_warehouse_day_total
+SELECT warehouse_id, doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty), SUM(amount_cents),
+  SUM(ledger_cents)
+FROM trade_line GROUP BY 1, 2, 3;
+INSERT INTO trade_salesperson_day_total
+SELECT salesperson_id, salesperson_name, customer_id, customer, doc_date, doc_type, COUNT(DISTINCT doc_id),
+  COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line WHERE doc_type IN ('SAL_OUT', 'SAL_RET') GROUP BY 1, 2, 3, 4, 5, 6;
+DROP VIEW trade_line;
+CREATE TRIGGER trg_trade_day_total_doc_insert AFTER INSERT ON doc_header
+WHEN NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET') BEGIN
+  INSERT INTO trade_day_total SELECT NEW.doc_date, NEW.doc_type, 1, 0, 0, 0, 0 WHERE true
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + 1;
+  INSERT INTO trade_customer_day_total SELECT NEW.customer_id, NEW.customer, NEW.doc_date, NEW.doc_type, 1, 0, 0, 0, 0 WHERE NEW.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + 1;
+  INSERT INTO trade_supplier_day_total SELECT NEW.partner_id, NEW.customer, NEW.doc_date, NEW.doc_type, 1, 0, 0, 0, 0 WHERE NEW.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + 1;
+  INSERT INTO trade_warehouse_day_total SELECT NEW.warehouse_id, NEW.doc_date, NEW.doc_type, 1, 0, 0, 0, 0 WHERE true
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + 1;
+  INSERT INTO trade_salesperson_day_total SELECT NEW.salesperson_id, NEW.salesperson_name, NEW.customer_id, NEW.customer, NEW.doc_date, NEW.doc_type, 1, 0, 0, 0, 0 WHERE NEW.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + 1;
+END;
+-- Leaves with the old values, comes back with the new ones.
+CREATE TRIGGER trg_trade_day_total_doc_update AFTER UPDATE OF doc_type, status, doc_date, warehouse_id, partner_id,
+  customer_id, customer, salesperson_id, salesperson_name ON doc_header
+WHEN (OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+    OR NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET'))
+  AND (OLD.doc_type IS NOT NEW.doc_type OR OLD.status IS NOT NEW.status OR OLD.doc_date IS NOT NEW.doc_date
+    OR OLD.warehouse_id IS NOT NEW.warehouse_id OR OLD.partner_id IS NOT NEW.partner_id
+    OR OLD.customer_id IS NOT NEW.customer_id OR OLD.customer IS NOT NEW.customer
+    OR OLD.salesperson_id IS NOT NEW.salesperson_id OR OLD.salesperson_name IS NOT NEW.salesperson_name) BEGIN
+  INSERT INTO trade_day_total
+  SELECT k.doc_date, k.doc_type, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+    UNION ALL SELECT 1, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_customer_day_total
+  SELECT k.customer_id, k.customer, k.doc_date, k.doc_type, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.customer_id AS customer_id, OLD.customer AS customer, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET')
+    UNION ALL SELECT 1, NEW.customer_id, NEW.customer, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_supplier_day_total
+  SELECT k.partner_id, k.customer, k.doc_date, k.doc_type, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.partner_id AS partner_id, OLD.customer AS customer, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('PUR_IN', 'PUR_RET')
+    UNION ALL SELECT 1, NEW.partner_id, NEW.customer, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('PUR_IN', 'PUR_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_item_day_total
+  SELECT l.item_id, k.doc_date, k.doc_type, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+    UNION ALL SELECT 1, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) k
+  JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign, l.item_id
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_day_total
+  SELECT k.warehouse_id, k.doc_date, k.doc_type, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.warehouse_id AS warehouse_id, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+    UNION ALL SELECT 1, NEW.warehouse_id, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_salesperson_day_total
+  SELECT k.salesperson_id, k.salesperson_name, k.customer_id, k.customer, k.doc_date, k.doc_type, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.salesperson_id AS salesperson_id, OLD.salesperson_name AS salesperson_name, OLD.customer_id AS customer_id, OLD.customer AS customer, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET')
+    UNION ALL SELECT 1, NEW.salesperson_id, NEW.salesperson_name, NEW.customer_id, NEW.customer, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+END;
+-- A line written to a document that already counts.
+CREATE TRIGGER trg_trade_day_total_line_insert AFTER INSERT ON doc_line
+WHEN EXISTS (SELECT 1 FROM doc_header WHERE id = NEW.doc_id AND status = 'APPROVED'
+  AND doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) BEGIN
+  INSERT INTO trade_day_total SELECT doc_date, doc_type, 0, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+  INSERT INTO trade_customer_day_total SELECT customer_id, customer, doc_date, doc_type, 0, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id AND doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+  INSERT INTO trade_supplier_day_total SELECT partner_id, customer, doc_date, doc_type, 0, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id AND doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+  INSERT INTO trade_item_day_total SELECT NEW.item_id, doc_date, doc_type, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+  INSERT INTO trade_warehouse_day_total SELECT warehouse_id, doc_date, doc_type, 0, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+  INSERT INTO trade_salesperson_day_total SELECT salesperson_id, salesperson_name, customer_id, customer, doc_date, doc_type, 0, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id AND doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+END;
+-- A document's own movement of one of its lines, written while it counts.
+CREATE TRIGGER trg_trade_day_total_ledger_insert AFTER INSERT ON stock_ledger
+WHEN NEW.biz_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET') AND EXISTS (SELECT 1 FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id
+  AND l.doc_id = h.id WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type = NEW.biz_type) BEGIN
+  INSERT INTO trade_day_total SELECT h.doc_date, h.doc_type, 0, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_customer_day_total SELECT h.customer_id, h.customer, h.doc_date, h.doc_type, 0, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_supplier_day_total SELECT h.partner_id, h.customer, h.doc_date, h.doc_type, 0, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_item_day_total SELECT l.item_id, h.doc_date, h.doc_type, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, 0, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_salesperson_day_total SELECT h.salesperson_id, h.salesperson_name, h.customer_id, h.customer, h.doc_date, h.doc_type, 0, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+END;
+)sql"},
+        {54, "v54_stock_ledger_day_id_range", R"sql(
+-- The smallest and largest id among the movements of each day, warehouse and
+-- direction: ids follow the time of writing, so a period's movements lie
+-- within the ids its days give, and a page of the ledger newest first walks
+-- that range of the table backwards instead of sorting every id of the
+-- period. A movement moved to another day or deleted leaves the range it
+-- had: a range only needs to hold its day's ids.
+ALTER TABLE stock_ledger_day_total ADD COLUMN min_id INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE stock_ledger_day_total ADD COLUMN max_id INTEGER NOT NULL DEFAULT 0;
+DELETE FROM stock_ledger_day_total;
+INSERT INTO stock_ledger_day_total (biz_date, warehouse_id, direction, row_count, qty, amount_cents, min_id, max_id)
+SELECT substr(biz_time, 1, 10), warehouse_id, (qty > 0) - (qty < 0), COUNT(*), SUM(qty), SUM(amount_cents), MIN(id),
+  MAX(id)
+FROM stock_ledger GROUP BY 1, 2, 3;
+DROP TRIGGER trg_stock_ledger_day_total_insert;
+DROP TRIGGER trg_stock_ledger_day_total_update;
+CREATE TRIGGER trg_stock_ledger_day_total_insert AFTER INSERT ON stock_ledger BEGIN
+  INSERT INTO stock_ledger_day_total (biz_date, warehouse_id, direction, row_count, qty, amount_cents, min_id, max_id)
+  VALUES (substr(NEW.biz_time, 1, 10), NEW.warehouse_id, (NEW.qty > 0) - (NEW.qty < 0), 1, NEW.qty, NEW.amount_cents,
+    NEW.id, NEW.id)
+  ON CONFLICT (biz_date, warehouse_id, direction) DO UPDATE
+  SET row_count = row_count + 1, qty = qty + excluded.qty, amount_cents = amount_cents + excluded.amount_cents,
+    min_id = MIN(min_id, excluded.min_id), max_id = MAX(max_id, excluded.max_id);
+END;
+CREATE TRIGGER trg_stock_ledger_day_total_update
+AFTER UPDATE OF biz_time, warehouse_id, qty, amount_cents ON stock_ledger BEGIN
+  UPDATE stock_ledger_day_total
+  SET row_count = row_count - 1, qty = qty - OLD.qty, amount_cents = amount_cents - OLD.amount_cents
+  WHERE biz_date = substr(OLD.biz_time, 1, 10) AND warehouse_id = OLD.warehouse_id
+    AND direction = (OLD.qty > 0) - (OLD.qty < 0);
+  INSERT INTO stock_ledger_day_total (biz_date, warehouse_id, direction, row_count, qty, amount_cents, min_id, max_id)
+  VALUES (substr(NEW.biz_time, 1, 10), NEW.warehouse_id, (NEW.qty > 0) - (NEW.qty < 0), 1, NEW.qty, NEW.amount_cents,
+    NEW.id, NEW.id)
+  ON CONFLICT (biz_date, warehouse_id, direction) DO UPDATE
+  SET row_count = row_count + 1, qty = qty + excluded.qty, amount_cents = amount_cents + excluded.amount_cents,
+    min_id = MIN(min_id, excluded.min_id), max_id = MAX(max_id, excluded.max_id);
+END;
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/error.h"
@@ -35,6 +36,16 @@ ReportFilter parse_filter(const httplib::Request& req) {
 ReportFilter page_filter(ReportFilter filter) {
     if (filter.limit <= 0 || filter.limit > kReportPageMax) filter.limit = kReportPageMax;
     return filter;
+}
+
+DeepPage deep_page(int64_t limit, int64_t offset, int64_t total) {
+    DeepPage d;
+    if (limit <= 0 || offset <= 0 || total < 0 || offset <= total / 2) return d;
+    d.from_end = true;
+    const int64_t after = total - offset;  // rows from the offset to the end
+    d.limit = std::clamp<int64_t>(after, 0, limit);
+    d.offset = std::max<int64_t>(after - limit, 0);
+    return d;
 }
 
 ReportFilter export_filter(ReportFilter filter) {

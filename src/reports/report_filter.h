@@ -43,6 +43,17 @@ ReportFilter page_filter(ReportFilter filter);
 // The filter of a full export: every matching row (limit and offset 0).
 ReportFilter export_filter(ReportFilter filter);
 
+// A page past the middle of `total` rows, read from the other end: the same
+// rows in the opposite order are `limit` rows after skipping `offset`, so
+// a reader steps over fewer rows. `from_end` is false for a page in the
+// first half, an unpaged read or an unknown total (negative).
+struct DeepPage {
+    bool from_end = false;
+    int64_t limit = 0;
+    int64_t offset = 0;
+};
+DeepPage deep_page(int64_t limit, int64_t offset, int64_t total);
+
 // A 32-bit query parameter under the rules of parse_filter.
 int32_t parse_int32_param(const httplib::Request& req, const char* name, int32_t fallback);
 

@@ -27,14 +27,16 @@ namespace {
 constexpr const char* kTextCeiling = "\xF4\x8F\xBF\xBF";
 
 // The conditions of the stock ledger report on stock_ledger l (and, for the
-// business category, doc_header h).
-SqlWhere ledger_where(const ReportFilter& f) {
+// business category, doc_header h). `by_id`: the time is tested on each row
+// ("+" keeps the time index out), for a walk of the table by id.
+SqlWhere ledger_where(const ReportFilter& f, bool by_id = false) {
     SqlWhere w(" WHERE 1 = 1");
+    const char* time = by_id ? " AND +l.biz_time" : " AND l.biz_time";
     // For a date of at most ten bytes, substr(t, 1, 10) >= d holds exactly
     // when t >= d does; a longer one keeps the test on the date part.
-    if (!f.from.empty()) w.add(" AND l.biz_time >= ?", {f.from});
+    if (!f.from.empty()) w.add(std::string(time) + " >= ?", {f.from});
     if (f.from.size() > 10) w.add(" AND substr(l.biz_time, 1, 10) >= ?", {f.from});
-    if (!f.to.empty()) w.add(" AND l.biz_time <= ? AND substr(l.biz_time, 1, 10) <= ?", {f.to + kTextCeiling, f.to});
+    if (!f.to.empty()) w.add(std::string(time) + " <= ? AND substr(l.biz_time, 1, 10) <= ?", {f.to + kTextCeiling, f.to});
     if (f.item_id != 0) w.add(" AND l.item_id = ?", {f.item_id});
     if (f.warehouse_id != 0) w.add(" AND l.warehouse_id = ?", {f.warehouse_id});
     if (f.flow > 0) w.add(" AND l.qty > 0");
@@ -43,6 +45,45 @@ SqlWhere ledger_where(const ReportFilter& f) {
     // documents with a category) find them.
     if (!f.biz_category.empty()) w.add(" AND h.biz_category = ? AND h.biz_category <> ''", {f.biz_category});
     return w;
+}
+
+// The kept day totals' conditions for the same filter (no item, no
+// category): the days, warehouse and direction.
+SqlWhere day_total_where(const ReportFilter& f) {
+    SqlWhere where(" WHERE 1 = 1");
+    if (!f.from.empty()) where.add(" AND biz_date >= ?", {f.from});
+    if (!f.to.empty()) where.add(" AND biz_date <= ?", {f.to});
+    if (f.warehouse_id != 0) where.add(" AND warehouse_id = ?", {f.warehouse_id});
+    if (f.flow > 0) where.add(" AND direction = 1");
+    if (f.flow < 0) where.add(" AND direction = -1");
+    return where;
+}
+
+// Without an item or a category, the movements are walked in id order over
+// the ids the period's days hold (kept with their day totals): a page stops
+// after its rows, and none are sorted. An item's movements come from its
+// index.
+bool walks_by_id(const ReportFilter& f) { return f.item_id == 0 && f.biz_category.empty(); }
+
+struct IdRange {
+    bool any = true;  // false: no movement can match
+    int64_t low = INT64_MIN;
+    int64_t high = INT64_MAX;
+};
+
+IdRange ledger_id_range(sqlite3* conn, const ReportFilter& f) {
+    IdRange r;
+    if (f.from.empty() && f.to.empty()) return r;
+    const SqlWhere where = day_total_where(f);
+    Stmt s(conn, "SELECT MIN(min_id), MAX(max_id) FROM stock_ledger_day_total" + where.sql() + " AND row_count > 0;");
+    where.bind_to(s, 1);
+    if (!s.step() || s.is_null(0)) {
+        r.any = false;
+        return r;
+    }
+    r.low = s.i64(0);
+    r.high = s.i64(1);
+    return r;
 }
 
 // Without a business category, only stock_ledger decides which movements
@@ -89,23 +130,35 @@ std::string ledger_biz_label(const LedgerDetailRow& row) {
     return label;
 }
 
-bool for_each_ledger_row(sqlite3* conn, const ReportFilter& f, const LedgerRowCallback& fn) {
-    const SqlWhere where = ledger_where(f);
+namespace {
+
+// The movements of the filter in id order (newest first, or oldest first
+// for `oldest_first`), within its limit and offset.
+bool walk_ledger(sqlite3* conn, const ReportFilter& f, bool oldest_first, const LedgerRowCallback& fn) {
+    const bool by_id = walks_by_id(f);
+    SqlWhere where = ledger_where(f, by_id);
+    if (by_id) {
+        const IdRange range = ledger_id_range(conn, f);
+        if (!range.any) return true;
+        if (range.low != INT64_MIN) where.add(" AND l.id BETWEEN ? AND ?", {range.low, range.high});
+    }
+    const std::string order = oldest_first ? " ORDER BY l.id" : " ORDER BY l.id DESC";
     std::string sql;
     const bool paged = f.limit > 0 || f.offset > 0;
     if (paged) {
         // The page's ids first, from the ledger (or its indexes) alone; then
         // only those rows are joined to their texts.
-        sql = std::string(kLedgerColumns) + " FROM (SELECT l.id" + ledger_source(f) + where.sql() +
-              " ORDER BY l.id DESC LIMIT ? OFFSET ?) p JOIN stock_ledger l ON l.id = p.id"
+        sql = std::string(kLedgerColumns) + " FROM (SELECT l.id" + ledger_source(f) + where.sql() + order +
+              " LIMIT ? OFFSET ?) p JOIN stock_ledger l ON l.id = p.id"
               " LEFT JOIN doc_header h ON h.id = l.doc_id LEFT JOIN item i ON i.id = l.item_id"
-              " LEFT JOIN warehouse w ON w.id = l.warehouse_id ORDER BY l.id DESC;";
+              " LEFT JOIN warehouse w ON w.id = l.warehouse_id" +
+              order + ";";
     } else {
         sql = std::string(kLedgerColumns) +
               (f.biz_category.empty() ? " FROM stock_ledger l LEFT JOIN doc_header h ON h.id = l.doc_id"
                                       : " FROM stock_ledger l JOIN doc_header h ON h.id = l.doc_id") +
               " LEFT JOIN item i ON i.id = l.item_id LEFT JOIN warehouse w ON w.id = l.warehouse_id" + where.sql() +
-              " ORDER BY l.id DESC;";
+              order + ";";
     }
     Stmt s(conn, sql);
     int64_t next = where.bind_to(s, 1);
@@ -121,6 +174,12 @@ bool for_each_ledger_row(sqlite3* conn, const ReportFilter& f, const LedgerRowCa
     return true;
 }
 
+} // namespace
+
+bool for_each_ledger_row(sqlite3* conn, const ReportFilter& f, const LedgerRowCallback& fn) {
+    return walk_ledger(conn, f, false, fn);
+}
+
 StockLedgerTotals stock_ledger_totals(sqlite3* conn, const ReportFilter& f) {
     std::string sql;
     bool from_kept = false;
@@ -134,11 +193,7 @@ StockLedgerTotals stock_ledger_totals(sqlite3* conn, const ReportFilter& f) {
     } else {
         // Everything else is summed from the per-day totals the posting
         // transactions keep (stock_ledger_day_total), not from the rows.
-        if (!f.from.empty()) where.add(" AND biz_date >= ?", {f.from});
-        if (!f.to.empty()) where.add(" AND biz_date <= ?", {f.to});
-        if (f.warehouse_id != 0) where.add(" AND warehouse_id = ?", {f.warehouse_id});
-        if (f.flow > 0) where.add(" AND direction = 1");
-        if (f.flow < 0) where.add(" AND direction = -1");
+        where = day_total_where(f);
         from_kept = true;
         // A kept total that passed 64 bits was turned into a real by
         // SQLite's addition: its sum is no longer exact and must not be shown.
@@ -265,10 +320,21 @@ StockLedgerPage ReportService::stock_ledger_page(const ReportFilter& filter) con
     StockLedgerPage page;
     db_.read([&](sqlite3* conn) {
         page.totals = mirvel::stock_ledger_totals(conn, filter);
-        for_each_ledger_row(conn, filter, [&page](const LedgerDetailRow& r) {
+        const auto keep = [&page](const LedgerDetailRow& r) {
             page.rows.push_back(r);
             return true;
-        });
+        };
+        const DeepPage deep = deep_page(filter.limit, filter.offset, page.totals.count);
+        if (!deep.from_end) {
+            walk_ledger(conn, filter, false, keep);
+            return;
+        }
+        // Past the middle the page is read from the oldest end, then turned.
+        ReportFilter back = filter;
+        back.limit = static_cast<int32_t>(deep.limit);
+        back.offset = static_cast<int32_t>(deep.offset);
+        if (back.limit > 0) walk_ledger(conn, back, true, keep);
+        std::reverse(page.rows.begin(), page.rows.end());
     });
     return page;
 }
