@@ -519,6 +519,106 @@ WHEN NEW.biz_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET') AND EXISTS (SEL
   FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
   ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
 END;
+-- A line of a document that counts, changed or deleted in place: it leaves
+-- with its old figures (and its movement's value) and comes back with the new.
+CREATE TRIGGER trg_trade_day_total_line_update AFTER UPDATE OF doc_id, item_id, qty, amount_cents ON doc_line
+WHEN EXISTS (SELECT 1 FROM doc_header WHERE id IN (OLD.doc_id, NEW.doc_id) AND status = 'APPROVED'
+  AND doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) BEGIN
+  INSERT INTO trade_day_total SELECT h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_customer_day_total SELECT h.customer_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_supplier_day_total SELECT h.partner_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_item_day_total SELECT OLD.item_id, h.doc_date, h.doc_type, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_salesperson_day_total SELECT h.salesperson_id, h.salesperson_name, h.customer_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_day_total SELECT h.doc_date, h.doc_type, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_customer_day_total SELECT h.customer_id, h.customer, h.doc_date, h.doc_type, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_supplier_day_total SELECT h.partner_id, h.customer, h.doc_date, h.doc_type, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_item_day_total SELECT NEW.item_id, h.doc_date, h.doc_type, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_salesperson_day_total SELECT h.salesperson_id, h.salesperson_name, h.customer_id, h.customer, h.doc_date, h.doc_type, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+END;
+CREATE TRIGGER trg_trade_day_total_line_delete AFTER DELETE ON doc_line
+WHEN EXISTS (SELECT 1 FROM doc_header WHERE id = OLD.doc_id AND status = 'APPROVED'
+  AND doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) BEGIN
+  INSERT INTO trade_day_total SELECT h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_customer_day_total SELECT h.customer_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_supplier_day_total SELECT h.partner_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_item_day_total SELECT OLD.item_id, h.doc_date, h.doc_type, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_salesperson_day_total SELECT h.salesperson_id, h.salesperson_name, h.customer_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+END;
 )sql"},
         {54, "v54_stock_ledger_day_id_range", R"sql(
 -- The smallest and largest id among the movements of each day, warehouse and

@@ -3,6 +3,7 @@
 // summaries) and their fold per supplier or per item.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/money.h"
@@ -10,6 +11,7 @@
 #include "core/error.h"
 #include "core/sql_where.h"
 #include "reports/report_service.h"
+#include "reports/trade_totals.h"
 
 namespace mirvel {
 
@@ -64,6 +66,14 @@ void set_average(PurchaseFigures& f) {
 
 std::string id_text(int64_t id) { return std::to_string(id); }
 
+enum class PurchaseKey { supplier, item };
+
+// What a summary folds: without a second filter, one row per key and kind
+// from the kept totals per supplier (or per item), its quantity and amount
+// summed, the texts of a line; else every line. Folding adds, so either
+// gives the same figures.
+bool for_each_purchase_sum(sqlite3* conn, const ReportFilter& f, PurchaseKey key, const PurchaseRowCallback& fn);
+
 // The summaries ignore the request's paging: every matching line counts.
 ReportFilter whole(ReportFilter f) {
     f.limit = 0;
@@ -73,7 +83,14 @@ ReportFilter whole(ReportFilter f) {
 
 } // namespace
 
-bool for_each_purchase_row(sqlite3* conn, const ReportFilter& f, int64_t limit, const PurchaseRowCallback& fn) {
+namespace {
+
+// The lines in report order (date, number, line; a document's line ids
+// follow its line numbers), or the reverse for `backwards`, from the
+// (status, date, number) index and each document's (document, line number)
+// index: a page stops after its rows and nothing is sorted.
+bool walk_purchase_lines(sqlite3* conn, const ReportFilter& f, int64_t limit, bool backwards,
+                         const PurchaseRowCallback& fn) {
     const SqlWhere where = purchase_where(f, true);
     RowWindow window;
     window.limit = limit > 0 ? limit : -1;
@@ -81,7 +98,9 @@ bool for_each_purchase_row(sqlite3* conn, const ReportFilter& f, int64_t limit, 
     const std::string sql =
         "SELECT h.doc_date, h.doc_no, h.doc_type, COALESCE(NULLIF(s.name, ''), NULLIF(h.customer, ''), '未指定供应商'), "
         "h.partner_id, l.item_id, i.code, i.name, i.spec, i.unit, w.name, l.qty, l.price_cents, l.amount_cents" +
-        std::string(kPurchaseLines) + where.sql() + " ORDER BY h.doc_date, h.doc_no, l.id" + window.sql() + ";";
+        std::string(kPurchaseLines) + where.sql() +
+        (backwards ? " ORDER BY h.doc_date DESC, h.doc_no DESC, h.id DESC, l.line_no DESC" : " ORDER BY h.doc_date, h.doc_no, h.id, l.line_no") +
+        window.sql() + ";";
     Stmt s(conn, sql);
     window.bind_to(s, where.bind_to(s, 1));
     while (s.step()) {
@@ -106,6 +125,12 @@ bool for_each_purchase_row(sqlite3* conn, const ReportFilter& f, int64_t limit, 
     return true;
 }
 
+} // namespace
+
+bool for_each_purchase_row(sqlite3* conn, const ReportFilter& f, int64_t limit, const PurchaseRowCallback& fn) {
+    return walk_purchase_lines(conn, f, limit, false, fn);
+}
+
 std::vector<PurchaseDetailRow> load_purchase_rows(sqlite3* conn, const ReportFilter& filter, int64_t limit) {
     std::vector<PurchaseDetailRow> rows;
     for_each_purchase_row(conn, filter, limit, [&rows](const PurchaseDetailRow& r) {
@@ -116,16 +141,77 @@ std::vector<PurchaseDetailRow> load_purchase_rows(sqlite3* conn, const ReportFil
 }
 
 PurchaseDetailTotals purchase_detail_totals(sqlite3* conn, const ReportFilter& f) {
+    PurchaseDetailTotals t;
+    if (const std::optional<KeptTrade> kept = kept_trade(f, TradeSide::purchase)) {
+        Stmt s(conn,
+               "SELECT COALESCE(SUM(h.line_count), 0), "
+               "COALESCE(SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN -h.qty ELSE h.qty END), 0), "
+               "COALESCE(SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN -h.amount_cents ELSE h.amount_cents END), 0), " +
+                   kept_exact_sql({"h.qty", "h.amount_cents"}) + kept->from + kept->where.sql() + ";");
+        kept->where.bind_to(s, 1);
+        if (s.step()) {
+            require_exact(s.i64(3) != 0);
+            t = {s.i64(0), s.i64(1), s.i64(2)};
+        }
+        return t;
+    }
+    // Two filters or more: the lines themselves.
     const SqlWhere where = purchase_where(f);
     Stmt s(conn,
            "SELECT COUNT(*), COALESCE(SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN -l.qty ELSE l.qty END), 0), "
            "COALESCE(SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN -l.amount_cents ELSE l.amount_cents END), 0)" +
                std::string(kPurchaseLines) + where.sql() + ";");
     where.bind_to(s, 1);
-    PurchaseDetailTotals t;
     if (s.step()) t = {s.i64(0), s.i64(1), s.i64(2)};
     return t;
 }
+
+namespace {
+
+bool for_each_purchase_sum(sqlite3* conn, const ReportFilter& f, PurchaseKey key, const PurchaseRowCallback& fn) {
+    const bool by_supplier = key == PurchaseKey::supplier;
+    const bool other_filter = f.warehouse_id != 0 || (by_supplier ? f.item_id != 0 : f.supplier_id != 0);
+    if (other_filter) return for_each_purchase_row(conn, f, 0, fn);
+    KeptTrade kept = kept_table(by_supplier ? "trade_supplier_day_total" : "trade_item_day_total", f,
+                                TradeSide::purchase);
+    if (by_supplier && f.supplier_id != 0) kept.where.add(" AND h.partner_id = ?", {f.supplier_id});
+    if (!by_supplier && f.item_id != 0) kept.where.add(" AND h.item_id = ?", {f.item_id});
+    const std::string sql =
+        by_supplier ? "SELECT h.partner_id, COALESCE(NULLIF(s.name, ''), NULLIF(h.partner_text, ''), '未指定供应商'), "
+                      "h.doc_type, SUM(h.qty), SUM(h.amount_cents), " +
+                          kept_exact_sql({"h.qty", "h.amount_cents"}) + kept.from +
+                          " LEFT JOIN supplier s ON s.id = h.partner_id" + kept.where.sql() +
+                          " GROUP BY h.partner_id, h.partner_text, h.doc_type HAVING SUM(h.line_count) > 0;"
+                    : "SELECT h.item_id, i.code, i.name, i.spec, i.unit, h.doc_type, SUM(h.qty), SUM(h.amount_cents), " +
+                          kept_exact_sql({"h.qty", "h.amount_cents"}) + kept.from +
+                          " JOIN item i ON i.id = h.item_id" + kept.where.sql() +
+                          " GROUP BY h.item_id, h.doc_type HAVING SUM(h.line_count) > 0;";
+    Stmt s(conn, sql);
+    kept.where.bind_to(s, 1);
+    PurchaseDetailRow r;
+    while (s.step()) {
+        const int first = by_supplier ? 2 : 5;
+        require_exact(s.i64(first + 3) != 0);
+        if (by_supplier) {
+            r.partner_id = s.i64(0);
+            r.supplier = s.text(1);
+        } else {
+            r.item_id = s.i64(0);
+            r.item_code = s.text(1);
+            r.item_name = s.text(2);
+            r.spec = s.text(3);
+            r.unit = s.text(4);
+        }
+        const bool is_return = s.view(first) == "PUR_RET";
+        r.kind = is_return ? kPurchaseReturnLabel : kPurchaseInLabel;
+        r.qty = is_return ? read_difference(0, s.i64(first + 1)) : s.i64(first + 1);
+        r.amount_cents = is_return ? read_difference(0, s.i64(first + 2)) : s.i64(first + 2);
+        if (!fn(r)) return false;
+    }
+    return true;
+}
+
+} // namespace
 
 std::vector<PurchaseDetailRow> ReportService::purchase_detail(const ReportFilter& filter) const {
     std::vector<PurchaseDetailRow> rows;
@@ -145,12 +231,30 @@ PurchaseDetailTotals ReportService::purchase_detail_totals(const ReportFilter& f
     return t;
 }
 
+PurchaseDetailPage purchase_detail_page(sqlite3* conn, const ReportFilter& filter) {
+    PurchaseDetailPage page;
+    page.totals = purchase_detail_totals(conn, filter);
+    const DeepPage deep = deep_page(filter.limit, filter.offset, page.totals.count);
+    if (!deep.from_end) {
+        page.rows = load_purchase_rows(conn, filter, filter.limit);
+        return page;
+    }
+    // Past the middle the page is read from the last line, then turned.
+    ReportFilter back = filter;
+    back.offset = static_cast<int32_t>(deep.offset);
+    if (deep.limit > 0) {
+        walk_purchase_lines(conn, back, deep.limit, true, [&page](const PurchaseDetailRow& r) {
+            page.rows.push_back(r);
+            return true;
+        });
+    }
+    std::reverse(page.rows.begin(), page.rows.end());
+    return page;
+}
+
 PurchaseDetailPage ReportService::purchase_detail_page(const ReportFilter& filter) const {
     PurchaseDetailPage page;
-    db_.read([&](sqlite3* conn) {
-        page.totals = mirvel::purchase_detail_totals(conn, filter);
-        page.rows = load_purchase_rows(conn, filter, filter.limit);
-    });
+    db_.read([&](sqlite3* conn) { page = mirvel::purchase_detail_page(conn, filter); });
     return page;
 }
 
@@ -160,7 +264,7 @@ PurchaseSupplierSummary ReportService::purchase_summary_of_suppliers(const Repor
     std::map<std::string, PurchaseSupplierSummaryRow> by_key;
     PurchaseSupplierSummary out;
     db_.read([&](sqlite3* conn) {
-        for_each_purchase_row(conn, whole(filter), 0, [&](const PurchaseDetailRow& line) {
+        for_each_purchase_sum(conn, whole(filter), PurchaseKey::supplier, [&](const PurchaseDetailRow& line) {
             PurchaseSupplierSummaryRow& r = by_key[line.supplier + '\x1F' + id_text(line.partner_id)];
             r.partner_id = line.partner_id;
             r.supplier = line.supplier;
@@ -182,7 +286,7 @@ PurchaseItemSummary ReportService::purchase_summary_of_items(const ReportFilter&
     std::map<std::string, PurchaseItemSummaryRow> by_key;
     PurchaseItemSummary out;
     db_.read([&](sqlite3* conn) {
-        for_each_purchase_row(conn, whole(filter), 0, [&](const PurchaseDetailRow& line) {
+        for_each_purchase_sum(conn, whole(filter), PurchaseKey::item, [&](const PurchaseDetailRow& line) {
             PurchaseItemSummaryRow& r = by_key[line.item_code + '\x1F' + id_text(line.item_id)];
             r.item_id = line.item_id;
             r.item_code = line.item_code;

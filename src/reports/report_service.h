@@ -89,6 +89,9 @@ std::vector<InventorySummaryRow> inventory_summary(sqlite3* conn, const ReportFi
 // flow, biz_category, limit and offset.
 bool for_each_ledger_row(sqlite3* conn, const ReportFilter& filter, const LedgerRowCallback& fn);
 StockLedgerTotals stock_ledger_totals(sqlite3* conn, const ReportFilter& filter);
+// The totals and one page; a page past the middle of the totals' count is
+// read from the oldest end.
+StockLedgerPage stock_ledger_page(sqlite3* conn, const ReportFilter& filter);
 
 // ---- goods flow ------------------------------------------------------------
 
@@ -334,10 +337,12 @@ AgingSums aging_sums(const std::vector<AgingRow>& rows, int32_t direction);
 // filter's limit (0 or less: all) and offset apply.
 bool for_each_sales_detail_row(sqlite3* conn, const ReportFilter& filter, const SalesDetailCallback& fn);
 SalesDetailTotals sales_detail_totals(sqlite3* conn, const ReportFilter& filter);
+SalesDetailPage sales_detail_page(sqlite3* conn, const ReportFilter& filter);
 // `limit` 0 or less: every line after the filter's offset.
 bool for_each_purchase_row(sqlite3* conn, const ReportFilter& filter, int64_t limit, const PurchaseRowCallback& fn);
 std::vector<PurchaseDetailRow> load_purchase_rows(sqlite3* conn, const ReportFilter& filter, int64_t limit);
 PurchaseDetailTotals purchase_detail_totals(sqlite3* conn, const ReportFilter& filter);
+PurchaseDetailPage purchase_detail_page(sqlite3* conn, const ReportFilter& filter);
 
 // ---- the service -----------------------------------------------------------
 

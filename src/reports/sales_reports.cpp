@@ -6,12 +6,15 @@
 // approved, drops out with its cost.
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "core/money.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/sql_where.h"
 #include "reports/partner_fold.h"
 #include "reports/report_service.h"
+#include "reports/trade_totals.h"
 
 namespace mirvel {
 
@@ -41,18 +44,19 @@ SqlWhere sales_where(const ReportFilter& f, bool in_order = false) {
 
 int64_t minus(int64_t a, int64_t b) { return read_difference(a, b); }
 
+// From the kept day totals of the sales kinds.
 DashboardPeriod period_figures(sqlite3* conn, const std::string& first, const std::string& last) {
     Stmt s(conn,
-           "SELECT COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.amount_cents ELSE 0 END), 0), "
-           "COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN l.amount_cents ELSE 0 END), 0), "
-           "-COALESCE(SUM(COALESCE(s.amount_cents, 0)), 0) "
-           "FROM doc_header h JOIN doc_line l ON l.doc_id = h.id "
-           "LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id AND s.biz_type = h.doc_type "
-           "WHERE h.doc_type IN ('SAL_OUT', 'SAL_RET') AND h.status = 'APPROVED' AND h.doc_date >= ? "
-           "AND h.doc_date <= ?;");
+           "SELECT COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN h.amount_cents ELSE 0 END), 0), "
+           "COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN h.amount_cents ELSE 0 END), 0), "
+           "-COALESCE(SUM(h.ledger_cents), 0), " +
+               kept_exact_sql({"h.amount_cents", "h.ledger_cents"}) +
+               " FROM trade_day_total h WHERE h.doc_type IN ('SAL_OUT', 'SAL_RET') AND h.biz_date >= ? "
+               "AND h.biz_date <= ?;");
     s.bind(1, first).bind(2, last);
     DashboardPeriod p;
     if (s.step()) {
+        require_exact(s.i64(3) != 0);
         p.sales_cents = s.i64(0);
         p.return_cents = s.i64(1);
         p.cost_cents = s.i64(2);
@@ -84,17 +88,31 @@ std::vector<SalesProfitRow> ReportService::sales_profit(const ReportFilter& filt
     f.to = filter.to;
     f.item_id = filter.item_id;
     f.customer_id = filter.customer_id;
-    const SqlWhere where = sales_where(f);
+    // Without a customer, per item from the kept item totals; an item that
+    // kept no line (every one reversed) is not listed.
+    std::optional<KeptTrade> kept;
+    if (f.customer_id == 0) {
+        kept = kept_table("trade_item_day_total", f, TradeSide::sales);
+        if (f.item_id != 0) kept->where.add(" AND h.item_id = ?", {f.item_id});
+    }
+    const SqlWhere where = kept ? kept->where : sales_where(f);
     const std::string sql =
-        "SELECT i.id, i.code, i.name, i.unit, SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), "
-        "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END), "
-        "-SUM(COALESCE(s.amount_cents, 0))" +
-        std::string(kSalesLines) + where.sql() + " GROUP BY i.id ORDER BY i.code;";
+        kept ? "SELECT i.id, i.code, i.name, i.unit, SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -h.qty ELSE h.qty END), "
+               "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -h.amount_cents ELSE h.amount_cents END), "
+               "-SUM(h.ledger_cents), " +
+                   kept_exact_sql({"h.qty", "h.amount_cents", "h.ledger_cents"}) +
+                   kept->from + " JOIN item i ON i.id = h.item_id" + where.sql() +
+                   " GROUP BY i.id HAVING SUM(h.line_count) > 0 ORDER BY i.code;"
+             : "SELECT i.id, i.code, i.name, i.unit, SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), "
+               "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END), "
+               "-SUM(COALESCE(s.amount_cents, 0)), 1" +
+                   std::string(kSalesLines) + where.sql() + " GROUP BY i.id ORDER BY i.code;";
     std::vector<SalesProfitRow> rows;
     db_.read([&](sqlite3* conn) {
         Stmt s(conn, sql);
         where.bind_to(s, 1);
         while (s.step()) {
+            require_exact(s.i64(7) != 0);
             SalesProfitRow r;
             r.item_id = s.i64(0);
             r.item_code = s.text(1);
@@ -128,23 +146,45 @@ std::vector<SalesSummaryRow> ReportService::sales_summary(const ReportFilter& fi
                              partner + "), '') END, NULLIF(MAX(h.customer), ''), '未指定客户')";
     ReportFilter f = filter;
     f.supplier_id = 0;
-    const SqlWhere where = sales_where(f);
-    const std::string sql = std::string(kPartnerFoldCte) + " SELECT " + group + ", " + name +
-                            " AS group_name, COUNT(DISTINCT h.id), COUNT(DISTINCT CASE WHEN h.customer_id > 0 THEN "
-                            "'P:' || COALESCE(m.root_id, h.customer_id) ELSE 'T:' || h.customer END), "
-                            "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.qty ELSE -l.qty END), "
-                            "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.amount_cents ELSE 0 END) AS sales_cents, "
-                            "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN l.amount_cents ELSE 0 END) AS return_cents, "
-                            "-SUM(COALESCE(s.amount_cents, 0))" +
-                            std::string(kSalesLines) +
+    // Without an item or warehouse, from the kept totals per customer (or
+    // per salesperson with the customer, when grouped by salesperson or
+    // narrowed to one): the documents of a key are summed per day, and a
+    // key none of whose documents still counts is left out.
+    std::optional<KeptTrade> kept;
+    if (f.item_id == 0 && f.warehouse_id == 0) {
+        const bool per_salesperson = by_salesperson || f.salesperson_id != 0;
+        kept = kept_table(per_salesperson ? "trade_salesperson_day_total" : "trade_customer_day_total", f,
+                          TradeSide::sales);
+        if (f.customer_id != 0) kept->where.add(" AND h.customer_id = ?", {f.customer_id});
+        if (f.salesperson_id != 0) kept->where.add(" AND h.salesperson_id = ?", {f.salesperson_id});
+    }
+    const SqlWhere where = kept ? kept->where : sales_where(f);
+    const std::string figures =
+        kept ? "SUM(h.doc_count), COUNT(DISTINCT CASE WHEN h.customer_id > 0 THEN "
+               "'P:' || COALESCE(m.root_id, h.customer_id) ELSE 'T:' || h.customer END), "
+               "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN h.qty ELSE -h.qty END), "
+               "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN h.amount_cents ELSE 0 END) AS sales_cents, "
+               "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN h.amount_cents ELSE 0 END) AS return_cents, "
+               "-SUM(h.ledger_cents), " +
+                   kept_exact_sql({"h.qty", "h.amount_cents", "h.ledger_cents"})
+             : "COUNT(DISTINCT h.id), COUNT(DISTINCT CASE WHEN h.customer_id > 0 THEN "
+               "'P:' || COALESCE(m.root_id, h.customer_id) ELSE 'T:' || h.customer END), "
+               "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.qty ELSE -l.qty END), "
+               "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.amount_cents ELSE 0 END) AS sales_cents, "
+               "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN l.amount_cents ELSE 0 END) AS return_cents, "
+               "-SUM(COALESCE(s.amount_cents, 0)), 1";
+    const std::string source = kept ? kept->from : std::string(kSalesLines);
+    const std::string sql = std::string(kPartnerFoldCte) + " SELECT " + group + ", " + name + " AS group_name, " +
+                            figures + source +
                             " LEFT JOIN merge_chain m ON h.customer_id > 0 AND m.src_id = h.customer_id" +
-                            where.sql() + " GROUP BY " + group_by +
+                            where.sql() + (kept ? " AND h.doc_count > 0" : "") + " GROUP BY " + group_by +
                             " ORDER BY (sales_cents - return_cents) DESC, group_name ASC;";
     std::vector<SalesSummaryRow> rows;
     db_.read([&](sqlite3* conn) {
         Stmt s(conn, sql);
         where.bind_to(s, 1);
         while (s.step()) {
+            require_exact(s.i64(8) != 0);
             SalesSummaryRow r;
             r.group_id = s.i64(0);
             r.name = s.text(1);
@@ -192,17 +232,27 @@ DashboardResult ReportService::dashboard(std::string_view as_of) const {
     return d;
 }
 
-bool for_each_sales_detail_row(sqlite3* conn, const ReportFilter& f, const SalesDetailCallback& fn) {
+namespace {
+
+// The lines in report order (date, number, line; a document's line ids
+// follow its line numbers), or the reverse for `backwards`: the documents
+// come in the order of the (status, date, number) index (its entries end
+// with the id, which makes each one distinct) and each one's lines in the
+// order of (document, line number), so a page stops after its rows and
+// nothing is sorted.
+bool walk_sales_lines(sqlite3* conn, const ReportFilter& f, bool backwards, const SalesDetailCallback& fn) {
     const SqlWhere where = sales_where(f, true);
     RowWindow window;
     window.limit = f.limit > 0 ? f.limit : -1;
     window.offset = f.offset > 0 ? f.offset : 0;
+    const char* order = backwards ? " ORDER BY h.doc_date DESC, h.doc_no DESC, h.id DESC, l.line_no DESC"
+                                  : " ORDER BY h.doc_date, h.doc_no, h.id, l.line_no";
     const std::string sql =
         "SELECT h.doc_date, h.doc_no, COALESCE(NULLIF(h.customer, ''), '未指定客户'), "
         "COALESCE(NULLIF(h.salesperson_name, ''), '未指定业务员'), i.code, i.name, i.spec, i.unit, "
         "CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END, l.price_cents, "
         "CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END, -COALESCE(s.amount_cents, 0)" +
-        std::string(kSalesLines) + where.sql() + " ORDER BY h.doc_date, h.doc_no, l.id" + window.sql() + ";";
+        std::string(kSalesLines) + where.sql() + order + window.sql() + ";";
     Stmt s(conn, sql);
     window.bind_to(s, where.bind_to(s, 1));
     SalesDetailRow row;
@@ -213,22 +263,39 @@ bool for_each_sales_detail_row(sqlite3* conn, const ReportFilter& f, const Sales
     return true;
 }
 
+} // namespace
+
+bool for_each_sales_detail_row(sqlite3* conn, const ReportFilter& f, const SalesDetailCallback& fn) {
+    return walk_sales_lines(conn, f, false, fn);
+}
+
 SalesDetailTotals sales_detail_totals(sqlite3* conn, const ReportFilter& f) {
-    const SqlWhere where = sales_where(f);
-    Stmt s(conn,
-           "SELECT COUNT(*), COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), 0), "
-           "COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END), 0), "
-           "-COALESCE(SUM(COALESCE(s.amount_cents, 0)), 0)"
-           " FROM doc_header h JOIN doc_line l ON l.doc_id = h.id LEFT JOIN stock_ledger s ON s.doc_id = h.id"
-           " AND s.doc_line_id = l.id AND s.biz_type = h.doc_type" +
-               where.sql() + ";");
-    where.bind_to(s, 1);
     SalesDetailTotals t;
-    if (s.step()) {
-        t.count = s.i64(0);
-        t.qty = s.i64(1);
-        t.amount_cents = s.i64(2);
-        t.cost_cents = s.i64(3);
+    if (const std::optional<KeptTrade> kept = kept_trade(f, TradeSide::sales)) {
+        Stmt s(conn,
+               "SELECT COALESCE(SUM(h.line_count), 0), "
+               "COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -h.qty ELSE h.qty END), 0), "
+               "COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -h.amount_cents ELSE h.amount_cents END), 0), "
+               "-COALESCE(SUM(h.ledger_cents), 0), " +
+                   kept_exact_sql({"h.qty", "h.amount_cents", "h.ledger_cents"}) + kept->from + kept->where.sql() +
+                   ";");
+        kept->where.bind_to(s, 1);
+        if (s.step()) {
+            require_exact(s.i64(4) != 0);
+            t = {s.i64(0), s.i64(1), s.i64(2), s.i64(3), 0};
+        }
+    } else {
+        // Two filters or more: the lines themselves.
+        const SqlWhere where = sales_where(f);
+        Stmt s(conn,
+               "SELECT COUNT(*), COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), 0), "
+               "COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END), 0), "
+               "-COALESCE(SUM(COALESCE(s.amount_cents, 0)), 0)"
+               " FROM doc_header h JOIN doc_line l ON l.doc_id = h.id LEFT JOIN stock_ledger s ON s.doc_id = h.id"
+               " AND s.doc_line_id = l.id AND s.biz_type = h.doc_type" +
+                   where.sql() + ";");
+        where.bind_to(s, 1);
+        if (s.step()) t = {s.i64(0), s.i64(1), s.i64(2), s.i64(3), 0};
     }
     t.profit_cents = minus(t.amount_cents, t.cost_cents);
     return t;
@@ -255,15 +322,30 @@ SalesDetailTotals ReportService::sales_detail_totals(const ReportFilter& filter)
     return t;
 }
 
+SalesDetailPage sales_detail_page(sqlite3* conn, const ReportFilter& filter) {
+    SalesDetailPage page;
+    page.totals = sales_detail_totals(conn, filter);
+    const auto keep = [&page](const SalesDetailRow& r) {
+        page.rows.push_back(r);
+        return true;
+    };
+    const DeepPage deep = deep_page(filter.limit, filter.offset, page.totals.count);
+    if (!deep.from_end) {
+        walk_sales_lines(conn, filter, false, keep);
+        return page;
+    }
+    // Past the middle the page is read from the last line, then turned.
+    ReportFilter back = filter;
+    back.limit = static_cast<int32_t>(deep.limit);
+    back.offset = static_cast<int32_t>(deep.offset);
+    if (back.limit > 0) walk_sales_lines(conn, back, true, keep);
+    std::reverse(page.rows.begin(), page.rows.end());
+    return page;
+}
+
 SalesDetailPage ReportService::sales_detail_page(const ReportFilter& filter) const {
     SalesDetailPage page;
-    db_.read([&](sqlite3* conn) {
-        page.totals = mirvel::sales_detail_totals(conn, filter);
-        for_each_sales_detail_row(conn, filter, [&page](const SalesDetailRow& r) {
-            page.rows.push_back(r);
-            return true;
-        });
-    });
+    db_.read([&](sqlite3* conn) { page = mirvel::sales_detail_page(conn, filter); });
     return page;
 }
 

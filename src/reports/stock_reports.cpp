@@ -140,19 +140,19 @@ bool walk_ledger(sqlite3* conn, const ReportFilter& f, bool oldest_first, const 
     if (by_id) {
         const IdRange range = ledger_id_range(conn, f);
         if (!range.any) return true;
-        if (range.low != INT64_MIN) where.add(" AND l.id BETWEEN ? AND ?", {range.low, range.high});
+        where.add(" AND l.id BETWEEN ? AND ?", {range.low, range.high});
     }
     const std::string order = oldest_first ? " ORDER BY l.id" : " ORDER BY l.id DESC";
     std::string sql;
     const bool paged = f.limit > 0 || f.offset > 0;
     if (paged) {
         // The page's ids first, from the ledger (or its indexes) alone; then
-        // only those rows are joined to their texts.
-        sql = std::string(kLedgerColumns) + " FROM (SELECT l.id" + ledger_source(f) + where.sql() + order +
-              " LIMIT ? OFFSET ?) p JOIN stock_ledger l ON l.id = p.id"
-              " LEFT JOIN doc_header h ON h.id = l.doc_id LEFT JOIN item i ON i.id = l.item_id"
-              " LEFT JOIN warehouse w ON w.id = l.warehouse_id" +
-              order + ";";
+        // only those rows are joined to their texts, looked up in id order
+        // from the list of the page's ids (no sort).
+        sql = std::string(kLedgerColumns) +
+              " FROM stock_ledger l LEFT JOIN doc_header h ON h.id = l.doc_id LEFT JOIN item i ON i.id = l.item_id"
+              " LEFT JOIN warehouse w ON w.id = l.warehouse_id WHERE l.id IN (SELECT l.id" +
+              ledger_source(f) + where.sql() + order + " LIMIT ? OFFSET ?)" + order + ";";
     } else {
         sql = std::string(kLedgerColumns) +
               (f.biz_category.empty() ? " FROM stock_ledger l LEFT JOIN doc_header h ON h.id = l.doc_id"
@@ -316,26 +316,30 @@ StockLedgerTotals ReportService::stock_ledger_totals(const ReportFilter& filter)
     return t;
 }
 
+StockLedgerPage stock_ledger_page(sqlite3* conn, const ReportFilter& filter) {
+    StockLedgerPage page;
+    page.totals = stock_ledger_totals(conn, filter);
+    const auto keep = [&page](const LedgerDetailRow& r) {
+        page.rows.push_back(r);
+        return true;
+    };
+    const DeepPage deep = deep_page(filter.limit, filter.offset, page.totals.count);
+    if (!deep.from_end) {
+        walk_ledger(conn, filter, false, keep);
+        return page;
+    }
+    // Past the middle the page is read from the oldest end, then turned.
+    ReportFilter back = filter;
+    back.limit = static_cast<int32_t>(deep.limit);
+    back.offset = static_cast<int32_t>(deep.offset);
+    if (back.limit > 0) walk_ledger(conn, back, true, keep);
+    std::reverse(page.rows.begin(), page.rows.end());
+    return page;
+}
+
 StockLedgerPage ReportService::stock_ledger_page(const ReportFilter& filter) const {
     StockLedgerPage page;
-    db_.read([&](sqlite3* conn) {
-        page.totals = mirvel::stock_ledger_totals(conn, filter);
-        const auto keep = [&page](const LedgerDetailRow& r) {
-            page.rows.push_back(r);
-            return true;
-        };
-        const DeepPage deep = deep_page(filter.limit, filter.offset, page.totals.count);
-        if (!deep.from_end) {
-            walk_ledger(conn, filter, false, keep);
-            return;
-        }
-        // Past the middle the page is read from the oldest end, then turned.
-        ReportFilter back = filter;
-        back.limit = static_cast<int32_t>(deep.limit);
-        back.offset = static_cast<int32_t>(deep.offset);
-        if (back.limit > 0) walk_ledger(conn, back, true, keep);
-        std::reverse(page.rows.begin(), page.rows.end());
-    });
+    db_.read([&](sqlite3* conn) { page = mirvel::stock_ledger_page(conn, filter); });
     return page;
 }
 

@@ -1,0 +1,42 @@
+// Where a sales or purchase report reads its sums: the kept per-day trade
+// totals (written by the postings, see the trade_*_day_total tables) when at
+// most one filter narrows the lines, else the lines themselves.
+#pragma once
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "core/sql_where.h"
+#include "reports/report_filter.h"
+
+namespace mirvel {
+
+enum class TradeSide { sales, purchase };
+
+// One kept table, aliased "h" (its key columns are named as doc_header's:
+// customer_id, customer, partner_id, warehouse_id, salesperson_id,
+// salesperson_name, doc_type, plus biz_date and item_id), with the
+// conditions of the filter's period and its one filter.
+struct KeptTrade {
+    std::string from;  // " FROM <table> h"
+    SqlWhere where{" WHERE 1 = 1"};
+};
+
+// The kept table that answers the lines of `side` under `f` (its dates and
+// at most one of the side's filters: customer, item, warehouse and
+// salesperson for sales; supplier, item and warehouse for purchases);
+// nothing when two or more are set.
+std::optional<KeptTrade> kept_trade(const ReportFilter& f, TradeSide side);
+
+// `table` (one of the kept trade tables, aliased "h") over the period of `f`
+// and the kinds of `side`, without its other filters.
+KeptTrade kept_table(const char* table, const ReportFilter& f, TradeSide side);
+
+// SQL that is 0 when any of the kept sums named (e.g. "h.qty") is no longer
+// an integer: an addition past 64 bits turned it into a real, no longer exact.
+std::string kept_exact_sql(std::initializer_list<const char*> columns);
+
+// Throws AMOUNT_OVERFLOW unless `exact` (the value of kept_exact_sql).
+void require_exact(bool exact);
+
+} // namespace mirvel

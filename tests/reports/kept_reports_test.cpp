@@ -1,0 +1,322 @@
+// Report answers read from the kept totals and walked in index order equal
+// the answers of the queries that walk every row, kept here as the reference,
+// over the trading history of trade_history.h: totals, summaries and the
+// dashboard under each filter alone and under two, and pages from the first
+// to past the last, newest or oldest first.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+#include "documents/trade_history.h"
+#include "reports/partner_fold.h"
+#include "reports/report_service.h"
+
+namespace mirvel::test {
+namespace {
+
+class KeptReports : public TradeHistoryApi {
+protected:
+    void SetUp() override {
+        TradeHistoryApi::SetUp();
+        make_history();
+    }
+
+    ReportService& reports() { return services().report; }
+
+    // Each row of `sql` as its columns joined by "|".
+    std::vector<std::string> rows_of(const std::string& sql) {
+        std::vector<std::string> out;
+        db().read([&](sqlite3* c) {
+            Stmt s(c, sql);
+            while (s.step()) {
+                std::string row;
+                for (int i = 0; i < sqlite3_column_count(s.handle()); ++i) row += (i ? "|" : "") + s.text(i);
+                out.push_back(row);
+            }
+        });
+        return out;
+    }
+
+    // The filters the reports are asked with: none, the period, each filter
+    // alone, two together.
+    std::vector<ReportFilter> filters() {
+        std::vector<ReportFilter> out(9);
+        out[1].from = "2026-03-02";
+        out[1].to = "2026-03-04";
+        out[2].customer_id = customer;
+        out[3].item_id = apple;
+        out[4].warehouse_id = wh2;
+        out[5].salesperson_id = seller;
+        out[6].supplier_id = supplier;
+        out[7].customer_id = customer;
+        out[7].item_id = apple;
+        out[8].from = "2026-03-03";
+        out[8].warehouse_id = 1;
+        out[8].supplier_id = supplier;
+        return out;
+    }
+    static std::string label(const ReportFilter& f) {
+        return "from=" + f.from + " to=" + f.to + " customer=" + std::to_string(f.customer_id) +
+               " item=" + std::to_string(f.item_id) + " warehouse=" + std::to_string(f.warehouse_id) +
+               " salesperson=" + std::to_string(f.salesperson_id) + " supplier=" + std::to_string(f.supplier_id);
+    }
+
+    // The conditions of the reference queries, inlined (ids and dates only).
+    static std::string lines_where(const ReportFilter& f, const char* kinds, bool purchase) {
+        std::string w = std::string(" WHERE h.doc_type IN (") + kinds + ") AND h.status = 'APPROVED'";
+        if (!f.from.empty()) w += " AND h.doc_date >= '" + f.from + "'";
+        if (!f.to.empty()) w += " AND h.doc_date <= '" + f.to + "'";
+        if (!purchase && f.customer_id != 0) w += " AND h.customer_id = " + std::to_string(f.customer_id);
+        if (purchase && f.supplier_id != 0) w += " AND h.partner_id = " + std::to_string(f.supplier_id);
+        if (f.item_id != 0) w += " AND l.item_id = " + std::to_string(f.item_id);
+        if (f.warehouse_id != 0) w += " AND h.warehouse_id = " + std::to_string(f.warehouse_id);
+        if (!purchase && f.salesperson_id != 0) w += " AND h.salesperson_id = " + std::to_string(f.salesperson_id);
+        return w;
+    }
+    static constexpr const char* kSalesLines =
+        " FROM doc_header h JOIN doc_line l ON l.doc_id = h.id JOIN item i ON i.id = l.item_id"
+        " LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id AND s.biz_type = h.doc_type";
+    static constexpr const char* kPurchaseLines =
+        " FROM doc_header h JOIN doc_line l ON l.doc_id = h.id JOIN item i ON i.id = l.item_id"
+        " JOIN warehouse w ON w.id = h.warehouse_id LEFT JOIN supplier s ON s.id = h.partner_id";
+};
+
+TEST_F(KeptReports, SalesAnswersEqualTheRows) {
+    for (const ReportFilter& f : filters()) {
+        const std::string where = lines_where(f, "'SAL_OUT', 'SAL_RET'", false);
+        const SalesDetailTotals t = reports().sales_detail_totals(f);
+        EXPECT_EQ(rows_of("SELECT COUNT(*), COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), "
+                          "0), COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents "
+                          "END), 0), -COALESCE(SUM(COALESCE(s.amount_cents, 0)), 0) FROM doc_header h JOIN doc_line l "
+                          "ON l.doc_id = h.id LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id "
+                          "AND s.biz_type = h.doc_type" +
+                          where),
+                  std::vector<std::string>{std::to_string(t.count) + "|" + std::to_string(t.qty) + "|" +
+                                           std::to_string(t.amount_cents) + "|" + std::to_string(t.cost_cents)})
+            << label(f);
+
+        ReportFilter profit;
+        profit.from = f.from;
+        profit.to = f.to;
+        profit.item_id = f.item_id;
+        profit.customer_id = f.customer_id;
+        std::vector<std::string> got;
+        for (const SalesProfitRow& r : reports().sales_profit(profit)) {
+            got.push_back(std::to_string(r.item_id) + "|" + r.item_code + "|" + std::to_string(r.qty) + "|" +
+                          std::to_string(r.revenue_cents) + "|" + std::to_string(r.cost_cents));
+        }
+        EXPECT_EQ(rows_of("SELECT i.id, i.code, SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), "
+                          "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END), "
+                          "-SUM(COALESCE(s.amount_cents, 0))" +
+                          std::string(kSalesLines) + lines_where(profit, "'SAL_OUT', 'SAL_RET'", false) +
+                          " GROUP BY i.id ORDER BY i.code;"),
+                  got)
+            << label(f);
+
+        for (const bool by_salesperson : {false, true}) {
+            const std::string partner =
+                "CASE WHEN h.customer_id > 0 THEN COALESCE(m.root_id, h.customer_id) ELSE 0 END";
+            const std::string group = by_salesperson ? "h.salesperson_id" : partner;
+            const std::string group_by =
+                by_salesperson ? group : partner + ", CASE WHEN h.customer_id > 0 THEN '' ELSE h.customer END";
+            const std::string name =
+                by_salesperson ? "COALESCE(NULLIF(MAX(h.salesperson_name), ''), '未指定业务员')"
+                               : "COALESCE(CASE WHEN MAX(h.customer_id > 0 AND m.root_id IS NOT NULL AND m.root_id <> "
+                                 "h.customer_id) = 1 THEN NULLIF((SELECT p.name FROM partner p WHERE p.id = " +
+                                     partner + "), '') END, NULLIF(MAX(h.customer), ''), '未指定客户')";
+            std::vector<std::string> summary;
+            for (const SalesSummaryRow& r : reports().sales_summary(f, by_salesperson ? kBySalesperson : "customer")) {
+                summary.push_back(std::to_string(r.group_id) + "|" + r.name + "|" + std::to_string(r.orders) + "|" +
+                                  std::to_string(r.customers) + "|" + std::to_string(r.qty) + "|" +
+                                  std::to_string(r.sales_cents) + "|" + std::to_string(r.return_cents) + "|" +
+                                  std::to_string(r.cost_cents));
+            }
+            EXPECT_EQ(rows_of(std::string(kPartnerFoldCte) + " SELECT " + group + ", " + name +
+                              " AS group_name, COUNT(DISTINCT h.id), COUNT(DISTINCT CASE WHEN h.customer_id > 0 THEN "
+                              "'P:' || COALESCE(m.root_id, h.customer_id) ELSE 'T:' || h.customer END), "
+                              "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.qty ELSE -l.qty END), "
+                              "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.amount_cents ELSE 0 END) AS sales_cents, "
+                              "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN l.amount_cents ELSE 0 END) AS return_cents, "
+                              "-SUM(COALESCE(s.amount_cents, 0))" +
+                              kSalesLines + " LEFT JOIN merge_chain m ON h.customer_id > 0 AND m.src_id = h.customer_id" +
+                              where + " GROUP BY " + group_by +
+                              " ORDER BY (sales_cents - return_cents) DESC, group_name ASC;"),
+                      summary)
+                << label(f) << (by_salesperson ? " by salesperson" : " by customer");
+        }
+    }
+    // Both groupings have rows of more than one key: the merge and the name
+    // typed on a document are among them.
+    EXPECT_GE(reports().sales_summary(ReportFilter{}, "customer").size(), 2u);
+    EXPECT_GE(reports().sales_summary(ReportFilter{}, kBySalesperson).size(), 2u);
+}
+
+TEST_F(KeptReports, DashboardEqualsTheRows) {
+    for (const char* day : {"2026-03-03", "2026-03-04", "2026-03-06", "2026-04-01"}) {
+        const DashboardResult d = reports().dashboard(day);
+        const std::string month = std::string(day).substr(0, 7) + "-01";
+        for (const auto& [first, p] : {std::pair{std::string(day), d.today}, std::pair{month, d.month}}) {
+            EXPECT_EQ(rows_of("SELECT COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.amount_cents ELSE 0 END), "
+                              "0), COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN l.amount_cents ELSE 0 END), 0), "
+                              "-COALESCE(SUM(COALESCE(s.amount_cents, 0)), 0) FROM doc_header h JOIN doc_line l ON "
+                              "l.doc_id = h.id LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id "
+                              "AND s.biz_type = h.doc_type WHERE h.doc_type IN ('SAL_OUT', 'SAL_RET') AND h.status = "
+                              "'APPROVED' AND h.doc_date >= '" +
+                              first + "' AND h.doc_date <= '" + day + "';"),
+                      std::vector<std::string>{std::to_string(p.sales_cents) + "|" + std::to_string(p.return_cents) +
+                                               "|" + std::to_string(p.cost_cents)})
+                << day << " from " << first;
+        }
+    }
+    EXPECT_GT(reports().dashboard("2026-03-06").month.sales_cents, 0);
+}
+
+TEST_F(KeptReports, PurchaseAnswersEqualTheRows) {
+    for (const ReportFilter& f : filters()) {
+        const std::string where = lines_where(f, "'PUR_IN', 'PUR_RET'", true);
+        const PurchaseDetailTotals t = reports().purchase_detail_totals(f);
+        EXPECT_EQ(rows_of("SELECT COUNT(*), COALESCE(SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN -l.qty ELSE l.qty END), "
+                          "0), COALESCE(SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN -l.amount_cents ELSE l.amount_cents "
+                          "END), 0)" +
+                          std::string(kPurchaseLines) + where),
+                  std::vector<std::string>{std::to_string(t.count) + "|" + std::to_string(t.qty) + "|" +
+                                           std::to_string(t.amount_cents)})
+            << label(f);
+        // The summaries fold in byte order of "<text>\x1F<id>"; the same
+        // figures per key from the lines.
+        const char* const figures =
+            "SUM(CASE WHEN h.doc_type = 'PUR_IN' THEN l.qty ELSE 0 END), "
+            "SUM(CASE WHEN h.doc_type = 'PUR_IN' THEN l.amount_cents ELSE 0 END), "
+            "SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN l.amount_cents ELSE 0 END), "
+            "SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN -l.qty ELSE l.qty END), "
+            "SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN -l.amount_cents ELSE l.amount_cents END)";
+        std::vector<std::string> suppliers;
+        const PurchaseSupplierSummary by_supplier = reports().purchase_summary_of_suppliers(f);
+        for (const PurchaseSupplierSummaryRow& r : by_supplier.rows) {
+            suppliers.push_back(std::to_string(r.partner_id) + "|" + r.supplier + "|" + std::to_string(r.in_qty) + "|" +
+                                std::to_string(r.in_amount_cents) + "|" + std::to_string(r.return_amount_cents) + "|" +
+                                std::to_string(r.qty) + "|" + std::to_string(r.amount_cents));
+        }
+        EXPECT_EQ(rows_of("SELECT h.partner_id, COALESCE(NULLIF(s.name, ''), NULLIF(h.customer, ''), '未指定供应商') AS "
+                          "t, " +
+                          std::string(figures) + kPurchaseLines + where +
+                          " GROUP BY 1, 2 ORDER BY CAST(t || char(31) || h.partner_id AS BLOB);"),
+                  suppliers)
+            << label(f);
+        std::vector<std::string> items;
+        for (const PurchaseItemSummaryRow& r : reports().purchase_summary_of_items(f).rows) {
+            items.push_back(std::to_string(r.item_id) + "|" + r.item_code + "|" + std::to_string(r.in_qty) + "|" +
+                            std::to_string(r.in_amount_cents) + "|" + std::to_string(r.return_amount_cents) + "|" +
+                            std::to_string(r.qty) + "|" + std::to_string(r.amount_cents));
+        }
+        EXPECT_EQ(rows_of("SELECT i.id, i.code, " + std::string(figures) + kPurchaseLines + where +
+                          " GROUP BY 1 ORDER BY CAST(i.code || char(31) || i.id AS BLOB);"),
+                  items)
+            << label(f);
+        EXPECT_EQ(by_supplier.totals.amount_cents, t.amount_cents) << label(f);
+        EXPECT_EQ(by_supplier.totals.qty, t.qty) << label(f);
+    }
+}
+
+// Pages of three rows from the first to past the last equal the same slice
+// of every row in report order; deep pages are read from the other end.
+TEST_F(KeptReports, PagesAreSlicesOfTheRowsInReportOrder) {
+    std::vector<ReportFilter> cases = filters();
+    ReportFilter inbound;
+    inbound.flow = 1;
+    inbound.from = "2026-03-01";
+    cases.push_back(inbound);
+    for (const ReportFilter& base : cases) {
+        const std::vector<std::string> ledger = rows_of(
+            "SELECT l.id FROM stock_ledger l WHERE 1 = 1" +
+            (base.from.empty() ? std::string() : " AND substr(l.biz_time, 1, 10) >= '" + base.from + "'") +
+            (base.to.empty() ? std::string() : " AND substr(l.biz_time, 1, 10) <= '" + base.to + "'") +
+            (base.item_id ? " AND l.item_id = " + std::to_string(base.item_id) : std::string()) +
+            (base.warehouse_id ? " AND l.warehouse_id = " + std::to_string(base.warehouse_id) : std::string()) +
+            (base.flow > 0 ? " AND l.qty > 0" : "") + " ORDER BY l.id DESC;");
+        const std::vector<std::string> sales =
+            rows_of("SELECT h.doc_no, i.code, l.qty" + std::string(kSalesLines) +
+                    lines_where(base, "'SAL_OUT', 'SAL_RET'", false) + " ORDER BY h.doc_date, h.doc_no, l.id;");
+        const std::vector<std::string> purchases =
+            rows_of("SELECT h.doc_no, i.code, l.qty" + std::string(kPurchaseLines) +
+                    lines_where(base, "'PUR_IN', 'PUR_RET'", true) + " ORDER BY h.doc_date, h.doc_no, l.id;");
+        const size_t most = std::max({ledger.size(), sales.size(), purchases.size()});
+        for (size_t offset = 0; offset <= most + 1; ++offset) {
+            ReportFilter f = base;
+            f.limit = 3;
+            f.offset = static_cast<int32_t>(offset);
+            const auto slice = [&](const std::vector<std::string>& all) {
+                std::vector<std::string> out;
+                for (size_t i = offset; i < all.size() && i < offset + 3; ++i) out.push_back(all[i]);
+                return out;
+            };
+            std::vector<std::string> got;
+            for (const LedgerDetailRow& r : reports().stock_ledger_page(f).rows) got.push_back(std::to_string(r.id));
+            EXPECT_EQ(got, slice(ledger)) << label(f) << " offset " << offset;
+            got.clear();
+            for (const SalesDetailRow& r : reports().sales_detail_page(f).rows) {
+                got.push_back(r.doc_no + "|" + r.item_code + "|" + std::to_string(r.qty < 0 ? -r.qty : r.qty));
+            }
+            EXPECT_EQ(got, slice(sales)) << label(f) << " offset " << offset;
+            got.clear();
+            for (const PurchaseDetailRow& r : reports().purchase_detail_page(f).rows) {
+                got.push_back(r.doc_no + "|" + r.item_code + "|" + std::to_string(r.qty < 0 ? -r.qty : r.qty));
+            }
+            EXPECT_EQ(got, slice(purchases)) << label(f) << " offset " << offset;
+        }
+    }
+}
+
+
+// Every statement a page runs, with its plan: the ledger, the lines and the
+// documents are searched through an index, never scanned, and a page is
+// never sorted (but for one item's movements, which its index holds by
+// warehouse and time).
+TEST_F(KeptReports, PagesWalkAnIndexInTheirOrder) {
+    std::vector<ReportFilter> cases = filters();
+    cases.emplace_back().flow = -1;
+    cases.emplace_back().biz_category = "USAGE";
+    std::vector<std::string> statements;
+    const auto trace = [](unsigned, void* out, void* stmt, void*) {
+        static_cast<std::vector<std::string>*>(out)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+    };
+    for (const ReportFilter& base : cases) {
+        for (const int32_t offset : {0, 1, 1000}) {
+            ReportFilter f = base;
+            f.limit = 2;
+            // Past the middle of what the filter holds: read from the other end.
+            f.offset = offset == 1 ? 3 : offset;
+            db().read([&](sqlite3* c) {
+                statements.clear();
+                sqlite3_trace_v2(c, SQLITE_TRACE_STMT, trace, &statements);
+                stock_ledger_page(c, f);
+                const size_t ledger_statements = statements.size();
+                sales_detail_page(c, f);
+                purchase_detail_page(c, f);
+                sqlite3_trace_v2(c, 0, nullptr, nullptr);
+                for (size_t n = 0; n < statements.size(); ++n) {
+                    std::string plan;
+                    Stmt s(c, "EXPLAIN QUERY PLAN " + statements[n]);
+                    while (s.step()) plan += s.text(3) + "\n";
+                    // Kept totals alone may be read whole; the rows never are.
+                    const std::string& sql = statements[n];
+                    const bool rows = sql.find("stock_ledger l") != std::string::npos ||
+                                      sql.find("doc_header h") != std::string::npos;
+                    if (rows) EXPECT_EQ(plan.find("SCAN"), std::string::npos) << label(f) << "\n" << sql << "\n" << plan;
+                    const bool items_ledger = n < ledger_statements && (f.item_id != 0 || !f.biz_category.empty());
+                    if (!items_ledger) {
+                        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos)
+                            << label(f) << "\n" << statements[n] << "\n" << plan;
+                    }
+                }
+                if (f.offset == 0) EXPECT_GE(statements.size(), 6u) << label(f);
+            });
+        }
+    }
+}
+
+} // namespace
+} // namespace mirvel::test
