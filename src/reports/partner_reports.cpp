@@ -155,22 +155,27 @@ StatementResult ReportService::partner_statement(std::string_view partner_key, i
 
 std::vector<AgingRow> ReportService::ar_ap_aging(int32_t direction, std::string_view as_of) const {
     // Each entry's open amount as it stood at the end of the cut-off day:
-    // its allocations from settlements dated up to then (a reversal's
-    // negative allocations give amounts back from its own date on), summed
-    // in one pass over the settlements; the entries are read in table order
-    // ("+": most of them lie before any cut-off, so the date index would only
-    // add a lookup per entry). Entries
-    // are summed per stored key and band first; only those few sums are
-    // folded to the surviving partners.
+    // its amount less its allocations from settlements dated up to then (a
+    // reversal's negative allocations give amounts back from its own date
+    // on). Only entries that can be open then are read: those open now,
+    // openings (which may carry an amount settled before the system), and
+    // those with an allocation dated after the cut-off. Any other entry is
+    // settled by allocations all dated up to the cut-off, so it was settled
+    // then too. Entries are summed per stored key and band first; only those
+    // few sums are folded to the surviving partners.
     const std::string sql =
         std::string(kPartnerFoldCte) +
-        ", paid(entry_id, cents) AS ("
-        "SELECT a.entry_id, SUM(a.amount_cents) FROM settlement st JOIN settlement_allocation a "
-        "ON a.settlement_id = st.id WHERE st.settled_on <= ?1 GROUP BY a.entry_id), "
+        ", candidate(id) AS ("
+        "SELECT id FROM ar_ap_entry WHERE status IN ('OPEN', 'PARTIAL') "
+        "UNION SELECT id FROM ar_ap_entry WHERE opening = 1 "
+        "UNION SELECT a.entry_id FROM settlement st JOIN settlement_allocation a ON a.settlement_id = st.id "
+        "WHERE st.settled_on > ?1), "
         "open_entry(partner_key, direction, partner_name, due_date, open_cents) AS ("
-        "SELECT e.partner_key, e.direction, e.partner_name, e.due_date, e.amount_cents - COALESCE(p.cents, 0) "
-        "FROM ar_ap_entry e LEFT JOIN paid p ON p.entry_id = e.id "
-        "WHERE e.status <> 'VOIDED' AND +e.biz_date <= ?1" +
+        "SELECT e.partner_key, e.direction, e.partner_name, e.due_date, e.amount_cents - COALESCE(("
+        "SELECT SUM(a.amount_cents) FROM settlement_allocation a JOIN settlement st ON st.id = a.settlement_id "
+        "WHERE a.entry_id = e.id AND st.settled_on <= ?1), 0) "
+        "FROM candidate c JOIN ar_ap_entry e ON e.id = c.id "
+        "WHERE e.status <> 'VOIDED' AND e.biz_date <= ?1" +
         std::string(direction != 0 ? " AND e.direction = ?2" : "") +
         "), "
         "aged(partner_key, direction, partner_name, open_cents, due_date, age) AS ("

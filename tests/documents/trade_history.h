@@ -89,6 +89,34 @@ protected:
                                           json{{"target_id", customer}, {"source_ids", json::array({branch})}});
         ASSERT_EQ(m.status, 200) << m.body;
         dated("SAL_OUT", "2026-03-06", json::array({line(apple, "1", 1500)}), customer);
+        // Receipts and a payment over the days, one receipt reversed, and
+        // opening receivables (one taken as settled at the opening).
+        const auto entry = [&](int64_t doc) { return scalar("SELECT id FROM ar_ap_entry WHERE doc_id = ?;", doc); };
+        const auto settle = [&](int direction, const std::string& key, const std::string& day, int64_t entry_id,
+                                int64_t cents) {
+            const HttpResult r = admin().post(
+                "/api/settlements", json{{"direction", direction}, {"partner_key", key}, {"amount_cents", cents},
+                                         {"account_id", 1}, {"method", "CASH"}, {"settled_on", day},
+                                         {"allocations", json::array({json{{"entry_id", entry_id},
+                                                                           {"amount_cents", cents}}})}});
+            EXPECT_EQ(r.status, 200) << r.body;
+            return r.status == 200 ? r.json().at("id").get<int64_t>() : int64_t{0};
+        };
+        const std::string ckey = "C:" + std::to_string(customer);
+        const int64_t first_sale = scalar("SELECT MIN(id) FROM doc_header WHERE doc_type = 'SAL_OUT' AND customer_id = ? "
+                                          "AND status = 'APPROVED';", customer);
+        const int64_t first_owed = scalar("SELECT amount_cents FROM ar_ap_entry WHERE doc_id = ?;", first_sale);
+        settle(1, ckey, "2026-03-04", entry(first_sale), first_owed);
+        settle(1, ckey, "2026-03-05", entry(sale_draft), 1000);
+        const int64_t taken = settle(1, ckey, "2026-03-06", entry(sale_draft), 500);
+        ASSERT_EQ(admin().post("/api/settlements/" + std::to_string(taken) + "/reverse").status, 200);
+        settle(-1, "S:" + std::to_string(supplier), "2026-03-05", entry(receipt_draft), 1000);
+        exec("INSERT INTO ar_ap_entry (doc_id, doc_no, doc_type, direction, partner_key, partner_name, biz_date, "
+             "due_date, amount_cents, settled_cents, status, created_at, opening) VALUES "
+             "(0, 'QC1', 'OPENING_AR', 1, '" + ckey + "', '华东商贸', '2026-01-01', '2026-01-31', 9000, 1000, "
+             "'PARTIAL', 'x', 1), "
+             "(0, 'QC2', 'OPENING_AR', 1, '" + ckey + "', '华东商贸', '2026-01-01', '2026-02-15', 700, 700, "
+             "'SETTLED', 'x', 1);");
     }
 
     int64_t pear = 0, branch = 0, seller = 0;

@@ -270,6 +270,52 @@ TEST_F(KeptReports, PagesAreSlicesOfTheRowsInReportOrder) {
 }
 
 
+// The ageing reads the entries that can be open at the cut-off; the
+// reference reads every entry.
+TEST_F(KeptReports, AgeingEqualsEveryEntry) {
+    for (const char* cut : {"2026-01-15", "2026-03-03", "2026-03-04", "2026-03-05", "2026-03-06", "2026-12-31"}) {
+        for (const int32_t direction : {0, 1, -1}) {
+            std::vector<std::string> got;
+            for (const AgingRow& r : reports().ar_ap_aging(direction, cut)) {
+                got.push_back(r.partner_key + "|" + r.partner_name + "|" + std::to_string(r.direction) + "|" +
+                              std::to_string(r.total_cents) + "|" + std::to_string(r.not_due_cents) + "|" +
+                              std::to_string(r.d1_30_cents) + "|" + std::to_string(r.d31_60_cents) + "|" +
+                              std::to_string(r.d61_90_cents) + "|" + std::to_string(r.d90_plus_cents));
+            }
+            const std::string c = std::string("'") + cut + "'";
+            const std::string sql =
+                std::string(kPartnerFoldCte) +
+                ", paid(entry_id, cents) AS (SELECT a.entry_id, SUM(a.amount_cents) FROM settlement st "
+                "JOIN settlement_allocation a ON a.settlement_id = st.id WHERE st.settled_on <= " + c +
+                " GROUP BY a.entry_id), open_entry(partner_key, direction, partner_name, due_date, open_cents) AS ("
+                "SELECT e.partner_key, e.direction, e.partner_name, e.due_date, e.amount_cents - COALESCE(p.cents, 0) "
+                "FROM ar_ap_entry e LEFT JOIN paid p ON p.entry_id = e.id WHERE e.status <> 'VOIDED' AND e.biz_date <= " +
+                c + (direction != 0 ? " AND e.direction = " + std::to_string(direction) : std::string()) +
+                "), aged(partner_key, direction, partner_name, open_cents, due_date, age) AS (SELECT partner_key, "
+                "direction, partner_name, open_cents, due_date, CASE WHEN due_date <> '' AND due_date < " + c +
+                " THEN CAST(julianday(" + c + ") - julianday(due_date) AS INTEGER) END FROM open_entry WHERE open_cents "
+                "<> 0), by_key(partner_key, direction, entry_name, total, not_due, d30, d60, d90, dmore) AS (SELECT "
+                "partner_key, direction, MAX(partner_name), SUM(open_cents), SUM(CASE WHEN due_date = '' OR due_date >= " +
+                c +
+                " THEN open_cents ELSE 0 END), SUM(CASE WHEN age BETWEEN 1 AND 30 THEN open_cents ELSE 0 END), "
+                "SUM(CASE WHEN age BETWEEN 31 AND 60 THEN open_cents ELSE 0 END), SUM(CASE WHEN age BETWEEN 61 AND 90 "
+                "THEN open_cents ELSE 0 END), SUM(CASE WHEN age > 90 THEN open_cents ELSE 0 END) FROM aged GROUP BY "
+                "partner_key, direction), folded AS (SELECT COALESCE(k.dim, b.partner_key) AS fkey, b.direction AS "
+                "direction, MAX(b.entry_name) AS entry_name, SUM(b.total) AS total, SUM(b.not_due) AS not_due, "
+                "SUM(b.d30) AS d30, SUM(b.d60) AS d60, SUM(b.d90) AS d90, SUM(b.dmore) AS dmore FROM by_key b LEFT "
+                "JOIN key_dim k ON k.key = b.partner_key GROUP BY 1, 2) SELECT g.fkey, COALESCE(NULLIF(p.name, ''), "
+                "g.entry_name, ''), g.direction, g.total, g.not_due, g.d30, g.d60, g.d90, g.dmore FROM folded g LEFT "
+                "JOIN partner p ON p.id = " +
+                partner_id_sql("g.fkey") + " ORDER BY g.total DESC, g.fkey, g.direction DESC;";
+            EXPECT_EQ(rows_of(sql), got) << cut << " direction " << direction;
+        }
+    }
+    // Settled entries, a settlement after some cut-offs and openings are there.
+    EXPECT_GT(scalar("SELECT COUNT(*) FROM ar_ap_entry WHERE status = 'SETTLED' AND opening = 0;"), 0);
+    EXPECT_GT(scalar("SELECT COUNT(*) FROM ar_ap_entry WHERE status = 'SETTLED' AND opening = 1;"), 0);
+    EXPECT_FALSE(reports().ar_ap_aging(1, "2026-03-04").empty());
+}
+
 // Every statement a page runs, with its plan: the ledger, the lines and the
 // documents are searched through an index, never scanned, and a page is
 // never sorted (but for one item's movements, which its index holds by
