@@ -349,13 +349,13 @@ CREATE TABLE trade_supplier_day_total (
 CREATE TABLE trade_item_day_total (
   item_id INTEGER NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
   line_count INTEGER NOT NULL, qty INTEGER NOT NULL, amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
-  PRIMARY KEY (item_id, biz_date, doc_type)
+  PRIMARY KEY (item_id, doc_type, biz_date)
 ) WITHOUT ROWID;
 CREATE TABLE trade_warehouse_day_total (
   warehouse_id INTEGER NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
   doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
   amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
-  PRIMARY KEY (warehouse_id, biz_date, doc_type)
+  PRIMARY KEY (warehouse_id, doc_type, biz_date)
 ) WITHOUT ROWID;
 CREATE TABLE trade_salesperson_day_total (
   salesperson_id INTEGER NOT NULL, salesperson_name TEXT NOT NULL, customer_id INTEGER NOT NULL,
