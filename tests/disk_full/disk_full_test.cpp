@@ -107,6 +107,7 @@ std::string item_sheet() {
 struct Write {
     const char* name;
     std::function<HttpResult(TestServer&, ApiClient&)> send;
+    bool files_only = false;  // writes no database page: only a real full disk refuses it
 };
 
 const std::vector<Write>& writes() {
@@ -136,12 +137,20 @@ const std::vector<Write>& writes() {
              ApiClient fresh(s);
              return sign_in(fresh, "admin", kTestAdminPassword);
          }},
+        {"restore precheck (a copy of the backup)",
+         [](TestServer&, ApiClient& c) {
+             const json rows = c.get("/api/restore/backups").json()["rows"];
+             return c.post("/api/restore/precheck", {{"file", rows.empty() ? "" : rows[0]["file"]}});
+         },
+         true},
     };
     return cases;
 }
 
-void add_item(ApiClient& c) {
+// An item to post, and a backup to check, made while there is space.
+void prepare(ApiClient& c) {
     ASSERT_EQ(c.post("/api/items", {{"code", "DFI"}, {"name", "满盘料"}, {"unit_id", 1}}).status, 200);
+    ASSERT_EQ(c.post("/api/backup").status, 200);
 }
 
 bool writable(ApiClient& c) { return c.get("/api/health").json()["backup"]["database_writable"].get<bool>(); }
@@ -162,8 +171,9 @@ std::string traces(TestServer& server) {
 
 // Each write of the table and a sign-in answer 507 with the one message;
 // nothing of them is stored; health reads false. Prints the answers seen.
-void expect_refusals(TestServer& server, ApiClient& admin, const std::string& where) {
+void expect_refusals(TestServer& server, ApiClient& admin, const std::string& where, bool real_disk) {
     for (const Write& w : writes()) {
+        if (w.files_only && !real_disk) continue;
         const HttpResult r = w.send(server, admin);
         std::cout << where << " " << w.name << ": " << r.status << " " << r.body << "\n";
         expect_envelope(r, 507, "DISK_FULL", kDiskFull);
@@ -193,10 +203,10 @@ TEST(DiskFullLayer, WritesAndSignInAreRefusedUntilSpaceReturns) {
     ASSERT_TRUE(g_installed);
     TestServer server;
     ApiClient admin = admin_client(server);
-    add_item(admin);
+    prepare(admin);
     ASSERT_TRUE(writable(admin));
     g_full = true;
-    expect_refusals(server, admin, "layer");
+    expect_refusals(server, admin, "layer", false);
     g_full = false;
     expect_recovery(server, admin);
 }
@@ -254,7 +264,7 @@ TEST(DiskFullTmpfs, WritesAndSignInAreRefusedUntilSpaceReturns) {
     options.data_dir = disk.dir() / "data";
     auto server = std::make_unique<TestServer>(options);
     ApiClient admin = admin_client(*server);
-    add_item(admin);
+    prepare(admin);
     ASSERT_TRUE(writable(admin));
     // A full disk still takes writes that fit into the space the log file
     // already has. Emptied, and held by a reader's snapshot so that it cannot
@@ -271,7 +281,7 @@ TEST(DiskFullTmpfs, WritesAndSignInAreRefusedUntilSpaceReturns) {
     const json d = admin.get("/api/diagnostics").json();
     std::cout << "tmpfs full: data_dir_free_bytes=" << d["data_dir_free_bytes"] << "\n";
     EXPECT_LT(d["data_dir_free_bytes"].get<int64_t>(), 1 << 20);
-    expect_refusals(*server, admin, "tmpfs");
+    expect_refusals(*server, admin, "tmpfs", true);
     exec_sql(reader, "COMMIT;");
     sqlite3_close(reader);
     disk.unfill();

@@ -6,7 +6,7 @@
 const { test, equal, ok } = require('../lib/harness');
 const {
   INITIAL_PASSWORD, startServer, openPage, noPageErrors, waitUntil, expectText, expectNotice, mountedTitle,
-  navigate, signedInAdmin, formField, tableRow, rowCells, saveForm, holdRoute, keepScreenshot
+  navigate, signedInAdmin, formField, tableRow, rowCells, saveForm, holdRoute, keepScreenshot, signIn
 } = require('../lib/flow');
 
 function countRequests(page, method, pathname) {
@@ -83,6 +83,35 @@ test('forms: one barcode row per click, fractions refused, fund accounts by kind
   await waitUntil(async () => ({ ok: (await rowCells(page, 'F1'))[4] === '-12.50' }), 'edited balance');
   stored = (await client.ok('GET', '/api/fund-accounts')).find((a) => a.code === 'F1');
   equal([stored.kind, stored.opening_cents], ['WECHAT', -1250], 'stored after edit');
+  noPageErrors(ctx);
+});
+
+test('a full disk: a save and a sign-in show the refusal, and the form keeps what was typed', async (ctx) => {
+  const { server, page } = await signedInAdmin(ctx);
+  const DISK_FULL = '磁盘空间不足，数据未保存；请清理磁盘后重试';
+  const full = (route) => route.fulfill({
+    status: 507,
+    contentType: 'application/json; charset=utf-8',
+    body: JSON.stringify({ code: 'DISK_FULL', message: DISK_FULL })
+  });
+  await navigate(page, 'unit', '计量单位');
+  await page.route('**/api/units', (route) => (route.request().method() === 'POST' ? full(route) : route.continue()));
+  await page.click('[data-action="create"]');
+  await formField(page, 'code').fill('BOX');
+  await formField(page, 'name').fill('箱');
+  await saveForm(page);
+  await expectNotice(page, DISK_FULL, 'error');
+  equal([await formField(page, 'code').inputValue(), await formField(page, 'name').inputValue()], ['BOX', '箱'],
+    'the form keeps its content');
+  await page.unroute('**/api/units');
+  await saveForm(page);
+  await waitUntil(async () => ({ ok: (await tableRow(page, 'BOX').count()) === 1 }), 'saved once there is space');
+
+  const other = await openPage(ctx);
+  await other.route('**/api/login', full);
+  await other.goto(`${server.base}/`);
+  await signIn(other, 'admin', 'whatever-it-is-1');
+  await expectNotice(other, DISK_FULL, 'error');
   noPageErrors(ctx);
 });
 
