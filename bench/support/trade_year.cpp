@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "documents/trade_totals.h"
 #include "core/migrations.h"
 #include "documents/valuation.h"
 #include "masterdata/partner_records.h"
@@ -572,6 +573,8 @@ private:
         std::vector<Move> moves;
         for (const Line& l : lines) post_line(kind, wh, target, l, moves);
         for (const Move& m : moves) write_move(doc_id, m, biz_time);
+        // As the posting does; a bulk load rebuilds the kept totals instead.
+        if (!o_.bulk) add_trade_totals(conn_, doc_id);
         int64_t entry_id = 0;
         if (direction != 0) {
             entry_id = clock_.next();

@@ -658,6 +658,16 @@ AFTER UPDATE OF biz_time, warehouse_id, qty, amount_cents ON stock_ledger BEGIN
     min_id = MIN(min_id, excluded.min_id), max_id = MAX(max_id, excluded.max_id);
 END;
 )sql"},
+        {55, "v55_trade_day_totals_per_document", R"sql(
+-- A document born approved is added to the kept trade totals once, by the
+-- posting after its lines and movements are written, with one statement per
+-- table, instead of by a trigger on each line and each movement: a ten-line
+-- posting ran some hundred statements for them. Approval of a draft, a
+-- reversal and a line changed in place keep their triggers.
+DROP TRIGGER trg_trade_day_total_doc_insert;
+DROP TRIGGER trg_trade_day_total_line_insert;
+DROP TRIGGER trg_trade_day_total_ledger_insert;
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

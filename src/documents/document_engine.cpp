@@ -10,6 +10,7 @@
 #include "documents/quantity.h"
 #include "documents/request_ids.h"
 #include "documents/stock_moves.h"
+#include "documents/trade_totals.h"
 #include "documents/valuation.h"
 
 namespace mirvel {
@@ -192,6 +193,7 @@ SavedDoc DocumentEngine::save_and_approve_on(sqlite3* conn, const DocInput& inpu
     if (kind.moves_stock) {
         apply_stock_moves(conn, kind, id, input.warehouse_id, input.target_warehouse_id, doc.biz_time, lines, line_ids);
     }
+    add_trade_totals(conn, id);
     if (kind.post_hook) kind.post_hook(conn, id);
     create_ar_ap_entry(conn, kind, input, doc, id, doc_no);
     audit_write(conn, transition_for(DocAction::approve).action_name, "document", id, doc_no,

@@ -22,6 +22,7 @@
 #include "documents/quantity.h"
 #include "documents/request_ids.h"
 #include "documents/stock_moves.h"
+#include "documents/trade_totals.h"
 #include "documents/valuation.h"
 
 namespace mirvel {
@@ -160,6 +161,7 @@ OrderConversion DocumentEngine::convert_order(int64_t order_id, const OrderConve
         if (target->moves_stock) {
             apply_stock_moves(conn, *target, id, doc_in.warehouse_id, 0, doc.biz_time, lines, line_ids);
         }
+        add_trade_totals(conn, id);
         create_ar_ap_entry(conn, *target, doc_in, doc, id, doc_no);
 
         for (const OrderConvertLine& in : input.lines) {

@@ -7,6 +7,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/money.h"
 #include "core/db.h"
@@ -63,6 +67,74 @@ DashboardPeriod period_figures(sqlite3* conn, const std::string& first, const st
     }
     p.profit_cents = minus(minus(p.sales_cents, p.return_cents), p.cost_cents);
     return p;
+}
+
+// The ten largest open receivables per surviving partner: what each stored
+// key still owes comes from the kept open balances (keys with an open
+// entry), folded through the partner merges in memory; names are read for
+// those ten only.
+std::vector<DashboardDebtor> top_debtors(sqlite3* conn) {
+    std::unordered_map<std::string, std::string> fold;
+    {
+        Stmt s(conn, std::string(kPartnerFoldCte) + " SELECT key, dim FROM key_dim;");
+        while (s.step()) fold.emplace(s.text(0), s.text(1));
+    }
+    struct Debt {
+        int64_t cents = 0;
+        std::vector<std::string> keys;  // the stored keys folded into it
+    };
+    std::map<std::string, Debt> debts;
+    {
+        Stmt s(conn,
+               "SELECT b.partner_key, b.open_cents, typeof(b.open_cents) = 'integer' FROM partner_open_balance b "
+               "WHERE b.direction = 1 AND EXISTS (SELECT 1 FROM ar_ap_entry e WHERE e.partner_key = b.partner_key "
+               "AND e.direction = 1 AND e.status IN ('OPEN', 'PARTIAL'));");
+        while (s.step()) {
+            if (s.i64(2) == 0) throw AppError("AMOUNT_OVERFLOW", kSumOutOfRange);
+            const std::string key = s.text(0);
+            const auto it = fold.find(key);
+            Debt& debt = debts[it == fold.end() ? key : it->second];
+            debt.cents = read_sum(debt.cents, s.i64(1));
+            debt.keys.push_back(key);
+        }
+    }
+    std::vector<std::pair<std::string, const Debt*>> order;
+    order.reserve(debts.size());
+    for (const auto& [key, debt] : debts) order.emplace_back(key, &debt);
+    // Largest first; equal amounts in key order.
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.second->cents > b.second->cents; });
+    if (order.size() > 10) order.resize(10);
+    std::vector<DashboardDebtor> out;
+    Stmt id(conn, "SELECT " + partner_id_sql("?1") + ";");
+    Stmt partner(conn, "SELECT name FROM partner WHERE id = ?;");
+    Stmt named(conn, "SELECT MAX(partner_name) FROM ar_ap_entry WHERE partner_key = ? AND direction = 1 "
+                     "AND status IN ('OPEN', 'PARTIAL');");
+    for (const auto& [key, debt] : order) {
+        DashboardDebtor r;
+        sqlite3_reset(id.handle());
+        id.bind(1, key);
+        r.partner_id = id.step() ? id.i64(0) : 0;
+        r.outstanding_cents = debt->cents;
+        sqlite3_reset(partner.handle());
+        partner.bind(1, r.partner_id);
+        if (partner.step()) r.name = partner.text(0);
+        if (r.name.empty()) {
+            // The greatest name the open entries of its keys carry.
+            bool found = false;
+            for (const std::string& k : debt->keys) {
+                sqlite3_reset(named.handle());
+                named.bind(1, k);
+                if (!named.step() || named.is_null(0)) continue;
+                const std::string n = named.text(0);
+                if (!found || n > r.name) r.name = n;
+                found = true;
+            }
+            if (!found) r.name = "未指定客户";
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 void read_sales_row(const Stmt& s, SalesDetailRow& r) {
@@ -213,21 +285,7 @@ DashboardResult ReportService::dashboard(std::string_view as_of) const {
             Stmt s(conn, "SELECT COALESCE(SUM(amount_cents), 0) FROM stock_balance;");
             if (s.step()) d.stock_value_cents = s.i64(0);
         }
-        // Open receivables summed per stored key first (the partial index on
-        // open entries serves the scan), then the few keys folded.
-        Stmt s(conn, std::string(kPartnerFoldCte) +
-                         ", by_key(partner_key, partner_name, open_cents) AS ("
-                         "SELECT partner_key, MAX(partner_name), SUM(amount_cents - settled_cents) FROM ar_ap_entry "
-                         "WHERE direction = 1 AND status IN ('OPEN', 'PARTIAL') GROUP BY partner_key), "
-                         "debt(fkey, partner_name, open_cents) AS ("
-                         "SELECT COALESCE(k.dim, b.partner_key), b.partner_name, b.open_cents "
-                         "FROM by_key b LEFT JOIN key_dim k ON k.key = b.partner_key) "
-                         "SELECT " +
-                         partner_id_sql("d.fkey") +
-                         " AS pid, COALESCE(NULLIF(MAX(p.name), ''), MAX(d.partner_name), '未指定客户'), "
-                         "SUM(d.open_cents) AS outstanding FROM debt d LEFT JOIN partner p ON p.id = " +
-                         partner_id_sql("d.fkey") + " GROUP BY d.fkey ORDER BY outstanding DESC LIMIT 10;");
-        while (s.step()) d.top_debtors.push_back({s.i64(0), s.text(1), s.i64(2)});
+        d.top_debtors = top_debtors(conn);
     });
     return d;
 }

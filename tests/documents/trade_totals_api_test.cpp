@@ -72,20 +72,24 @@ TEST_F(TradeTotalsApi, KeptTotalsEqualTheRowsAfterEveryKindOfPosting) {
 
 TEST_F(TradeTotalsApi, TheMigrationFillsTheTotalsFromTheRows) {
     make_history();
-    // Emptied and filled again by the script that adds them to a database
-    // that predates them.
-    std::string script;
-    for (const Migration& m : all_migrations()) {
-        if (std::string(m.name) == "v53_trade_day_totals") script = m.sql;
-    }
-    ASSERT_FALSE(script.empty());
+    // Emptied and filled again by the scripts that add them to a database
+    // that predates them (the second leaves a document born approved to its
+    // posting).
     for (const KeptTable& t : kTables) exec(std::string("DROP TABLE ") + t.table + ";");
-    for (const char* trigger : {"doc_insert", "doc_update", "line_insert", "line_update", "line_delete", "ledger_insert"}) {
+    for (const char* trigger : {"doc_update", "line_update", "line_delete"}) {
         exec(std::string("DROP TRIGGER trg_trade_day_total_") + trigger + ";");
     }
-    exec(script);
+    int scripts = 0;
+    for (const Migration& m : all_migrations()) {
+        const std::string name = m.name;
+        if (name == "v53_trade_day_totals" || name == "v55_trade_day_totals_per_document") {
+            exec(m.sql);
+            ++scripts;
+        }
+    }
+    ASSERT_EQ(scripts, 2);
     expect_kept_equal_rows("after the migration");
-    // The triggers it made keep them from there on.
+    // Postings and the triggers keep them from there on.
     dated("SAL_OUT", "2026-03-07", json::array({line(rice, "1", 900)}), customer);
     const int64_t back = dated("SAL_RET", "2026-03-07", json::array({line(rice, "1", 900)}), customer);
     ASSERT_EQ(reverse(back).status, 200);

@@ -171,6 +171,25 @@ TEST_F(KeptReports, DashboardEqualsTheRows) {
         }
     }
     EXPECT_GT(reports().dashboard("2026-03-06").month.sales_cents, 0);
+
+    // The largest open receivables, merged partners folded, against every
+    // open entry.
+    std::vector<std::string> debtors;
+    for (const DashboardDebtor& r : reports().dashboard("2026-03-06").top_debtors) {
+        debtors.push_back(std::to_string(r.partner_id) + "|" + r.name + "|" + std::to_string(r.outstanding_cents));
+    }
+    EXPECT_EQ(rows_of(std::string(kPartnerFoldCte) +
+                      ", by_key(partner_key, partner_name, open_cents) AS (SELECT partner_key, MAX(partner_name), "
+                      "SUM(amount_cents - settled_cents) FROM ar_ap_entry WHERE direction = 1 AND status IN "
+                      "('OPEN', 'PARTIAL') GROUP BY partner_key), debt(fkey, partner_name, open_cents) AS (SELECT "
+                      "COALESCE(k.dim, b.partner_key), b.partner_name, b.open_cents FROM by_key b LEFT JOIN key_dim k "
+                      "ON k.key = b.partner_key) SELECT " +
+                      partner_id_sql("d.fkey") +
+                      " AS pid, COALESCE(NULLIF(MAX(p.name), ''), MAX(d.partner_name), '未指定客户'), SUM(d.open_cents) "
+                      "AS outstanding FROM debt d LEFT JOIN partner p ON p.id = " +
+                      partner_id_sql("d.fkey") + " GROUP BY d.fkey ORDER BY outstanding DESC, d.fkey LIMIT 10;"),
+              debtors);
+    EXPECT_GE(debtors.size(), 2u);
 }
 
 TEST_F(KeptReports, PurchaseAnswersEqualTheRows) {
