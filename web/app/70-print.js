@@ -34,6 +34,150 @@ function printCellText(column, value) {
   return String(value);
 }
 
+// Cells that are never broken: money, counts, quantities, percentages,
+// dates, times and document numbers. The model types some of these TEXT
+// (tax rate, margin, share, dates, document numbers), so those go by key.
+var PRINT_WHOLE_TYPES = ['MONEY', 'INTEGER', 'PERCENT'];
+var PRINT_WHOLE_KEYS = ['date', 'biz_time', 'doc_no', 'tax_rate_text', 'margin', 'ratio'];
+var PRINT_AUTO_COLUMN_MM = 18;   // what the server's plan counts for a column without width
+var PRINT_TEXT_MIN_MM = 12;      // a text column gives width down to this, never below
+var PRINT_CELL_PAD_MM = 3.9;     // 1.5 mm padding each side, the border and some room for rounding
+var PRINT_FONT_STEP_PT = 0.25;
+var PRINT_FONT_FLOOR_PT = 2;
+var PRINT_READABLE_PT = 6;
+
+function printColumnWhole(column) {
+  if (!column) return false;
+  return PRINT_WHOLE_TYPES.indexOf(column.type) >= 0 || PRINT_WHOLE_KEYS.indexOf(column.key) >= 0;
+}
+
+function printColumnBaseWidth(column) {
+  return positiveNumber(column && column.width_mm) || PRINT_AUTO_COLUMN_MM;
+}
+
+// Column widths (mm) that keep whole cells on one line in a sheet of the
+// planned table width. `measure(text, column)` gives a text's width in mm at
+// the column's own font before any reduction. Whole columns grow to their
+// widest cell, taking the width from text columns: first what their own
+// cells leave empty, then down to 12 mm (or their own width when narrower),
+// wrapping; when that is not enough the table's font shrinks in quarter
+// points. Only when even 2 pt cannot fit (columns set narrower than
+// their padding) does the sheet grow, and `zoom` shrinks it back to the
+// planned width, so nothing leaves the paper. Answers null without columns.
+function printColumnFit(data, measure) {
+  var d = data || {};
+  var columns = Array.isArray(d.columns) ? d.columns : [];
+  var rows = Array.isArray(d.rows) ? d.rows : [];
+  if (!columns.length) return null;
+  var fontPt = positiveNumber(d.template && d.template.font_size_pt) || 10;
+  var base = columns.map(printColumnBaseWidth);
+  var sum = function (list) { return list.reduce(function (a, b) { return a + b; }, 0); };
+  var sheet = positiveNumber(d.layout && d.layout.table_width_mm) || sum(base);
+  var whole = columns.map(printColumnWhole);
+  // Widest cell of each column on one line, in mm at the base font.
+  var widest = columns.map(function (c) {
+    var seen = {};
+    var max = 0;
+    rows.forEach(function (row) {
+      var text = printCellText(c, row ? row[c.key] : undefined);
+      if (text === '' || seen[text]) return;
+      seen[text] = true;
+      max = Math.max(max, measure(text, c));
+    });
+    return max;
+  });
+  var floors = base.map(function (w) { return Math.min(w, PRINT_TEXT_MIN_MM); });
+  // A text column first gives what its own cells leave empty, then wraps.
+  var roomy = base.map(function (w, i) {
+    return Math.max(floors[i], Math.min(w, widest[i] ? widest[i] + PRINT_CELL_PAD_MM : 0));
+  });
+  var share = function (widths, from, to, target) {
+    var fromSum = 0;
+    var toSum = 0;
+    columns.forEach(function (c, i) {
+      if (whole[i]) return;
+      fromSum += from[i];
+      toSum += to[i];
+    });
+    if (target >= fromSum) return true;
+    if (target < toSum - 1e-9) return false;
+    columns.forEach(function (c, i) {
+      if (whole[i]) return;
+      widths[i] = fromSum > toSum ? to[i] + (from[i] - to[i]) * (target - toSum) / (fromSum - toSum) : to[i];
+    });
+    return true;
+  };
+
+  var widthsAt = function (ratio, allowOver) {
+    var widths = base.slice();
+    var wholeSum = 0;
+    columns.forEach(function (c, i) {
+      if (!whole[i]) return;
+      if (widest[i] > 0) widths[i] = Math.max(base[i], widest[i] * ratio + PRINT_CELL_PAD_MM);
+      wholeSum += widths[i];
+    });
+    var room = sheet - wholeSum;
+    if (share(widths, base, roomy, room)) return widths;
+    if (share(widths, roomy, floors, room)) return widths;
+    if (!allowOver) return null;
+    columns.forEach(function (c, i) { if (!whole[i]) widths[i] = floors[i]; });
+    return widths;
+  };
+
+  var font = fontPt;
+  var widths = widthsAt(1, false);
+  while (!widths && font - PRINT_FONT_STEP_PT >= PRINT_FONT_FLOOR_PT) {
+    font -= PRINT_FONT_STEP_PT;
+    widths = widthsAt(font / fontPt, false);
+  }
+  var zoom = 1;
+  if (!widths) {
+    widths = widthsAt(font / fontPt, true);
+    zoom = sheet / sum(widths);
+  }
+  var round = function (v) { return Math.round(v * 100) / 100; };
+  return {
+    widths: widths.map(round),
+    whole: whole,
+    sheet_mm: round(zoom < 1 ? sum(widths) : sheet),
+    font_pt: font,
+    base_font_pt: fontPt,
+    zoom: zoom,
+    // The size the table's text is printed at, after the plan's own scaling.
+    effective_pt: font * zoom * printScalePercent(d.layout) / 100
+  };
+}
+
+// Text widths in mm from a canvas, with the page's own font family.
+function printMeasurer() {
+  if (!inBrowser) return null;
+  var canvas = document.createElement('canvas');
+  var ctx = canvas.getContext && canvas.getContext('2d');
+  if (!ctx) return null;
+  var family = global.getComputedStyle(document.body).fontFamily || 'sans-serif';
+  var cache = {};
+  return function (fontPt) {
+    return function (text, column) {
+      var pt = positiveNumber(column && column.font_size_pt) || fontPt;
+      var weight = column && column.bold ? '600' : '400';
+      var key = weight + '|' + text;
+      if (cache[key] === undefined) {
+        ctx.font = weight + ' 100px ' + family;
+        cache[key] = ctx.measureText(text).width / 100;
+      }
+      // width per px of font, times the font in px, in mm
+      return cache[key] * (pt * 96 / 72) * 25.4 / 96;
+    };
+  };
+}
+
+function printFitFor(data) {
+  var measurer = printMeasurer();
+  if (!measurer) return null;
+  var fontPt = positiveNumber(data && data.template && data.template.font_size_pt) || 10;
+  return printColumnFit(data, measurer(fontPt));
+}
+
 function printTotalsText(totals) {
   if (!totals || typeof totals !== 'object') return '';
   var has = function (k) { return totals[k] !== undefined && totals[k] !== null; };
@@ -56,7 +200,7 @@ function printTotalsText(totals) {
   return '';
 }
 
-function printViewHtml(data) {
+function printViewHtml(data, fit) {
   var d = data || {};
   var layout = d.layout || {};
   var template = d.template || {};
@@ -68,7 +212,10 @@ function printViewHtml(data) {
   var font = positiveNumber(template.font_size_pt) || 10;
   var text = function (v) { return v === null || v === undefined ? '' : String(v); };
 
-  var style = 'width:' + (width ? width + 'mm' : 'auto') + ';zoom:' + (scale / 100) + ';font-size:' + font + 'pt';
+  if (fit && fit.sheet_mm) width = fit.sheet_mm;
+  var zoom = scale / 100 * (fit && fit.zoom < 1 ? fit.zoom : 1);
+  var style = 'width:' + (width ? width + 'mm' : 'auto') + ';zoom:' + (Math.round(zoom * 10000) / 10000) + ';font-size:' + font + 'pt';
+  var fontRatio = fit && fit.font_pt !== fit.base_font_pt ? fit.font_pt / fit.base_font_pt : 1;
   var html = '<div class="print-sheet" style="' + style + '">';
   if (text(d.header_text) !== '') html += '<div class="print-header">' + escapeHtml(d.header_text) + '</div>';
   html += '<h1 class="print-title">' + escapeHtml(d.title) + '</h1>';
@@ -79,8 +226,9 @@ function printViewHtml(data) {
     }).join('') + '</div>';
   }
 
-  html += '<div class="print-table-wrap"><table class="print-table"><colgroup>' + columns.map(function (c) {
-    var w = positiveNumber(c.width_mm);
+  var tableStyle = fontRatio !== 1 ? ' style="font-size:' + fit.font_pt + 'pt"' : '';
+  html += '<div class="print-table-wrap"><table class="print-table"' + tableStyle + '><colgroup>' + columns.map(function (c, i) {
+    var w = fit ? fit.widths[i] : positiveNumber(c.width_mm);
     return w ? '<col style="width:' + w + 'mm">' : '<col>';
   }).join('') + '</colgroup><thead><tr>' + columns.map(function (c) {
     return '<th style="text-align:' + printAlign(c.align) + '">' + escapeHtml(c.label) + '</th>';
@@ -91,9 +239,11 @@ function printViewHtml(data) {
     rows.forEach(function (row) {
       html += '<tr>' + columns.map(function (c) {
         var cellStyle = 'text-align:' + printAlign(c.align);
-        if (positiveNumber(c.font_size_pt)) cellStyle += ';font-size:' + positiveNumber(c.font_size_pt) + 'pt';
+        var pt = positiveNumber(c.font_size_pt);
+        if (pt) cellStyle += ';font-size:' + Math.round(pt * fontRatio * 100) / 100 + 'pt';
         if (c.bold) cellStyle += ';font-weight:600';
-        return '<td style="' + cellStyle + '">' + escapeHtml(printCellText(c, row ? row[c.key] : undefined)) + '</td>';
+        var cls = printColumnWhole(c) ? ' class="whole"' : '';
+        return '<td' + cls + ' style="' + cellStyle + '">' + escapeHtml(printCellText(c, row ? row[c.key] : undefined)) + '</td>';
       }).join('') + '</tr>';
     });
   }
@@ -131,12 +281,13 @@ function removePrintViews() {
 
 // Returns the clean-up; it only touches its own view, so a late call after
 // a newer print changes nothing of the newer one.
-function mountPrintView(data) {
+function mountPrintView(data, fit) {
   removePrintViews();
+  if (fit === undefined) fit = printFitFor(data);
   var section = document.createElement('section');
   section.className = 'print-view';
   section.setAttribute('data-print-view', '');
-  section.innerHTML = printViewHtml(data);
+  section.innerHTML = printViewHtml(data, fit);
   var rule = document.createElement('style');
   rule.setAttribute('data-print-view', '');
   rule.textContent = printPageCss(data && data.template, data && data.layout);
@@ -151,12 +302,22 @@ function mountPrintView(data) {
   };
 }
 
-function confirmPrintLayout(layout) {
-  if (!layout || !layout.warn || layout.warn === 'none' || layout.warn === 'paper_unknown') {
-    return Promise.resolve(true);
-  }
-  var message = layout.warn_text ? String(layout.warn_text) : '打印内容超出纸张，可能被裁切。';
-  if (layout.suggest_landscape === true) message += '\n\n可把纸张方向改为横向后再试。';
+function printSmallFontText(pt) {
+  return '为使数字、日期和单号完整显示，表格字号需缩小到约 ' + (Math.round(pt * 10) / 10) +
+    'pt，低于 ' + PRINT_READABLE_PT + 'pt 不易阅读，建议改横向或精简列';
+}
+
+// One question for the plan's warning and for a table font that had to go
+// below 6 pt to keep numbers whole.
+function confirmPrintLayout(layout, fit) {
+  var planAsks = !!(layout && layout.warn && layout.warn !== 'none' && layout.warn !== 'paper_unknown');
+  var fontAsks = !!(fit && fit.effective_pt < PRINT_READABLE_PT);
+  if (!planAsks && !fontAsks) return Promise.resolve(true);
+  var parts = [];
+  if (planAsks) parts.push(layout.warn_text ? String(layout.warn_text) : '打印内容超出纸张，可能被裁切。');
+  if (fontAsks) parts.push(printSmallFontText(fit.effective_pt));
+  var message = parts.join('\n');
+  if (layout && layout.suggest_landscape === true) message += '\n\n可把纸张方向改为横向后再试。';
   message += '\n\n仍要继续吗？';
   return askConfirm(message, { okText: '继续', cancelText: '返回调整' });
 }
@@ -172,10 +333,11 @@ function printPage(layout) {
 
 function printWithTemplate(data) {
   var layout = data && data.layout ? data.layout : null;
-  return confirmPrintLayout(layout).then(function (go) {
+  var fit = printFitFor(data);
+  return confirmPrintLayout(layout, fit).then(function (go) {
     if (!go) return false;
     if (pendingAfterPrint) global.removeEventListener('afterprint', pendingAfterPrint);
-    var cleanup = mountPrintView(data);
+    var cleanup = mountPrintView(data, fit);
     // A shell that prints without an after-print event leaves the view
     // mounted (hidden on screen) until the next print replaces it.
     pendingAfterPrint = function () {
@@ -216,9 +378,10 @@ function exportPdfTarget(path, filename) {
   }
   return api('GET', path).then(function (data) {
     var layout = data && data.layout ? data.layout : null;
-    return confirmPrintLayout(layout).then(function (go) {
+    var fit = printFitFor(data);
+    return confirmPrintLayout(layout, fit).then(function (go) {
       if (!go) return false;
-      var cleanup = mountPrintView(data);
+      var cleanup = mountPrintView(data, fit);
       global.mirvelPdfDone = function (result) {
         delete global.mirvelPdfDone;
         cleanup();
@@ -254,7 +417,10 @@ var printApi = {
   confirmPrintLayout: confirmPrintLayout, printPage: printPage, pdfFileName: pdfFileName, withQuery: withQuery
 };
 
-exportForTests(Object.assign({ printTotalsText: printTotalsText, printCellText: printCellText }, printApi));
+exportForTests(Object.assign({
+  printTotalsText: printTotalsText, printCellText: printCellText, printColumnFit: printColumnFit,
+  printColumnWhole: printColumnWhole
+}, printApi));
 
 if (inBrowser) {
   global.MirvelPages = global.MirvelPages || {};

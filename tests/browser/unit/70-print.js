@@ -37,7 +37,8 @@ test('printViewHtml: sheet, escaped texts, money in yuan, placeholders unchanged
   ok(html.includes('<b>往来单位</b>：华东&lt;商贸&gt;'), 'field escaped');
   ok(html.includes('<col style="width:40mm"><col>'), 'column widths, automatic without width');
   ok(html.includes('<th style="text-align:left">商品名称</th><th style="text-align:right">单价（元）</th>'), 'headings');
-  ok(html.includes('<td style="text-align:right;font-size:12pt;font-weight:600">123.45</td>'), 'money cell');
+  ok(html.includes('<td class="whole" style="text-align:right;font-size:12pt;font-weight:600">123.45</td>'), 'money cell');
+  ok(html.includes('<td style="text-align:left">苹果</td>'), 'text cell may wrap');
   ok(html.includes('>—</td>'), 'placeholder text unchanged');
   ok(html.includes('<div class="print-meta">打印时间：2026-03-02 10:00:00</div>'), 'printed at');
   ok(html.includes('<div class="print-footer">第 {page} 页</div>'), 'footer');
@@ -75,6 +76,78 @@ table('printViewHtml: totals lines', [
   if (expected) ok(html.includes(`<div class="print-totals">${expected}</div>`), html);
 });
 
+// Every character 2 mm wide at 10 pt, so widths are easy to follow.
+const twoMm = (text) => [...text].length * 2;
+function fitModel(columns, rows, layout) {
+  return { columns, rows, template: { font_size_pt: 10 }, layout: Object.assign({ scale_percent: 100 }, layout || {}) };
+}
+const col = (key, type, width) => ({ key, label: key, type, align: 'LEFT', width_mm: width, font_size_pt: 0, bold: false });
+
+table('printColumnWhole: numbers, dates, times and document numbers', [
+  [col('qty', 'INTEGER', 14), true], [col('amount_cents', 'MONEY', 18), true], [col('margin', 'PERCENT', 12), true],
+  [col('tax_rate_text', 'TEXT', 12), true], [col('doc_no', 'TEXT', 26), true], [col('biz_time', 'TEXT', 22), true],
+  [col('date', 'TEXT', 22), true], [col('ratio', 'TEXT', 16), true],
+  [col('item_name', 'TEXT', 40), false], [col('summary', 'TEXT', 42), false], [col('unit', 'TEXT', 10), false]
+], ([c, expected]) => equal(app.printColumnWhole(c), expected, c.key));
+
+test('printColumnFit: whole columns widen to their widest cell, text columns pay down to 12 mm', () => {
+  const columns = [col('item_name', 'TEXT', 40), col('doc_no', 'TEXT', 20), col('amount_cents', 'MONEY', 14)];
+  // XSCK20261217-0002: 17 characters, 34 mm + 3.9 mm padding; -1080.00: 8 characters, 16 + 3.9 mm.
+  const rows = [{ item_name: '苹果', doc_no: 'XSCK20261217-0002', amount_cents: -108000 }, { doc_no: 'X1', amount_cents: 5 }];
+  const fit = app.printColumnFit(fitModel(columns, rows, { table_width_mm: 74 }), twoMm);
+  equal(fit.font_pt, 10, 'font kept');
+  equal(fit.widths, [16.2, 37.9, 19.9], 'widened, the text column gave the rest');
+  equal(fit.whole, [false, true, true]);
+  equal(fit.sheet_mm, 74, 'sheet keeps the planned width');
+  equal(fit.effective_pt, 10);
+});
+
+test('printColumnFit: an empty text column gives its width before a full one wraps', () => {
+  const columns = [col('item_name', 'TEXT', 40), col('spec', 'TEXT', 22), col('amount_cents', 'MONEY', 14)];
+  const rows = [{ item_name: '进口车厘子礼盒特大果每箱五公斤装进口车厘子礼盒', spec: '', amount_cents: 100265599 }];
+  const fit = app.printColumnFit(fitModel(columns, rows, { table_width_mm: 76 }), twoMm);
+  equal(fit.widths, [40, 12.1, 23.9]);
+});
+
+test('printColumnFit: nothing to widen keeps the template widths; automatic columns count 18 mm', () => {
+  const columns = [col('item_name', 'TEXT', 0), col('qty', 'INTEGER', 16)];
+  const fit = app.printColumnFit(fitModel(columns, [{ item_name: '很长很长很长很长很长很长很长很长的名称', qty: '3.3333' }], { table_width_mm: 34 }), twoMm);
+  equal(fit.widths, [18, 16]);
+  equal(fit.font_pt, 10);
+  const none = app.printColumnFit(fitModel([col('qty', 'INTEGER', 14)], [], { table_width_mm: 14 }), twoMm);
+  equal(none.widths, [14], 'no rows');
+  equal(app.printColumnFit(fitModel([], [], {}), twoMm), null, 'no columns');
+});
+
+test('printColumnFit: when 12 mm text columns are not enough the font shrinks, and the plan\'s zoom counts', () => {
+  const columns = [col('item_name', 'TEXT', 20), col('with_tax_cents', 'MONEY', 15), col('tax_cents', 'MONEY', 15)];
+  // 1002655.99 is 10 characters: 23.9 mm at 10 pt; two of them and 12 mm of text exceed 50 mm.
+  // At 7.5 pt each takes 15 + 3.9 mm, and the text column keeps 12.2 mm.
+  const rows = [{ item_name: '梨', with_tax_cents: 100265599, tax_cents: 100265599 }];
+  const fit = app.printColumnFit(fitModel(columns, rows, { table_width_mm: 50, scale_percent: 59 }), twoMm);
+  equal(fit.font_pt, 7.5, 'font');
+  equal(fit.widths, [12.2, 18.9, 18.9], 'widths');
+  ok(Math.abs(fit.effective_pt - fit.font_pt * 0.59) < 1e-9, 'effective size includes the plan\'s zoom');
+});
+
+test('printColumnFit: columns set narrower than their padding zoom the sheet instead of clipping', () => {
+  const columns = [col('qty', 'INTEGER', 2), col('amount_cents', 'MONEY', 2)];
+  const fit = app.printColumnFit(fitModel(columns, [{ qty: '1', amount_cents: 1 }], { table_width_mm: 4 }), twoMm);
+  equal(fit.font_pt, 2, 'smallest font');
+  ok(fit.zoom < 1, `zoom ${fit.zoom}`);
+  ok(Math.abs(fit.sheet_mm * fit.zoom - 4) < 0.05, 'printed at the planned width');
+  const html = app.printViewHtml(fitModel(columns, [{ qty: '1', amount_cents: 1 }], { table_width_mm: 4 }), fit);
+  ok(html.includes(`width:${fit.sheet_mm}mm;zoom:${Math.round(fit.zoom * 10000) / 10000};`), html.slice(0, 90));
+});
+
+test('printViewHtml with a fit: its widths and the reduced table font', () => {
+  const columns = [col('item_name', 'TEXT', 20), Object.assign(col('amount_cents', 'MONEY', 20), { font_size_pt: 12 })];
+  const data = fitModel(columns, [{ item_name: 'a', amount_cents: 1 }], { table_width_mm: 40 });
+  const html = app.printViewHtml(data, { widths: [15, 25], sheet_mm: 40, font_pt: 8, base_font_pt: 10, zoom: 1 });
+  ok(html.includes('<table class="print-table" style="font-size:8pt"><colgroup><col style="width:15mm"><col style="width:25mm">'), html);
+  ok(html.includes('<td class="whole" style="text-align:left;font-size:9.6pt">0.01</td>'), 'own font reduced alike');
+});
+
 table('printPageCss: paper from the plan, else the template; margin from the template', [
   [{ margin_mm: 12 }, { width_mm: 148, height_mm: 210 }, '@page { size: 148mm 210mm; margin: 12mm; }'],
   [{ page_size: 'CUSTOM', paper_width_mm: 241, paper_height_mm: 140, margin_mm: 5 }, {},
@@ -105,6 +178,7 @@ table('withQuery joins one query, replacing same-named parameters', [
 ], ([url, query, expected]) => equal(app.withQuery(url, query), expected));
 
 test('confirmPrintLayout prints without a question when nothing is wrong', async () => {
+  equal(await app.confirmPrintLayout({ warn: 'none' }, { effective_pt: 6 }), true, 'a 6 pt table is readable');
   for (const layout of [null, {}, { warn: 'none' }, { warn: '' }, { warn: 'paper_unknown', warn_text: '自定义纸张宽高缺失，已按 A4 处理' }]) {
     equal(await app.confirmPrintLayout(layout), true, JSON.stringify(layout));
   }
