@@ -20,6 +20,7 @@ var ORDER_PAGE_DEFAULTS = {
   convertAction: '转出库',
   convertSubmit: '确认转出',
   convertNotice: '已生成销售出库单：',
+  convertOwedLabel: '应收合计',
   convertedLabel: '已转出库',
   partialLabel: '部分转出',
   emptyLabel: '还没有销售订单'
@@ -38,6 +39,7 @@ var PURCHASE_ORDER_OPTIONS = {
   convertAction: '入库',
   convertSubmit: '确认入库',
   convertNotice: '已生成采购入库单：',
+  convertOwedLabel: '应付合计',
   convertedLabel: '已全部入库',
   partialLabel: '部分入库',
   emptyLabel: '还没有采购订单'
@@ -120,6 +122,7 @@ function orderEntryHtml(config, flags) {
     fieldLabel(config.convertWarehouseLabel, '<select data-c="warehouse_id"></select>') +
     fieldLabel(config.convertDateLabel, '<input type="date" data-c="doc_date">') + '</div>' +
     '<div class="table-scroll"><table class="lines" data-role="convert-lines"></table></div>' +
+    '<div class="convert-total" data-role="convert-total"></div>' +
     '<div class="form-actions"><button type="button" class="btn primary" data-action="convert-submit">' +
     escapeHtml(config.convertSubmit) + '</button><button type="button" class="btn" data-action="convert-cancel">取消</button>' +
     '</div></div>';
@@ -254,6 +257,59 @@ function runOrderRowAction(doc, action, id, row) {
 
 // ------------------------------------------------------- conversion card
 
+// What the conversion will owe, as the server computes it: each line's
+// amount from this conversion's quantity and price, taxed on the order
+// line's terms (its rate, and whether its price holds the tax: the
+// conversion carries them over, so an agreed gross price is not taxed twice).
+// rows: {qty, price texts, rate_bp, includes_tax, open}; a closed or
+// unreadable row has no figures and adds nothing.
+function conversionFigures(rows) {
+  var owed = 0n;
+  var tax = 0n;
+  var lines = (rows || []).map(function (r) {
+    if (!r.open) return null;
+    var q = parseQty(r.qty, true);
+    var price = moneyTextToCents(emptyAsZero(r.price));
+    if (q === null || price === null) return null;
+    var amount = qtyAmountCents(q, price);
+    var t = taxForAmount(amount, r.rate_bp, !!r.includes_tax).tax;
+    owed += BigInt(amount) + (r.includes_tax ? 0n : BigInt(t));
+    tax += BigInt(t);
+    return { tax_cents: t };
+  });
+  return { lines: lines, owed_cents: Number(owed), tax_cents: Number(tax) };
+}
+
+function conversionTotalText(label, figures) {
+  return label + ' ' + money(figures.owed_cents) + ' 元（含税 ' + money(figures.tax_cents) + ' 元）';
+}
+
+function conversionRows(card) {
+  return Array.prototype.map.call(card.querySelectorAll('tr[data-line-id]'), function (tr) {
+    var qty = tr.querySelector('[data-c="qty"]');
+    return {
+      tr: tr,
+      order_line_id: tr.getAttribute('data-line-id'),
+      qty: qty.value,
+      price: tr.querySelector('[data-c="price"]').value,
+      order_price_cents: tr.getAttribute('data-price'),
+      rate_bp: Number(tr.getAttribute('data-rate')) || 0,
+      includes_tax: tr.hasAttribute('data-includes-tax'),
+      open: !qty.disabled
+    };
+  });
+}
+
+function paintConversionFigures(doc) {
+  var rows = conversionRows(doc.convert);
+  var figures = conversionFigures(rows);
+  rows.forEach(function (r, i) {
+    var f = figures.lines[i];
+    r.tr.querySelector('[data-role="tax"]').textContent = f ? money(f.tax_cents) : '—';
+  });
+  doc.convert.querySelector('[data-role="convert-total"]').textContent = conversionTotalText(doc.config.convertOwedLabel, figures);
+}
+
 // One conversion: its own request id, kept for a resend of the same submit.
 function openConversion(doc, id) {
   if (!doc.convert) return Promise.resolve();
@@ -269,12 +325,14 @@ function openConversion(doc, id) {
     card.querySelector('[data-c="doc_date"]').value = todayText();
     var table = card.querySelector('[data-role="convert-lines"]');
     table.innerHTML = '<thead><tr><th>商品</th><th>订单数量</th><th>已下推</th><th>剩余</th><th>本次数量</th>' +
-      '<th>单价（元）</th></tr></thead><tbody>' + (order.lines || []).map(function (line) {
+      '<th>单价（元）</th><th>税率</th><th>税额（元）</th></tr></thead><tbody>' + (order.lines || []).map(function (line) {
       var item = cachedItem(line.item_id);
+      var rate = Number(line.tax_rate_bp) > 0 ? Number(line.tax_rate_bp) : 0;
       var remaining = parseQty(line.remaining_qty, true);
       var open = remaining !== null && BigInt(remaining) > 0n;
       var off = open ? '' : ' disabled';
-      return '<tr data-line-id="' + escapeHtml(line.id) + '" data-price="' + escapeHtml(line.price_cents) + '">' +
+      return '<tr data-line-id="' + escapeHtml(line.id) + '" data-price="' + escapeHtml(line.price_cents) + '" data-rate="' +
+        rate + '"' + (line.price_includes_tax ? ' data-includes-tax' : '') + '>' +
         clipCell(item ? itemOptionText(item) : String(line.item_id)) +
         '<td class="num">' + escapeHtml(qtyText(line.qty)) + '</td>' +
         '<td class="num">' + escapeHtml(qtyText(line.converted_qty)) + '</td>' +
@@ -282,8 +340,10 @@ function openConversion(doc, id) {
         '<td><input type="text" inputmode="decimal" data-c="qty" value="' + escapeHtml(qtyText(line.remaining_qty)) + '"' +
         off + '></td>' +
         '<td><input type="number" min="0" step="0.01" data-c="price" value="' + escapeHtml(money(line.price_cents)) + '"' +
-        off + '></td></tr>';
+        off + '></td><td class="num">' + escapeHtml(bpPercentText(rate) + '%' + (line.price_includes_tax ? '（含税价）' : '')) +
+        '</td><td class="num" data-role="tax"></td></tr>';
     }).join('') + '</tbody>';
+    paintConversionFigures(doc);
     card.hidden = false;
     if (card.scrollIntoView) card.scrollIntoView({ behavior: 'smooth', block: 'start' });
   }, function (err) {
@@ -318,16 +378,7 @@ function closeConversion(doc) {
 
 function submitConversion(doc, button) {
   var card = doc.convert;
-  var rows = Array.prototype.filter.call(card.querySelectorAll('tr[data-line-id]'), function (tr) {
-    return !tr.querySelector('[data-c="qty"]').disabled;
-  }).map(function (tr) {
-    return {
-      order_line_id: tr.getAttribute('data-line-id'),
-      qty: tr.querySelector('[data-c="qty"]').value,
-      price: tr.querySelector('[data-c="price"]').value,
-      order_price_cents: tr.getAttribute('data-price')
-    };
-  });
+  var rows = conversionRows(card).filter(function (r) { return r.open; });
   if (!bizDateAccepted(card.querySelector('[data-c="doc_date"]'), doc.config.convertDateLabel)) return Promise.resolve();
   var collected = conversionLines(rows);
   if (collected.error) {
@@ -363,6 +414,9 @@ function bindConvertCard(doc) {
     if (button.getAttribute('data-action') === 'convert-submit' && !button.disabled) submitConversion(doc, button);
     if (button.getAttribute('data-action') === 'convert-cancel') closeConversion(doc);
   });
+  doc.convert.addEventListener('input', function (event) {
+    if (event.target.closest('tr[data-line-id]')) paintConversionFigures(doc);
+  });
 }
 
 registerFixedPage('sales-orders', function (mount) { return orderPage(mount); });
@@ -370,5 +424,6 @@ registerFixedPage('purchase-orders', function (mount) { return orderPage(mount, 
 
 exportForTests({
   orderState: orderState, orderStateText: orderStateText, orderRowActions: orderRowActions,
-  conversionLines: conversionLines, ORDER_PAGE_DEFAULTS: ORDER_PAGE_DEFAULTS
+  conversionLines: conversionLines, conversionFigures: conversionFigures, conversionTotalText: conversionTotalText,
+  ORDER_PAGE_DEFAULTS: ORDER_PAGE_DEFAULTS
 });

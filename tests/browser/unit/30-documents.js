@@ -107,6 +107,25 @@ table('conversion lines: only quantities above 0, a price only when changed', [
   [[{ order_line_id: '11', qty: '1', price: '-2', order_price_cents: '100' }], { error: '单价必须是不小于 0 的数字' }]
 ], ([rows, expected]) => equal(app.conversionLines(rows), expected));
 
+// Tax on the order line's terms, half away from zero on whole cents.
+table('conversion figures: what the partner will owe, before sending', [
+  [[{ qty: '4', price: '11.70', rate_bp: 1145, open: true }], [536], 5216, 536],
+  [[{ qty: '1', price: '9.99', rate_bp: 1300, includes_tax: true, open: true }], [115], 999, 115],
+  [[{ qty: '3.3333', price: '3.35', rate_bp: 900, open: true }, { qty: '2', price: '1', rate_bp: 0, open: true }],
+    [101, 0], 1418, 101],
+  [[{ qty: '4', price: '11.70', rate_bp: 1145, open: false }, { qty: 'x', price: '1', rate_bp: 900, open: true }],
+    [null, null], 0, 0]
+], ([rows, taxes, owed, tax]) => {
+  const f = app.conversionFigures(rows);
+  equal(f.lines.map((l) => (l ? l.tax_cents : null)), taxes, 'line taxes');
+  equal([f.owed_cents, f.tax_cents], [owed, tax], 'owed and tax');
+});
+
+test('conversion total text', () => {
+  equal(app.conversionTotalText('应收合计', { owed_cents: 5216, tax_cents: 536 }), '应收合计 52.16 元（含税 5.36 元）');
+  equal(app.conversionTotalText('应付合计', { owed_cents: 0, tax_cents: 0 }), '应付合计 0.00 元（含税 0.00 元）');
+});
+
 // The server's rule: signed allocations may not exceed the amount.
 table('allocation check', [
   ['70.00', [{ entry_id: 1, outstanding_cents: 10000, amount: '100.00' }, { entry_id: 2, outstanding_cents: -3000, amount: '30.00' }],
