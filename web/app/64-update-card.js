@@ -92,6 +92,24 @@ function updateButtonStates(s) {
   };
 }
 
+// An update card's own notice, right under the card: the page's notice sits
+// at the top of a page that is usually scrolled down to this card. The card
+// redraws its content while it polls, so the notice is its next sibling.
+function cardNotice(card, message, kind) {
+  var el = card.nextElementSibling;
+  if (!el || !el.hasAttribute('data-card-notice')) {
+    el = document.createElement('div');
+    el.setAttribute('data-card-notice', '');
+    el.setAttribute('role', 'status');
+    card.insertAdjacentElement('afterend', el);
+  }
+  var text = message === null || message === undefined ? '' : String(message);
+  el.textContent = text;
+  el.className = 'notice card-notice' + (kind ? ' ' + kind : '');
+  el.hidden = text === '';
+  if (text !== '' && el.scrollIntoView) el.scrollIntoView({ block: 'nearest' });
+}
+
 function renderUpdateCard(mount) {
   var card = (mount && mount.querySelector('[data-role="update-card"]')) || mount;
   if (!card) return;
@@ -160,7 +178,7 @@ function serverUpdateCard(card) {
   function poll() {
     pollTimer = null;
     if (!alive()) return;
-    read().then(draw, function (err) { showNotice(errorText(err), 'error'); });
+    read().then(draw, function (err) { cardNotice(card, errorText(err), 'error'); });
   }
 
   function pollNow() {
@@ -179,24 +197,24 @@ function serverUpdateCard(card) {
     } else if (action === 'update-check') {
       read().then(function (s) {
         draw(s);
-        showNotice('已重新检查更新', 'ok');
-      }, function (err) { showNotice(errorText(err), 'error'); });
+        cardNotice(card, '已重新检查更新', 'ok');
+      }, function (err) { cardNotice(card, errorText(err), 'error'); });
     } else if (action === 'update-download') {
       target.disabled = true;
       api('POST', '/api/update/download', {}).then(function () {
-        showNotice('已开始下载，完成后会自动校验', 'ok');
+        cardNotice(card, '已开始下载，完成后会自动校验', 'ok');
         pollNow();
       }, function (err) {
-        showNotice(errorText(err), 'error');
+        cardNotice(card, errorText(err), 'error');
         target.disabled = false;
       });
     } else if (action === 'update-cancel') {
       target.disabled = true;
       api('POST', '/api/update/download/cancel', {}).then(function () {
-        showNotice('已请求取消下载', 'ok');
+        cardNotice(card, '已请求取消下载', 'ok');
         pollNow();
       }, function (err) {
-        showNotice(errorText(err), 'error');
+        cardNotice(card, errorText(err), 'error');
         target.disabled = false;
       });
     } else if (action === 'update-install') {
@@ -210,13 +228,13 @@ function serverUpdateCard(card) {
           if (b) b.disabled = true;
           // The service stops right after answering: a lost answer means it is restarting.
           return api('POST', '/api/update/install', { confirm: true }, { lossReported: true }).then(function (answer) {
-            showNotice(answer && answer.message ? answer.message : '已准备替换，服务即将重启', 'ok');
+            cardNotice(card, answer && answer.message ? answer.message : '已准备替换，服务即将重启', 'ok');
           }, function (err) {
             if (err && err.network) {
-              showNotice('服务正在重启，请稍后刷新页面', 'ok');
+              cardNotice(card, '服务正在重启，请稍后刷新页面', 'ok');
               return;
             }
-            showNotice(errorText(err), 'error');
+            cardNotice(card, errorText(err), 'error');
             if (b) b.disabled = false;
           });
         });

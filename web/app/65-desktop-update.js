@@ -316,7 +316,7 @@ function renderNativeUpdate(card) {
   function redraw(payload) {
     draw(payload && payload.status && typeof payload.status === 'object' ? payload.status : {});
   }
-  function notice(text, kind) { if (text) showNotice(text, kind); }
+  function notice(text, kind) { if (text) cardNotice(card, text, kind); }
 
   cardStatusDraw = function (s) { draw(s); };
   global.mirvelUpdateStatusDone = answerNativeStatus;

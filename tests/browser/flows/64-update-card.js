@@ -12,7 +12,7 @@ const path = require('path');
 const { test, equal, ok, fail } = require('../lib/harness');
 const {
   INITIAL_PASSWORD, ADMIN_PASSWORD, startServer, prepareAdmin, openPage, signIn, mountedTitle, noPageErrors,
-  waitUntil, expectText, expectNotice, navigate, keepScreenshot
+  waitUntil, expectText, expectCardNotice, navigate, keepScreenshot
 } = require('../lib/flow');
 
 const ROOT = path.join(__dirname, '..', '..', '..');
@@ -40,6 +40,26 @@ async function buttonsOf(page) {
     (bs) => bs.map((b) => `${b.textContent}${b.disabled ? '(disabled)' : ''}`));
 }
 
+// The about page scrolled down to the card at 375 and 1280 px: the notice of a
+// button shows under the card, in view, not at the top of the page.
+test('update card: its notices show beside the card on a scrolled page', async (ctx) => {
+  const server = await startServer(ctx, { adminPassword: INITIAL_PASSWORD });
+  await prepareAdmin(server);
+  const page = await signedIn(ctx, server, 'admin', ADMIN_PASSWORD);
+  for (const width of [375, 1280]) {
+    await page.setViewportSize({ width, height: 640 });
+    const check = page.locator('[data-action="update-check"]');
+    await check.scrollIntoViewIfNeeded();
+    await check.click();
+    await expectCardNotice(page, '已重新检查更新', 'ok');
+    const notice = page.locator('[data-role="update-card"] + [data-card-notice]');
+    const box = await notice.boundingBox();
+    ok(box && box.y >= 0 && box.y + box.height <= 640, `${width} px: the notice is in view: ${JSON.stringify(box)}`);
+    await keepScreenshot(page, `update-card-notice-${width}`);
+  }
+  noPageErrors(ctx);
+});
+
 test('update card: unconfigured, and a user without setting.write sees only 检查更新', async (ctx) => {
   const server = await startServer(ctx, { adminPassword: INITIAL_PASSWORD });
   const client = await prepareAdmin(server);
@@ -49,7 +69,7 @@ test('update card: unconfigured, and a user without setting.write sees only 检�
   equal(await buttonsOf(page), ['检查更新', '下载并校验(disabled)', '安装更新(disabled)'], 'admin buttons');
   ok(/^1\.0\.2（构建 \d+，schema v\d+）$/.test(await stateRow(page, '当前版本').textContent()), 'current version row');
   await page.click('[data-action="update-check"]');
-  await expectNotice(page, '已重新检查更新', 'ok');
+  await expectCardNotice(page, '已重新检查更新', 'ok');
 
   const viewer = await signedIn(ctx, server, 'viewer1', 'Viewer-Pass-1');
   await expectText(stateRow(viewer, '状态'), '未配置更新源（[update] manifest_url / manifest_file 为空）', 'viewer card');
@@ -111,7 +131,7 @@ test('update card: a signed manifest, download polled until verified, then 安�
   const reads = { n: 0 };
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/update/status') reads.n += 1; });
   await page.click('[data-action="update-download"]');
-  await expectNotice(page, '已开始下载，完成后会自动校验', 'ok');
+  await expectCardNotice(page, '已开始下载，完成后会自动校验', 'ok');
   await expectText(page.locator('[data-role="download-line"]'), '正在下载并校验安装包…', 'running');
   equal(await buttonsOf(page), ['检查更新', '下载并校验(disabled)', '取消下载', '安装更新(disabled)'], 'while running');
   await waitUntil(async () => ({
@@ -134,7 +154,7 @@ test('update card: a signed manifest, download polled until verified, then 安�
   equal(await page.locator('.confirm-mask .confirm-text').textContent(),
     '将安装 1.0.3（构建 202611190002）。服务会先退出，随后自动替换程序并重启；替换失败会回滚旧版本。是否继续？', 'install question');
   await page.click('.confirm-mask .confirm-actions button:has-text("安装并重启")');
-  await expectNotice(page, '服务正在重启，请稍后刷新页面', 'ok');
+  await expectCardNotice(page, '服务正在重启，请稍后刷新页面', 'ok');
   equal(await page.locator('.confirm-mask').count(), 0, 'no further dialog');
   noPageErrors(ctx);
 });

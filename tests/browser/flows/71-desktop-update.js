@@ -8,7 +8,7 @@
 const { test, table, equal, ok } = require('../lib/harness');
 const {
   INITIAL_PASSWORD, ADMIN_PASSWORD, startServer, prepareAdmin, openPage, signIn, mountedTitle, noPageErrors,
-  waitUntil, expectText, expectNotice, navigate, answerDialog, dialogText, keepScreenshot
+  waitUntil, expectText, expectCardNotice, navigate, answerDialog, dialogText, keepScreenshot
 } = require('../lib/flow');
 
 // The shell's side, run in the page before its script: each mirvelUpdate…
@@ -231,7 +231,7 @@ test('desktop card: each button posts its message and shows the shell\'s answer'
       await answerDialog(page, dialog[1]);
     }
     await waitUntil(async () => ({ ok: (await calls(page)).includes(posted), seen: await calls(page) }), what(`${posted} posted`));
-    if (notice) await expectNotice(page, notice, kind);
+    if (notice) await expectCardNotice(page, notice, kind);
   }
   // 取消 in the install question posts nothing.
   await setStatus(page, OFFER);
@@ -396,12 +396,12 @@ table('WebView2 host: install downloads first, then installs only on DOWNLOADED'
     await expectText(await mountedTitle(page), '关于与诊断', 'on the about page');
     await expectText(row(page, '检查结果'), '尚未检查', 'the desktop card over the host');
     await card(page).locator('button', { hasText: '检查更新' }).click();
-    await expectNotice(page, '发现新版本，可点「安装更新」完成替换', 'ok');
+    await expectCardNotice(page, '发现新版本，可点「安装更新」完成替换', 'ok');
     equal(await row(page, '检查结果').textContent(), '发现新版本', 'result');
     equal(await row(page, '待安装版本').textContent(), '9.1.0（构建 202612010001）', 'pending');
     await card(page).locator('button', { hasText: '安装更新' }).click();
     await answerDialog(page, '安装');
-    await expectNotice(page, notice, kind);
+    await expectCardNotice(page, notice, kind);
     // Status reads come between; the actions are what matters.
     const actions = () => page.evaluate(() => window.__host.calls.filter((c) => c !== 'statusJson'));
     await waitUntil(async () => ({ ok: (await actions()).join(',') === hostCalls.join(','), seen: await actions() }),

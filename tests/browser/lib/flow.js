@@ -103,6 +103,17 @@ async function expectNotice(page, expected, kind) {
   }
 }
 
+// The notice an update card shows right under itself; the page's own notice
+// at the top says nothing of it.
+async function expectCardNotice(page, expected, kind) {
+  const notice = page.locator('[data-role="update-card"] + [data-card-notice]');
+  await expectText(notice, expected, 'card notice');
+  if (kind !== undefined) {
+    equal(await notice.getAttribute('class'), kind ? `notice card-notice ${kind}` : 'notice card-notice', 'card notice class');
+  }
+  equal(await page.locator('#notice').isVisible(), false, 'no notice at the top of the page');
+}
+
 async function menuOf(page) {
   return page.evaluate(() => Array.from(document.querySelectorAll('#nav > *')).map((el) => {
     if (!el.classList.contains('nav-group')) return el.textContent;
@@ -233,6 +244,7 @@ async function clearCookies(page) {
 }
 
 module.exports = {
+  expectCardNotice,
   CHROMIUM,
   INITIAL_PASSWORD,
   ADMIN_PASSWORD,
