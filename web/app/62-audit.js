@@ -60,6 +60,15 @@ function auditMoneyText(cents) {
   return (neg ? '-' : '') + whole + '.' + frac + ' 元';
 }
 
+// The date over the time, each whole: the time column is two lines high.
+function auditTimeHtml(at) {
+  var text = at === null || at === undefined ? '' : String(at);
+  var cut = text.indexOf(' ');
+  if (cut < 0) return '<span class="nowrap">' + escapeHtml(text) + '</span>';
+  return '<span class="nowrap">' + escapeHtml(text.slice(0, cut)) + '</span> <span class="nowrap">' +
+    escapeHtml(text.slice(cut + 1)) + '</span>';
+}
+
 function auditDetailText(row, accountNames) {
   var r = row || {};
   var names = accountNames || {};
@@ -183,14 +192,20 @@ function auditPage(mount) {
       tableEl.innerHTML = '<tbody><tr><td class="state empty" colspan="8">没有符合条件的记录</td></tr></tbody>';
       return;
     }
-    tableEl.innerHTML = '<thead><tr><th>时间</th><th>操作人</th><th>对象</th><th>对象 id</th><th>动作</th>' +
+    // Fixed column widths leave the summary the rest of the row (at least
+    // 400 px at 1280 px); the time takes two lines, the narrow columns cut
+    // their text, and every cut text shows whole on hover.
+    tableEl.innerHTML = '<colgroup><col class="audit-at"><col class="audit-actor"><col class="audit-object">' +
+      '<col class="audit-id"><col class="audit-action"><col class="audit-ip"><col class="audit-request"><col></colgroup>' +
+      '<thead><tr><th>时间</th><th>操作人</th><th>对象</th><th>对象 id</th><th>动作</th>' +
       '<th>来源 IP</th><th>请求号</th><th>摘要</th></tr></thead><tbody>' + items.map(function (r) {
       var object = auditEntityText(r.entity) + (hasText(r.entity_no) ? ' ' + r.entity_no : '');
-      return '<tr data-id="' + escapeHtml(r.id) + '"><td>' + escapeHtml(r.at) + '</td>' + clipCell(r.actor) + clipCell(object) +
-        '<td>' + escapeHtml(Number(r.entity_id) ? r.entity_id : '—') + '</td><td>' + escapeHtml(auditActionText(r.action, r.entity)) +
-        '</td><td>' + escapeHtml(hasText(r.client_ip) ? r.client_ip : '—') + '</td>' +
+      var detail = auditDetailText(r, view.accounts);
+      return '<tr data-id="' + escapeHtml(r.id) + '"><td class="audit-at">' + auditTimeHtml(r.at) + '</td>' +
+        clipCell(r.actor) + clipCell(object) + clipCell(Number(r.entity_id) ? r.entity_id : '—') +
+        clipCell(auditActionText(r.action, r.entity)) + clipCell(hasText(r.client_ip) ? r.client_ip : '—') +
         clipCell(hasText(r.request_id) ? r.request_id : '—') +
-        '<td class="audit-detail"><div class="audit-detail-text">' + escapeHtml(auditDetailText(r, view.accounts)) +
+        '<td class="audit-detail" title="' + escapeHtml(detail) + '"><div class="audit-detail-text">' + escapeHtml(detail) +
         '</div></td></tr>';
     }).join('') + '</tbody>';
   }

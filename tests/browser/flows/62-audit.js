@@ -79,6 +79,48 @@ test('audit: 120 rows make 3 pages, a filter, a CSV export with one byte-order m
   noPageErrors(ctx);
 });
 
+// What a row occupies at 1280 px: the summary column's width, each row's
+// height in lines of the summary's text, and whether the table scrolls sideways.
+async function auditGeometry(page) {
+  return page.evaluate(() => {
+    const table = document.querySelector('[data-role="audit"]');
+    const heads = [...table.querySelectorAll('thead th')];
+    const line = parseFloat(getComputedStyle(table.querySelector('.audit-detail-text')).lineHeight);
+    const rows = [...table.querySelectorAll('tbody tr[data-id]')].map((tr) => {
+      const text = tr.querySelector('.audit-detail-text');
+      const td = tr.querySelector('td.audit-detail');
+      return { lines: Math.round(text.clientHeight / line), full: td.title, shown: text.textContent,
+        cut: text.scrollHeight > text.clientHeight + 1, cellLines: Math.floor((tr.clientHeight - 15) / line) };
+    });
+    const scroller = table.closest('.table-scroll');
+    return { summary: heads[heads.length - 1].getBoundingClientRect().width, rows, sideways: scroller.scrollWidth > scroller.clientWidth };
+  });
+}
+
+test('audit at 1280 px: the summary at least 400 px wide, rows at most two lines, the whole text on hover', async (ctx) => {
+  const { client, page } = await signedInAdmin(ctx);
+  const address = '浙江省杭州市西湖区文三路 478 号华星时代广场 A 座 1703 室（青柚进销存华东区域仓储配送与售后服务中心，' +
+    '工作日 9:00-18:00 收货，节假日请提前两天电话预约，大件货物请走北门货梯）';
+  await client.ok('PUT', '/api/settings', { company: { address } });
+  await client.ok('POST', '/api/warehouses', { code: 'W-LONG-CODE-0001', name: '城东冷链中转仓（临时）' });
+  await navigate(page, 'audit', '审计日志');
+  await waitUntil(async () => ({ ok: (await auditRows(page).count()) >= 2 }), 'rows listed');
+  const g = await auditGeometry(page);
+  ok(g.summary >= 400, `summary column ${g.summary} px`);
+  equal(g.sideways, false, 'no sideways scrolling at 1280 px');
+  const long = g.rows.find((r) => r.full.includes('华星时代广场'));
+  equal(long.full, `公司地址从 未设置 改为 ${address}`, 'the whole summary on hover');
+  equal(long.lines, 2, 'the long summary takes two lines');
+  ok(long.cut, 'and is cut there');
+  for (const r of g.rows) ok(r.lines <= 2 && r.cellLines <= 2, `row at most two lines: ${JSON.stringify(r)}`);
+  const object = auditRows(page).filter({ hasText: 'W-LONG-CODE-0001' }).first();
+  equal(await object.locator('td').nth(2).getAttribute('title'), '仓库 W-LONG-CODE-0001', 'a cut object whole on hover');
+  await keepScreenshot(page, 'page-audit-long-1280');
+  await page.setViewportSize({ width: 375, height: 800 });
+  await keepScreenshot(page, 'page-audit-long-375');
+  noPageErrors(ctx);
+});
+
 test('audit: summaries of an approved sales issue, a settlement and its reversal', async (ctx) => {
   const { client, page } = await signedInAdmin(ctx);
   const item = await client.ok('POST', '/api/items', { code: 'A1', name: '青柚礼盒' });
