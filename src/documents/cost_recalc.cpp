@@ -126,7 +126,7 @@ struct Filter {
 CostRecalcResult CostRecalcService::recalculate(int64_t item_id, int64_t warehouse_id) const {
     CostRecalcResult result;
     std::map<int64_t, std::pair<std::string, std::string>> items;  // id -> (code, name)
-    std::map<int64_t, std::string> warehouses;
+    std::map<int64_t, std::pair<std::string, std::string>> warehouses;  // id -> code, name
     std::map<Pair, Amounts> book;
     std::map<Pair, Amounts> replay;
     db_.read([&](sqlite3* conn) {
@@ -135,8 +135,8 @@ CostRecalcResult CostRecalcService::recalculate(int64_t item_id, int64_t warehou
             while (s.step()) items[s.i64(0)] = {s.text(1), s.text(2)};
         }
         {
-            Stmt s(conn, "SELECT id, name FROM warehouse;");
-            while (s.step()) warehouses[s.i64(0)] = s.text(1);
+            Stmt s(conn, "SELECT id, code, name FROM warehouse;");
+            while (s.step()) warehouses[s.i64(0)] = {s.text(1), s.text(2)};
         }
         {
             const Filter f(item_id, warehouse_id, "");
@@ -180,7 +180,10 @@ CostRecalcResult CostRecalcService::recalculate(int64_t item_id, int64_t warehou
             row.item_code = it->second.first;
             row.item_name = it->second.second;
         }
-        if (const auto it = warehouses.find(row.warehouse_id); it != warehouses.end()) row.warehouse_name = it->second;
+        if (const auto it = warehouses.find(row.warehouse_id); it != warehouses.end()) {
+            row.warehouse_code = it->second.first;
+            row.warehouse_name = it->second.second;
+        }
         row.book_qty = booked.qty;
         row.book_amount_cents = booked.amount_cents;
         row.replay_qty = replayed.qty;

@@ -18,7 +18,8 @@ struct CostRecalcRow {
     std::string item_code;       // empty when the item row is missing
     std::string item_name;
     int64_t warehouse_id = 0;
-    std::string warehouse_name;  // empty when the warehouse row is missing
+    std::string warehouse_code;  // empty when the warehouse row is missing
+    std::string warehouse_name;
     int64_t book_qty = 0;        // stored balance; 0 without a balance row
     int64_t book_amount_cents = 0;
     int64_t replay_qty = 0;      // what the replay ends with; 0 without ledger rows

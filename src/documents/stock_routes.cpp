@@ -56,6 +56,7 @@ void register_stock_routes(httplib::Server& server, Services& services) {
                        j["doc_no"] = r.doc_no;
                        j["item_code"] = r.item_code;
                        j["item_name"] = r.item_name;
+                       j["warehouse_code"] = r.warehouse_code;
                        j["warehouse_name"] = r.warehouse_name;
                        j["qty"] = qty_text(r.qty);
                        j["amount_cents"] = r.amount_cents;

@@ -42,7 +42,7 @@ std::vector<StockLedgerRow> StockService::ledger(int64_t item_id, int limit) con
     // one item the ids come from its range of (item_id, warehouse_id,
     // biz_time, id) alone, and only the page's rows are read.
     std::string sql =
-        "SELECT l.id, l.biz_type, l.biz_time, h.doc_no, i.code, i.name, w.name, l.qty, l.amount_cents "
+        "SELECT l.id, l.biz_type, l.biz_time, h.doc_no, i.code, i.name, w.code, w.name, l.qty, l.amount_cents "
         "FROM stock_ledger l JOIN doc_header h ON h.id = l.doc_id JOIN item i ON i.id = l.item_id "
         "JOIN warehouse w ON w.id = l.warehouse_id";
     if (item_id != 0) sql += " WHERE l.id IN (SELECT id FROM stock_ledger WHERE item_id = ? ORDER BY id DESC LIMIT ?)";
@@ -56,8 +56,8 @@ std::vector<StockLedgerRow> StockService::ledger(int64_t item_id, int limit) con
         }
         s.bind(n, int64_t{limit});
         while (s.step()) {
-            rows.push_back({s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.text(6), s.i64(7),
-                            s.i64(8)});
+            rows.push_back({s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.text(6), s.text(7),
+                            s.i64(8), s.i64(9)});
         }
     });
     return rows;

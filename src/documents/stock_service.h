@@ -31,6 +31,7 @@ struct StockLedgerRow {
     std::string doc_no;          // the document that made the row
     std::string item_code;
     std::string item_name;
+    std::string warehouse_code;
     std::string warehouse_name;
     int64_t qty = 0;             // signed, scaled by 10,000
     int64_t amount_cents = 0;    // signed

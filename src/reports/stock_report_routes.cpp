@@ -239,6 +239,7 @@ void handle_cost_recalc(Services& services, const httplib::Request& req, httplib
                                    {"qty_diff", qty_text(d.qty_diff)},
                                    {"replay_amount_cents", d.replay_amount_cents},
                                    {"replay_qty", qty_text(d.replay_qty)},
+                                   {"warehouse_code", d.warehouse_code},
                                    {"warehouse_id", d.warehouse_id},
                                    {"warehouse_name", d.warehouse_name}});
     }

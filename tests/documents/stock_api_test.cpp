@@ -62,6 +62,7 @@ TEST_F(StockApi, LedgerNewestFirstWithCostBasis) {
         EXPECT_EQ(r.at("cost_basis"), "INCLUSIVE");
         EXPECT_EQ(r.at("cost_basis_changed_at"), "");
         EXPECT_EQ(r.at("warehouse_name"), "主仓库");
+        EXPECT_EQ(r.at("warehouse_code"), "MAIN");
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"REVERSE:R001:2.5:625", "SAL_OUT:R001:-2.5:-625", "PUR_IN:R001:4:1000",
                                               "PUR_IN:A001:5:500"}));

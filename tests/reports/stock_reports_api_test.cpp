@@ -288,6 +288,7 @@ TEST_F(StockReports, CostCheck) {
                                                      {"qty_diff", "0"},
                                                      {"replay_amount_cents", 2200},
                                                      {"replay_qty", "2"},
+                                                     {"warehouse_code", "MAIN"},
                                                      {"warehouse_id", 1},
                                                      {"warehouse_name", "主仓库"}}}))
             << q;

@@ -83,9 +83,14 @@ function bizDateAccepted(input, label) {
   return problem === '';
 }
 
+// Set while the sign-in card says that the session expired: the requests
+// that found it out fail too, and their messages would only repeat it.
+var sessionExpiredShown = false;
+
 function showNotice(message, kind) {
   var el = byId('notice');
   if (!el) return;
+  if (sessionExpiredShown && kind === 'error') return;
   var text = message === null || message === undefined ? '' : String(message);
   el.textContent = text;
   el.className = 'notice' + (kind ? ' ' + kind : '');

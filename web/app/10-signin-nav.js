@@ -350,6 +350,7 @@ function setText(id, text) {
 function beginSignInScreen(label) {
   state.current = null;
   state.allPages = [];
+  sessionExpiredShown = false;
   mountSeq += 1;               // a page still rendering must not swap in
   unsavedGuard = null;
   stopDraftTimer();
@@ -382,6 +383,7 @@ function passwordLengthOk(pw) { return pw.length >= 8 && pw.length <= 128; }
 function submitting(form, handler) {
   form.addEventListener('submit', function (event) {
     event.preventDefault();
+    sessionExpiredShown = false;
     var buttons = form.querySelectorAll('button');
     Array.prototype.forEach.call(buttons, function (b) { b.disabled = true; });
     Promise.resolve()
@@ -502,11 +504,9 @@ function renderSignedOut(message) {
 }
 
 function renderSessionExpired() {
-  if (localRestartOnly()) {
-    renderLocalRestart('登录已过期。');
-    return;
-  }
-  renderLogin('登录已过期，请重新登录');
+  if (localRestartOnly()) renderLocalRestart('登录已过期。');
+  else renderLogin('登录已过期，请重新登录');
+  sessionExpiredShown = true;
 }
 
 function localPasswordLogin(password) {

@@ -35,6 +35,14 @@ function codeNameText(r) {
   return [r.code, r.name].filter(function (p) { return p !== null && p !== undefined && p !== ''; }).join(' ');
 }
 
+// A warehouse in stock tables: "名称（编码）", the name alone without a code.
+function warehouseText(name, code) {
+  var n = name === null || name === undefined ? '' : String(name);
+  var c = code === null || code === undefined ? '' : String(code);
+  if (c === '') return n;
+  return n === '' ? c : n + '（' + c + '）';
+}
+
 function pageCount(total) {
   return Math.max(1, Math.ceil((Number(total) || 0) / REPORT_PAGE_ROWS));
 }
@@ -225,5 +233,5 @@ function reportPrintPath(key, query) {
 
 exportForTests({
   reportPeriodDefaults: reportPeriodDefaults, pagerText: pagerText, pagedHintText: pagedHintText,
-  pageToShow: pageToShow, marginText: marginText, sumCents: sumCents, pageCount: pageCount
+  pageToShow: pageToShow, marginText: marginText, sumCents: sumCents, pageCount: pageCount, warehouseText: warehouseText
 });

@@ -112,7 +112,8 @@ function reportPage(mount) {
       return {
         headers: ['商品编码', '商品名称', '仓库', '数量', '金额（元）'],
         rows: rows.map(function (r) {
-          return [r.item_code, r.item_name, r.warehouse_name, qtyCell(r.qty, true), moneyCell(r.amount_cents)];
+          return [r.item_code, r.item_name, warehouseText(r.warehouse_name, r.warehouse_code), qtyCell(r.qty, true),
+            moneyCell(r.amount_cents)];
         }),
         // Units differ: quantities are never added up.
         totals: ['合计 ' + rows.length + ' 行', '', '', '', moneyCell(sumCents(rows, 'amount_cents'))]
@@ -138,7 +139,8 @@ function reportPage(mount) {
         headers: ['时间', '类型', '业务类型', '单据号', '商品', '仓库', '数量', '金额（元）'],
         rows: rows.map(function (r) {
           return [r.biz_time, r.biz_type_label || bizTypeText(r.biz_type), r.biz_category ? bizCategoryText(r.biz_category) : '—',
-            r.doc_no, (r.item_code || '') + ' ' + (r.item_name || ''), r.warehouse_name, qtyCell(r.qty, true),
+            r.doc_no, (r.item_code || '') + ' ' + (r.item_name || ''), warehouseText(r.warehouse_name, r.warehouse_code),
+            qtyCell(r.qty, true),
             moneyCell(r.amount_cents)];
         }),
         totals: ['合计', '', '', '', '', '', qtyCell(totals.qty === undefined ? '0' : totals.qty, true),
@@ -156,7 +158,8 @@ function reportPage(mount) {
       return {
         headers: ['商品编码', '商品名称', '仓库', '期初', '收入', '发出', '期末', '收入金额（元）', '发出金额（元）', '其他调整（元）'],
         rows: rows.map(function (r) {
-          return [r.item_code, r.item_name, r.warehouse_name, qtyCell(r.opening_qty), qtyCell(r.in_qty), qtyCell(r.out_qty),
+          return [r.item_code, r.item_name, warehouseText(r.warehouse_name, r.warehouse_code), qtyCell(r.opening_qty),
+            qtyCell(r.in_qty), qtyCell(r.out_qty),
             qtyCell(r.closing_qty, true), moneyCell(r.in_amount_cents), moneyCell(r.out_amount_cents),
             moneyCell(r.adjust_amount_cents || 0, true)];
         }),

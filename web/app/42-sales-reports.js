@@ -246,7 +246,7 @@ function statementPage(mount) {
     '<div class="page-sub">统计范围：仅统计 v7 迁移之后审核的单据，升级前已审核单据不计入</div></div></div>' +
     '<div class="card toolbar">' +
     '<select data-f="direction"><option value="1">应收对账单</option><option value="-1">应付对账单</option></select>' +
-    '<select data-f="partner"></select>' +
+    '<select data-f="partner" class="partner-select"></select>' +
     '<input type="date" data-f="from" value="' + period.from + '"><input type="date" data-f="to" value="' + period.to + '">' +
     '<button type="button" class="btn primary" data-action="query">查询</button>' +
     '<button type="button" class="btn" data-action="csv">导出 CSV</button>' +

@@ -51,7 +51,7 @@ function stockPage(mount) {
       balanceTable.innerHTML = '<thead><tr><th>商品编码</th><th>商品名称</th><th>仓库</th><th class="num">数量</th>' +
         '<th class="num">金额（元）</th></tr></thead><tbody>' + rows.map(function (r) {
           var q = qtyText(r.qty);
-          return '<tr>' + clipCell(r.item_code) + clipCell(r.item_name) + clipCell(r.warehouse_name) +
+          return '<tr>' + clipCell(r.item_code) + clipCell(r.item_name) + clipCell(warehouseText(r.warehouse_name, r.warehouse_code)) +
             '<td' + negativeClass(q) + '>' + escapeHtml(q) + '</td><td class="num">' + escapeHtml(money(r.amount_cents)) +
             '</td></tr>';
         }).join('') + '</tbody>';
@@ -68,7 +68,7 @@ function stockPage(mount) {
       '<th class="num">数量</th><th class="num">金额（元）</th></tr></thead><tbody>' + kept.map(function (r) {
         var q = qtyText(r.qty);
         return '<tr>' + clipCell(r.biz_time) + clipCell(bizTypeText(r.biz_type)) + clipCell(r.doc_no) +
-          clipCell((r.item_code || '') + ' ' + (r.item_name || '')) + clipCell(r.warehouse_name) +
+          clipCell((r.item_code || '') + ' ' + (r.item_name || '')) + clipCell(warehouseText(r.warehouse_name, r.warehouse_code)) +
           '<td' + negativeClass(q) + '>' + escapeHtml(q) + '</td><td class="num">' + escapeHtml(money(r.amount_cents)) +
           '</td></tr>';
       }).join('') + '</tbody>';
@@ -103,7 +103,8 @@ function stockPage(mount) {
         var action = '';
         if (qtyDiffersFromZero(d.qty_diff)) action = '请用盘点单';
         else if (writable) action = '<button type="button" class="btn small" data-action="draft" data-index="' + i + '">生成调整草稿</button>';
-        return '<tr>' + clipCell((d.item_code || '') + ' ' + (d.item_name || '')) + clipCell(d.warehouse_name) +
+        return '<tr>' + clipCell((d.item_code || '') + ' ' + (d.item_name || '')) +
+          clipCell(warehouseText(d.warehouse_name, d.warehouse_code)) +
           '<td' + negativeClass(bookQty) + '>' + escapeHtml(bookQty) + '</td>' +
           '<td' + negativeClass(replayQty) + '>' + escapeHtml(replayQty) + '</td>' +
           '<td class="num' + (qtyDiffersFromZero(d.qty_diff) ? ' negative' : '') + '">' + escapeHtml(qtyDiff) + '</td>' +

@@ -66,7 +66,8 @@ test('reports: stock cards equal the API, totals add money only', async (ctx) =>
   const balance = await cardLoaded(page, 'stock-balance');
   const apiBalance = await client.ok('GET', '/api/reports/stock-balance?warehouse_id=0&item_id=0&hide_zero=0');
   const shown = await tableTexts(balance);
-  equal(shown.slice(0, -1), apiBalance.map((r) => [r.item_code, r.item_name, r.warehouse_name, r.qty, money(r.amount_cents)]));
+  equal(shown.slice(0, -1), apiBalance.map((r) => [r.item_code, r.item_name, `${r.warehouse_name}（${r.warehouse_code}）`, r.qty,
+    money(r.amount_cents)]));
   equal(shown[shown.length - 1], [`合计 ${apiBalance.length} 行`, '', '', '',
     money(apiBalance.reduce((s, r) => s + r.amount_cents, 0))], 'totals row sums money only');
 

@@ -47,7 +47,7 @@ test('stock: balances, a transfer under the direction filter, a cost difference 
   const shown = await rowTexts(balances);
   const api = await client.ok('GET', '/api/stock/balances');
   equal(shown.map((r) => r.slice(0, 4).concat([r[4]])).sort(),
-    api.map((b) => [b.item_code, b.item_name, b.warehouse_name, b.qty, (b.amount_cents / 100).toFixed(2)]).sort(),
+    api.map((b) => [b.item_code, b.item_name, `${b.warehouse_name}（${b.warehouse_code}）`, b.qty, (b.amount_cents / 100).toFixed(2)]).sort(),
     'balances as the API has them');
 
   const moves = card(page, '库存流水').locator('table');
