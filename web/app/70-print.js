@@ -69,12 +69,17 @@ function printColumnFit(data, measure) {
   var columns = Array.isArray(d.columns) ? d.columns : [];
   var rows = Array.isArray(d.rows) ? d.rows : [];
   if (!columns.length) return null;
-  var fontPt = positiveNumber(d.template && d.template.font_size_pt) || 10;
-  var base = columns.map(printColumnBaseWidth);
+  // Everything in printed sizes: the plan's zoom is applied to widths and
+  // fonts here, not left to CSS zoom (WebKit keeps zoomed text at 9 px or
+  // more, so zoomed numbers outgrow their columns).
+  var scale = printScalePercent(d.layout) / 100;
+  var fontPt = (positiveNumber(d.template && d.template.font_size_pt) || 10) * scale;
   var sum = function (list) { return list.reduce(function (a, b) { return a + b; }, 0); };
-  var sheet = positiveNumber(d.layout && d.layout.table_width_mm) || sum(base);
+  var planned = columns.map(printColumnBaseWidth);
+  var base = planned.map(function (w) { return w * scale; });
+  var sheet = (positiveNumber(d.layout && d.layout.table_width_mm) || sum(planned)) * scale;
   var whole = columns.map(printColumnWhole);
-  // Widest cell of each column on one line, in mm at the base font.
+  // Widest cell of each column on one line, in mm at the printed font.
   var widest = columns.map(function (c) {
     var seen = {};
     var max = 0;
@@ -82,7 +87,7 @@ function printColumnFit(data, measure) {
       var text = printCellText(c, row ? row[c.key] : undefined);
       if (text === '' || seen[text]) return;
       seen[text] = true;
-      max = Math.max(max, measure(text, c));
+      max = Math.max(max, measure(text, c) * scale);
     });
     return max;
   });
@@ -140,11 +145,12 @@ function printColumnFit(data, measure) {
     widths: widths.map(round),
     whole: whole,
     sheet_mm: round(zoom < 1 ? sum(widths) : sheet),
-    font_pt: font,
-    base_font_pt: fontPt,
+    font_pt: round(font),
+    base_font_pt: round(fontPt),
+    scale: scale,
     zoom: zoom,
-    // The size the table's text is printed at, after the plan's own scaling.
-    effective_pt: font * zoom * printScalePercent(d.layout) / 100
+    // The size the table's text is printed at.
+    effective_pt: font * zoom
   };
 }
 
@@ -212,10 +218,14 @@ function printViewHtml(data, fit) {
   var font = positiveNumber(template.font_size_pt) || 10;
   var text = function (v) { return v === null || v === undefined ? '' : String(v); };
 
-  if (fit && fit.sheet_mm) width = fit.sheet_mm;
-  var zoom = scale / 100 * (fit && fit.zoom < 1 ? fit.zoom : 1);
-  var style = 'width:' + (width ? width + 'mm' : 'auto') + ';zoom:' + (Math.round(zoom * 10000) / 10000) + ';font-size:' + font + 'pt';
-  var fontRatio = fit && fit.font_pt !== fit.base_font_pt ? fit.font_pt / fit.base_font_pt : 1;
+  var style = 'width:' + (width ? width + 'mm' : 'auto') + ';zoom:' + (scale / 100) + ';font-size:' + font + 'pt';
+  var fontRatio = 1;
+  // A fit has the plan's zoom in its widths and fonts already.
+  if (fit) {
+    style = 'width:' + fit.sheet_mm + 'mm;' + (fit.zoom < 1 ? 'zoom:' + Math.round(fit.zoom * 10000) / 10000 + ';' : '') +
+      'font-size:' + fit.base_font_pt + 'pt';
+    fontRatio = fit.font_pt / fit.base_font_pt * (fit.scale || 1);
+  }
   var html = '<div class="print-sheet" style="' + style + '">';
   if (text(d.header_text) !== '') html += '<div class="print-header">' + escapeHtml(d.header_text) + '</div>';
   html += '<h1 class="print-title">' + escapeHtml(d.title) + '</h1>';
@@ -226,7 +236,7 @@ function printViewHtml(data, fit) {
     }).join('') + '</div>';
   }
 
-  var tableStyle = fontRatio !== 1 ? ' style="font-size:' + fit.font_pt + 'pt"' : '';
+  var tableStyle = fit && fit.font_pt !== fit.base_font_pt ? ' style="font-size:' + fit.font_pt + 'pt"' : '';
   html += '<div class="print-table-wrap"><table class="print-table"' + tableStyle + '><colgroup>' + columns.map(function (c, i) {
     var w = fit ? fit.widths[i] : positiveNumber(c.width_mm);
     return w ? '<col style="width:' + w + 'mm">' : '<col>';

@@ -119,15 +119,27 @@ test('printColumnFit: nothing to widen keeps the template widths; automatic colu
   equal(app.printColumnFit(fitModel([], [], {}), twoMm), null, 'no columns');
 });
 
-test('printColumnFit: when 12 mm text columns are not enough the font shrinks, and the plan\'s zoom counts', () => {
+test('printColumnFit: when 12 mm text columns are not enough the font shrinks', () => {
   const columns = [col('item_name', 'TEXT', 20), col('with_tax_cents', 'MONEY', 15), col('tax_cents', 'MONEY', 15)];
   // 1002655.99 is 10 characters: 23.9 mm at 10 pt; two of them and 12 mm of text exceed 50 mm.
   // At 7.5 pt each takes 15 + 3.9 mm, and the text column keeps 12.2 mm.
   const rows = [{ item_name: '梨', with_tax_cents: 100265599, tax_cents: 100265599 }];
-  const fit = app.printColumnFit(fitModel(columns, rows, { table_width_mm: 50, scale_percent: 59 }), twoMm);
+  const fit = app.printColumnFit(fitModel(columns, rows, { table_width_mm: 50 }), twoMm);
   equal(fit.font_pt, 7.5, 'font');
   equal(fit.widths, [12.2, 18.9, 18.9], 'widths');
-  ok(Math.abs(fit.effective_pt - fit.font_pt * 0.59) < 1e-9, 'effective size includes the plan\'s zoom');
+  equal(fit.effective_pt, 7.5);
+});
+
+// The plan's zoom goes into printed widths and fonts, never into CSS zoom.
+test('printColumnFit: the plan\'s zoom is applied to widths and fonts', () => {
+  const columns = [col('item_name', 'TEXT', 40), col('amount_cents', 'MONEY', 20)];
+  const data = fitModel(columns, [{ item_name: '梨', amount_cents: 100 }], { table_width_mm: 60, scale_percent: 50 });
+  const fit = app.printColumnFit(data, twoMm);
+  equal([fit.sheet_mm, fit.font_pt, fit.base_font_pt, fit.effective_pt], [30, 5, 5, 5], 'half of everything');
+  equal(fit.widths, [20, 10]);
+  const html = app.printViewHtml(data, fit);
+  ok(html.startsWith('<div class="print-sheet" style="width:30mm;font-size:5pt">'), html.slice(0, 80));
+  ok(html.includes('<col style="width:20mm"><col style="width:10mm">'), 'printed widths');
 });
 
 test('printColumnFit: columns set narrower than their padding zoom the sheet instead of clipping', () => {
