@@ -189,12 +189,10 @@ void expect_refusals(TestServer& server, ApiClient& admin, const std::string& wh
 // every write of the table goes through as it would have.
 void expect_recovery(TestServer& server, ApiClient& admin) {
     EXPECT_FALSE(writable(admin)) << "no write has succeeded yet";
-    bool first = true;
     for (const Write& w : writes()) {
         const HttpResult r = w.send(server, admin);
         EXPECT_EQ(r.status, 200) << w.name << " " << r.body;
-        if (first) EXPECT_TRUE(writable(admin));
-        first = false;
+        EXPECT_TRUE(writable(admin)) << "after " << w.name;
     }
     EXPECT_EQ(traces(server), "1|1|1|1");
 }
