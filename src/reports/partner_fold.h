@@ -4,6 +4,9 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
+struct sqlite3;
 
 namespace mirvel {
 
@@ -26,6 +29,11 @@ inline constexpr const char* kPartnerFoldCte =
     "LEFT JOIN merge_chain m ON m.src_id = c.id "
     "UNION ALL SELECT 'S:' || x.legacy_id, 'P:' || COALESCE(m.root_id, x.partner_id) FROM partner_legacy_map x "
     "LEFT JOIN merge_chain m ON m.src_id = x.partner_id WHERE x.side = 'supplier')";
+
+// Every key of key_dim with the folded key it stands for, read once: a
+// report folds its few sums per stored key through it in memory instead of
+// joining key_dim, which SQLite walks whole for each row.
+std::unordered_map<std::string, std::string> partner_key_dims(sqlite3* conn);
 
 // SQL for the partner id a folded key names: the number after "P:" when the
 // rest is all digits, else 0.

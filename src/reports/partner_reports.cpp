@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <utility>
 
 #include "core/money.h"
 #include "core/db.h"
@@ -161,11 +164,9 @@ std::vector<AgingRow> ReportService::ar_ap_aging(int32_t direction, std::string_
     // openings (which may carry an amount settled before the system), and
     // those with an allocation dated after the cut-off. Any other entry is
     // settled by allocations all dated up to the cut-off, so it was settled
-    // then too. Entries are summed per stored key and band first; only those
-    // few sums are folded to the surviving partners.
+    // then too. Entries are summed per stored key and band.
     const std::string sql =
-        std::string(kPartnerFoldCte) +
-        ", candidate(id) AS ("
+        std::string("WITH candidate(id) AS (") +
         "SELECT id FROM ar_ap_entry WHERE status IN ('OPEN', 'PARTIAL') "
         "UNION SELECT id FROM ar_ap_entry WHERE opening = 1 "
         "UNION SELECT a.entry_id FROM settlement st JOIN settlement_allocation a ON a.settlement_id = st.id "
@@ -181,41 +182,69 @@ std::vector<AgingRow> ReportService::ar_ap_aging(int32_t direction, std::string_
         "aged(partner_key, direction, partner_name, open_cents, due_date, age) AS ("
         "SELECT partner_key, direction, partner_name, open_cents, due_date, "
         "CASE WHEN due_date <> '' AND due_date < ?1 THEN CAST(julianday(?1) - julianday(due_date) AS INTEGER) END "
-        "FROM open_entry WHERE open_cents <> 0), "
-        "by_key(partner_key, direction, entry_name, total, not_due, d30, d60, d90, dmore) AS ("
+        "FROM open_entry WHERE open_cents <> 0) "
         "SELECT partner_key, direction, MAX(partner_name), SUM(open_cents), "
         "SUM(CASE WHEN due_date = '' OR due_date >= ?1 THEN open_cents ELSE 0 END), "
         "SUM(CASE WHEN age BETWEEN 1 AND 30 THEN open_cents ELSE 0 END), "
         "SUM(CASE WHEN age BETWEEN 31 AND 60 THEN open_cents ELSE 0 END), "
         "SUM(CASE WHEN age BETWEEN 61 AND 90 THEN open_cents ELSE 0 END), "
-        "SUM(CASE WHEN age > 90 THEN open_cents ELSE 0 END) FROM aged GROUP BY partner_key, direction), "
-        "folded AS (SELECT COALESCE(k.dim, b.partner_key) AS fkey, b.direction AS direction, "
-        "MAX(b.entry_name) AS entry_name, SUM(b.total) AS total, SUM(b.not_due) AS not_due, SUM(b.d30) AS d30, "
-        "SUM(b.d60) AS d60, SUM(b.d90) AS d90, SUM(b.dmore) AS dmore "
-        "FROM by_key b LEFT JOIN key_dim k ON k.key = b.partner_key GROUP BY 1, 2) "
-        "SELECT g.fkey, COALESCE(NULLIF(p.name, ''), g.entry_name, ''), g.direction, g.total, g.not_due, g.d30, "
-        "g.d60, g.d90, g.dmore FROM folded g LEFT JOIN partner p ON p.id = " +
-        partner_id_sql("g.fkey") + " ORDER BY g.total DESC, g.fkey, g.direction DESC;";
+        "SUM(CASE WHEN age > 90 THEN open_cents ELSE 0 END) FROM aged GROUP BY partner_key, direction;";
+    // The sums per stored key are folded to the surviving partners here (a
+    // lookup per key), then named and ordered: largest total first, then by
+    // folded key and direction (receivables first).
+    struct Folded {
+        AgingRow row;
+        std::string entry_name;  // the greatest name on the entries
+    };
+    std::map<std::pair<std::string, int32_t>, Folded> folded;
     std::vector<AgingRow> rows;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, sql);
-        s.bind(1, as_of);
-        if (direction != 0) s.bind(2, int64_t{direction});
-        while (s.step()) {
-            AgingRow r;
-            r.partner_key = s.text(0);
-            r.partner_name = s.text(1);
-            r.direction = static_cast<int32_t>(s.i64(2));
-            r.total_cents = s.i64(3);
-            r.not_due_cents = s.i64(4);
-            r.d1_30_cents = s.i64(5);
-            r.d31_60_cents = s.i64(6);
-            r.d61_90_cents = s.i64(7);
-            r.d90_plus_cents = s.i64(8);
-            rows.push_back(std::move(r));
+        const std::unordered_map<std::string, std::string> dims = partner_key_dims(conn);
+        {
+            Stmt s(conn, sql);
+            s.bind(1, as_of);
+            if (direction != 0) s.bind(2, int64_t{direction});
+            while (s.step()) {
+                const std::string key = s.text(0);
+                const auto dim = dims.find(key);
+                const int32_t dir = static_cast<int32_t>(s.i64(1));
+                Folded& f = folded[{dim == dims.end() ? key : dim->second, dir}];
+                const std::string name = s.text(2);
+                if (name > f.entry_name) f.entry_name = name;
+                AgingRow& r = f.row;
+                r.direction = dir;
+                r.total_cents = read_sum(r.total_cents, s.i64(3));
+                r.not_due_cents = read_sum(r.not_due_cents, s.i64(4));
+                r.d1_30_cents = read_sum(r.d1_30_cents, s.i64(5));
+                r.d31_60_cents = read_sum(r.d31_60_cents, s.i64(6));
+                r.d61_90_cents = read_sum(r.d61_90_cents, s.i64(7));
+                r.d90_plus_cents = read_sum(r.d90_plus_cents, s.i64(8));
+            }
+        }
+        Stmt name(conn, "SELECT p.name FROM partner p WHERE p.id = " + partner_id_sql("?1") + ";");
+        rows.reserve(folded.size());
+        for (auto& [key, f] : folded) {
+            f.row.partner_key = key.first;
+            sqlite3_reset(name.handle());
+            name.bind(1, key.first);
+            if (name.step()) f.row.partner_name = name.text(0);
+            if (f.row.partner_name.empty()) f.row.partner_name = f.entry_name;
+            rows.push_back(std::move(f.row));
         }
     });
+    std::stable_sort(rows.begin(), rows.end(), [](const AgingRow& a, const AgingRow& b) {
+        if (a.total_cents != b.total_cents) return a.total_cents > b.total_cents;
+        if (a.partner_key != b.partner_key) return a.partner_key < b.partner_key;
+        return a.direction > b.direction;
+    });
     return rows;
+}
+
+std::unordered_map<std::string, std::string> partner_key_dims(sqlite3* conn) {
+    std::unordered_map<std::string, std::string> dims;
+    Stmt s(conn, std::string(kPartnerFoldCte) + " SELECT key, dim FROM key_dim;");
+    while (s.step()) dims.emplace(s.text(0), s.text(1));
+    return dims;
 }
 
 AgingSums aging_sums(const std::vector<AgingRow>& rows, int32_t direction) {

@@ -74,11 +74,7 @@ DashboardPeriod period_figures(sqlite3* conn, const std::string& first, const st
 // entry), folded through the partner merges in memory; names are read for
 // those ten only.
 std::vector<DashboardDebtor> top_debtors(sqlite3* conn) {
-    std::unordered_map<std::string, std::string> fold;
-    {
-        Stmt s(conn, std::string(kPartnerFoldCte) + " SELECT key, dim FROM key_dim;");
-        while (s.step()) fold.emplace(s.text(0), s.text(1));
-    }
+    const std::unordered_map<std::string, std::string> fold = partner_key_dims(conn);
     struct Debt {
         int64_t cents = 0;
         std::vector<std::string> keys;  // the stored keys folded into it
