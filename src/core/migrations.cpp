@@ -668,6 +668,14 @@ DROP TRIGGER trg_trade_day_total_doc_insert;
 DROP TRIGGER trg_trade_day_total_line_insert;
 DROP TRIGGER trg_trade_day_total_ledger_insert;
 )sql"},
+        {56, "v56_open_entry_aging_index", R"sql(
+-- The open receivables and payables with what the ageing reads of them, so
+-- it sums them from this index instead of fetching each entry; it leads
+-- with the direction, as the index it replaces did.
+DROP INDEX IF EXISTS idx_ar_ap_open_direction;
+CREATE INDEX idx_ar_ap_open_aging ON ar_ap_entry (direction, partner_key, due_date, biz_date, amount_cents, partner_name)
+WHERE status IN ('OPEN', 'PARTIAL');
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

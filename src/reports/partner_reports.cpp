@@ -160,25 +160,25 @@ std::vector<AgingRow> ReportService::ar_ap_aging(int32_t direction, std::string_
     // Each entry's open amount as it stood at the end of the cut-off day:
     // its amount less its allocations from settlements dated up to then (a
     // reversal's negative allocations give amounts back from its own date
-    // on). Only entries that can be open then are read: those open now,
-    // openings (which may carry an amount settled before the system), and
-    // those with an allocation dated after the cut-off. Any other entry is
-    // settled by allocations all dated up to the cut-off, so it was settled
-    // then too. Entries are summed per stored key and band.
+    // on). Only entries that can be open then are read: those open now (from
+    // the index that holds what is read of them), and of the others, openings
+    // (which may carry an amount settled before the system) and those with an
+    // allocation dated after the cut-off. Any other entry is settled by
+    // allocations all dated up to the cut-off, so it was settled then too.
+    // Entries are summed per stored key and band.
+    const std::string dir = direction != 0 ? " AND e.direction = ?2" : "";
+    const std::string open_cents =
+        "e.amount_cents - COALESCE((SELECT SUM(a.amount_cents) FROM settlement_allocation a JOIN settlement st "
+        "ON st.id = a.settlement_id WHERE a.entry_id = e.id AND st.settled_on <= ?1), 0)";
     const std::string sql =
-        std::string("WITH candidate(id) AS (") +
-        "SELECT id FROM ar_ap_entry WHERE status IN ('OPEN', 'PARTIAL') "
-        "UNION SELECT id FROM ar_ap_entry WHERE opening = 1 "
-        "UNION SELECT a.entry_id FROM settlement st JOIN settlement_allocation a ON a.settlement_id = st.id "
-        "WHERE st.settled_on > ?1), "
-        "open_entry(partner_key, direction, partner_name, due_date, open_cents) AS ("
-        "SELECT e.partner_key, e.direction, e.partner_name, e.due_date, e.amount_cents - COALESCE(("
-        "SELECT SUM(a.amount_cents) FROM settlement_allocation a JOIN settlement st ON st.id = a.settlement_id "
-        "WHERE a.entry_id = e.id AND st.settled_on <= ?1), 0) "
-        "FROM candidate c JOIN ar_ap_entry e ON e.id = c.id "
-        "WHERE e.status <> 'VOIDED' AND e.biz_date <= ?1" +
-        std::string(direction != 0 ? " AND e.direction = ?2" : "") +
-        "), "
+        "WITH open_entry(partner_key, direction, partner_name, due_date, open_cents) AS ("
+        "SELECT e.partner_key, e.direction, e.partner_name, e.due_date, " +
+        open_cents + " FROM ar_ap_entry e WHERE e.status IN ('OPEN', 'PARTIAL') AND e.biz_date <= ?1" + dir +
+        " UNION ALL SELECT e.partner_key, e.direction, e.partner_name, e.due_date, " + open_cents +
+        " FROM ar_ap_entry e WHERE e.id IN (SELECT a.entry_id FROM settlement st JOIN settlement_allocation a "
+        "ON a.settlement_id = st.id WHERE st.settled_on > ?1 UNION SELECT id FROM ar_ap_entry WHERE opening = 1) "
+        "AND e.status NOT IN ('OPEN', 'PARTIAL', 'VOIDED') AND e.biz_date <= ?1" +
+        dir + "), "
         "aged(partner_key, direction, partner_name, open_cents, due_date, age) AS ("
         "SELECT partner_key, direction, partner_name, open_cents, due_date, "
         "CASE WHEN due_date <> '' AND due_date < ?1 THEN CAST(julianday(?1) - julianday(due_date) AS INTEGER) END "
