@@ -676,6 +676,123 @@ DROP INDEX IF EXISTS idx_ar_ap_open_direction;
 CREATE INDEX idx_ar_ap_open_aging ON ar_ap_entry (direction, partner_key, due_date, biz_date, amount_cents, partner_name)
 WHERE status IN ('OPEN', 'PARTIAL');
 )sql"},
+        {57, "v57_record_versions", R"sql(
+-- Every master-data row, item category and user carries a version that each
+-- statement changing the row raises by one, whoever runs it (the API, an
+-- import, a merge, a start-up repair): an edit made on a stale copy is then
+-- refused instead of overwriting what another wrote meanwhile. A change is
+-- one of the columns listed in the row's trigger (the update stamps alone,
+-- and the sign-in counters of app_user, are none); a statement that sets the
+-- version itself is left alone. A migration adding a column to one of these
+-- tables recreates its trigger with the column.
+ALTER TABLE item ADD COLUMN version INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE warehouse ADD COLUMN version INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE supplier ADD COLUMN version INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE customer ADD COLUMN version INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE unit ADD COLUMN version INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE employee ADD COLUMN version INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE fund_account ADD COLUMN version INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE item_category ADD COLUMN version INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE app_user ADD COLUMN version INTEGER NOT NULL DEFAULT 0;
+CREATE TRIGGER trg_item_version AFTER UPDATE ON item FOR EACH ROW
+WHEN NEW.version = OLD.version AND (
+  NEW.code IS NOT OLD.code OR NEW.name IS NOT OLD.name OR NEW.spec IS NOT OLD.spec
+  OR NEW.unit IS NOT OLD.unit OR NEW.status IS NOT OLD.status
+  OR NEW.is_deleted IS NOT OLD.is_deleted OR NEW.unit_id IS NOT OLD.unit_id
+  OR NEW.category_id IS NOT OLD.category_id OR NEW.tax_rate_bp IS NOT OLD.tax_rate_bp
+  OR NEW.barcode IS NOT OLD.barcode)
+BEGIN UPDATE item SET version = OLD.version + 1 WHERE id = NEW.id; END;
+CREATE TRIGGER trg_warehouse_version AFTER UPDATE ON warehouse FOR EACH ROW
+WHEN NEW.version = OLD.version AND (
+  NEW.code IS NOT OLD.code OR NEW.name IS NOT OLD.name OR NEW.is_default IS NOT OLD.is_default
+  OR NEW.status IS NOT OLD.status OR NEW.is_deleted IS NOT OLD.is_deleted)
+BEGIN UPDATE warehouse SET version = OLD.version + 1 WHERE id = NEW.id; END;
+CREATE TRIGGER trg_supplier_version AFTER UPDATE ON supplier FOR EACH ROW
+WHEN NEW.version = OLD.version AND (
+  NEW.code IS NOT OLD.code OR NEW.name IS NOT OLD.name OR NEW.contact IS NOT OLD.contact
+  OR NEW.phone IS NOT OLD.phone OR NEW.address IS NOT OLD.address OR NEW.status IS NOT OLD.status
+  OR NEW.is_deleted IS NOT OLD.is_deleted OR NEW.tax_no IS NOT OLD.tax_no)
+BEGIN UPDATE supplier SET version = OLD.version + 1 WHERE id = NEW.id; END;
+CREATE TRIGGER trg_customer_version AFTER UPDATE ON customer FOR EACH ROW
+WHEN NEW.version = OLD.version AND (
+  NEW.code IS NOT OLD.code OR NEW.name IS NOT OLD.name OR NEW.contact IS NOT OLD.contact
+  OR NEW.phone IS NOT OLD.phone OR NEW.address IS NOT OLD.address OR NEW.status IS NOT OLD.status
+  OR NEW.is_deleted IS NOT OLD.is_deleted OR NEW.tax_no IS NOT OLD.tax_no
+  OR NEW.credit_limit_cents IS NOT OLD.credit_limit_cents)
+BEGIN UPDATE customer SET version = OLD.version + 1 WHERE id = NEW.id; END;
+CREATE TRIGGER trg_unit_version AFTER UPDATE ON unit FOR EACH ROW
+WHEN NEW.version = OLD.version AND (
+  NEW.code IS NOT OLD.code OR NEW.name IS NOT OLD.name OR NEW.status IS NOT OLD.status
+  OR NEW.is_deleted IS NOT OLD.is_deleted OR NEW.qty_decimals IS NOT OLD.qty_decimals)
+BEGIN UPDATE unit SET version = OLD.version + 1 WHERE id = NEW.id; END;
+CREATE TRIGGER trg_employee_version AFTER UPDATE ON employee FOR EACH ROW
+WHEN NEW.version = OLD.version AND (
+  NEW.code IS NOT OLD.code OR NEW.name IS NOT OLD.name OR NEW.phone IS NOT OLD.phone
+  OR NEW.department IS NOT OLD.department OR NEW.position IS NOT OLD.position
+  OR NEW.user_id IS NOT OLD.user_id OR NEW.status IS NOT OLD.status
+  OR NEW.is_deleted IS NOT OLD.is_deleted)
+BEGIN UPDATE employee SET version = OLD.version + 1 WHERE id = NEW.id; END;
+CREATE TRIGGER trg_fund_account_version AFTER UPDATE ON fund_account FOR EACH ROW
+WHEN NEW.version = OLD.version AND (
+  NEW.code IS NOT OLD.code OR NEW.name IS NOT OLD.name OR NEW.kind IS NOT OLD.kind
+  OR NEW.account_no IS NOT OLD.account_no OR NEW.bank_name IS NOT OLD.bank_name
+  OR NEW.opening_cents IS NOT OLD.opening_cents OR NEW.sort_order IS NOT OLD.sort_order
+  OR NEW.status IS NOT OLD.status OR NEW.is_deleted IS NOT OLD.is_deleted)
+BEGIN UPDATE fund_account SET version = OLD.version + 1 WHERE id = NEW.id; END;
+CREATE TRIGGER trg_item_category_version AFTER UPDATE ON item_category FOR EACH ROW
+WHEN NEW.version = OLD.version AND (
+  NEW.parent_id IS NOT OLD.parent_id OR NEW.name IS NOT OLD.name OR NEW.path IS NOT OLD.path
+  OR NEW.sort_order IS NOT OLD.sort_order OR NEW.status IS NOT OLD.status
+  OR NEW.is_deleted IS NOT OLD.is_deleted)
+BEGIN UPDATE item_category SET version = OLD.version + 1 WHERE id = NEW.id; END;
+CREATE TRIGGER trg_app_user_version AFTER UPDATE ON app_user FOR EACH ROW
+WHEN NEW.version = OLD.version AND (
+  NEW.username IS NOT OLD.username OR NEW.display_name IS NOT OLD.display_name
+  OR NEW.role_id IS NOT OLD.role_id OR NEW.password_hash IS NOT OLD.password_hash
+  OR NEW.status IS NOT OLD.status OR NEW.is_deleted IS NOT OLD.is_deleted
+  OR NEW.must_change_password IS NOT OLD.must_change_password)
+BEGIN UPDATE app_user SET version = OLD.version + 1 WHERE id = NEW.id; END;
+)sql"},
+        {58, "v58_login_guard", R"sql(
+-- Sign-in failures and locks by name and client address, so that strangers
+-- guessing a password do not lock its rightful user out. Times are Unix
+-- seconds; a name is what was typed, an account's or not; an IPv6 address
+-- counts by its /64. The failure counter and lock of app_user stay unused.
+-- The failures of the last 15 minutes.
+CREATE TABLE login_failure (
+  id        INTEGER PRIMARY KEY,
+  name      TEXT NOT NULL,
+  address   TEXT NOT NULL,
+  failed_at INTEGER NOT NULL
+);
+CREATE INDEX idx_login_failure_name ON login_failure (name, failed_at);
+CREATE INDEX idx_login_failure_address ON login_failure (address, failed_at);
+CREATE INDEX idx_login_failure_at ON login_failure (failed_at);
+-- One name from one address: failures in a row since its last success, and
+-- the lock the fifth of them set.
+CREATE TABLE login_pair_lock (
+  name           TEXT NOT NULL,
+  address        TEXT NOT NULL,
+  failed_count   INTEGER NOT NULL,
+  locked_until   INTEGER NOT NULL,
+  last_failed_at INTEGER NOT NULL,
+  PRIMARY KEY (name, address)
+) WITHOUT ROWID;
+CREATE INDEX idx_login_pair_lock_last ON login_pair_lock (last_failed_at);
+-- One name locked for every address but its own, until 15 minutes pass
+-- without a failure.
+CREATE TABLE login_account_lock (
+  name         TEXT PRIMARY KEY,
+  locked_until INTEGER NOT NULL
+) WITHOUT ROWID;
+-- Where an account last signed in successfully, and when.
+CREATE TABLE login_trusted_address (
+  user_id      INTEGER NOT NULL,
+  address      TEXT NOT NULL,
+  signed_in_at INTEGER NOT NULL,
+  PRIMARY KEY (user_id, address)
+) WITHOUT ROWID;
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/log.h"
+#include "core/text_rules.h"
 #include "documents/quantity.h"
 #include "documents/request_ids.h"
 #include "documents/stock_moves.h"
@@ -177,9 +178,11 @@ SavedDoc DocumentEngine::save_and_approve_on(sqlite3* conn, const DocInput& inpu
             if (!same_save(use, kind, false)) refuse_request_reuse(use);
             return {use.id, use.number, use.version};
         }
+        check_new_request_id(input.request_id);
     } else {
         log_message(LogLevel::WARN, "保存单据未带 request_id（无幂等键）: doc_type=" + kind.code);
     }
+    if (input.partner_id == 0) check_text(input.partner, kPartnerNameLabel, TextRule::name);
 
     const ValidatedDoc doc = validate_document(conn, input, kind, true, true);
     const int64_t id = next_id();
@@ -220,9 +223,11 @@ SavedDoc DocumentEngine::save_draft(const DocInput& input) {
                 saved = {use.id, use.number, use.version};
                 return;
             }
+            check_new_request_id(input.request_id);
         } else {
             log_message(LogLevel::WARN, "保存草稿未带 request_id（无幂等键）: doc_type=" + kind.code);
         }
+        if (input.partner_id == 0) check_text(input.partner, kPartnerNameLabel, TextRule::name);
         const ValidatedDoc doc = validate_document(conn, input, kind, false, false);
         const int64_t id = next_id();
         const std::string doc_no = allocate_doc_no(conn, kind.prefix, doc.doc_date);

@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
+#include "core/text_rules.h"
 #include "documents/document_engine.h"
 #include "documents/validation.h"
 #include "masterdata/partner_records.h"
@@ -81,6 +82,13 @@ void DocumentEngine::update_draft(int64_t doc_id, const DocInput& input) {
         if (head.doc_type != input.doc_type) throw AppError("INVALID_INPUT", "不能修改单据类型");
         ensure_doc_version(doc_id, head.version, input.version, step.action_name);
 
+        if (input.partner_id == 0) {
+            // A typed partner name kept from before passes as it is.
+            auto s = Db::cached(conn, "SELECT customer FROM doc_header WHERE id = ?;");
+            s->bind(1, doc_id);
+            const std::string stored = s->step() ? s->text(0) : std::string();
+            check_changed_text(input.partner, &stored, kPartnerNameLabel, TextRule::name);
+        }
         const ValidatedDoc doc = validate_document(conn, input, kind, false, false);
         const PartnerColumns partner = partner_columns(conn, kind, input.partner_id);
         {

@@ -103,6 +103,7 @@ OrderConversion DocumentEngine::convert_order(int64_t order_id, const OrderConve
             result = {use.id, use.number, read_order(conn, order_id).order_status};
             return;
         }
+        check_new_request_id(input.request_id);
         const OrderHead order = read_order(conn, order_id);
         const DocumentDefinition& kind = order_kind(order.doc_type);
         if (kind.convert_to.empty()) invalid("该订单未配置下推目标");

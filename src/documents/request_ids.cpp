@@ -2,6 +2,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "core/text_rules.h"
 
 namespace mirvel {
 
@@ -53,5 +54,7 @@ void refuse_request_reuse(const RequestUse& use) {
     throw AppError("DUPLICATE_REQUEST", "request_id 已用于单据 " + use.number + "（" + use.doc_type + "，" +
                                             use.status + how + "），不能用于另一种单据或保存方式");
 }
+
+void check_new_request_id(std::string_view request_id) { check_text(request_id, "request_id", TextRule::request_id); }
 
 } // namespace mirvel

@@ -33,6 +33,11 @@ struct RequestUse {
 // What an earlier write made under the request id; none for an empty id.
 RequestUse find_request_use(sqlite3* conn, std::string_view request_id);
 
+// A request id no earlier write used: at most 128 characters, else
+// INVALID_INPUT "request_id不能超过 128 个字符". An id found in use is never
+// held to it: a resend gets its first answer.
+void check_new_request_id(std::string_view request_id);
+
 // 409 "DUPLICATE_REQUEST" naming what the id was used for.
 [[noreturn]] void refuse_request_reuse(const RequestUse& use);
 

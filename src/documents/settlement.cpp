@@ -16,6 +16,7 @@
 #include "core/ids.h"
 #include "core/money.h"
 #include "core/sql_where.h"
+#include "core/text_rules.h"
 #include "documents/doc_kinds.h"
 #include "documents/request_ids.h"
 #include "masterdata/partner_keys.h"
@@ -227,6 +228,10 @@ SettlementRow SettlementService::create(const SettlementCreateInput& input) {
             row = read_settlement(s);
             return;
         }
+        check_new_request_id(input.request_id);
+        check_text(input.partner_name, "往来单位名称", TextRule::name);
+        check_text(input.operator_name, "经办人", TextRule::name);
+        check_text(input.note, "备注", TextRule::long_text);
         if (input.account_id < 1) invalid("请选择资金账户");
         {
             Stmt s(conn, "SELECT 1 FROM fund_account WHERE id = ? AND is_deleted = 0 AND status = 1;");

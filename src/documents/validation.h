@@ -17,6 +17,8 @@ struct sqlite3;
 namespace mirvel {
 
 inline constexpr int kMaxRemarkChars = 200;
+// The label of a partner typed by name (no archive chosen).
+inline constexpr const char* kPartnerNameLabel = "往来单位名称";
 inline constexpr int kMaxAdjustReasonChars = 100;
 
 struct ValidatedDoc {

@@ -7,6 +7,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/text_rules.h"
 #include "masterdata/record_ops.h"
 
 namespace mirvel::gen {
@@ -24,6 +25,7 @@ CustomerRow read_row(const Stmt& s) {
     row.credit_limit_cents = s.i64(6);
     row.address = s.text(7);
     row.status = s.i64(8) != 0;
+    row.version = s.i64(9);
     return row;
 }
 
@@ -32,7 +34,7 @@ CustomerRow read_row(const Stmt& s) {
 std::vector<CustomerRow> CustomerDao::list() const {
     std::vector<CustomerRow> rows;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, contact, phone, tax_no, credit_limit_cents, address, status FROM customer WHERE is_deleted = 0 ORDER BY code;");
+        Stmt s(conn, "SELECT id, code, name, contact, phone, tax_no, credit_limit_cents, address, status, version FROM customer WHERE is_deleted = 0 ORDER BY code;");
         while (s.step()) rows.push_back(read_row(s));
     });
     return rows;
@@ -41,15 +43,23 @@ std::vector<CustomerRow> CustomerDao::list() const {
 std::optional<CustomerRow> CustomerDao::find(int64_t id) const {
     std::optional<CustomerRow> found;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, contact, phone, tax_no, credit_limit_cents, address, status FROM customer WHERE is_deleted = 0 AND id = ?;");
+        Stmt s(conn, "SELECT id, code, name, contact, phone, tax_no, credit_limit_cents, address, status, version FROM customer WHERE is_deleted = 0 AND id = ?;");
         s.bind(1, id);
         if (s.step()) found = read_row(s);
     });
     return found;
 }
 
+std::optional<CustomerRow> CustomerDao::find(sqlite3* conn, int64_t id) const {
+    CachedStmt s = Db::cached(conn, "SELECT id, code, name, contact, phone, tax_no, credit_limit_cents, address, status, version FROM customer WHERE is_deleted = 0 AND id = ?;");
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    return read_row(*s);
+}
+
 void CustomerDao::insert(sqlite3* conn, CustomerRow& row) const {
     row.id = next_id();
+    row.version = 0;
     const AuditStamp stamp = audit_stamp();
     // Prepared once per run on the writer: imports insert thousands of rows.
     CachedStmt handle = Db::cached(conn, "INSERT INTO customer (id, code, name, contact, phone, tax_no, credit_limit_cents, address, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
@@ -94,9 +104,19 @@ void CustomerService::validate(const CustomerRow& row) {
     if (row.credit_limit_cents < 0) throw AppError("INVALID_INPUT", "信用额度不能为负");
 }
 
+void CustomerService::check_texts(const CustomerRow& row, const CustomerRow* stored) {
+    check_changed_text(row.code, stored ? &stored->code : nullptr, "编码", TextRule::code);
+    check_changed_text(row.name, stored ? &stored->name : nullptr, "名称", TextRule::name);
+    check_changed_text(row.contact, stored ? &stored->contact : nullptr, "联系人", TextRule::short_text);
+    check_changed_text(row.phone, stored ? &stored->phone : nullptr, "电话", TextRule::short_text);
+    check_changed_text(row.tax_no, stored ? &stored->tax_no : nullptr, "税号", TextRule::short_text);
+    check_changed_text(row.address, stored ? &stored->address : nullptr, "地址", TextRule::long_text);
+}
+
 CustomerRow CustomerService::create(CustomerRow row) {
     validate(row);
     db_.write([&](sqlite3* conn) {
+        check_texts(row, nullptr);
         ensure_unique(conn, "customer", "code", row.code, 0, "编码");
         dao_.insert(conn, row);
         audit_write(conn, "create", "customer", row.id, row.code, "");
@@ -104,13 +124,17 @@ CustomerRow CustomerService::create(CustomerRow row) {
     return row;
 }
 
-CustomerRow CustomerService::update(int64_t id, CustomerRow row) {
+CustomerRow CustomerService::update(int64_t id, CustomerRow row, std::optional<int64_t> expected_version) {
     validate(row);
     row.id = id;
     db_.write([&](sqlite3* conn) {
+        ensure_version(conn, "customer", id, expected_version);
+        const std::optional<CustomerRow> stored = dao_.find(conn, id);
+        check_texts(row, stored ? &*stored : nullptr);
         ensure_unique(conn, "customer", "code", row.code, id, "编码");
         dao_.update(conn, row);
         audit_write(conn, "update", "customer", id, row.code, "");
+        row.version = row_version(conn, "customer", id);
     });
     return row;
 }

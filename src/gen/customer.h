@@ -24,6 +24,7 @@ struct CustomerRow {
     int64_t credit_limit_cents = 0;  // credit limit; the partner row holds the value that counts, this is its mirror
     std::string address;  // address
     bool status = true;  // in use
+    int64_t version = 0;  // raised by one with every change of the stored row (a trigger does it)
 };
 
 // Plain statements over the live rows; no checks and no audit rows: the
@@ -33,6 +34,8 @@ public:
     explicit CustomerDao(Db& db) : db_(db) {}
     std::vector<CustomerRow> list() const;
     std::optional<CustomerRow> find(int64_t id) const;
+    // The live row as the caller's connection sees it (inside its transaction).
+    std::optional<CustomerRow> find(sqlite3* conn, int64_t id) const;
     // Gives the row a new id from next_id, whatever it carried.
     void insert(sqlite3* conn, CustomerRow& row) const;
     // Overwrites every field of the live row; none there: NOT_FOUND.
@@ -50,8 +53,12 @@ public:
     std::vector<CustomerRow> list() const;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const CustomerRow& row);
+    // First text over its limit or holding a refused character: INVALID_INPUT.
+    // A value equal to the one in `stored` passes, whatever it holds.
+    static void check_texts(const CustomerRow& row, const CustomerRow* stored);
     CustomerRow create(CustomerRow row);
-    CustomerRow update(int64_t id, CustomerRow row);
+    // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
+    CustomerRow update(int64_t id, CustomerRow row, std::optional<int64_t> expected_version = std::nullopt);
     void remove(int64_t id);
 
 private:

@@ -7,6 +7,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/text_rules.h"
 #include "masterdata/record_ops.h"
 
 namespace mirvel::gen {
@@ -23,6 +24,7 @@ EmployeeRow read_row(const Stmt& s) {
     row.position = s.text(5);
     row.user_id = s.i64(6);
     row.status = s.i64(7) != 0;
+    row.version = s.i64(8);
     return row;
 }
 
@@ -31,7 +33,7 @@ EmployeeRow read_row(const Stmt& s) {
 std::vector<EmployeeRow> EmployeeDao::list() const {
     std::vector<EmployeeRow> rows;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, phone, department, position, user_id, status FROM employee WHERE is_deleted = 0 ORDER BY code;");
+        Stmt s(conn, "SELECT id, code, name, phone, department, position, user_id, status, version FROM employee WHERE is_deleted = 0 ORDER BY code;");
         while (s.step()) rows.push_back(read_row(s));
     });
     return rows;
@@ -40,15 +42,23 @@ std::vector<EmployeeRow> EmployeeDao::list() const {
 std::optional<EmployeeRow> EmployeeDao::find(int64_t id) const {
     std::optional<EmployeeRow> found;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, phone, department, position, user_id, status FROM employee WHERE is_deleted = 0 AND id = ?;");
+        Stmt s(conn, "SELECT id, code, name, phone, department, position, user_id, status, version FROM employee WHERE is_deleted = 0 AND id = ?;");
         s.bind(1, id);
         if (s.step()) found = read_row(s);
     });
     return found;
 }
 
+std::optional<EmployeeRow> EmployeeDao::find(sqlite3* conn, int64_t id) const {
+    CachedStmt s = Db::cached(conn, "SELECT id, code, name, phone, department, position, user_id, status, version FROM employee WHERE is_deleted = 0 AND id = ?;");
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    return read_row(*s);
+}
+
 void EmployeeDao::insert(sqlite3* conn, EmployeeRow& row) const {
     row.id = next_id();
+    row.version = 0;
     const AuditStamp stamp = audit_stamp();
     // Prepared once per run on the writer: imports insert thousands of rows.
     CachedStmt handle = Db::cached(conn, "INSERT INTO employee (id, code, name, phone, department, position, user_id, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
@@ -90,9 +100,18 @@ void EmployeeService::validate(const EmployeeRow& row) {
     if (row.name.empty()) throw AppError("INVALID_INPUT", "姓名不能为空");
 }
 
+void EmployeeService::check_texts(const EmployeeRow& row, const EmployeeRow* stored) {
+    check_changed_text(row.code, stored ? &stored->code : nullptr, "工号", TextRule::code);
+    check_changed_text(row.name, stored ? &stored->name : nullptr, "姓名", TextRule::name);
+    check_changed_text(row.phone, stored ? &stored->phone : nullptr, "电话", TextRule::short_text);
+    check_changed_text(row.department, stored ? &stored->department : nullptr, "部门", TextRule::long_text);
+    check_changed_text(row.position, stored ? &stored->position : nullptr, "职位", TextRule::long_text);
+}
+
 EmployeeRow EmployeeService::create(EmployeeRow row) {
     validate(row);
     db_.write([&](sqlite3* conn) {
+        check_texts(row, nullptr);
         ensure_unique(conn, "employee", "code", row.code, 0, "工号");
         dao_.insert(conn, row);
         audit_write(conn, "create", "employee", row.id, row.code, "");
@@ -100,13 +119,17 @@ EmployeeRow EmployeeService::create(EmployeeRow row) {
     return row;
 }
 
-EmployeeRow EmployeeService::update(int64_t id, EmployeeRow row) {
+EmployeeRow EmployeeService::update(int64_t id, EmployeeRow row, std::optional<int64_t> expected_version) {
     validate(row);
     row.id = id;
     db_.write([&](sqlite3* conn) {
+        ensure_version(conn, "employee", id, expected_version);
+        const std::optional<EmployeeRow> stored = dao_.find(conn, id);
+        check_texts(row, stored ? &*stored : nullptr);
         ensure_unique(conn, "employee", "code", row.code, id, "工号");
         dao_.update(conn, row);
         audit_write(conn, "update", "employee", id, row.code, "");
+        row.version = row_version(conn, "employee", id);
     });
     return row;
 }

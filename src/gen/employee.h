@@ -23,6 +23,7 @@ struct EmployeeRow {
     std::string position;  // position
     int64_t user_id = 0;  // id of the employee's user account, stored and answered unchanged
     bool status = true;  // employed
+    int64_t version = 0;  // raised by one with every change of the stored row (a trigger does it)
 };
 
 // Plain statements over the live rows; no checks and no audit rows: the
@@ -32,6 +33,8 @@ public:
     explicit EmployeeDao(Db& db) : db_(db) {}
     std::vector<EmployeeRow> list() const;
     std::optional<EmployeeRow> find(int64_t id) const;
+    // The live row as the caller's connection sees it (inside its transaction).
+    std::optional<EmployeeRow> find(sqlite3* conn, int64_t id) const;
     // Gives the row a new id from next_id, whatever it carried.
     void insert(sqlite3* conn, EmployeeRow& row) const;
     // Overwrites every field of the live row; none there: NOT_FOUND.
@@ -49,8 +52,12 @@ public:
     std::vector<EmployeeRow> list() const;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const EmployeeRow& row);
+    // First text over its limit or holding a refused character: INVALID_INPUT.
+    // A value equal to the one in `stored` passes, whatever it holds.
+    static void check_texts(const EmployeeRow& row, const EmployeeRow* stored);
     EmployeeRow create(EmployeeRow row);
-    EmployeeRow update(int64_t id, EmployeeRow row);
+    // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
+    EmployeeRow update(int64_t id, EmployeeRow row, std::optional<int64_t> expected_version = std::nullopt);
     void remove(int64_t id);
 
 private:

@@ -24,12 +24,14 @@ nlohmann::json to_json(const EmployeeRow& row) {
     j["position"] = row.position;
     j["user_id"] = row.user_id;
     j["status"] = row.status;
+    j["version"] = row.version;
     return j;
 }
 
-// Starts from the record's defaults; members present replace them, the
-// body's id and unknown members are not read. A member of the wrong type or
-// a number outside 64 bits is refused with BAD_REQUEST.
+// Starts from the record's defaults; members present replace them. The
+// body's id, its version (see read_version) and unknown members are not
+// read. A member of the wrong type or a number outside 64 bits is refused
+// with BAD_REQUEST.
 EmployeeRow from_json(const nlohmann::json& body) {
     const nlohmann::json& obj = require_object(body);
     EmployeeRow row;
@@ -57,7 +59,9 @@ void register_employee_routes(httplib::Server& server, Services& services) {
     }));
     server.Put(R"(/api/employees/(\d+))", guard("employee.write", [svc](const httplib::Request& req, httplib::Response& res) {
         const int64_t id = parse_path_id(req.matches[1].str());
-        json_ok(res, to_json(svc->employee.update(id, from_json(json_body(req)))));
+        const nlohmann::json body = json_body(req);
+        EmployeeRow row = from_json(body);
+        json_ok(res, to_json(svc->employee.update(id, std::move(row), read_version(body))));
     }));
     server.Delete(R"(/api/employees/(\d+))", guard("employee.write", [svc](const httplib::Request& req, httplib::Response& res) {
         svc->employee.remove(parse_path_id(req.matches[1].str()));

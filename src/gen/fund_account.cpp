@@ -7,6 +7,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/text_rules.h"
 #include "masterdata/record_ops.h"
 
 namespace mirvel::gen {
@@ -24,6 +25,7 @@ FundAccountRow read_row(const Stmt& s) {
     row.opening_cents = s.i64(6);
     row.sort_order = s.i64(7);
     row.status = s.i64(8) != 0;
+    row.version = s.i64(9);
     return row;
 }
 
@@ -41,7 +43,7 @@ void check_bounds(sqlite3* conn, const FundAccountRow& row, int64_t id) {
 std::vector<FundAccountRow> FundAccountDao::list() const {
     std::vector<FundAccountRow> rows;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, kind, account_no, bank_name, opening_cents, sort_order, status FROM fund_account WHERE is_deleted = 0 ORDER BY sort_order, id;");
+        Stmt s(conn, "SELECT id, code, name, kind, account_no, bank_name, opening_cents, sort_order, status, version FROM fund_account WHERE is_deleted = 0 ORDER BY sort_order, id;");
         while (s.step()) rows.push_back(read_row(s));
     });
     return rows;
@@ -50,15 +52,23 @@ std::vector<FundAccountRow> FundAccountDao::list() const {
 std::optional<FundAccountRow> FundAccountDao::find(int64_t id) const {
     std::optional<FundAccountRow> found;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, kind, account_no, bank_name, opening_cents, sort_order, status FROM fund_account WHERE is_deleted = 0 AND id = ?;");
+        Stmt s(conn, "SELECT id, code, name, kind, account_no, bank_name, opening_cents, sort_order, status, version FROM fund_account WHERE is_deleted = 0 AND id = ?;");
         s.bind(1, id);
         if (s.step()) found = read_row(s);
     });
     return found;
 }
 
+std::optional<FundAccountRow> FundAccountDao::find(sqlite3* conn, int64_t id) const {
+    CachedStmt s = Db::cached(conn, "SELECT id, code, name, kind, account_no, bank_name, opening_cents, sort_order, status, version FROM fund_account WHERE is_deleted = 0 AND id = ?;");
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    return read_row(*s);
+}
+
 void FundAccountDao::insert(sqlite3* conn, FundAccountRow& row) const {
     row.id = next_id();
+    row.version = 0;
     const AuditStamp stamp = audit_stamp();
     // Prepared once per run on the writer: imports insert thousands of rows.
     CachedStmt handle = Db::cached(conn, "INSERT INTO fund_account (id, code, name, kind, account_no, bank_name, opening_cents, sort_order, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
@@ -106,10 +116,18 @@ void FundAccountService::validate(const FundAccountRow& row) {
     }
 }
 
+void FundAccountService::check_texts(const FundAccountRow& row, const FundAccountRow* stored) {
+    check_changed_text(row.code, stored ? &stored->code : nullptr, "编码", TextRule::code);
+    check_changed_text(row.name, stored ? &stored->name : nullptr, "名称", TextRule::name);
+    check_changed_text(row.account_no, stored ? &stored->account_no : nullptr, "账号", TextRule::short_text);
+    check_changed_text(row.bank_name, stored ? &stored->bank_name : nullptr, "开户行", TextRule::short_text);
+}
+
 FundAccountRow FundAccountService::create(FundAccountRow row) {
     validate(row);
     db_.write([&](sqlite3* conn) {
         check_bounds(conn, row, 0);
+        check_texts(row, nullptr);
         ensure_unique(conn, "fund_account", "code", row.code, 0, "编码");
         ensure_unique(conn, "fund_account", "name", row.name, 0, "名称");
         dao_.insert(conn, row);
@@ -118,15 +136,19 @@ FundAccountRow FundAccountService::create(FundAccountRow row) {
     return row;
 }
 
-FundAccountRow FundAccountService::update(int64_t id, FundAccountRow row) {
+FundAccountRow FundAccountService::update(int64_t id, FundAccountRow row, std::optional<int64_t> expected_version) {
     validate(row);
     row.id = id;
     db_.write([&](sqlite3* conn) {
+        ensure_version(conn, "fund_account", id, expected_version);
         check_bounds(conn, row, id);
+        const std::optional<FundAccountRow> stored = dao_.find(conn, id);
+        check_texts(row, stored ? &*stored : nullptr);
         ensure_unique(conn, "fund_account", "code", row.code, id, "编码");
         ensure_unique(conn, "fund_account", "name", row.name, id, "名称");
         dao_.update(conn, row);
         audit_write(conn, "update", "fund_account", id, row.code, "");
+        row.version = row_version(conn, "fund_account", id);
     });
     return row;
 }

@@ -24,6 +24,7 @@ struct FundAccountRow {
     int64_t opening_cents = 0;  // opening balance; within what a document may carry
     int64_t sort_order = 0;  // position in account lists
     bool status = true;  // in use
+    int64_t version = 0;  // raised by one with every change of the stored row (a trigger does it)
 };
 
 // Plain statements over the live rows; no checks and no audit rows: the
@@ -33,6 +34,8 @@ public:
     explicit FundAccountDao(Db& db) : db_(db) {}
     std::vector<FundAccountRow> list() const;
     std::optional<FundAccountRow> find(int64_t id) const;
+    // The live row as the caller's connection sees it (inside its transaction).
+    std::optional<FundAccountRow> find(sqlite3* conn, int64_t id) const;
     // Gives the row a new id from next_id, whatever it carried.
     void insert(sqlite3* conn, FundAccountRow& row) const;
     // Overwrites every field of the live row; none there: NOT_FOUND.
@@ -50,8 +53,12 @@ public:
     std::vector<FundAccountRow> list() const;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const FundAccountRow& row);
+    // First text over its limit or holding a refused character: INVALID_INPUT.
+    // A value equal to the one in `stored` passes, whatever it holds.
+    static void check_texts(const FundAccountRow& row, const FundAccountRow* stored);
     FundAccountRow create(FundAccountRow row);
-    FundAccountRow update(int64_t id, FundAccountRow row);
+    // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
+    FundAccountRow update(int64_t id, FundAccountRow row, std::optional<int64_t> expected_version = std::nullopt);
     void remove(int64_t id);
 
 private:

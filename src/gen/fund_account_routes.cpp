@@ -25,12 +25,14 @@ nlohmann::json to_json(const FundAccountRow& row) {
     j["opening_cents"] = row.opening_cents;
     j["sort_order"] = row.sort_order;
     j["status"] = row.status;
+    j["version"] = row.version;
     return j;
 }
 
-// Starts from the record's defaults; members present replace them, the
-// body's id and unknown members are not read. A member of the wrong type or
-// a number outside 64 bits is refused with BAD_REQUEST.
+// Starts from the record's defaults; members present replace them. The
+// body's id, its version (see read_version) and unknown members are not
+// read. A member of the wrong type or a number outside 64 bits is refused
+// with BAD_REQUEST.
 FundAccountRow from_json(const nlohmann::json& body) {
     const nlohmann::json& obj = require_object(body);
     FundAccountRow row;
@@ -59,7 +61,9 @@ void register_fund_account_routes(httplib::Server& server, Services& services) {
     }));
     server.Put(R"(/api/fund-accounts/(\d+))", guard("finance.write", [svc](const httplib::Request& req, httplib::Response& res) {
         const int64_t id = parse_path_id(req.matches[1].str());
-        json_ok(res, to_json(svc->fund_account.update(id, from_json(json_body(req)))));
+        const nlohmann::json body = json_body(req);
+        FundAccountRow row = from_json(body);
+        json_ok(res, to_json(svc->fund_account.update(id, std::move(row), read_version(body))));
     }));
     server.Delete(R"(/api/fund-accounts/(\d+))", guard("finance.write", [svc](const httplib::Request& req, httplib::Response& res) {
         svc->fund_account.remove(parse_path_id(req.matches[1].str()));

@@ -7,6 +7,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/text_rules.h"
 #include "masterdata/record_ops.h"
 
 namespace mirvel::gen {
@@ -25,6 +26,7 @@ ItemRow read_row(const Stmt& s) {
     row.category_id = s.i64(7);
     row.tax_rate_bp = s.i64(8);
     row.status = s.i64(9) != 0;
+    row.version = s.i64(10);
     return row;
 }
 
@@ -46,7 +48,7 @@ void sync_reference(sqlite3* conn, int64_t ref_id, const char* table, const char
 std::vector<ItemRow> ItemDao::list() const {
     std::vector<ItemRow> rows;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, spec, barcode, unit, unit_id, category_id, tax_rate_bp, status FROM item WHERE is_deleted = 0 ORDER BY code;");
+        Stmt s(conn, "SELECT id, code, name, spec, barcode, unit, unit_id, category_id, tax_rate_bp, status, version FROM item WHERE is_deleted = 0 ORDER BY code;");
         while (s.step()) rows.push_back(read_row(s));
     });
     return rows;
@@ -55,15 +57,23 @@ std::vector<ItemRow> ItemDao::list() const {
 std::optional<ItemRow> ItemDao::find(int64_t id) const {
     std::optional<ItemRow> found;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, spec, barcode, unit, unit_id, category_id, tax_rate_bp, status FROM item WHERE is_deleted = 0 AND id = ?;");
+        Stmt s(conn, "SELECT id, code, name, spec, barcode, unit, unit_id, category_id, tax_rate_bp, status, version FROM item WHERE is_deleted = 0 AND id = ?;");
         s.bind(1, id);
         if (s.step()) found = read_row(s);
     });
     return found;
 }
 
+std::optional<ItemRow> ItemDao::find(sqlite3* conn, int64_t id) const {
+    CachedStmt s = Db::cached(conn, "SELECT id, code, name, spec, barcode, unit, unit_id, category_id, tax_rate_bp, status, version FROM item WHERE is_deleted = 0 AND id = ?;");
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    return read_row(*s);
+}
+
 void ItemDao::insert(sqlite3* conn, ItemRow& row) const {
     row.id = next_id();
+    row.version = 0;
     const AuditStamp stamp = audit_stamp();
     // Prepared once per run on the writer: imports insert thousands of rows.
     CachedStmt handle = Db::cached(conn, "INSERT INTO item (id, code, name, spec, barcode, unit, unit_id, category_id, tax_rate_bp, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
@@ -110,10 +120,19 @@ void ItemService::validate(const ItemRow& row) {
     if (row.tax_rate_bp < 0 || row.tax_rate_bp > 10000) throw AppError("INVALID_INPUT", "税率（万分比）应在 0–10000 之间");
 }
 
+void ItemService::check_texts(const ItemRow& row, const ItemRow* stored) {
+    check_changed_text(row.code, stored ? &stored->code : nullptr, "编码", TextRule::code);
+    check_changed_text(row.name, stored ? &stored->name : nullptr, "名称", TextRule::name);
+    check_changed_text(row.spec, stored ? &stored->spec : nullptr, "规格", TextRule::long_text);
+    check_changed_text(row.barcode, stored ? &stored->barcode : nullptr, "条码", TextRule::barcode);
+    check_changed_text(row.unit, stored ? &stored->unit : nullptr, "单位", TextRule::name);
+}
+
 ItemRow ItemService::create(ItemRow row) {
     validate(row);
     db_.write([&](sqlite3* conn) {
         sync_reference(conn, row.unit_id, "unit", "name", row.unit, "计量单位");
+        check_texts(row, nullptr);
         ensure_unique(conn, "item", "code", row.code, 0, "编码");
         if (!row.barcode.empty()) {
             ensure_unique(conn, "item", "barcode", row.barcode, 0, "条码");
@@ -125,11 +144,14 @@ ItemRow ItemService::create(ItemRow row) {
     return row;
 }
 
-ItemRow ItemService::update(int64_t id, ItemRow row) {
+ItemRow ItemService::update(int64_t id, ItemRow row, std::optional<int64_t> expected_version) {
     validate(row);
     row.id = id;
     db_.write([&](sqlite3* conn) {
+        ensure_version(conn, "item", id, expected_version);
         sync_reference(conn, row.unit_id, "unit", "name", row.unit, "计量单位");
+        const std::optional<ItemRow> stored = dao_.find(conn, id);
+        check_texts(row, stored ? &*stored : nullptr);
         ensure_unique(conn, "item", "code", row.code, id, "编码");
         if (!row.barcode.empty()) {
             ensure_unique(conn, "item", "barcode", row.barcode, id, "条码");
@@ -137,6 +159,7 @@ ItemRow ItemService::update(int64_t id, ItemRow row) {
         }
         dao_.update(conn, row);
         audit_write(conn, "update", "item", id, row.code, "");
+        row.version = row_version(conn, "item", id);
     });
     return row;
 }

@@ -25,6 +25,7 @@ struct ItemRow {
     int64_t category_id = 0;  // item category id, 0 for none
     int64_t tax_rate_bp = 0;  // tax rate in basis points
     bool status = true;  // in use
+    int64_t version = 0;  // raised by one with every change of the stored row (a trigger does it)
 };
 
 // Plain statements over the live rows; no checks and no audit rows: the
@@ -34,6 +35,8 @@ public:
     explicit ItemDao(Db& db) : db_(db) {}
     std::vector<ItemRow> list() const;
     std::optional<ItemRow> find(int64_t id) const;
+    // The live row as the caller's connection sees it (inside its transaction).
+    std::optional<ItemRow> find(sqlite3* conn, int64_t id) const;
     // Gives the row a new id from next_id, whatever it carried.
     void insert(sqlite3* conn, ItemRow& row) const;
     // Overwrites every field of the live row; none there: NOT_FOUND.
@@ -51,8 +54,12 @@ public:
     std::vector<ItemRow> list() const;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const ItemRow& row);
+    // First text over its limit or holding a refused character: INVALID_INPUT.
+    // A value equal to the one in `stored` passes, whatever it holds.
+    static void check_texts(const ItemRow& row, const ItemRow* stored);
     ItemRow create(ItemRow row);
-    ItemRow update(int64_t id, ItemRow row);
+    // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
+    ItemRow update(int64_t id, ItemRow row, std::optional<int64_t> expected_version = std::nullopt);
     void remove(int64_t id);
 
 private:

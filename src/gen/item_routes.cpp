@@ -26,12 +26,14 @@ nlohmann::json to_json(const ItemRow& row) {
     j["category_id"] = row.category_id;
     j["tax_rate_bp"] = row.tax_rate_bp;
     j["status"] = row.status;
+    j["version"] = row.version;
     return j;
 }
 
-// Starts from the record's defaults; members present replace them, the
-// body's id and unknown members are not read. A member of the wrong type or
-// a number outside 64 bits is refused with BAD_REQUEST.
+// Starts from the record's defaults; members present replace them. The
+// body's id, its version (see read_version) and unknown members are not
+// read. A member of the wrong type or a number outside 64 bits is refused
+// with BAD_REQUEST.
 ItemRow from_json(const nlohmann::json& body) {
     const nlohmann::json& obj = require_object(body);
     ItemRow row;
@@ -56,7 +58,9 @@ void register_item_routes(httplib::Server& server, Services& services) {
     }));
     server.Put(R"(/api/items/(\d+))", guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
         const int64_t id = parse_path_id(req.matches[1].str());
-        json_ok(res, to_json(svc->item.update(id, from_json(json_body(req)))));
+        const nlohmann::json body = json_body(req);
+        ItemRow row = from_json(body);
+        json_ok(res, to_json(svc->item.update(id, std::move(row), read_version(body))));
     }));
     server.Delete(R"(/api/items/(\d+))", guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
         svc->item.remove(parse_path_id(req.matches[1].str()));

@@ -7,6 +7,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/text_rules.h"
 #include "masterdata/record_ops.h"
 
 namespace mirvel::gen {
@@ -23,6 +24,7 @@ SupplierRow read_row(const Stmt& s) {
     row.tax_no = s.text(5);
     row.address = s.text(6);
     row.status = s.i64(7) != 0;
+    row.version = s.i64(8);
     return row;
 }
 
@@ -31,7 +33,7 @@ SupplierRow read_row(const Stmt& s) {
 std::vector<SupplierRow> SupplierDao::list() const {
     std::vector<SupplierRow> rows;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, contact, phone, tax_no, address, status FROM supplier WHERE is_deleted = 0 ORDER BY code;");
+        Stmt s(conn, "SELECT id, code, name, contact, phone, tax_no, address, status, version FROM supplier WHERE is_deleted = 0 ORDER BY code;");
         while (s.step()) rows.push_back(read_row(s));
     });
     return rows;
@@ -40,15 +42,23 @@ std::vector<SupplierRow> SupplierDao::list() const {
 std::optional<SupplierRow> SupplierDao::find(int64_t id) const {
     std::optional<SupplierRow> found;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, contact, phone, tax_no, address, status FROM supplier WHERE is_deleted = 0 AND id = ?;");
+        Stmt s(conn, "SELECT id, code, name, contact, phone, tax_no, address, status, version FROM supplier WHERE is_deleted = 0 AND id = ?;");
         s.bind(1, id);
         if (s.step()) found = read_row(s);
     });
     return found;
 }
 
+std::optional<SupplierRow> SupplierDao::find(sqlite3* conn, int64_t id) const {
+    CachedStmt s = Db::cached(conn, "SELECT id, code, name, contact, phone, tax_no, address, status, version FROM supplier WHERE is_deleted = 0 AND id = ?;");
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    return read_row(*s);
+}
+
 void SupplierDao::insert(sqlite3* conn, SupplierRow& row) const {
     row.id = next_id();
+    row.version = 0;
     const AuditStamp stamp = audit_stamp();
     // Prepared once per run on the writer: imports insert thousands of rows.
     CachedStmt handle = Db::cached(conn, "INSERT INTO supplier (id, code, name, contact, phone, tax_no, address, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
@@ -90,9 +100,19 @@ void SupplierService::validate(const SupplierRow& row) {
     if (row.name.empty()) throw AppError("INVALID_INPUT", "名称不能为空");
 }
 
+void SupplierService::check_texts(const SupplierRow& row, const SupplierRow* stored) {
+    check_changed_text(row.code, stored ? &stored->code : nullptr, "编码", TextRule::code);
+    check_changed_text(row.name, stored ? &stored->name : nullptr, "名称", TextRule::name);
+    check_changed_text(row.contact, stored ? &stored->contact : nullptr, "联系人", TextRule::short_text);
+    check_changed_text(row.phone, stored ? &stored->phone : nullptr, "电话", TextRule::short_text);
+    check_changed_text(row.tax_no, stored ? &stored->tax_no : nullptr, "税号", TextRule::short_text);
+    check_changed_text(row.address, stored ? &stored->address : nullptr, "地址", TextRule::long_text);
+}
+
 SupplierRow SupplierService::create(SupplierRow row) {
     validate(row);
     db_.write([&](sqlite3* conn) {
+        check_texts(row, nullptr);
         ensure_unique(conn, "supplier", "code", row.code, 0, "编码");
         dao_.insert(conn, row);
         audit_write(conn, "create", "supplier", row.id, row.code, "");
@@ -100,13 +120,17 @@ SupplierRow SupplierService::create(SupplierRow row) {
     return row;
 }
 
-SupplierRow SupplierService::update(int64_t id, SupplierRow row) {
+SupplierRow SupplierService::update(int64_t id, SupplierRow row, std::optional<int64_t> expected_version) {
     validate(row);
     row.id = id;
     db_.write([&](sqlite3* conn) {
+        ensure_version(conn, "supplier", id, expected_version);
+        const std::optional<SupplierRow> stored = dao_.find(conn, id);
+        check_texts(row, stored ? &*stored : nullptr);
         ensure_unique(conn, "supplier", "code", row.code, id, "编码");
         dao_.update(conn, row);
         audit_write(conn, "update", "supplier", id, row.code, "");
+        row.version = row_version(conn, "supplier", id);
     });
     return row;
 }

@@ -23,6 +23,7 @@ struct SupplierRow {
     std::string tax_no;  // tax registration number
     std::string address;  // address
     bool status = true;  // in use
+    int64_t version = 0;  // raised by one with every change of the stored row (a trigger does it)
 };
 
 // Plain statements over the live rows; no checks and no audit rows: the
@@ -32,6 +33,8 @@ public:
     explicit SupplierDao(Db& db) : db_(db) {}
     std::vector<SupplierRow> list() const;
     std::optional<SupplierRow> find(int64_t id) const;
+    // The live row as the caller's connection sees it (inside its transaction).
+    std::optional<SupplierRow> find(sqlite3* conn, int64_t id) const;
     // Gives the row a new id from next_id, whatever it carried.
     void insert(sqlite3* conn, SupplierRow& row) const;
     // Overwrites every field of the live row; none there: NOT_FOUND.
@@ -49,8 +52,12 @@ public:
     std::vector<SupplierRow> list() const;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const SupplierRow& row);
+    // First text over its limit or holding a refused character: INVALID_INPUT.
+    // A value equal to the one in `stored` passes, whatever it holds.
+    static void check_texts(const SupplierRow& row, const SupplierRow* stored);
     SupplierRow create(SupplierRow row);
-    SupplierRow update(int64_t id, SupplierRow row);
+    // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
+    SupplierRow update(int64_t id, SupplierRow row, std::optional<int64_t> expected_version = std::nullopt);
     void remove(int64_t id);
 
 private:

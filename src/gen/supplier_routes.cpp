@@ -24,12 +24,14 @@ nlohmann::json to_json(const SupplierRow& row) {
     j["tax_no"] = row.tax_no;
     j["address"] = row.address;
     j["status"] = row.status;
+    j["version"] = row.version;
     return j;
 }
 
-// Starts from the record's defaults; members present replace them, the
-// body's id and unknown members are not read. A member of the wrong type or
-// a number outside 64 bits is refused with BAD_REQUEST.
+// Starts from the record's defaults; members present replace them. The
+// body's id, its version (see read_version) and unknown members are not
+// read. A member of the wrong type or a number outside 64 bits is refused
+// with BAD_REQUEST.
 SupplierRow from_json(const nlohmann::json& body) {
     const nlohmann::json& obj = require_object(body);
     SupplierRow row;
@@ -57,7 +59,9 @@ void register_supplier_routes(httplib::Server& server, Services& services) {
     }));
     server.Put(R"(/api/suppliers/(\d+))", guard("supplier.write", [svc](const httplib::Request& req, httplib::Response& res) {
         const int64_t id = parse_path_id(req.matches[1].str());
-        json_ok(res, to_json(svc->supplier.update(id, from_json(json_body(req)))));
+        const nlohmann::json body = json_body(req);
+        SupplierRow row = from_json(body);
+        json_ok(res, to_json(svc->supplier.update(id, std::move(row), read_version(body))));
     }));
     server.Delete(R"(/api/suppliers/(\d+))", guard("supplier.write", [svc](const httplib::Request& req, httplib::Response& res) {
         svc->supplier.remove(parse_path_id(req.matches[1].str()));

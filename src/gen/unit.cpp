@@ -7,6 +7,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/text_rules.h"
 #include "masterdata/record_ops.h"
 
 namespace mirvel::gen {
@@ -20,6 +21,7 @@ UnitRow read_row(const Stmt& s) {
     row.name = s.text(2);
     row.qty_decimals = s.i64(3);
     row.status = s.i64(4) != 0;
+    row.version = s.i64(5);
     return row;
 }
 
@@ -28,7 +30,7 @@ UnitRow read_row(const Stmt& s) {
 std::vector<UnitRow> UnitDao::list() const {
     std::vector<UnitRow> rows;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, qty_decimals, status FROM unit WHERE is_deleted = 0 ORDER BY code;");
+        Stmt s(conn, "SELECT id, code, name, qty_decimals, status, version FROM unit WHERE is_deleted = 0 ORDER BY code;");
         while (s.step()) rows.push_back(read_row(s));
     });
     return rows;
@@ -37,15 +39,23 @@ std::vector<UnitRow> UnitDao::list() const {
 std::optional<UnitRow> UnitDao::find(int64_t id) const {
     std::optional<UnitRow> found;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, qty_decimals, status FROM unit WHERE is_deleted = 0 AND id = ?;");
+        Stmt s(conn, "SELECT id, code, name, qty_decimals, status, version FROM unit WHERE is_deleted = 0 AND id = ?;");
         s.bind(1, id);
         if (s.step()) found = read_row(s);
     });
     return found;
 }
 
+std::optional<UnitRow> UnitDao::find(sqlite3* conn, int64_t id) const {
+    CachedStmt s = Db::cached(conn, "SELECT id, code, name, qty_decimals, status, version FROM unit WHERE is_deleted = 0 AND id = ?;");
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    return read_row(*s);
+}
+
 void UnitDao::insert(sqlite3* conn, UnitRow& row) const {
     row.id = next_id();
+    row.version = 0;
     const AuditStamp stamp = audit_stamp();
     // Prepared once per run on the writer: imports insert thousands of rows.
     CachedStmt handle = Db::cached(conn, "INSERT INTO unit (id, code, name, qty_decimals, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
@@ -82,9 +92,15 @@ void UnitService::validate(const UnitRow& row) {
     if (row.qty_decimals < 0 || row.qty_decimals > 4) throw AppError("INVALID_INPUT", "数量小数位应在 0–4 之间");
 }
 
+void UnitService::check_texts(const UnitRow& row, const UnitRow* stored) {
+    check_changed_text(row.code, stored ? &stored->code : nullptr, "编码", TextRule::code);
+    check_changed_text(row.name, stored ? &stored->name : nullptr, "名称", TextRule::name);
+}
+
 UnitRow UnitService::create(UnitRow row) {
     validate(row);
     db_.write([&](sqlite3* conn) {
+        check_texts(row, nullptr);
         ensure_unique(conn, "unit", "code", row.code, 0, "编码");
         dao_.insert(conn, row);
         audit_write(conn, "create", "unit", row.id, row.code, "");
@@ -92,15 +108,19 @@ UnitRow UnitService::create(UnitRow row) {
     return row;
 }
 
-UnitRow UnitService::update(int64_t id, UnitRow row) {
+UnitRow UnitService::update(int64_t id, UnitRow row, std::optional<int64_t> expected_version) {
     validate(row);
     row.id = id;
     db_.write([&](sqlite3* conn) {
+        ensure_version(conn, "unit", id, expected_version);
+        const std::optional<UnitRow> stored = dao_.find(conn, id);
+        check_texts(row, stored ? &*stored : nullptr);
         ensure_unique(conn, "unit", "code", row.code, id, "编码");
         dao_.update(conn, row);
         // Live item rows show this row's name: they follow it in the same write.
         refresh_copied_text(conn, "item", "unit", "unit_id", id, row.name);
         audit_write(conn, "update", "unit", id, row.code, "");
+        row.version = row_version(conn, "unit", id);
     });
     return row;
 }

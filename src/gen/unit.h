@@ -20,6 +20,7 @@ struct UnitRow {
     std::string name;  // unit name, copied into the unit text of items
     int64_t qty_decimals = 0;  // most decimal places of a document quantity in this unit
     bool status = true;  // in use
+    int64_t version = 0;  // raised by one with every change of the stored row (a trigger does it)
 };
 
 // Plain statements over the live rows; no checks and no audit rows: the
@@ -29,6 +30,8 @@ public:
     explicit UnitDao(Db& db) : db_(db) {}
     std::vector<UnitRow> list() const;
     std::optional<UnitRow> find(int64_t id) const;
+    // The live row as the caller's connection sees it (inside its transaction).
+    std::optional<UnitRow> find(sqlite3* conn, int64_t id) const;
     // Gives the row a new id from next_id, whatever it carried.
     void insert(sqlite3* conn, UnitRow& row) const;
     // Overwrites every field of the live row; none there: NOT_FOUND.
@@ -46,8 +49,12 @@ public:
     std::vector<UnitRow> list() const;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const UnitRow& row);
+    // First text over its limit or holding a refused character: INVALID_INPUT.
+    // A value equal to the one in `stored` passes, whatever it holds.
+    static void check_texts(const UnitRow& row, const UnitRow* stored);
     UnitRow create(UnitRow row);
-    UnitRow update(int64_t id, UnitRow row);
+    // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
+    UnitRow update(int64_t id, UnitRow row, std::optional<int64_t> expected_version = std::nullopt);
     void remove(int64_t id);
 
 private:

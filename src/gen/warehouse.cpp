@@ -7,6 +7,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/text_rules.h"
 #include "masterdata/record_ops.h"
 
 namespace mirvel::gen {
@@ -20,6 +21,7 @@ WarehouseRow read_row(const Stmt& s) {
     row.name = s.text(2);
     row.is_default = s.i64(3) != 0;
     row.status = s.i64(4) != 0;
+    row.version = s.i64(5);
     return row;
 }
 
@@ -28,7 +30,7 @@ WarehouseRow read_row(const Stmt& s) {
 std::vector<WarehouseRow> WarehouseDao::list() const {
     std::vector<WarehouseRow> rows;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, is_default, status FROM warehouse WHERE is_deleted = 0 ORDER BY code;");
+        Stmt s(conn, "SELECT id, code, name, is_default, status, version FROM warehouse WHERE is_deleted = 0 ORDER BY code;");
         while (s.step()) rows.push_back(read_row(s));
     });
     return rows;
@@ -37,15 +39,23 @@ std::vector<WarehouseRow> WarehouseDao::list() const {
 std::optional<WarehouseRow> WarehouseDao::find(int64_t id) const {
     std::optional<WarehouseRow> found;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT id, code, name, is_default, status FROM warehouse WHERE is_deleted = 0 AND id = ?;");
+        Stmt s(conn, "SELECT id, code, name, is_default, status, version FROM warehouse WHERE is_deleted = 0 AND id = ?;");
         s.bind(1, id);
         if (s.step()) found = read_row(s);
     });
     return found;
 }
 
+std::optional<WarehouseRow> WarehouseDao::find(sqlite3* conn, int64_t id) const {
+    CachedStmt s = Db::cached(conn, "SELECT id, code, name, is_default, status, version FROM warehouse WHERE is_deleted = 0 AND id = ?;");
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    return read_row(*s);
+}
+
 void WarehouseDao::insert(sqlite3* conn, WarehouseRow& row) const {
     row.id = next_id();
+    row.version = 0;
     const AuditStamp stamp = audit_stamp();
     // Prepared once per run on the writer: imports insert thousands of rows.
     CachedStmt handle = Db::cached(conn, "INSERT INTO warehouse (id, code, name, is_default, status, is_deleted, created_at, created_by, updated_at, updated_by) VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, ?);");
@@ -81,9 +91,15 @@ void WarehouseService::validate(const WarehouseRow& row) {
     if (row.name.empty()) throw AppError("INVALID_INPUT", "名称不能为空");
 }
 
+void WarehouseService::check_texts(const WarehouseRow& row, const WarehouseRow* stored) {
+    check_changed_text(row.code, stored ? &stored->code : nullptr, "编码", TextRule::code);
+    check_changed_text(row.name, stored ? &stored->name : nullptr, "名称", TextRule::name);
+}
+
 WarehouseRow WarehouseService::create(WarehouseRow row) {
     validate(row);
     db_.write([&](sqlite3* conn) {
+        check_texts(row, nullptr);
         ensure_unique(conn, "warehouse", "code", row.code, 0, "编码");
         dao_.insert(conn, row);
         audit_write(conn, "create", "warehouse", row.id, row.code, "");
@@ -91,13 +107,17 @@ WarehouseRow WarehouseService::create(WarehouseRow row) {
     return row;
 }
 
-WarehouseRow WarehouseService::update(int64_t id, WarehouseRow row) {
+WarehouseRow WarehouseService::update(int64_t id, WarehouseRow row, std::optional<int64_t> expected_version) {
     validate(row);
     row.id = id;
     db_.write([&](sqlite3* conn) {
+        ensure_version(conn, "warehouse", id, expected_version);
+        const std::optional<WarehouseRow> stored = dao_.find(conn, id);
+        check_texts(row, stored ? &*stored : nullptr);
         ensure_unique(conn, "warehouse", "code", row.code, id, "编码");
         dao_.update(conn, row);
         audit_write(conn, "update", "warehouse", id, row.code, "");
+        row.version = row_version(conn, "warehouse", id);
     });
     return row;
 }

@@ -21,12 +21,14 @@ nlohmann::json to_json(const WarehouseRow& row) {
     j["name"] = row.name;
     j["is_default"] = row.is_default;
     j["status"] = row.status;
+    j["version"] = row.version;
     return j;
 }
 
-// Starts from the record's defaults; members present replace them, the
-// body's id and unknown members are not read. A member of the wrong type or
-// a number outside 64 bits is refused with BAD_REQUEST.
+// Starts from the record's defaults; members present replace them. The
+// body's id, its version (see read_version) and unknown members are not
+// read. A member of the wrong type or a number outside 64 bits is refused
+// with BAD_REQUEST.
 WarehouseRow from_json(const nlohmann::json& body) {
     const nlohmann::json& obj = require_object(body);
     WarehouseRow row;
@@ -51,7 +53,9 @@ void register_warehouse_routes(httplib::Server& server, Services& services) {
     }));
     server.Put(R"(/api/warehouses/(\d+))", guard("warehouse.write", [svc](const httplib::Request& req, httplib::Response& res) {
         const int64_t id = parse_path_id(req.matches[1].str());
-        json_ok(res, to_json(svc->warehouse.update(id, from_json(json_body(req)))));
+        const nlohmann::json body = json_body(req);
+        WarehouseRow row = from_json(body);
+        json_ok(res, to_json(svc->warehouse.update(id, std::move(row), read_version(body))));
     }));
     server.Delete(R"(/api/warehouses/(\d+))", guard("warehouse.write", [svc](const httplib::Request& req, httplib::Response& res) {
         svc->warehouse.remove(parse_path_id(req.matches[1].str()));

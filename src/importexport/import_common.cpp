@@ -300,4 +300,9 @@ std::string opening_audit_file_name(std::string_view name, std::string_view fall
     return out;
 }
 
+std::optional<std::string> cell_text_problem(std::string_view value, const std::string* stored, TextRule rule) {
+    if (stored && *stored == value) return std::nullopt;
+    return text_problem(value, "", rule);
+}
+
 } // namespace mirvel

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/text_rules.h"
 #include "core/xlsx_reader.h"
 
 namespace mirvel {
@@ -96,6 +98,11 @@ enum class CellFlag { absent, yes, no, refused };
 // Empty: absent; "是", "启用", "1", "true" (ASCII letters in any case): yes;
 // "否", "停用", "0", "false": no; anything else refused.
 CellFlag parse_bool(std::string_view cell);
+
+// A cell that breaks its text rule, as a row problem's reason ("不能超过 64 个
+// 字符"; the problem's column names the field). A value equal to `stored` (the
+// record's current one; none for a new record) passes.
+std::optional<std::string> cell_text_problem(std::string_view value, const std::string* stored, TextRule rule);
 
 // A non-negative decimal with at most two decimals, as hundredths: "1234.5"
 // gives 123450, "5." 500. Refused: empty, ".5", signs, separators, a third

@@ -4,6 +4,8 @@
 // its row counts as a new item.
 #include "importexport/item_rows.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,6 +105,15 @@ struct ItemChecker {
         std::unordered_set<std::string> in_cell;
         bool failed = false;
         for (const std::string& piece : barcode_pieces(cell)) {
+            const bool held = plan.existing && std::find(plan.existing->barcodes.begin(), plan.existing->barcodes.end(),
+                                                         piece) != plan.existing->barcodes.end();
+            if (!held) {
+                if (std::optional<std::string> reason = cell_text_problem(piece, nullptr, TextRule::barcode)) {
+                    problem(plan.row, "条码", std::move(*reason));
+                    failed = true;
+                    continue;
+                }
+            }
             if (!in_cell.insert(piece).second) {
                 problem(plan.row, "条码", "同一行条码重复：" + piece);
                 failed = true;
@@ -130,14 +141,27 @@ struct ItemChecker {
         plan.row = row.row;
         check_code(row, plan);
 
+        const ItemRecord* stored = plan.existing;
+        const auto check_text = [&](const char* column, const std::string& value, const std::string* current,
+                                    TextRule rule) {
+            if (std::optional<std::string> reason = cell_text_problem(value, current, rule)) {
+                problem(plan.row, column, std::move(*reason));
+            }
+        };
+        // The code names the record: a stored one is never refused here.
+        if (!plan.code.empty() && !stored) check_text("商品编码", plan.code, nullptr, TextRule::code);
         std::string name = columns.cell(row, "商品名称");
         if (name.empty()) {
             if (!plan.existing) problem(plan.row, "商品名称", "新增商品时不能为空");
         } else {
+            check_text("商品名称", name, stored ? &stored->name : nullptr, TextRule::name);
             plan.name = std::move(name);
         }
         std::string spec = columns.cell(row, "规格");
-        if (!spec.empty()) plan.spec = std::move(spec);
+        if (!spec.empty()) {
+            check_text("规格", spec, stored ? &stored->spec : nullptr, TextRule::long_text);
+            plan.spec = std::move(spec);
+        }
 
         check_unit(row, plan);
 

@@ -78,15 +78,29 @@ std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const Column
             }
         }
 
+        const PartnerRecord* stored = plan.existing;
+        // The code names the record: a stored one is never refused here.
+        const auto check_text = [&](const char* column, const std::string& value, const std::string* current,
+                                    TextRule rule) {
+            if (std::optional<std::string> reason = cell_text_problem(value, current, rule)) {
+                problem(plan.row, column, std::move(*reason));
+            }
+        };
+        if (!plan.code.empty() && !stored) check_text("编码", plan.code, nullptr, TextRule::code);
+
         std::string name = columns.cell(row, "名称");
         if (name.empty()) {
             if (!plan.existing) problem(plan.row, "名称", "新增" + label + "时不能为空");
         } else {
+            check_text("名称", name, stored ? &stored->name : nullptr, TextRule::name);
             plan.name = std::move(name);
         }
         set_if_filled(plan.contact, columns.cell(row, "联系人"));
         set_if_filled(plan.phone, columns.cell(row, "电话"));
         set_if_filled(plan.tax_no, columns.cell(row, "税号"));
+        if (plan.contact) check_text("联系人", *plan.contact, stored ? &stored->contact : nullptr, TextRule::short_text);
+        if (plan.phone) check_text("电话", *plan.phone, stored ? &stored->phone : nullptr, TextRule::short_text);
+        if (plan.tax_no) check_text("税号", *plan.tax_no, stored ? &stored->tax_no : nullptr, TextRule::short_text);
         const std::string credit = columns.cell(row, "信用额度（元）");
         if (!credit.empty()) {
             int64_t cents = 0;
@@ -99,6 +113,7 @@ std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const Column
             }
         }
         set_if_filled(plan.address, columns.cell(row, "地址"));
+        if (plan.address) check_text("地址", *plan.address, stored ? &stored->address : nullptr, TextRule::long_text);
         switch (parse_bool(columns.cell(row, "启用"))) {
             case CellFlag::absent: break;
             case CellFlag::yes: plan.status = true; break;
@@ -211,12 +226,19 @@ void write_partners(Db& db, sqlite3* conn, MasterKind kind, const std::vector<Pa
         // it and the partner's limit as they are. Writing the stored mirror
         // back through the partner would hand a merged-away customer's old
         // figure to the survivor.
+        // A cell equal to the limit that counts (a merged customer's is the
+        // survivor's) changes nothing either: an export imported back leaves
+        // every row as it was.
+        std::optional<int64_t> new_limit = plan.credit_limit_cents;
+        if (new_limit && plan.existing && *new_limit == customer_credit_limit_cents(conn, customer.id)) {
+            new_limit.reset();
+        }
         customer.credit_limit_cents =
-            plan.credit_limit_cents ? *plan.credit_limit_cents : plan.existing ? plan.existing->credit_limit_cents : 0;
+            plan.existing && !new_limit ? plan.existing->credit_limit_cents : new_limit.value_or(0);
         if (plan.existing) {
             customer_rows.update(conn, customer);
             rename_partner_of_archive(conn, PartnerSide::customer, customer.id, customer.name);
-            if (plan.credit_limit_cents) set_customer_credit_limit(conn, customer.id, *plan.credit_limit_cents);
+            if (new_limit) set_customer_credit_limit(conn, customer.id, *new_limit);
             ++report.updated;
         } else {
             customer_rows.insert(conn, customer);

@@ -56,6 +56,7 @@ gen::CustomerRow CustomerService::create(gen::CustomerRow row) {
     validate(row);
     if (row.credit_limit_cents > kMaxAmountCents) throw AppError("INVALID_INPUT", kAmountOutOfRange);
     db_.write([&](sqlite3* conn) {
+        gen::CustomerService::check_texts(row, nullptr);
         ensure_unique(conn, "customer", "code", row.code, 0, "编码");
         gen::CustomerDao(db_).insert(conn, row);
         set_customer_credit_limit(conn, row.id, row.credit_limit_cents);
@@ -64,19 +65,24 @@ gen::CustomerRow CustomerService::create(gen::CustomerRow row) {
     return row;
 }
 
-gen::CustomerRow CustomerService::update(int64_t id, gen::CustomerRow row) {
+gen::CustomerRow CustomerService::update(int64_t id, gen::CustomerRow row, std::optional<int64_t> expected_version) {
     validate(row);
     row.id = id;
     db_.write([&](sqlite3* conn) {
+        ensure_version(conn, "customer", id, expected_version);
         // A limit past the bound passes only as the one that counts now.
         if (row.credit_limit_cents > kMaxAmountCents && row.credit_limit_cents != customer_credit_limit_cents(conn, id)) {
             throw AppError("INVALID_INPUT", kAmountOutOfRange);
         }
+        const gen::CustomerDao dao(db_);
+        const std::optional<gen::CustomerRow> stored = dao.find(conn, id);
+        gen::CustomerService::check_texts(row, stored ? &*stored : nullptr);
         ensure_unique(conn, "customer", "code", row.code, id, "编码");
-        gen::CustomerDao(db_).update(conn, row);
+        dao.update(conn, row);
         rename_partner_of_archive(conn, PartnerSide::customer, id, row.name);
         set_customer_credit_limit(conn, id, row.credit_limit_cents);
         audit_write(conn, "update", "customer", id, row.code, "");
+        row.version = row_version(conn, "customer", id);
     });
     return row;
 }
@@ -106,8 +112,10 @@ void set_customer_credit_limit(sqlite3* conn, int64_t customer_id, int64_t limit
         p->bind(1, limit_cents).bind(2, partner);
         p->run();
     }
-    CachedStmt c = Db::cached(conn, "UPDATE customer SET credit_limit_cents = ? WHERE id = ?;");
-    c->bind(1, limit_cents).bind(2, customer_id);
+    // Only a changed mirror is written: a save that already stored the limit
+    // must not count as a second change of the row.
+    CachedStmt c = Db::cached(conn, "UPDATE customer SET credit_limit_cents = ? WHERE id = ? AND credit_limit_cents <> ?;");
+    c->bind(1, limit_cents).bind(2, customer_id).bind(3, limit_cents);
     c->run();
 }
 

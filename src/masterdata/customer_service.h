@@ -3,6 +3,7 @@
 // reads it); the customer row keeps a mirror. Every write here updates both.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "gen/customer.h"
@@ -26,7 +27,8 @@ public:
     // A credit limit lies within 0..kMaxAmountCents; an update may send the
     // limit that counts back unchanged whatever it is.
     gen::CustomerRow create(gen::CustomerRow row);
-    gen::CustomerRow update(int64_t id, gen::CustomerRow row);
+    // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
+    gen::CustomerRow update(int64_t id, gen::CustomerRow row, std::optional<int64_t> expected_version = std::nullopt);
     // Soft-deletes the customer and retires its partner row with it
     // (retire_partner_of_archive). Renaming renames the partner row too.
     void remove(int64_t id);

@@ -6,6 +6,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/text_rules.h"
 
 namespace mirvel {
 
@@ -66,6 +67,15 @@ void replace_item_barcodes(sqlite3* conn, int64_t item_id, const std::vector<std
         if (!s->step() || s->text(0).empty()) throw AppError("NOT_FOUND", "商品不存在");
     }
     const std::vector<std::string> cleaned = normalize_barcodes(barcodes);
+    std::unordered_set<std::string> stored;
+    {
+        CachedStmt s = Db::cached(conn, "SELECT barcode FROM item_barcode WHERE item_id = ?;");
+        s->bind(1, item_id);
+        while (s->step()) stored.insert(s->text(0));
+    }
+    for (const std::string& barcode : cleaned) {
+        if (stored.count(barcode) == 0) check_text(barcode, "条码", TextRule::barcode);
+    }
     for (const std::string& barcode : cleaned) {
         if (const std::optional<std::string> holder = other_holder(conn, item_id, barcode)) {
             throw AppError("DUPLICATE_BARCODE", "条码已被商品占用：" + barcode + "（" + *holder + "）");
@@ -83,8 +93,10 @@ void replace_item_barcodes(sqlite3* conn, int64_t item_id, const std::vector<std
         s->bind(1, next_id()).bind(2, item_id).bind(3, cleaned[i]).bind(4, int64_t{i == 0 ? 1 : 0}).bind(5, now);
         s->run();
     }
-    CachedStmt s = Db::cached(conn, "UPDATE item SET barcode = ? WHERE id = ?;");
-    s->bind(1, cleaned.empty() ? std::string() : cleaned.front()).bind(2, item_id);
+    // Only a new primary changes the item row (and its version).
+    const std::string primary = cleaned.empty() ? std::string() : cleaned.front();
+    CachedStmt s = Db::cached(conn, "UPDATE item SET barcode = ? WHERE id = ? AND barcode <> ?;");
+    s->bind(1, primary).bind(2, item_id).bind(3, primary);
     s->run();
 }
 

@@ -8,6 +8,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/text_rules.h"
 #include "masterdata/record_ops.h"
 
 namespace mirvel {
@@ -41,8 +42,14 @@ std::string validated_name(const std::string& name) {
     return trimmed;
 }
 
+// Control characters are refused in a new or changed name; the length has
+// its own, shorter limit above.
+void check_name_characters(const std::string& name, const std::string* stored) {
+    check_changed_text(name, stored, "分类名称", TextRule::name);
+}
+
 ItemCategoryRow load(sqlite3* conn, int64_t id) {
-    Stmt s(conn, "SELECT id, parent_id, name, path, sort_order, status FROM item_category WHERE id = ? AND is_deleted = 0;");
+    Stmt s(conn, "SELECT id, parent_id, name, path, sort_order, status, version FROM item_category WHERE id = ? AND is_deleted = 0;");
     s.bind(1, id);
     if (!s.step()) throw AppError("NOT_FOUND", "商品分类不存在或已删除");
     ItemCategoryRow row;
@@ -52,6 +59,7 @@ ItemCategoryRow load(sqlite3* conn, int64_t id) {
     row.path = s.text(3);
     row.sort_order = s.i64(4);
     row.status = s.i64(5) != 0;
+    row.version = s.i64(6);
     row.depth = category_depth(row.path);
     return row;
 }
@@ -103,13 +111,14 @@ ItemCategoryRow written_row(int64_t id, int64_t parent_id, const std::string& na
 std::vector<ItemCategoryRow> live_categories(sqlite3* conn, bool count_items) {
     std::vector<ItemCategoryRow> rows;
     Stmt s(conn, count_items ? "SELECT c.id, c.parent_id, c.name, c.path, c.sort_order, c.status, (SELECT "
-                               "COUNT(*) FROM item i WHERE i.category_id = c.id AND i.is_deleted = 0) FROM "
-                               "item_category c WHERE c.is_deleted = 0;"
-                             : "SELECT c.id, c.parent_id, c.name, c.path, c.sort_order, c.status, 0 FROM "
+                               "COUNT(*) FROM item i WHERE i.category_id = c.id AND i.is_deleted = 0), c.version "
+                               "FROM item_category c WHERE c.is_deleted = 0;"
+                             : "SELECT c.id, c.parent_id, c.name, c.path, c.sort_order, c.status, 0, c.version FROM "
                                "item_category c WHERE c.is_deleted = 0;");
     while (s.step()) {
         ItemCategoryRow row = written_row(s.i64(0), s.i64(1), s.text(2), s.text(3), s.i64(4), s.i64(5) != 0);
         row.item_count = s.i64(6);
+        row.version = s.i64(7);
         rows.push_back(std::move(row));
     }
     std::vector<std::pair<std::vector<int64_t>, size_t>> keys;
@@ -156,6 +165,7 @@ ItemCategoryRow ItemCategoryService::create(int64_t parent_id, const std::string
                                             bool status) {
     const std::string clean = validated_name(name);
     ItemCategoryRow result;
+    check_name_characters(clean, nullptr);
     db_.write([&](sqlite3* conn) {
         if (parent_id != 0) load(conn, parent_id);
         ensure_sibling_unique(conn, parent_id, clean, 0);
@@ -177,11 +187,13 @@ ItemCategoryRow ItemCategoryService::create(int64_t parent_id, const std::string
 }
 
 ItemCategoryRow ItemCategoryService::update(int64_t id, int64_t parent_id, const std::string& name,
-                                            int64_t sort_order, bool status) {
+                                            int64_t sort_order, bool status, std::optional<int64_t> expected_version) {
     const std::string clean = validated_name(name);
     ItemCategoryRow result;
     db_.write([&](sqlite3* conn) {
+        ensure_version(conn, "item_category", id, expected_version);
         const ItemCategoryRow current = load(conn, id);
+        check_name_characters(clean, &current.name);
         ensure_sibling_unique(conn, parent_id, clean, id);
         std::string path = current.path;
         if (parent_id != current.parent_id) {
@@ -209,6 +221,7 @@ ItemCategoryRow ItemCategoryService::update(int64_t id, int64_t parent_id, const
         if (clean != current.name || path != current.path) ensure_full_paths_unique(conn, path);
         audit_write(conn, "update", "item_category", id, clean, "");
         result = written_row(id, parent_id, clean, path, sort_order, status);
+        result.version = row_version(conn, "item_category", id);
     });
     return result;
 }

@@ -4,6 +4,7 @@
 // in depth-first tree order with siblings by id (creation order).
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct ItemCategoryRow {
     bool status = true;      // enabled
     int32_t depth = 1;       // 1 at the top level
     int64_t item_count = 0;  // live items filed directly here (not below)
+    int64_t version = 0;     // raised by one with every change of the stored row
 };
 
 // Depth of a path: its "/" count minus 1, at least 1.
@@ -38,9 +40,10 @@ public:
     std::vector<ItemCategoryRow> list(bool count_items = true) const;
     ItemCategoryRow create(int64_t parent_id, const std::string& name, int64_t sort_order, bool status);
     // Moving under a new parent rewrites the paths of the whole subtree,
-    // deleted rows included, in the same transaction.
+    // deleted rows included, in the same transaction. `expected_version`,
+    // when given, must be the stored row's: VERSION_CONFLICT.
     ItemCategoryRow update(int64_t id, int64_t parent_id, const std::string& name, int64_t sort_order,
-                           bool status);
+                           bool status, std::optional<int64_t> expected_version = std::nullopt);
     // Only an empty category (no live children, no live items) is deleted.
     void remove(int64_t id);
     // The live category and its live descendants; empty for 0 or a missing id.

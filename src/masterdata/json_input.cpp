@@ -42,6 +42,12 @@ void read_member(const nlohmann::json& obj, std::string_view key, bool& out) {
     out = it->get<bool>();
 }
 
+std::optional<int64_t> read_version(const nlohmann::json& obj) {
+    const auto it = obj.find("version");
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    return json_to_int64(*it, member_name("version"));
+}
+
 int64_t json_to_int64(const nlohmann::json& value, std::string_view what) {
     const std::string name(what);
     if (value.is_number_unsigned()) {

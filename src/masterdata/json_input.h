@@ -22,6 +22,10 @@ void read_member(const nlohmann::json& obj, std::string_view key, std::string& o
 void read_member(const nlohmann::json& obj, std::string_view key, int64_t& out);
 void read_member(const nlohmann::json& obj, std::string_view key, bool& out);
 
+// The member "version" of an edit: the version of the record the client
+// saw. Absent or null: none, and nothing is checked; otherwise an integer.
+std::optional<int64_t> read_version(const nlohmann::json& obj);
+
 // The number of a JSON value that must be an integer in 64 bits; `what` names
 // it in the refusal.
 int64_t json_to_int64(const nlohmann::json& value, std::string_view what);

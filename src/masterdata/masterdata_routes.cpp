@@ -87,7 +87,8 @@ std::string like_pattern(const std::string& text) {
 json category_json(const ItemCategoryRow& row, const std::string& full_name) {
     return json{{"id", row.id},         {"parent_id", row.parent_id},   {"name", row.name},
                 {"full_name", full_name}, {"path", row.path},           {"sort_order", row.sort_order},
-                {"status", row.status}, {"depth", row.depth},           {"item_count", row.item_count}};
+                {"status", row.status}, {"depth", row.depth},           {"item_count", row.item_count},
+                {"version", row.version}};
 }
 
 struct CategoryInput {
@@ -167,7 +168,7 @@ json list_items(Db& db, const httplib::Request& req) {
     db.read([&](sqlite3* conn) {
         Stmt s(conn,
                "SELECT i.id, i.code, i.name, i.spec, i.unit, i.unit_id, i.category_id, COALESCE(c.name, ''), "
-               "i.tax_rate_bp, i.barcode, i.status FROM item i LEFT JOIN item_category c ON c.id = i.category_id" +
+               "i.tax_rate_bp, i.barcode, i.status, i.version FROM item i LEFT JOIN item_category c ON c.id = i.category_id" +
                    where.sql() + " ORDER BY i.code" + window.sql() + ";");
         window.bind_to(s, where.bind_to(s));
         while (s.step()) {
@@ -182,7 +183,8 @@ json list_items(Db& db, const httplib::Request& req) {
                                  {"tax_rate_bp", s.i64(8)},
                                  {"barcode", s.text(9)},
                                  {"status", s.i64(10) != 0},
-                                 {"barcodes", json::array()}});
+                                 {"barcodes", json::array()},
+                                 {"version", s.i64(11)}});
             ids.push_back(s.i64(0));
         }
     });
@@ -257,8 +259,10 @@ void register_masterdata_routes(httplib::Server& server, Services& services) {
     server.Put(R"(/api/item-categories/(\d+))",
                guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
                    const int64_t id = parse_path_id(req.matches[1].str());
-                   const CategoryInput in = category_input(json_body(req));
-                   ItemCategoryService(svc->db).update(id, in.parent_id, in.name, in.sort_order, in.status);
+                   const json body = json_body(req);
+                   const CategoryInput in = category_input(body);
+                   ItemCategoryService(svc->db).update(id, in.parent_id, in.name, in.sort_order, in.status,
+                                                       read_version(body));
                    std::optional<json> answer = listed_category(svc->db, id);
                    json_ok(res, answer ? *answer : json{{"id", id}});
                }));

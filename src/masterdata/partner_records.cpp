@@ -166,4 +166,20 @@ int64_t ensure_partner_for_archive(sqlite3* conn, PartnerSide side, int64_t arch
                                          : ensure_supplier_partner(conn, archive_id);
 }
 
+void raise_archive_versions(sqlite3* conn, const std::vector<int64_t>& partner_ids) {
+    for (int64_t id : partner_ids) {
+        // A customer's own partner row carries the customer's id.
+        CachedStmt c = Db::cached(conn,
+                                  "UPDATE customer SET version = version + 1 WHERE id = ? AND is_deleted = 0 AND "
+                                  "EXISTS (SELECT 1 FROM partner p WHERE p.id = customer.id AND p.is_customer = 1);");
+        c->bind(1, id);
+        c->run();
+        CachedStmt s = Db::cached(conn,
+                                  "UPDATE supplier SET version = version + 1 WHERE is_deleted = 0 AND id IN (SELECT "
+                                  "legacy_id FROM partner_legacy_map WHERE side = 'supplier' AND partner_id = ?);");
+        s->bind(1, id);
+        s->run();
+    }
+}
+
 } // namespace mirvel

@@ -4,6 +4,7 @@
 // nothing here opens a transaction or writes an audit row.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 struct sqlite3;
 
@@ -26,5 +27,11 @@ int64_t find_partner_for_archive(sqlite3* conn, PartnerSide side, int64_t archiv
 // map row) from the archive row when it is missing. 0 when the archive row
 // does not exist or three creation attempts failed. Call inside Db::write.
 int64_t ensure_partner_for_archive(sqlite3* conn, PartnerSide side, int64_t archive_id);
+
+// Raises by one the version of every live customer and supplier whose own
+// partner row is among `partner_ids`: merging or unmerging those rows changes
+// what the records' edit pages show (the limit of the surviving partner), so
+// an edit begun before it is stale.
+void raise_archive_versions(sqlite3* conn, const std::vector<int64_t>& partner_ids);
 
 } // namespace mirvel

@@ -70,4 +70,23 @@ void ensure_exists(sqlite3* conn, std::string_view table, int64_t id, std::strin
     if (!s.step()) throw AppError("NOT_FOUND", std::string(label) + "不存在");
 }
 
+void ensure_version(sqlite3* conn, std::string_view table, int64_t id, std::optional<int64_t> expected) {
+    if (!expected) return;
+    std::string sql = "SELECT version FROM ";
+    sql.append(table).append(" WHERE id = ? AND is_deleted = 0;");
+    Stmt s(conn, sql);
+    s.bind(1, id);
+    if (s.step() && s.i64(0) != *expected) {
+        throw AppError("VERSION_CONFLICT", "该记录已被他人修改，请刷新后再改");
+    }
+}
+
+int64_t row_version(sqlite3* conn, std::string_view table, int64_t id) {
+    std::string sql = "SELECT version FROM ";
+    sql.append(table).append(" WHERE id = ?;");
+    Stmt s(conn, sql);
+    s.bind(1, id);
+    return s.step() ? s.i64(0) : 0;
+}
+
 } // namespace mirvel

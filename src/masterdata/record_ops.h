@@ -4,6 +4,7 @@
 // the caller's transaction and opens none of its own.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 struct sqlite3;
@@ -36,6 +37,14 @@ void refresh_copied_text(sqlite3* conn, std::string_view table, std::string_view
 
 // True when the live row `id` of `table` holds `value` in `column`.
 bool stored_value_is(sqlite3* conn, std::string_view table, std::string_view column, int64_t id, int64_t value);
+
+// An edit made on the row as it stood at `expected` (when given): refused
+// with "VERSION_CONFLICT" while the live row holds another version. No live
+// row: nothing is checked here, the write itself answers NOT_FOUND.
+void ensure_version(sqlite3* conn, std::string_view table, int64_t id, std::optional<int64_t> expected);
+
+// The version of the row as it now stands, deleted or not; 0 without a row.
+int64_t row_version(sqlite3* conn, std::string_view table, int64_t id);
 
 // Refuses with "NOT_FOUND" "<label>不存在" when no live row has the id.
 void ensure_exists(sqlite3* conn, std::string_view table, int64_t id, std::string_view label);

@@ -12,6 +12,7 @@ namespace mirvel {
 gen::SupplierRow SupplierService::create(gen::SupplierRow row) {
     validate(row);
     db_.write([&](sqlite3* conn) {
+        gen::SupplierService::check_texts(row, nullptr);
         ensure_unique(conn, "supplier", "code", row.code, 0, "编码");
         gen::SupplierDao(db_).insert(conn, row);
         if (ensure_partner_for_archive(conn, PartnerSide::supplier, row.id) == 0) {
@@ -22,14 +23,19 @@ gen::SupplierRow SupplierService::create(gen::SupplierRow row) {
     return row;
 }
 
-gen::SupplierRow SupplierService::update(int64_t id, gen::SupplierRow row) {
+gen::SupplierRow SupplierService::update(int64_t id, gen::SupplierRow row, std::optional<int64_t> expected_version) {
     validate(row);
     row.id = id;
     db_.write([&](sqlite3* conn) {
+        ensure_version(conn, "supplier", id, expected_version);
+        const gen::SupplierDao dao(db_);
+        const std::optional<gen::SupplierRow> stored = dao.find(conn, id);
+        gen::SupplierService::check_texts(row, stored ? &*stored : nullptr);
         ensure_unique(conn, "supplier", "code", row.code, id, "编码");
-        gen::SupplierDao(db_).update(conn, row);
+        dao.update(conn, row);
         rename_partner_of_archive(conn, PartnerSide::supplier, id, row.name);
         audit_write(conn, "update", "supplier", id, row.code, "");
+        row.version = row_version(conn, "supplier", id);
     });
     return row;
 }

@@ -4,6 +4,8 @@
 // first posting.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "gen/supplier.h"
@@ -21,8 +23,9 @@ public:
     std::vector<gen::SupplierRow> list() const { return generated_.list(); }
     static void validate(const gen::SupplierRow& row) { gen::SupplierService::validate(row); }
     gen::SupplierRow create(gen::SupplierRow row);
-    // Renaming renames the supplier's partner row too.
-    gen::SupplierRow update(int64_t id, gen::SupplierRow row);
+    // Renaming renames the supplier's partner row too. `expected_version`,
+    // when given, must be the stored row's: VERSION_CONFLICT.
+    gen::SupplierRow update(int64_t id, gen::SupplierRow row, std::optional<int64_t> expected_version = std::nullopt);
     // Soft-deletes the supplier and retires its partner row with it
     // (retire_partner_of_archive).
     void remove(int64_t id);

@@ -16,6 +16,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "masterdata/partner_keys.h"
+#include "masterdata/partner_records.h"
 
 namespace mirvel {
 
@@ -472,6 +473,9 @@ PartnerMergeOutcome partner_merge(Db& db, int64_t target_id, const std::vector<i
         insert.bind(13, settlement_mark).bind(14, actor).bind(15, now).bind(16, int64_t{1});
         insert.run();
 
+        std::vector<int64_t> touched = sources;
+        touched.push_back(target.id);
+        raise_archive_versions(conn, touched);
         for (int64_t id : sources) {
             Stmt s(conn, "UPDATE partner SET merged_into = ?, updated_at = ?, updated_by = ? WHERE id = ? AND merged_into = 0;");
             s.bind(1, target.id).bind(2, now).bind(3, actor).bind(4, id);
@@ -498,6 +502,9 @@ PartnerMergeOutcome partner_merge_undo(Db& db, int64_t log_id, const std::string
 
         const std::string now = now_text();
         const std::vector<int64_t> sources = split_ids(log.source_ids);
+        std::vector<int64_t> touched = sources;
+        touched.push_back(log.target_id);
+        raise_archive_versions(conn, touched);
         for (int64_t id : sources) {
             Stmt s(conn, "UPDATE partner SET merged_into = 0, updated_at = ?, updated_by = ? WHERE id = ? AND merged_into = ?;");
             s.bind(1, now).bind(2, actor).bind(3, id).bind(4, log.target_id);

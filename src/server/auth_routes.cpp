@@ -34,9 +34,6 @@ constexpr const char* kLocalRememberOnly = "仅单机版支持本机免输";
 
 bool local_mode(const HttpServer& server) { return server.info().mode == "local"; }
 
-static_assert(LoginLimiter::kAnsweredLock == std::chrono::minutes(kAccountLockMinutes),
-              "a blocked name is answered like a locked account");
-
 // Member lookups with defaults. A body that is not an object, or a member of
 // another JSON type, is refused naming it ("字段 username 应为字符串").
 std::string text_member(const json& body, const char* name) {
@@ -67,8 +64,6 @@ void answer_lock_out(httplib::Response& res, int64_t minutes) {
     res.set_header("Retry-After", std::to_string(minutes * 60));
     json_error(res, 429, "ACCOUNT_LOCKED", "账号已锁定，请 " + std::to_string(minutes) + " 分钟后再试");
 }
-
-int64_t started_minutes(std::chrono::seconds left) { return (left.count() + 59) / 60; }
 
 // Hands a new session to the browser: the sid cookie for the idle window.
 CreatedSession hand_out_session(HttpServer& server, const httplib::Request& req, httplib::Response& res,
@@ -209,38 +204,14 @@ void login(HttpServer& server, const httplib::Request& req, httplib::Response& r
         if (!local_mode(server)) return json_error(res, 403, "FORBIDDEN", "网络版请使用用户名与口令登录");
         username = builtin_admin(server).username;
     }
-    const std::string key = req.remote_addr + "|" + username;
-    UserService& users = server.services().user;
-    LoginLimiter& limiter = server.auth->limiter;
-
-    // Names without an active account are throttled here; active accounts
-    // have their own lock. A disabled account is throttled like a name
-    // without one, so that neither tells itself apart by never locking.
-    bool active = false;
-    try {
-        active = users.find_by_username(username).active;
-    } catch (const AppError&) {
-        active = false;
-    }
-    if (!active) {
-        const auto left = limiter.answered_lock_left(key);
-        if (left.count() > 0) return answer_lock_out(res, started_minutes(left));
-    }
-
-    const SignInResult result = users.check_sign_in(username, password, req.remote_addr);
+    // Known and unknown names, enabled or not, meet the same locks and get
+    // the same answers (the service keeps both).
+    const SignInResult result = server.services().user.check_sign_in(username, password, req.remote_addr);
     if (result.outcome == SignInResult::Outcome::locked) return answer_lock_out(res, result.lock_minutes);
     if (result.outcome == SignInResult::Outcome::bad_credentials) {
-        if (!active) {
-            limiter.record_failure(key);
-            // The failure that blocks a name is answered as an account's
-            // fifth wrong password is: with the lock.
-            const auto left = limiter.answered_lock_left(key);
-            if (left.count() > 0) return answer_lock_out(res, started_minutes(left));
-        }
         return json_error(res, 401, "INVALID_CREDENTIALS", "用户名或口令错误");
     }
     const UserRow& user = result.user;
-    limiter.reset(key);
 
     server.auth->sessions.purge_expired();
     const CreatedSession session = hand_out_session(server, req, res, user.id);

@@ -26,7 +26,8 @@ json user_json(const UserRow& row) {
                 {"role", row.role},
                 {"active", row.active},
                 {"created_at", row.created_at},
-                {"updated_at", row.updated_at}};
+                {"updated_at", row.updated_at},
+                {"version", row.version}};
 }
 
 // Every member is optional and takes its default; PUT replaces every field.
@@ -71,7 +72,9 @@ void register_user_routes(httplib::Server& server, Services& services) {
     server.Put(R"(/api/users/(\d+))",
                guard("user.write", [&users](const httplib::Request& req, httplib::Response& res) {
                    const int64_t id = path_id(req);
-                   json_ok(res, user_json(users.update(id, user_input(json_body(req)))));
+                   const json body = json_body(req);
+                   const UserInput input = user_input(body);
+                   json_ok(res, user_json(users.update(id, input, read_version(body))));
                }));
     server.Delete(R"(/api/users/(\d+))",
                   guard("user.write", [&users](const httplib::Request& req, httplib::Response& res) {

@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -13,7 +14,9 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/ids.h"
+#include "core/text_rules.h"
 #include "masterdata/record_ops.h"
+#include "server/login_guard.h"
 #include "server/roles.h"
 
 namespace mirvel {
@@ -22,8 +25,6 @@ namespace {
 
 constexpr const char* kPasswordLengthMessage = "口令长度应为 8–128 个字符";
 constexpr const char* kBadCredentials = "用户名或口令错误";
-constexpr int kLockThreshold = 5;
-constexpr int kLockMinutes = kAccountLockMinutes;
 // What a sign-in verifies the password against when there is no hash to
 // check: the same parameters as every stored hash (argon2id, t=3, 64 MiB,
 // p=1), so it costs the same. It is the hash of a password nobody has.
@@ -149,7 +150,7 @@ void read_random_salt(unsigned char* salt, size_t n) {
 
 const char* kRowColumns =
     "SELECT u.id, u.username, u.display_name, r.code, u.status, u.must_change_password, u.created_at, "
-    "u.updated_at FROM app_user u JOIN app_role r ON r.id = u.role_id";
+    "u.updated_at, u.version FROM app_user u JOIN app_role r ON r.id = u.role_id";
 
 UserRow read_user_row(const Stmt& st) {
     UserRow row;
@@ -161,6 +162,7 @@ UserRow read_user_row(const Stmt& st) {
     row.must_change_password = st.i64(5) != 0;
     row.created_at = st.text(6);
     row.updated_at = st.text(7);
+    row.version = st.i64(8);
     return row;
 }
 
@@ -183,26 +185,17 @@ int64_t role_id_of(sqlite3* conn, const std::string& code) {
     return st.i64(0);
 }
 
-// C0 controls (NUL, tab, CR, LF, ...), DEL and the C1 range: in a user name
-// they would forge log and audit lines and make a name nobody can type.
-bool has_control_character(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
 void validate_input(const UserInput& input) {
     if (input.username.empty()) throw AppError("INVALID_INPUT", "用户名不能为空");
-    if (has_control_character(input.username)) {
-        throw AppError("INVALID_INPUT", "用户名不能包含控制字符（如换行、制表符）");
-    }
     if (!role_exists(input.role)) throw AppError("INVALID_ROLE", "角色不存在: " + input.role);
+}
+
+// Control and direction-changing characters in a user name would forge log
+// and audit lines and make a name nobody can type. What the account already
+// holds passes unchanged.
+void check_texts(const UserInput& input, const std::string* stored_username, const std::string* stored_display) {
+    check_changed_text(input.username, stored_username, "用户名", TextRule::username);
+    check_changed_text(input.display_name, stored_display, "显示名", TextRule::name);
 }
 
 void require_acceptable(std::string_view password) {
@@ -239,58 +232,68 @@ void store_password(sqlite3* conn, int64_t id, const std::string& hash, const st
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
-// What authenticate knows of an account at one moment.
+// What authenticate knows of an attempt at one moment: the account of the
+// name, if any, and the lock that refuses the attempt, if any.
 struct LoginState {
     bool found = false;
     UserRow row;
     std::string hash;
-    int64_t failed_count = 0;
-    int64_t lock_minutes = 0;  // whole minutes left, a started minute counts
+    LoginRefusal refusal;
     bool usable() const { return found && row.active; }
-    bool locked() const { return lock_minutes >= 1; }
-    // Same in everything the outcome depends on except the counter, which is
-    // always taken fresh inside the write transaction.
+    // Same in everything the outcome depends on, the time left of a lock
+    // aside.
     bool same_case(const LoginState& other) const {
-        if (found != other.found) return false;
+        if (found != other.found || bool(refusal) != bool(other.refusal)) return false;
         if (!found) return true;
-        return row.id == other.row.id && row.active == other.row.active && hash == other.hash &&
-               locked() == other.locked();
+        return row.id == other.row.id && row.active == other.row.active && hash == other.hash;
     }
 };
 
-LoginState read_login_state(sqlite3* conn, std::string_view username) {
+LoginState read_login_state(sqlite3* conn, std::string_view username, std::string_view address, int64_t now) {
     LoginState state;
     Stmt st(conn,
             "SELECT u.id, u.username, u.display_name, r.code, u.status, u.must_change_password, u.created_at, "
-            "u.updated_at, u.password_hash, u.failed_count FROM app_user u JOIN app_role r ON r.id = u.role_id "
+            "u.updated_at, u.version, u.password_hash FROM app_user u JOIN app_role r ON r.id = u.role_id "
             "WHERE u.username = ? AND u.is_deleted = 0 LIMIT 1;");
     st.bind(1, username);
-    if (!st.step()) return state;
-    state.found = true;
-    state.row = read_user_row(st);
-    state.hash = st.text(8);
-    state.failed_count = st.i64(9);
-    Stmt lock(conn,
-              "SELECT CAST((julianday(locked_until) - julianday('now', 'localtime')) * 1440 + 0.999 AS INTEGER) "
-              "FROM app_user WHERE id = ?;");
-    lock.bind(1, state.row.id);
-    if (lock.step()) state.lock_minutes = lock.i64(0);
+    if (st.step()) {
+        state.found = true;
+        state.row = read_user_row(st);
+        state.hash = st.text(9);
+    }
+    state.refusal = login_refusal(conn, username, address, state.usable() ? state.row.id : 0, now);
     return state;
 }
 
+int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A lock's time left in whole minutes, a started minute counting as one.
+int64_t started_minutes(int64_t seconds) { return (seconds + 59) / 60; }
+
 using LoginOutcome = SignInResult::Outcome;
 
-// The outcome of the password check for a snapshot of the account, or none
+// The outcome of the password check for a snapshot of the attempt, or none
 // when a lock decides without one. Where there is nothing to check (no
 // account, a disabled one, no password) the fixed hash is verified all the
 // same and the answer is false.
 std::optional<bool> check_password(const LoginState& state, std::string_view password) {
-    if (state.usable() && state.locked()) return std::nullopt;
+    if (state.refusal) return std::nullopt;
     if (!state.usable() || state.hash.empty()) {
         verify_password(kNoAccountHash, password);
         return false;
     }
     return verify_password(state.hash, password);
+}
+
+// Every lock of the account's names, old and new, ends with a reset.
+void lift_locks_of(sqlite3* conn, int64_t id, const std::string& new_name = "") {
+    Stmt st(conn, "SELECT username FROM app_user WHERE id = ?;");
+    st.bind(1, id);
+    if (st.step()) lift_login_locks(conn, st.text(0));
+    if (!new_name.empty()) lift_login_locks(conn, new_name);
 }
 
 } // namespace
@@ -355,6 +358,7 @@ UserRow UserService::find_by_username(std::string_view username) const {
 UserRow UserService::create(const UserInput& input) {
     validate_input(input);
     require_acceptable(input.password);
+    check_texts(input, nullptr, nullptr);
     const std::string hash = hash_password(input.password);
     int64_t id = 0;
     db_.write([&](sqlite3* conn) {
@@ -380,7 +384,7 @@ UserRow UserService::create(const UserInput& input) {
     return get(id);
 }
 
-UserRow UserService::update(int64_t id, const UserInput& input) {
+UserRow UserService::update(int64_t id, const UserInput& input, std::optional<int64_t> expected_version) {
     validate_input(input);
     std::string hash;
     if (!input.password.empty()) {
@@ -389,6 +393,15 @@ UserRow UserService::update(int64_t id, const UserInput& input) {
     }
     db_.write([&](sqlite3* conn) {
         require_user_exists(conn, id);
+        ensure_version(conn, "app_user", id, expected_version);
+        {
+            Stmt st(conn, "SELECT username, display_name FROM app_user WHERE id = ?;");
+            st.bind(1, id);
+            st.step();
+            const std::string username = st.text(0);
+            const std::string display_name = st.text(1);
+            check_texts(input, &username, &display_name);
+        }
         if (id == kBuiltinAdminId) {
             if (input.role != "admin") throw AppError("USER_PROTECTED", "内置管理员不能改角色");
             if (!input.active) throw AppError("USER_PROTECTED", "内置管理员不能停用");
@@ -404,6 +417,7 @@ UserRow UserService::update(int64_t id, const UserInput& input) {
             if (st.step()) old_role = st.text(0);
         }
         const AuditStamp stamp = audit_stamp();
+        if (!hash.empty()) lift_locks_of(conn, id, input.username);
         if (!hash.empty()) {
             Stmt(conn,
                  "UPDATE app_user SET username = ?, display_name = ?, role_id = ?, status = ?, password_hash = ?, "
@@ -474,64 +488,65 @@ SignInResult UserService::check_sign_in(std::string_view username, std::string_v
                                         std::string_view source) {
     const std::string log_name = log_name_for(username);
     const std::string suffix = source.empty() ? std::string() : "（来源 " + std::string(source) + "）";
+    const std::string address = login_address_key(source);
 
     SignInResult result;
     for (int attempt = 1;; ++attempt) {
         // The password is checked against a snapshot outside the writer lock;
-        // the write below re-reads the account and starts over when anything
-        // the outcome depends on changed in between.
+        // the write below re-reads the account and its locks and starts over
+        // when anything the outcome depends on changed in between.
         LoginState seen;
-        db_.read([&](sqlite3* conn) { seen = read_login_state(conn, username); });
+        db_.read([&](sqlite3* conn) { seen = read_login_state(conn, username, address, unix_now()); });
         std::optional<bool> verified = check_password(seen, password);
 
         bool settled = false;
         db_.write([&](sqlite3* conn) {
-            LoginState now = read_login_state(conn, username);
-            if (!now.same_case(seen)) {
+            const int64_t now = unix_now();
+            LoginState current = read_login_state(conn, username, address, now);
+            if (!current.same_case(seen)) {
                 if (attempt < kVerifyAttempts) return;
-                verified = check_password(now, password);
+                verified = check_password(current, password);
             }
             settled = true;
-            if (!now.usable()) {
-                audit_write_as(conn, log_name, "login_failed", "auth", 0, log_name, "口令错误" + suffix);
-                result.outcome = LoginOutcome::bad_credentials;
-                return;
-            }
-            const UserRow& row = now.row;
-            if (now.locked()) {
-                audit_write_as(conn, log_name, "login_failed", "auth", row.id, row.username,
-                               "账号锁定，剩余 " + std::to_string(now.lock_minutes) + " 分钟");
+            const bool usable = current.usable();
+            const UserRow& row = current.row;
+            if (current.refusal) {
                 result.outcome = LoginOutcome::locked;
-                result.lock_minutes = now.lock_minutes;
+                result.lock_minutes = started_minutes(current.refusal.seconds);
+                if (usable) {
+                    audit_write_as(conn, log_name, "login_failed", "auth", row.id, row.username,
+                                   "账号锁定，剩余 " + std::to_string(result.lock_minutes) + " 分钟");
+                }
                 return;
             }
-            if (verified.value_or(false)) {
-                Stmt(conn, "UPDATE app_user SET failed_count = 0, locked_until = '' WHERE id = ?;")
-                    .bind(1, row.id)
-                    .run();
+            if (usable && verified.value_or(false)) {
+                record_login_success(conn, username, address, row.id, now);
                 audit_write_as(conn, row.username, "login", "auth", row.id, row.username, source);
                 result.outcome = LoginOutcome::signed_in;
                 result.user = row;
                 return;
             }
-            audit_write_as(conn, log_name, "login_failed", "auth", row.id, row.username, "口令错误" + suffix);
-            const int64_t count = now.failed_count + 1;
-            if (count < kLockThreshold) {
-                Stmt(conn, "UPDATE app_user SET failed_count = ? WHERE id = ?;").bind(1, count).bind(2, row.id).run();
+            audit_write_as(conn, log_name, "login_failed", "auth", usable ? row.id : 0,
+                           usable ? row.username : log_name, "口令错误" + suffix);
+            const LoginFailureOutcome failure =
+                record_login_failure(conn, username, address, usable ? row.id : 0, now);
+            if (usable && failure.pair_locked) {
+                audit_write_as(conn, log_name, "account_locked", "auth", row.id, row.username,
+                               "口令错误连续 " + std::to_string(kLoginPairFailures) + " 次，锁定 " +
+                                   std::to_string(kLoginLockSeconds / 60) + " 分钟");
+            }
+            if (usable && failure.account_locked) {
+                audit_write_as(conn, log_name, "account_locked", "auth", row.id, row.username,
+                               std::to_string(kLoginLockSeconds / 60) + " 分钟内口令错误 " +
+                                   std::to_string(kLoginAccountFailures) + " 次，除常用地址外锁定 " +
+                                   std::to_string(kLoginLockSeconds / 60) + " 分钟");
+            }
+            if (!failure.refusal) {
                 result.outcome = LoginOutcome::bad_credentials;
                 return;
             }
-            Stmt(conn,
-                 "UPDATE app_user SET failed_count = ?, locked_until = datetime('now', 'localtime', '+" +
-                     std::to_string(kLockMinutes) + " minutes') WHERE id = ?;")
-                .bind(1, count)
-                .bind(2, row.id)
-                .run();
-            audit_write_as(conn, log_name, "account_locked", "auth", row.id, row.username,
-                           "口令错误连续 " + std::to_string(kLockThreshold) + " 次，锁定 " +
-                               std::to_string(kLockMinutes) + " 分钟");
             result.outcome = LoginOutcome::locked;
-            result.lock_minutes = kLockMinutes;
+            result.lock_minutes = started_minutes(failure.refusal.seconds);
         });
         if (settled) break;
     }
@@ -556,6 +571,7 @@ void UserService::set_password(int64_t id, std::string_view password, bool force
         require_user_exists(conn, id);
         // The flag's expression reads the old row: 1 only when it had no password.
         const std::string must_change = force_change_if_unset ? "CASE WHEN password_hash = '' THEN 1 ELSE 0 END" : "0";
+        lift_locks_of(conn, id);
         store_password(conn, id, hash, must_change);
         audit_write(conn, "set_password", "user", id, std::to_string(id), "管理员重置口令");
     });
@@ -594,6 +610,7 @@ void UserService::change_password(int64_t id, std::string_view old_password, std
             }
             settled = true;
             if (!verified) throw AppError("INVALID_CREDENTIALS", "原口令不正确");
+            lift_locks_of(conn, id);
             store_password(conn, id, new_hash, "0");
             audit_write(conn, "change_password", "user", id, username, "口令已修改");
         });

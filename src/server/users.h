@@ -12,6 +12,7 @@
 // sign-in lane has as many workers.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ struct UserRow {
     bool must_change_password = false;
     std::string created_at;
     std::string updated_at;
+    int64_t version = 0;  // raised by one with every change of the stored row
 };
 
 struct UserInput {
@@ -40,8 +42,6 @@ struct UserInput {
     bool active = true;
     std::string password;  // on update, empty keeps the stored password
 };
-
-inline constexpr int kAccountLockMinutes = 15;
 
 struct SignInResult {
     enum class Outcome { signed_in, bad_credentials, locked };
@@ -67,7 +67,8 @@ public:
     UserRow get(int64_t id) const;
     UserRow find_by_username(std::string_view username) const;
     UserRow create(const UserInput& input);
-    UserRow update(int64_t id, const UserInput& input);
+    // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
+    UserRow update(int64_t id, const UserInput& input, std::optional<int64_t> expected_version = std::nullopt);
     void remove(int64_t id);
     // Commits counters, lock and audit rows whatever the outcome. An unknown
     // name, a disabled account and one without a password cost the same

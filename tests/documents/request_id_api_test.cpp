@@ -160,3 +160,71 @@ TEST_F(RequestIdApi, SettlementLookupUsesThePartialIndex) {
 }
 
 } // namespace
+
+namespace {
+
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Texts of documents and settlements that no rule of their own limits: a
+// request id of at most 128 characters, a partner typed by name of at most
+// 200, a settlement's operator 200 and note 2,000. A refused write leaves
+// everything as it was; a request id already in use is never held to it.
+TEST_F(RequestIdApi, TextsOfWritesHaveTheirLimits) {
+    const std::string long_id = repeat("r", 129);
+    json document = body("SAL_OUT", json::array({line(apple, "1", 1500)}));
+    document["partner"] = repeat("客", 201);
+    json settlement = receipt("note-1");
+    settlement["note"] = repeat("备", 2001);
+    json operator_name = receipt("op-1");
+    operator_name["operator"] = repeat("人", 201);
+    json draft = body("SAL_OUT", json::array({line(apple, "1", 1500)}), customer);
+    draft["request_id"] = long_id;
+    draft["save_as_draft"] = true;
+    const struct {
+        const char* what;
+        std::string path;
+        json request;
+        std::string message;
+    } cases[] = {
+        {"document request id", "/api/documents",
+         [&] {
+             json d = body("SAL_OUT", json::array({line(apple, "1", 1500)}), customer);
+             d["request_id"] = long_id;
+             return d;
+         }(),
+         "request_id不能超过 128 个字符"},
+        {"draft request id", "/api/documents", draft, "request_id不能超过 128 个字符"},
+        {"partner typed by name", "/api/documents", document, "往来单位名称不能超过 200 个字符"},
+        {"settlement request id", "/api/settlements", receipt(long_id), "request_id不能超过 128 个字符"},
+        {"settlement note", "/api/settlements", settlement, "备注不能超过 2000 个字符"},
+        {"settlement operator", "/api/settlements", operator_name, "经办人不能超过 200 个字符"},
+        {"conversion request id", convert_path(order), conversion(order_line, "4", long_id),
+         "request_id不能超过 128 个字符"},
+    };
+    const std::string before = money_state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpResult r = admin().post(c.path, c.request);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(r.json(), (json{{"code", "INVALID_INPUT"}, {"message", c.message}}));
+    }
+    EXPECT_EQ(money_state(), before);
+
+    // 128 characters are taken.
+    EXPECT_EQ(admin().post("/api/settlements", receipt(repeat("r", 128))).status, 200);
+    // An id stored before the limit (here written by hand) still finds its answer.
+    db().write([&](sqlite3* c) {
+        Stmt(c, "UPDATE doc_header SET request_id = ? WHERE id = ?;").bind(1, long_id).bind(2, sale_doc).run();
+    });
+    json resent = body("SAL_OUT", json::array({line(apple, "2", 1500)}), customer);
+    resent["request_id"] = long_id;
+    const HttpResult again = admin().post("/api/documents", resent);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json().value("id", int64_t{0}), sale_doc);
+}
+
+} // namespace

@@ -289,7 +289,7 @@ TEST_F(GeneratedRoutesTest, LeadingZerosQueryStringsAndMemberOrder) {
     const json answer = customer.json();
     for (const auto& [key, value] : answer.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"address", "code", "contact", "credit_limit_cents", "id", "name", "phone",
-                                              "status", "tax_no"}));
+                                              "status", "tax_no", "version"}));
 }
 
 TEST_F(GeneratedRoutesTest, CustomerRoutesKeepTheCreditLimitOnThePartner) {

@@ -118,7 +118,9 @@ TEST_F(MasterdataRoutesTest, ItemListObjects) {
     ASSERT_EQ(rows.size(), 1u);
     const json expected = {{"id", id},           {"code", "A1"},          {"name", "苹果"},    {"spec", ""},
                            {"unit", "件"},       {"unit_id", 1},          {"category_id", food}, {"category_name", "食品"},
-                           {"tax_rate_bp", 0},   {"barcode", "111"},      {"status", false},   {"barcodes", {"111", "222"}}};
+                           {"tax_rate_bp", 0},   {"barcode", "111"},      {"status", false},   {"barcodes", {"111", "222"}},
+                           // created, then its primary barcode, then the status: two changes
+                           {"version", 2}};
     EXPECT_EQ(rows[0], expected);
 }
 
@@ -186,7 +188,8 @@ TEST_F(MasterdataRoutesTest, CategoryRoutes) {
                          {"sort_order", 0},
                          {"status", true},
                          {"depth", 1},
-                         {"item_count", 0}}));
+                         {"item_count", 0},
+                         {"version", 0}}));
     const int64_t drink = category("饮料", food);
     const HttpResult tea = admin().post("/api/item-categories", {{"name", "茶"}, {"parent_id", drink}, {"sort_order", 4}});
     EXPECT_EQ(tea.json()["full_name"], "食品/饮料/茶");

@@ -153,6 +153,32 @@ TEST_F(MergeApiTest, RolesAreCombinedAndRestored) {
               "partner_merge " + str(a) + " KH-A " + detail + ";partner_merge_undo " + str(a) + " KH-A " + detail);
 }
 
+// A merge changes what the records' edit pages show (a merged customer's
+// limit is the surviving partner's): the customers and suppliers filed under
+// the merged rows get a new version, on the merge and on its undo, so an edit
+// begun before either is refused; records outside it keep theirs.
+TEST_F(MergeApiTest, MergeAndUndoRaiseTheVersionsOfTheirRecords) {
+    const auto version = [&](const char* table, int64_t id) {
+        return scalar(std::string("SELECT version FROM ") + table + " WHERE id = ?;", id);
+    };
+    const int64_t log_id = merged(a, json::array({b, sp}));
+    EXPECT_EQ(version("customer", a), 1);
+    EXPECT_EQ(version("customer", b), 1);
+    EXPECT_EQ(version("supplier", s), 1);
+    EXPECT_EQ(version("customer", c), 0);
+
+    const HttpResult stale = admin().put("/api/customers/" + str(b),
+                                         {{"code", "KH-B"}, {"name", "乙"}, {"credit_limit_cents", 900}, {"version", 0}});
+    EXPECT_EQ(stale.status, 409) << stale.body;
+    EXPECT_EQ(scalar("SELECT credit_limit_cents FROM partner WHERE id = ?;", a), 0) << "nothing reached the target";
+
+    ASSERT_EQ(undo(log_id).status, 200);
+    EXPECT_EQ(version("customer", a), 2);
+    EXPECT_EQ(version("customer", b), 2);
+    EXPECT_EQ(version("supplier", s), 2);
+    EXPECT_EQ(version("customer", c), 0);
+}
+
 TEST_F(MergeApiTest, ChainsUndoFromTheLastMergeBack) {
     const int64_t first = merged(b, json::array({a}));
     const int64_t second = merged(c, json::array({b}));

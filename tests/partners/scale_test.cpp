@@ -95,8 +95,9 @@ TEST_F(ScaleTest, UndoGivesBackEveryTableExactly) {
     const int64_t changes_before = total_changes();
     const int64_t log = merged(target, json::array({source, sup_partner}));
     ASSERT_GT(log, 0);
-    // Two source rows, the target, the log row and the audit row.
-    EXPECT_EQ(total_changes() - changes_before, 2 + 1 + 2);
+    // Two source rows, the target, the log row and the audit row, and the
+    // versions of the three records filed under them.
+    EXPECT_EQ(total_changes() - changes_before, 2 + 1 + 2 + 3);
     EXPECT_EQ(scalar("SELECT ledger_mark FROM partner_merge_log WHERE id = ?;", log), kEntries + kEntries / 10);
     EXPECT_EQ(services().finance.entries(0, "P:" + str(target), "").size(),
               static_cast<size_t>(kEntries + kEntries / 10));

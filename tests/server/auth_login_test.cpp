@@ -1,5 +1,5 @@
 // Password sign-in over HTTP: the whole road of a user (created, signed in,
-// acting within the role, signed out), the account lock, the limiter for
+// acting within the role, signed out), the account lock, the same lock for
 // unknown names, password change and sign-out.
 #include <gtest/gtest.h>
 
@@ -99,21 +99,22 @@ TEST(Login, WrongPasswordsLockTheAccountForFifteenMinutes) {
     expect_envelope(test::sign_in(client, "clerk", "clerk-password"), 429, "ACCOUNT_LOCKED",
                     "账号已锁定，请 15 分钟后再试");
     // Time passes: the stored lock is moved instead of waiting.
-    const auto lock_ends_in = [&](const std::string& offset) {
+    const auto lock_ends_in = [&](int64_t seconds) {
         ts.db().write([&](sqlite3* c) {
-            Stmt(c, "UPDATE app_user SET locked_until = datetime('now', 'localtime', ?) WHERE id = ?;")
-                .bind(1, offset)
-                .bind(2, id)
+            Stmt(c, "UPDATE login_pair_lock SET locked_until = CAST(strftime('%s', 'now') AS INTEGER) + ? "
+                    "WHERE name = 'clerk';")
+                .bind(1, seconds)
                 .run();
         });
     };
-    lock_ends_in("+90 seconds");
+    lock_ends_in(90);
     HttpResult later = test::sign_in(client, "clerk", "clerk-password");
     expect_envelope(later, 429, "ACCOUNT_LOCKED", "账号已锁定，请 2 分钟后再试");
     EXPECT_EQ(later.header("Retry-After"), "120");
-    lock_ends_in("-1 seconds");
+    lock_ends_in(-1);
     EXPECT_EQ(test::sign_in(client, "clerk", "clerk-password").status, 200);
-    EXPECT_EQ(scalar(ts, "SELECT failed_count FROM app_user WHERE id = " + std::to_string(id)), 0);
+    EXPECT_EQ(scalar(ts, "SELECT COUNT(*) FROM login_pair_lock WHERE name = 'clerk';"), 0);
+    EXPECT_EQ(scalar(ts, "SELECT version FROM app_user WHERE id = " + std::to_string(id)), 0);
 }
 
 TEST(Login, UnknownNamesAreThrottledPerAddressAndName) {

@@ -1,5 +1,5 @@
 // Building blocks of sign-in that need no running server: token digests,
-// the session cookie, the login limiter's window and the start-up token rule.
+// the session cookie, the address a sign-in counts by and the start-up token rule.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/local_signin.h"
-#include "server/login_limiter.h"
+#include "server/login_guard.h"
 #include "server/sessions.h"
 #include "server/users.h"
 
@@ -66,55 +66,21 @@ TEST(CookieAttributes, SecureOnlyBehindAnHttpsProxy) {
     EXPECT_EQ(cookie_attributes(upper, 60), "; Path=/; HttpOnly; SameSite=Strict; Max-Age=60");
 }
 
-TEST(LoginLimiter, BlocksFromTheFifthFailureWithinTheWindow) {
-    LoginLimiter limiter;
-    const auto t0 = LoginLimiter::Clock::now();
-    const std::string key = "127.0.0.1|ghost";
-    const std::chrono::seconds offsets[] = {0s, 100s, 200s, 250s};
-    for (auto offset : offsets) limiter.record_failure_at(key, t0 + offset);
-    EXPECT_FALSE(limiter.blocked_at(key, t0 + 260s)) << "four failures leave the key open";
-    limiter.record_failure_at(key, t0 + 299s);
-    EXPECT_TRUE(limiter.blocked_at(key, t0 + 299s + 500ms));
-    EXPECT_FALSE(limiter.blocked_at(key, t0 + 300s)) << "the window is measured from the first failure";
-    EXPECT_EQ(limiter.size(), 0u) << "an entry whose window is over is dropped";
-}
-
-TEST(LoginLimiter, AFailureAfterTheWindowStartsOver) {
-    LoginLimiter limiter;
-    const auto t0 = LoginLimiter::Clock::now();
-    const std::string key = "10.0.0.1|x";
-    for (int i = 0; i < 5; ++i) limiter.record_failure_at(key, t0 + std::chrono::seconds(i));
-    ASSERT_TRUE(limiter.blocked_at(key, t0 + 10s));
-    limiter.record_failure_at(key, t0 + 301s);
-    for (int i = 0; i < 3; ++i) limiter.record_failure_at(key, t0 + 302s + std::chrono::seconds(i));
-    EXPECT_FALSE(limiter.blocked_at(key, t0 + 310s)) << "four failures in the new window";
-    limiter.record_failure_at(key, t0 + 311s);
-    EXPECT_TRUE(limiter.blocked_at(key, t0 + 312s));
-}
-
-TEST(LoginLimiter, KeysAreSeparateAndResetForgets) {
-    LoginLimiter limiter;
-    const auto t0 = LoginLimiter::Clock::now();
-    for (int i = 0; i < 5; ++i) limiter.record_failure_at("1.1.1.1|a", t0);
-    EXPECT_TRUE(limiter.blocked_at("1.1.1.1|a", t0));
-    EXPECT_FALSE(limiter.blocked_at("2.2.2.2|a", t0));
-    EXPECT_FALSE(limiter.blocked_at("1.1.1.1|b", t0));
-    limiter.reset("1.1.1.1|a");
-    limiter.reset("never-seen");
-    EXPECT_FALSE(limiter.blocked_at("1.1.1.1|a", t0));
-}
-
-TEST(LoginLimiter, PruningDropsOnlyClosedWindows) {
-    LoginLimiter limiter;
-    const auto t0 = LoginLimiter::Clock::now();
-    for (size_t i = 0; i < LoginLimiter::kPruneAbove; ++i) limiter.record_failure_at("old|" + std::to_string(i), t0);
-    ASSERT_EQ(limiter.size(), LoginLimiter::kPruneAbove);
-    // Past the threshold and long after the "old" windows ended.
-    for (int i = 0; i < 4; ++i) limiter.record_failure_at("victim|admin", t0 + 900s);
-    limiter.record_failure_at("other|x", t0 + 950s);
-    limiter.record_failure_at("victim|admin", t0 + 1000s);
-    EXPECT_EQ(limiter.size(), 2u);
-    EXPECT_TRUE(limiter.blocked_at("victim|admin", t0 + 1000s)) << "the open window kept all five failures";
+TEST(LoginAddress, IPv6CountsByItsSlash64) {
+    const struct {
+        const char* remote;
+        const char* key;
+    } cases[] = {
+        {"127.0.0.5", "127.0.0.5"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"::1", "::/64"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::9", "2001:db8:1:3::/64"},
+        {"fe80::1%eth0", "fe80::1%eth0"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(login_address_key(c.remote), c.key) << c.remote;
 }
 
 TEST(BootstrapToken, GoodOnceWithinItsDeadline) {

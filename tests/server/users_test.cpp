@@ -158,32 +158,37 @@ TEST_F(UserServiceTest, DeletedNamesStayTaken) {
 
 TEST_F(UserServiceTest, WrongPasswordsLockTheAccount) {
     const int64_t id = users_->create(input("clerk", "operator", "password1")).id;
+    const std::string pair = " FROM login_pair_lock WHERE name = 'clerk' AND address = '10.0.0.9'";
+    // Moves the lock of that name and address to end `seconds` from now.
+    const auto lock_ends_in = [&](int seconds) {
+        exec("UPDATE login_pair_lock SET locked_until = CAST(strftime('%s', 'now') AS INTEGER) + " +
+             std::to_string(seconds) + " WHERE name = 'clerk';");
+    };
     for (int i = 0; i < 4; ++i) {
         expect_error([&] { users_->authenticate("clerk", "wrong-password", "10.0.0.9"); }, "INVALID_CREDENTIALS",
                      "用户名或口令错误");
     }
-    EXPECT_EQ(scalar("SELECT failed_count FROM app_user WHERE id = " + std::to_string(id)), 4);
+    EXPECT_EQ(scalar("SELECT failed_count" + pair), 4);
     expect_error([&] { users_->authenticate("clerk", "wrong-password", "10.0.0.9"); }, "ACCOUNT_LOCKED",
                  "账号已锁定，请 15 分钟后再试");
     // Locked: even the right password is refused and the counter stays.
     expect_error([&] { users_->authenticate("clerk", "password1", "10.0.0.9"); }, "ACCOUNT_LOCKED",
                  "账号已锁定，请 15 分钟后再试");
-    EXPECT_EQ(scalar("SELECT failed_count FROM app_user WHERE id = " + std::to_string(id)), 5);
+    EXPECT_EQ(scalar("SELECT failed_count" + pair), 5);
     // 14.5 minutes left still shows 15.
-    exec("UPDATE app_user SET locked_until = datetime('now', 'localtime', '+870 seconds') WHERE id = " +
-         std::to_string(id));
-    expect_error([&] { users_->authenticate("clerk", "password1", ""); }, "ACCOUNT_LOCKED", "账号已锁定，请 15 分钟后再试");
+    lock_ends_in(870);
+    expect_error([&] { users_->authenticate("clerk", "password1", "10.0.0.9"); }, "ACCOUNT_LOCKED",
+                 "账号已锁定，请 15 分钟后再试");
     // The lock ran out: one more wrong password locks again at once...
-    exec("UPDATE app_user SET locked_until = datetime('now', 'localtime', '-1 seconds') WHERE id = " +
-         std::to_string(id));
-    expect_error([&] { users_->authenticate("clerk", "wrong-password", ""); }, "ACCOUNT_LOCKED",
+    lock_ends_in(-1);
+    expect_error([&] { users_->authenticate("clerk", "wrong-password", "10.0.0.9"); }, "ACCOUNT_LOCKED",
                  "账号已锁定，请 15 分钟后再试");
     // ...while the right one, once the lock is over, clears everything.
-    exec("UPDATE app_user SET locked_until = datetime('now', 'localtime', '-1 seconds') WHERE id = " +
-         std::to_string(id));
+    lock_ends_in(-1);
     EXPECT_EQ(users_->authenticate("clerk", "password1", "10.0.0.9").id, id);
-    EXPECT_EQ(scalar("SELECT failed_count FROM app_user WHERE id = " + std::to_string(id)), 0);
-    EXPECT_EQ(text("SELECT locked_until FROM app_user WHERE id = " + std::to_string(id)), "");
+    EXPECT_EQ(scalar("SELECT COUNT(*)" + pair), 0);
+    EXPECT_EQ(scalar("SELECT version FROM app_user WHERE id = " + std::to_string(id)), 0)
+        << "signing in changes nothing of the account";
 
     const std::vector<std::string> rows = audit("auth");
     ASSERT_EQ(rows.size(), 11u);
@@ -199,7 +204,9 @@ TEST_F(UserServiceTest, UnknownDisabledAndPasswordlessAccounts) {
     off.active = false;
     const int64_t off_id = users_->create(off).id;
     expect_error([&] { users_->authenticate("off", "password1", ""); }, "INVALID_CREDENTIALS", "用户名或口令错误");
-    EXPECT_EQ(scalar("SELECT failed_count FROM app_user WHERE id = " + std::to_string(off_id)), 0);
+    EXPECT_EQ(scalar("SELECT failed_count FROM login_pair_lock WHERE name = 'off';"), 1)
+        << "a disabled account counts like a name without one";
+    EXPECT_EQ(scalar("SELECT version FROM app_user WHERE id = " + std::to_string(off_id)), 0);
     expect_error([&] { users_->authenticate("", "x", ""); }, "INVALID_CREDENTIALS", "用户名或口令错误");
     const std::string long_name = std::string(62, 'a') + "口";  // 65 bytes: the cut keeps whole characters
     expect_error([&] { users_->authenticate(long_name, "x", ""); }, "INVALID_CREDENTIALS", "用户名或口令错误");
@@ -212,7 +219,7 @@ TEST_F(UserServiceTest, UnknownDisabledAndPasswordlessAccounts) {
 
     // The seeded administrator has no password: every attempt is a wrong one.
     expect_error([&] { users_->authenticate("admin", "", ""); }, "INVALID_CREDENTIALS", "用户名或口令错误");
-    EXPECT_EQ(scalar("SELECT failed_count FROM app_user WHERE id = 1"), 1);
+    EXPECT_EQ(scalar("SELECT failed_count FROM login_pair_lock WHERE name = 'admin';"), 1);
 }
 
 TEST_F(UserServiceTest, SetPasswordFlagDependsOnThePreviousHash) {
@@ -249,7 +256,7 @@ TEST_F(UserServiceTest, ChangePasswordChecksTheOldOne) {
 TEST_F(UserServiceTest, ConcurrentWrongPasswordsCountExactlyToTheLock) {
     // Verification runs outside the writer lock; the counter and the lock must
     // still come out as if the attempts had run one after another.
-    const int64_t id = users_->create(input("busy", "operator", "password1")).id;
+    users_->create(input("busy", "operator", "password1"));
     constexpr int kThreads = 8;
     std::vector<std::string> codes(kThreads);
     std::vector<std::thread> threads;
@@ -265,7 +272,8 @@ TEST_F(UserServiceTest, ConcurrentWrongPasswordsCountExactlyToTheLock) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "INVALID_CREDENTIALS"), 4);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "ACCOUNT_LOCKED"), 4);
-    EXPECT_EQ(scalar("SELECT failed_count FROM app_user WHERE id = " + std::to_string(id)), 5);
+    EXPECT_EQ(scalar("SELECT failed_count FROM login_pair_lock WHERE name = 'busy';"), 5);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM login_failure WHERE name = 'busy';"), 5);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'account_locked';"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'login_failed';"), kThreads);
 }
@@ -314,7 +322,8 @@ TEST_F(UserApi, CreateListUpdateDelete) {
     EXPECT_EQ(user.value("role", ""), "viewer");
     EXPECT_EQ(user.value("active", false), true);
     EXPECT_FALSE(user.contains("must_change_password"));
-    EXPECT_EQ(user.size(), 7u) << user.dump();
+    EXPECT_EQ(user.value("version", -1), 0);
+    EXPECT_EQ(user.size(), 8u) << user.dump();
 
     json list = admin_->get("/api/users").json();
     ASSERT_EQ(list.size(), 2u);
@@ -375,7 +384,7 @@ TEST_F(UserApi, Refusals) {
         {"PUT", "/api/users/1", {{"username", "admin"}, {"role", 1}}, 400, "BAD_REQUEST", "字段 role 应为字符串"},
         {"PUT", "/api/users/1", "admin", 400, "BAD_REQUEST", "请求体应为 JSON 对象"},
     };
-    const std::string control_message = "用户名不能包含控制字符（如换行、制表符）";
+    const std::string control_message = "用户名不能包含控制字符";
     std::vector<Case> all(std::begin(cases), std::end(cases));
     // JSON escapes, decoded by the parser: NUL, CR, LF, tab, BEL, DEL and two
     // of the C1 range.

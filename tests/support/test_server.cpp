@@ -1,6 +1,9 @@
 #include "support/test_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "app/routes.h"
 #include "core/ids.h"
@@ -108,6 +111,17 @@ HttpResult ApiClient::send(const std::string& method, const std::string& path, c
     }
 
     httplib::Client client(host_, port_);
+    if (!source.empty()) {
+        const std::string from = source;
+        client.set_socket_options([from](socket_t sock) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = 0;
+            if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1) {
+                ::bind(sock, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+            }
+        });
+    }
     client.set_connection_timeout(5, 0);
     client.set_read_timeout(30, 0);
     client.set_write_timeout(30, 0);

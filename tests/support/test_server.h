@@ -89,6 +89,9 @@ public:
     std::map<std::string, std::string> cookies;
     // Sent with every request unless `extra` names the same header.
     httplib::Headers default_headers{{"X-API-Version", "1"}};
+    // The local address the client's connections come from (e.g. another
+    // loopback address, 127.0.0.2); empty: the system's choice.
+    std::string source;
 
 private:
     void keep_cookies(const httplib::Headers& headers);

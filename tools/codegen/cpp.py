@@ -10,6 +10,9 @@ HEADER = "// generated — do not edit: produced by tools/codegen from schema/ma
 
 CPP_TYPES = {"string": "std::string", "int": "int64_t", "bool": "bool"}
 
+TEXT_RULES = {"code": "TextRule::code", "barcode": "TextRule::barcode", "name": "TextRule::name",
+              "short_text": "TextRule::short_text", "long_text": "TextRule::long_text"}
+
 
 def cpp_str(text):
     """A C++ string literal holding text (UTF-8 kept as is)."""
@@ -81,7 +84,8 @@ def family_header(fam):
              "    int64_t id = 0;"]
     for f in fam["fields"]:
         lines.append("    %s %s%s;  // %s" % (CPP_TYPES[f["type"]], f["key"], default_init(f), f.get("comment", f["label"])))
-    lines += ["};",
+    lines += ["    int64_t version = 0;  // raised by one with every change of the stored row (a trigger does it)",
+              "};",
               "",
               "// Plain statements over the live rows; no checks and no audit rows: the",
               "// callers do those. insert and update run on the caller's write connection.",
@@ -90,6 +94,8 @@ def family_header(fam):
               "    explicit %sDao(Db& db) : db_(db) {}" % t,
               "    std::vector<%sRow> list() const;" % t,
               "    std::optional<%sRow> find(int64_t id) const;" % t,
+              "    // The live row as the caller's connection sees it (inside its transaction).",
+              "    std::optional<%sRow> find(sqlite3* conn, int64_t id) const;" % t,
               "    // Gives the row a new id from next_id, whatever it carried.",
               "    void insert(sqlite3* conn, %sRow& row) const;" % t,
               "    // Overwrites every field of the live row; none there: NOT_FOUND.",
@@ -107,8 +113,12 @@ def family_header(fam):
               "    std::vector<%sRow> list() const;" % t,
               "    // First broken rule: INVALID_INPUT. Touches no database.",
               "    static void validate(const %sRow& row);" % t,
+              "    // First text over its limit or holding a refused character: INVALID_INPUT.",
+              "    // A value equal to the one in `stored` passes, whatever it holds.",
+              "    static void check_texts(const %sRow& row, const %sRow* stored);" % (t, t),
               "    %sRow create(%sRow row);" % (t, t),
-              "    %sRow update(int64_t id, %sRow row);" % (t, t),
+              "    // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.",
+              "    %sRow update(int64_t id, %sRow row, std::optional<int64_t> expected_version = std::nullopt);" % (t, t),
               "    void remove(int64_t id);",
               "",
               "private:",
@@ -140,7 +150,7 @@ def family_source(fam, copies=()):
     fields = fam["fields"]
     by_key = {f["key"]: f for f in fields}
     cols = columns(fam)
-    select = "SELECT id, %s FROM %s WHERE is_deleted = 0" % (", ".join(cols), table)
+    select = "SELECT id, %s, version FROM %s WHERE is_deleted = 0" % (", ".join(cols), table)
     order = ", ".join(fam["list_order"])
     insert_cols = ["id"] + cols + ["is_deleted", "created_at", "created_by", "updated_at", "updated_by"]
     insert_vals = ["?"] * (1 + len(cols)) + ["0", "?", "?", "?", "?"]
@@ -157,6 +167,7 @@ def family_source(fam, copies=()):
            '#include "core/db.h"',
            '#include "core/error.h"',
            '#include "core/ids.h"',
+           '#include "core/text_rules.h"',
            '#include "masterdata/record_ops.h"',
            "",
            "namespace mirvel::gen {",
@@ -168,7 +179,7 @@ def family_source(fam, copies=()):
            "    row.id = s.i64(0);"]
     for i, f in enumerate(fields, start=1):
         out.append("    row.%s = %s;" % (f["key"], read_value(f, i)))
-    out += ["    return row;", "}", ""]
+    out += ["    row.version = s.i64(%d);" % (len(fields) + 1), "    return row;", "}", ""]
 
     refs = fam.get("references", [])
     if refs:
@@ -220,8 +231,16 @@ def family_source(fam, copies=()):
             "    return found;",
             "}",
             "",
+            "std::optional<%sRow> %sDao::find(sqlite3* conn, int64_t id) const {" % (t, t),
+            "    CachedStmt s = Db::cached(conn, %s);" % cpp_str(select + " AND id = ?;"),
+            "    s->bind(1, id);",
+            "    if (!s->step()) return std::nullopt;",
+            "    return read_row(*s);",
+            "}",
+            "",
             "void %sDao::insert(sqlite3* conn, %sRow& row) const {" % (t, t),
             "    row.id = next_id();",
+            "    row.version = 0;",
             "    const AuditStamp stamp = audit_stamp();",
             "    // Prepared once per run on the writer: imports insert thousands of rows.",
             "    CachedStmt handle = Db::cached(conn, %s);" % cpp_str(insert_sql),
@@ -270,11 +289,16 @@ def family_source(fam, copies=()):
             out.append("    }")
     out += ["}", ""]
 
+    out.append("void %sService::check_texts(const %sRow& row, const %sRow* stored) {" % (t, t, t))
+    for f in fields:
+        if f["type"] == "string" and "text" in f:
+            k = f["key"]
+            out.append("    check_changed_text(row.%s, stored ? &stored->%s : nullptr, %s, %s);" % (
+                k, k, cpp_str(f["label"]), TEXT_RULES[f["text"]]))
+    out += ["}", ""]
+
     def write_checks(exclude):
         body = []
-        for r in refs:
-            body.append("        sync_reference(conn, row.%s, %s, %s, row.%s, %s);" % (
-                r["field"], cpp_str(r["table"]), cpp_str(r["column"]), r["fill"], cpp_str(r["label"])))
         for u in fam.get("unique", []):
             col = u["column"]
             call = "ensure_unique(conn, %s, %s, row.%s, %s, %s);" % (cpp_str(table), cpp_str(col), col, exclude, cpp_str(u["label"]))
@@ -295,7 +319,9 @@ def family_source(fam, copies=()):
                     body.append("        " + extra)
         return body
 
-    # create and update: validate, the checks, the row and its audit row in one write.
+    # create and update: validate, the checks, the row and its audit row in one
+    # write. References are synced before the texts are checked, so a filled
+    # text is checked as it will be stored.
     def refresh_copies():
         body = []
         for table, fill, field, column in copies:
@@ -304,21 +330,42 @@ def family_source(fam, copies=()):
                 cpp_str(table), cpp_str(fill), cpp_str(field), column))
         return body
 
-    def write_method(signature, prologue, exclude, dao_call, action, id_expr):
-        return ([signature, "    validate(row);"] + prologue + ["    db_.write([&](sqlite3* conn) {"]
-                + (["        check_bounds(conn, row, %s);" % exclude] if bounded else [])
-                + write_checks(exclude)
-                + ["        dao_.%s(conn, row);" % dao_call]
-                + (refresh_copies() if dao_call == "update" else [])
-                + ["        audit_write(conn, \"%s\", %s, %s, row.code, \"\");" % (action, cpp_str(table), id_expr),
-                   "    });",
-                   "    return row;",
-                   "}",
-                   ""])
+    def ref_syncs():
+        return ["        sync_reference(conn, row.%s, %s, %s, row.%s, %s);" % (
+            r["field"], cpp_str(r["table"]), cpp_str(r["column"]), r["fill"], cpp_str(r["label"])) for r in refs]
 
-    out += write_method("%sRow %sService::create(%sRow row) {" % (t, t, t), [], "0", "insert", "create", "row.id")
-    out += write_method("%sRow %sService::update(int64_t id, %sRow row) {" % (t, t, t), ["    row.id = id;"], "id",
-                        "update", "update", "id")
+    def bounds_check(exclude):
+        return ["        check_bounds(conn, row, %s);" % exclude] if bounded else []
+
+    out += (["%sRow %sService::create(%sRow row) {" % (t, t, t), "    validate(row);", "    db_.write([&](sqlite3* conn) {"]
+            + bounds_check("0")
+            + ref_syncs()
+            + ["        check_texts(row, nullptr);"]
+            + write_checks("0")
+            + ["        dao_.insert(conn, row);",
+               "        audit_write(conn, \"create\", %s, row.id, row.code, \"\");" % cpp_str(table),
+               "    });",
+               "    return row;",
+               "}",
+               ""])
+    out += (["%sRow %sService::update(int64_t id, %sRow row, std::optional<int64_t> expected_version) {" % (t, t, t),
+             "    validate(row);",
+             "    row.id = id;",
+             "    db_.write([&](sqlite3* conn) {",
+             "        ensure_version(conn, %s, id, expected_version);" % cpp_str(table)]
+            + bounds_check("id")
+            + ref_syncs()
+            + ["        const std::optional<%sRow> stored = dao_.find(conn, id);" % t,
+               "        check_texts(row, stored ? &*stored : nullptr);"]
+            + write_checks("id")
+            + ["        dao_.update(conn, row);"]
+            + refresh_copies()
+            + ["        audit_write(conn, \"update\", %s, id, row.code, \"\");" % cpp_str(table),
+               "        row.version = row_version(conn, %s, id);" % cpp_str(table),
+               "    });",
+               "    return row;",
+               "}",
+               ""])
     out += ["void %sService::remove(int64_t id) {" % t,
             "    db_.write([&](sqlite3* conn) {"]
     guards = fam.get("delete_guards", [])
@@ -390,12 +437,14 @@ def routes_source(fam):
            "    j[\"id\"] = row.id;"]
     for f in fam["fields"]:
         out.append("    j[%s] = row.%s;" % (cpp_str(f["key"]), f["key"]))
-    out += ["    return j;",
+    out += ["    j[\"version\"] = row.version;",
+            "    return j;",
             "}",
             "",
-            "// Starts from the record's defaults; members present replace them, the",
-            "// body's id and unknown members are not read. A member of the wrong type or",
-            "// a number outside 64 bits is refused with BAD_REQUEST.",
+            "// Starts from the record's defaults; members present replace them. The",
+            "// body's id, its version (see read_version) and unknown members are not",
+            "// read. A member of the wrong type or a number outside 64 bits is refused",
+            "// with BAD_REQUEST.",
             "%sRow from_json(const nlohmann::json& body) {" % t,
             "    const nlohmann::json& obj = require_object(body);",
             "    %sRow row;" % t]
@@ -422,7 +471,9 @@ def routes_source(fam):
     if routes.get("update", True):
         out += ["    server.Put(%s, guard(%s, [svc](const httplib::Request& req, httplib::Response& res) {" % (id_path, cpp_str(perms["write"])),
                 "        const int64_t id = parse_path_id(req.matches[1].str());",
-                "        json_ok(res, to_json(svc->%s.update(id, from_json(json_body(req)))));" % key,
+                "        const nlohmann::json body = json_body(req);",
+                "        %sRow row = from_json(body);" % t,
+                "        json_ok(res, to_json(svc->%s.update(id, std::move(row), read_version(body))));" % key,
                 "    }));"]
     if routes.get("delete", True):
         out += ["    server.Delete(%s, guard(%s, [svc](const httplib::Request& req, httplib::Response& res) {" % (id_path, cpp_str(perms["write"])),

@@ -12,6 +12,7 @@ IDENT = re.compile(r"^[a-z][a-z0-9_]*$")
 TYPE_NAME = re.compile(r"^[A-Z][A-Za-z0-9]*$")
 FIELD_TYPES = ("string", "int", "bool")
 LIST_PAGING = ("server", "browser")
+TEXT_RULES = ("code", "barcode", "name", "short_text", "long_text")
 
 
 class SchemaError(Exception):
@@ -72,6 +73,8 @@ def check(schema):
                       and all(isinstance(v, int) and not isinstance(v, bool) for v in b) and b[0] <= b[1]
                       and f.get("bounds_message"),
                       f"{key}.{fk}: bounds need an int field, [low, high] and bounds_message")
+            if f["type"] == "string" and "values" not in f:
+                _need(f.get("text") in TEXT_RULES, f"{key}.{fk}: a string field needs a text rule, one of {TEXT_RULES}")
             if "values" in f:
                 _need(f["type"] == "string" and f.get("values_message"), f"{key}.{fk}: values need a string field and values_message")
         _need(fam.get("list_paging", "browser") in LIST_PAGING,

@@ -1,0 +1,38 @@
+// Limits on the free text that records carry, where no rule of its own
+// applies: a length in Unicode code points (counted as the document checks
+// count them: every byte that does not continue a UTF-8 sequence) and, for
+// identifiers and names, characters that may not appear. Messages name the
+// field by its label.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirvel {
+
+enum class TextRule {
+    code,        // record codes: 64, no control or direction-changing characters
+    barcode,     // 64, as codes
+    username,    // 64, as codes
+    name,        // names and display names: 200, no control characters
+    short_text,  // contact, phone, tax, bank and account numbers: 100
+    long_text,   // notes, addresses, remarks and other free text: 2,000
+    request_id,  // idempotency keys: 128
+};
+
+// The most code points a value under the rule may hold.
+std::size_t text_rule_limit(TextRule rule);
+
+// The first broken rule as "<label>不能超过 N 个字符" or "<label>不能包含控制字符";
+// nullopt when the value passes.
+std::optional<std::string> text_problem(std::string_view value, std::string_view label, TextRule rule);
+
+// text_problem as "INVALID_INPUT".
+void check_text(std::string_view value, std::string_view label, TextRule rule);
+
+// As check_text, except that a value equal to `stored` always passes: what is
+// already on record may be sent back unchanged. No stored value: checked.
+void check_changed_text(std::string_view value, const std::string* stored, std::string_view label, TextRule rule);
+
+} // namespace mirvel

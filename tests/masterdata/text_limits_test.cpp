@@ -1,0 +1,148 @@
+// Free text of records through the real server: lengths counted in
+// characters, control and direction-changing characters in codes, barcodes
+// and user names, control characters in names; a value already stored
+// passes unchanged; sign-in never checks these rules.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api_fixture.h"
+
+namespace mirvel::test {
+namespace {
+
+using nlohmann::json;
+
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+struct LimitCase {
+    const char* what;
+    const char* path;
+    json body;
+    std::string message;  // empty: accepted
+};
+
+class TextLimitsTest : public ApiTest {};
+
+TEST_F(TextLimitsTest, EachFieldHasItsLimitAndCharacters) {
+    const std::string over = "不能超过 ";
+    const std::string control = "不能包含控制字符";
+    const LimitCase cases[] = {
+        {"code of 64", "/api/items", {{"code", repeat("A", 64)}, {"name", "n"}}, ""},
+        {"code of 65", "/api/items", {{"code", repeat("A", 65)}, {"name", "n"}}, "编码" + over + "64 个字符"},
+        {"code of 64 Chinese characters", "/api/warehouses", {{"code", repeat("仓", 64)}, {"name", "n"}}, ""},
+        {"code with a tab", "/api/warehouses", {{"code", "W\t1"}, {"name", "n"}}, "编码" + control},
+        {"code with DEL", "/api/units", {{"code", "U\x7f"}, {"name", "n"}}, "编码" + control},
+        {"code with a C1 control", "/api/units", {{"code", "U\u0085"}, {"name", "n"}}, "编码" + control},
+        {"code with a right-to-left mark", "/api/suppliers", {{"code", "S\u200F1"}, {"name", "n"}},
+         "编码" + control},
+        {"code with an embedding", "/api/suppliers", {{"code", "S\u202A1"}, {"name", "n"}}, "编码" + control},
+        {"code with an override", "/api/customers", {{"code", "C\u202E1"}, {"name", "n"}}, "编码" + control},
+        {"code with an isolate", "/api/customers", {{"code", "C\u20691"}, {"name", "n"}}, "编码" + control},
+        {"code with a zero-width joiner", "/api/customers", {{"code", "C\u200D1"}, {"name", "n"}}, ""},
+        {"employee number", "/api/employees", {{"code", repeat("7", 65)}, {"name", "n"}}, "工号" + over + "64 个字符"},
+        {"name of 200", "/api/items", {{"code", "N200"}, {"name", repeat("名", 200)}}, ""},
+        {"name of 201", "/api/items", {{"code", "N201"}, {"name", repeat("名", 201)}}, "名称" + over + "200 个字符"},
+        {"name with a line feed", "/api/units", {{"code", "NLF"}, {"name", "a\nb"}}, "名称" + control},
+        {"name with a C1 control", "/api/units", {{"code", "NC1"}, {"name", "a\u009Fb"}}, "名称" + control},
+        {"name with a direction mark", "/api/units", {{"code", "NRL"}, {"name", "a\u200Fb"}}, ""},
+        {"employee name", "/api/employees", {{"code", "E1"}, {"name", repeat("n", 201)}}, "姓名" + over + "200 个字符"},
+        {"contact", "/api/suppliers", {{"code", "S2"}, {"name", "n"}, {"contact", repeat("联", 101)}},
+         "联系人" + over + "100 个字符"},
+        {"phone of 100", "/api/customers", {{"code", "C2"}, {"name", "n"}, {"phone", repeat("1", 100)}}, ""},
+        {"phone", "/api/employees", {{"code", "E2"}, {"name", "n"}, {"phone", repeat("1", 101)}},
+         "电话" + over + "100 个字符"},
+        {"tax number", "/api/customers", {{"code", "C3"}, {"name", "n"}, {"tax_no", repeat("9", 101)}},
+         "税号" + over + "100 个字符"},
+        {"account number", "/api/fund-accounts", {{"code", "F1"}, {"name", "n"}, {"account_no", repeat("6", 101)}},
+         "账号" + over + "100 个字符"},
+        {"bank", "/api/fund-accounts", {{"code", "F2"}, {"name", "n"}, {"bank_name", repeat("行", 101)}},
+         "开户行" + over + "100 个字符"},
+        {"address of 2000", "/api/customers", {{"code", "C4"}, {"name", "n"}, {"address", repeat("址", 2000)}}, ""},
+        {"address", "/api/suppliers", {{"code", "S3"}, {"name", "n"}, {"address", repeat("址", 2001)}},
+         "地址" + over + "2000 个字符"},
+        {"address with a line feed", "/api/suppliers", {{"code", "S4"}, {"name", "n"}, {"address", "一楼\n二号"}}, ""},
+        {"spec", "/api/items", {{"code", "I5"}, {"name", "n"}, {"spec", repeat("规", 2001)}},
+         "规格" + over + "2000 个字符"},
+        {"department", "/api/employees", {{"code", "E3"}, {"name", "n"}, {"department", repeat("部", 2001)}},
+         "部门" + over + "2000 个字符"},
+        {"barcode", "/api/items", {{"code", "I6"}, {"name", "n"}, {"barcode", repeat("6", 65)}},
+         "条码" + over + "64 个字符"},
+        {"user name of 65", "/api/users", {{"username", repeat("u", 65)}, {"password", "password-1"}},
+         "用户名" + over + "64 个字符"},
+        {"user name with an isolate", "/api/users", {{"username", "ad\u2066min"}, {"password", "password-1"}},
+         "用户名" + control},
+        {"display name", "/api/users", {{"username", "u7"}, {"display_name", repeat("显", 201)}, {"password", "password-1"}},
+         "显示名" + over + "200 个字符"},
+        {"category name with a control", "/api/item-categories", {{"name", "水\x01果"}}, "分类名称" + control},
+    };
+    ApiClient& api = admin();
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpResult answer = api.post(c.path, c.body);
+        if (c.message.empty()) {
+            EXPECT_EQ(answer.status, 200) << answer.body;
+            continue;
+        }
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_EQ(answer.json(), (json{{"code", "INVALID_INPUT"}, {"message", c.message}}));
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM item WHERE code = 'N201' OR code = 'I5' OR code = 'I6';"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_user WHERE username = 'u7';"), 0);
+}
+
+// Records stored before the limits keep working: sending back what is
+// stored passes, and only a changed text is held to the rules.
+TEST_F(TextLimitsTest, AValueEqualToTheStoredOnePasses) {
+    ApiClient& api = admin();
+    const HttpResult created = api.post("/api/customers", {{"code", "C1"}, {"name", "客户"}});
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = std::to_string(created.json()["id"].get<int64_t>());
+    const std::string old_code = repeat("C", 80) + "\t";
+    const std::string old_name = repeat("名", 300);
+    db().write([&](sqlite3* c) {
+        Stmt(c, "UPDATE customer SET code = ?, name = ? WHERE id = ?;").bind(1, old_code).bind(2, old_name).bind(3, id).run();
+    });
+    const HttpResult same = api.put("/api/customers/" + id, {{"code", old_code}, {"name", old_name}, {"phone", "123"}});
+    ASSERT_EQ(same.status, 200) << same.body;
+    EXPECT_EQ(same.json()["phone"], "123");
+    const HttpResult changed = api.put("/api/customers/" + id, {{"code", old_code}, {"name", old_name + "x"}});
+    EXPECT_EQ(changed.status, 400);
+    EXPECT_EQ(changed.json().value("message", ""), "名称不能超过 200 个字符");
+
+    const HttpResult item = api.post("/api/items", {{"code", "I1"}, {"name", "n"}});
+    ASSERT_EQ(item.status, 200) << item.body;
+    const std::string item_id = std::to_string(item.json()["id"].get<int64_t>());
+    const std::string old_barcode = repeat("9", 70);
+    db().write([&](sqlite3* c) {
+        Stmt(c, "INSERT INTO item_barcode (id, item_id, barcode, is_primary, created_at) VALUES (9001, ?, ?, 1, 'x');")
+            .bind(1, item_id)
+            .bind(2, old_barcode)
+            .run();
+    });
+    EXPECT_EQ(api.put("/api/items/" + item_id + "/barcodes", {{"barcodes", {old_barcode, "6901"}}}).status, 200);
+    const HttpResult refused = api.put("/api/items/" + item_id + "/barcodes", {{"barcodes", {repeat("8", 65)}}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json().value("message", ""), "条码不能超过 64 个字符");
+}
+
+// Sign-in looks the name up as typed: an old account whose name breaks the
+// rules still signs in, and a long name is an ordinary failure, not a 400.
+TEST_F(TextLimitsTest, SignInNeverChecksTheRules) {
+    const std::string old_name = repeat("老", 70);
+    add_user(server(), "temporary", "viewer", "old-account-pass");
+    db().write([&](sqlite3* c) {
+        Stmt(c, "UPDATE app_user SET username = ? WHERE username = 'temporary';").bind(1, old_name).run();
+    });
+    ApiClient client(server());
+    EXPECT_EQ(test::sign_in(client, old_name, "old-account-pass").status, 200);
+    ApiClient other(server());
+    EXPECT_EQ(test::sign_in(other, repeat("x", 5000), "whatever-pass").status, 401);
+}
+
+} // namespace
+} // namespace mirvel::test
