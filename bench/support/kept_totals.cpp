@@ -103,13 +103,16 @@ void rebuild_kept_totals(sqlite3* conn) {
 std::vector<std::string> trigger_targets(sqlite3* conn) {
     static const std::regex kWrite(R"((?:INSERT\s+INTO|UPDATE)\s+(?!SET\b)([A-Za-z_][A-Za-z0-9_]*))", std::regex::icase);
     std::set<std::string> out;
-    Stmt s(conn, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND sql IS NOT NULL;");
+    Stmt s(conn, "SELECT sql, tbl_name FROM sqlite_master WHERE type = 'trigger' AND sql IS NOT NULL;");
     while (s.step()) {
         // The body only: "AFTER UPDATE OF ... ON t" in the head names the watched table.
         const std::string sql = s.text(0);
         const size_t begin = sql.find("BEGIN");
         const std::string body = begin == std::string::npos ? sql : sql.substr(begin);
-        for (std::sregex_iterator it(body.begin(), body.end(), kWrite), end; it != end; ++it) out.insert((*it)[1]);
+        const std::string watched = s.text(1);
+        for (std::sregex_iterator it(body.begin(), body.end(), kWrite), end; it != end; ++it) {
+            if ((*it)[1] != watched) out.insert((*it)[1]);
+        }
     }
     return {out.begin(), out.end()};
 }

@@ -29,7 +29,9 @@ const std::vector<KeptTotal>& kept_totals();
 void rebuild_kept_totals(sqlite3* conn);
 
 // Tables that triggers of the schema write (the targets of their INSERT and
-// UPDATE statements), by name, sorted.
+// UPDATE statements), by name, sorted. A trigger that writes only the table it
+// watches (a record's version, raised on each change) keeps nothing that bulk
+// rows need rebuilt, and is left out.
 std::vector<std::string> trigger_targets(sqlite3* conn);
 
 } // namespace mirvel::bench
