@@ -13,6 +13,6 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1 GTK_A11Y=none
-exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash -c '
+xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash -c '
   printf "%s" "mirvel-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"' _ "$program" "$@"
