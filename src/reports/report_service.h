@@ -54,6 +54,7 @@ struct LedgerDetailRow {
     std::string doc_date;       // the document's own date
     std::string item_code;
     std::string item_name;
+    std::string warehouse_code;
     std::string warehouse_name;
     int64_t qty = 0;
     int64_t amount_cents = 0;

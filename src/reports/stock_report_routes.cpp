@@ -47,6 +47,7 @@ json ledger_row_json(const LedgerDetailRow& r) {
                 {"item_code", r.item_code},
                 {"item_name", r.item_name},
                 {"qty", qty_text(r.qty)},
+                {"warehouse_code", r.warehouse_code},
                 {"warehouse_name", r.warehouse_name}};
 }
 

@@ -96,7 +96,7 @@ std::string ledger_source(const ReportFilter& f) {
 constexpr const char* kLedgerColumns =
     "SELECT l.id, l.biz_time, l.biz_type, COALESCE(h.biz_category, ''), COALESCE(h.doc_no, ''), "
     "COALESCE(h.doc_date, ''), COALESCE(i.code, ''), COALESCE(i.name, ''), COALESCE(w.name, ''), l.qty, "
-    "l.amount_cents";
+    "l.amount_cents, COALESCE(w.code, '')";
 
 // The sum, refused with "AMOUNT_OVERFLOW" beyond 64 bits, as SQLite's own
 // sums are.
@@ -118,6 +118,7 @@ void read_ledger_row(const Stmt& s, LedgerDetailRow& r) {
     r.warehouse_name.assign(s.view(8));
     r.qty = s.i64(9);
     r.amount_cents = s.i64(10);
+    r.warehouse_code.assign(s.view(11));
 }
 
 } // namespace

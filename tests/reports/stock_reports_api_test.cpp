@@ -152,6 +152,7 @@ TEST_F(StockReports, StockLedgerPagesTotalsAndLabels) {
     EXPECT_EQ(rows[1].at("doc_no"), "XSCK20260303-0001");
     EXPECT_EQ(rows[1].at("item_code"), "A001");
     EXPECT_EQ(rows[1].at("warehouse_name"), "主仓库");
+    EXPECT_EQ(rows[1].at("warehouse_code"), "MAIN");
     EXPECT_EQ(rows[1].at("biz_category"), "");
     EXPECT_EQ(rows[3].at("biz_time").get<std::string>().substr(0, 11), "2026-03-01 ");
 

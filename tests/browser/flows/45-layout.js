@@ -154,5 +154,13 @@ test('dashboard cards keep their gap; stock tables name warehouses as 名称（�
   await waitUntil(async () => ({ ok: (await cells('moves', 4)).length === 2 }), 'moves listed');
   equal(await cells('moves', 4), ['城东冷链中转仓（WH-COLD）', '城东冷链中转仓（WH-COLD）'], 'moves');
   await keepScreenshot(page, 'stock-warehouses-1280');
+  // The reports page's stock balance and stock ledger cards.
+  await open(page, 'reports', '报表');
+  const reportCells = async (title, col) => page.locator('.report-card', { hasText: title }).first().locator('tbody tr')
+    .evaluateAll((rows, c) => rows.map((r) => r.querySelectorAll('td')[c]).filter(Boolean).map((td) => td.textContent), col);
+  await waitUntil(async () => ({ ok: (await reportCells('库存流水', 5)).includes('城东冷链中转仓（WH-COLD）'),
+    seen: await reportCells('库存流水', 5) }), 'the ledger card names the warehouse with its code');
+  await waitUntil(async () => ({ ok: (await reportCells('库存余额', 2)).includes('城东冷链中转仓（WH-COLD）'),
+    seen: await reportCells('库存余额', 2) }), 'the balance card names the warehouse with its code');
   noPageErrors(ctx);
 });
