@@ -230,14 +230,22 @@ TEST(CliTest, BackupKilledMidCopyBlocksNothing) {
         return false;
     };
 
-    Child killed({"--data", data.string(), "--backup"}, clean_env(home));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The copy is stopped the moment it is seen; on a fast machine it may
+    // still have finished in between, and then the run is made again.
     bool caught = false;
-    while (std::chrono::steady_clock::now() < deadline && !(caught = has_leftover())) {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        std::filesystem::remove_all(backups);
+        Child killed({"--data", data.string(), "--backup"}, clean_env(home));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool seen = false;
+        while (std::chrono::steady_clock::now() < deadline && !(seen = has_leftover())) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        killed.signal(SIGSTOP);
+        caught = seen && has_leftover();
+        killed.signal(SIGKILL);
+        EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
     }
-    killed.signal(SIGKILL);
-    EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
     ASSERT_TRUE(caught) << "the copy was never seen being written";
     ASSERT_TRUE(has_leftover());
     EXPECT_EQ(backup_count_in(backups), 0);
