@@ -408,6 +408,8 @@ void Stmt::run() {
     }
 }
 
+void Stmt::reset() { sqlite3_reset(stmt_); }
+
 int64_t Stmt::i64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 std::string Stmt::text(int column) const {

@@ -44,6 +44,9 @@ public:
 
     bool step();
     void run();
+    // Rewinds the statement for another run; its bindings stay until bound
+    // again.
+    void reset();
 
     int64_t i64(int column) const;
     std::string text(int column) const;

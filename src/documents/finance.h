@@ -8,14 +8,18 @@
 //   3. the outstanding amount keeps the sign of the amount and never passes 0.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/sql_where.h"
 
+struct sqlite3;
+
 namespace mirvel {
 
 class Db;
+class Stmt;
 
 struct ArApRow {
     int64_t id = 0;
@@ -48,6 +52,20 @@ public:
 
 private:
     Db& db_;
+};
+
+// The rows of FinanceService::entries one at a time, read on a connection
+// the caller keeps in one read transaction while it steps them.
+class ArApCursor {
+public:
+    ArApCursor(sqlite3* conn, int direction, const std::string& partner_key, const std::string& status,
+               const RowWindow& window = {});
+    ~ArApCursor();
+    // The next row into `row`; false after the last.
+    bool next(ArApRow& row);
+
+private:
+    std::unique_ptr<Stmt> stmt_;
 };
 
 } // namespace mirvel

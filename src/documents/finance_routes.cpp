@@ -5,6 +5,7 @@
 // query value that names nothing is answered 400 before any service runs.
 #include "documents/finance_routes.h"
 
+#include <memory>
 #include <string>
 
 #include <httplib.h>
@@ -17,6 +18,7 @@
 #include "masterdata/json_input.h"
 #include "server/http_json.h"
 #include "server/paging.h"
+#include "server/streamed_list.h"
 #include "app/services.h"
 
 namespace mirvel {
@@ -127,21 +129,28 @@ void register_finance_routes(httplib::Server& server, Services& services) {
         const int direction = direction_param(req);
         const std::string status = entry_status_param(req);
         const RowWindow window = row_window(req);
-        nlohmann::json list = nlohmann::json::array();
-        for (const ArApRow& row :
-             svc->finance.entries(direction, first_param(req, "partner_key"), status, window)) {
-            list.push_back(entry_json(row));
-        }
-        json_ok(res, list);
+        const std::string partner_key = first_param(req, "partner_key");
+        send_json_list(res, svc->db, [=](sqlite3* conn) -> JsonRowReader {
+            auto cursor = std::make_shared<ArApCursor>(conn, direction, partner_key, status, window);
+            return [cursor, row = ArApRow{}](nlohmann::json& out) mutable {
+                if (!cursor->next(row)) return false;
+                out = entry_json(row);
+                return true;
+            };
+        });
         res.set_header(kDataScopeHeader, kDataScope);
     }));
     server.Get("/api/settlements", guard("finance.read", [svc](const httplib::Request& req, httplib::Response& res) {
         const int direction = direction_param(req);
-        nlohmann::json list = nlohmann::json::array();
-        for (const SettlementRow& row : svc->settlement.list(direction, first_param(req, "partner_key"))) {
-            list.push_back(settlement_json(row));
-        }
-        json_ok(res, list);
+        const std::string partner_key = first_param(req, "partner_key");
+        send_json_list(res, svc->db, [=](sqlite3* conn) -> JsonRowReader {
+            auto cursor = std::make_shared<SettlementCursor>(conn, direction, partner_key);
+            return [cursor, row = SettlementRow{}](nlohmann::json& out) mutable {
+                if (!cursor->next(row)) return false;
+                out = settlement_json(row);
+                return true;
+            };
+        });
         res.set_header(kDataScopeHeader, kDataScope);
     }));
     server.Post("/api/settlements", guard("finance.write", [svc](const httplib::Request& req, httplib::Response& res) {

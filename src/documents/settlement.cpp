@@ -353,17 +353,30 @@ SettlementRow SettlementService::reverse(int64_t id) {
     return reversal;
 }
 
+SettlementCursor::SettlementCursor(sqlite3* conn, int direction, const std::string& partner_key) {
+    std::vector<std::string> aliases;
+    if (!partner_key.empty()) aliases = partner_key_aliases(conn, partner_key);
+    SqlWhere where(" WHERE (? = 0 OR direction = ?)", {direction, direction});
+    where.add_in("partner_key", aliases);
+    stmt_ = std::make_unique<Stmt>(conn, std::string("SELECT ") + kSettlementColumns + " FROM settlement" +
+                                             where.sql() + " ORDER BY settled_on DESC, id DESC;");
+    where.bind_to(*stmt_);
+}
+
+SettlementCursor::~SettlementCursor() = default;
+
+bool SettlementCursor::next(SettlementRow& row) {
+    if (!stmt_->step()) return false;
+    row = read_settlement(*stmt_);
+    return true;
+}
+
 std::vector<SettlementRow> SettlementService::list(int direction, const std::string& partner_key) const {
     std::vector<SettlementRow> rows;
     db_.read([&](sqlite3* conn) {
-        std::vector<std::string> aliases;
-        if (!partner_key.empty()) aliases = partner_key_aliases(conn, partner_key);
-        SqlWhere where(" WHERE (? = 0 OR direction = ?)", {direction, direction});
-        where.add_in("partner_key", aliases);
-        Stmt s(conn, std::string("SELECT ") + kSettlementColumns + " FROM settlement" + where.sql() +
-                         " ORDER BY settled_on DESC, id DESC;");
-        where.bind_to(s);
-        while (s.step()) rows.push_back(read_settlement(s));
+        SettlementCursor cursor(conn, direction, partner_key);
+        SettlementRow row;
+        while (cursor.next(row)) rows.push_back(row);
     });
     return rows;
 }

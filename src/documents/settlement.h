@@ -11,14 +11,18 @@
 //   3. an entry's settled_cents equals the sum of its allocation rows (finance.h).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "documents/fund_ledger.h"
 
+struct sqlite3;
+
 namespace mirvel {
 
 class Db;
+class Stmt;
 
 struct AllocationInput {
     int64_t entry_id = 0;
@@ -80,6 +84,19 @@ public:
 
 private:
     Db& db_;
+};
+
+// The rows of SettlementService::list one at a time, read on a connection
+// the caller keeps in one read transaction while it steps them.
+class SettlementCursor {
+public:
+    SettlementCursor(sqlite3* conn, int direction, const std::string& partner_key);
+    ~SettlementCursor();
+    // The next row into `row`; false after the last.
+    bool next(SettlementRow& row);
+
+private:
+    std::unique_ptr<Stmt> stmt_;
 };
 
 } // namespace mirvel

@@ -1,5 +1,7 @@
 // GET /api/stock/balances and GET /api/stock/ledger, both behind
 // "stock.read". Quantities go out as decimal text, money as cents.
+#include <memory>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include "documents/stock_service.h"
 #include "server/http_json.h"
 #include "server/paging.h"
+#include "server/streamed_list.h"
 #include "app/services.h"
 
 namespace mirvel {
@@ -37,11 +40,14 @@ void register_stock_routes(httplib::Server& server, Services& services) {
     Services* svc = &services;
     server.Get("/api/stock/balances", guard("stock.read", [svc](const httplib::Request& req, httplib::Response& res) {
                    const RowWindow window = row_window(req);
-                   nlohmann::json rows = nlohmann::json::array();
-                   for (const StockBalanceRow& r : svc->stock.balances(0, 0, false, window)) {
-                       rows.push_back(balance_json(r));
-                   }
-                   json_ok(res, rows);
+                   send_json_list(res, svc->db, [window](sqlite3* conn) -> JsonRowReader {
+                       auto cursor = std::make_shared<StockBalanceCursor>(conn, 0, 0, false, window);
+                       return [cursor, row = StockBalanceRow{}](nlohmann::json& out) mutable {
+                           if (!cursor->next(row)) return false;
+                           out = balance_json(row);
+                           return true;
+                       };
+                   });
                }));
     server.Get("/api/stock/ledger", guard("stock.read", [svc](const httplib::Request& req, httplib::Response& res) {
                    const int64_t item_id = parse_int_param(req, "item_id", 0);

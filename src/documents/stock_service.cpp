@@ -6,8 +6,8 @@
 
 namespace mirvel {
 
-std::vector<StockBalanceRow> StockService::balances(int64_t warehouse_id, int64_t item_id, bool nonzero_only,
-                                                    const RowWindow& window) const {
+StockBalanceCursor::StockBalanceCursor(sqlite3* conn, int64_t warehouse_id, int64_t item_id, bool nonzero_only,
+                                       const RowWindow& window) {
     // Only the active filters go into the statement, so each can use the
     // balance keys (warehouse_id, item_id) and (item_id). Without an item the
     // items are walked in code order (CROSS JOIN keeps them outermost), so a
@@ -21,16 +21,29 @@ std::vector<StockBalanceRow> StockService::balances(int64_t warehouse_id, int64_
     if (item_id != 0) sql += " AND b.item_id = ?";
     if (nonzero_only) sql += " AND b.qty <> 0";
     sql += " ORDER BY i.code, w.code" + window.sql() + ";";
+    stmt_ = std::make_unique<Stmt>(conn, sql);
+    int64_t n = 0;
+    if (warehouse_id != 0) stmt_->bind(++n, warehouse_id);
+    if (item_id != 0) stmt_->bind(++n, item_id);
+    window.bind_to(*stmt_, n + 1);
+}
+
+StockBalanceCursor::~StockBalanceCursor() = default;
+
+bool StockBalanceCursor::next(StockBalanceRow& row) {
+    Stmt& s = *stmt_;
+    if (!s.step()) return false;
+    row = {s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.i64(6), s.i64(7)};
+    return true;
+}
+
+std::vector<StockBalanceRow> StockService::balances(int64_t warehouse_id, int64_t item_id, bool nonzero_only,
+                                                    const RowWindow& window) const {
     std::vector<StockBalanceRow> rows;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, sql);
-        int64_t n = 0;
-        if (warehouse_id != 0) s.bind(++n, warehouse_id);
-        if (item_id != 0) s.bind(++n, item_id);
-        window.bind_to(s, n + 1);
-        while (s.step()) {
-            rows.push_back({s.i64(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.i64(6), s.i64(7)});
-        }
+        StockBalanceCursor cursor(conn, warehouse_id, item_id, nonzero_only, window);
+        StockBalanceRow row;
+        while (cursor.next(row)) rows.push_back(row);
     });
     return rows;
 }

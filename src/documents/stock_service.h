@@ -4,14 +4,18 @@
 // directly.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/sql_where.h"
 
+struct sqlite3;
+
 namespace mirvel {
 
 class Db;
+class Stmt;
 
 struct StockBalanceRow {
     int64_t item_id = 0;
@@ -51,6 +55,20 @@ public:
 
 private:
     Db& db_;
+};
+
+// The rows of StockService::balances one at a time, read on a connection
+// the caller keeps in one read transaction while it steps them.
+class StockBalanceCursor {
+public:
+    StockBalanceCursor(sqlite3* conn, int64_t warehouse_id, int64_t item_id, bool nonzero_only,
+                       const RowWindow& window = {});
+    ~StockBalanceCursor();
+    // The next row into `row`; false after the last.
+    bool next(StockBalanceRow& row);
+
+private:
+    std::unique_ptr<Stmt> stmt_;
 };
 
 } // namespace mirvel

@@ -246,21 +246,25 @@ void ItemCategoryService::remove(int64_t id) {
     });
 }
 
-std::vector<int64_t> ItemCategoryService::subtree_ids(int64_t id) const {
+std::vector<int64_t> category_subtree_ids(sqlite3* conn, int64_t id) {
     std::vector<int64_t> ids;
     if (id == 0) return ids;
-    db_.read([&](sqlite3* conn) {
-        std::string path;
-        {
-            Stmt s(conn, "SELECT path FROM item_category WHERE id = ? AND is_deleted = 0;");
-            s.bind(1, id);
-            if (!s.step()) return;
-            path = s.text(0);
-        }
-        Stmt s(conn, "SELECT id FROM item_category WHERE path LIKE ? AND is_deleted = 0;");
-        s.bind(1, path + "%");
-        while (s.step()) ids.push_back(s.i64(0));
-    });
+    std::string path;
+    {
+        Stmt s(conn, "SELECT path FROM item_category WHERE id = ? AND is_deleted = 0;");
+        s.bind(1, id);
+        if (!s.step()) return ids;
+        path = s.text(0);
+    }
+    Stmt s(conn, "SELECT id FROM item_category WHERE path LIKE ? AND is_deleted = 0;");
+    s.bind(1, path + "%");
+    while (s.step()) ids.push_back(s.i64(0));
+    return ids;
+}
+
+std::vector<int64_t> ItemCategoryService::subtree_ids(int64_t id) const {
+    std::vector<int64_t> ids;
+    db_.read([&](sqlite3* conn) { ids = category_subtree_ids(conn, id); });
     return ids;
 }
 

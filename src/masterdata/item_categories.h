@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 namespace mirvel {
 
 class Db;
@@ -52,5 +54,9 @@ public:
 private:
     Db& db_;
 };
+
+// ItemCategoryService::subtree_ids read on `conn`, inside the caller's
+// transaction.
+std::vector<int64_t> category_subtree_ids(sqlite3* conn, int64_t id);
 
 } // namespace mirvel

@@ -1,8 +1,8 @@
 #include "masterdata/masterdata_routes.h"
 
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <httplib.h>
@@ -18,6 +18,7 @@
 #include "masterdata/spreadsheet_routes.h"
 #include "server/http_json.h"
 #include "server/paging.h"
+#include "server/streamed_list.h"
 #include "app/services.h"
 
 namespace mirvel {
@@ -118,7 +119,14 @@ std::optional<json> listed_category(Db& db, int64_t id) {
     return std::nullopt;
 }
 
-json list_items(Db& db, const httplib::Request& req) {
+// A reader that has no rows.
+JsonRowReader no_items() {
+    return [](json&) { return false; };
+}
+
+// The items GET /api/items lists, by code, read on `conn`: the columns and
+// the item's barcodes (primary first) as one object per row.
+JsonRowReader item_rows(sqlite3* conn, const httplib::Request& req) {
     const RowWindow window = row_window(req);
     SqlWhere where(" WHERE i.is_deleted = 0");
 
@@ -127,8 +135,8 @@ json list_items(Db& db, const httplib::Request& req) {
         const int64_t include_children = param_int(req, "include_children", 1);
         std::vector<int64_t> ids{category};
         if (category >= 1 && include_children != 0) {
-            ids = ItemCategoryService(db).subtree_ids(category);
-            if (ids.empty()) return json::array();
+            ids = category_subtree_ids(conn, category);
+            if (ids.empty()) return no_items();
         }
         if (ids.size() == 1) {
             where.add(" AND i.category_id = " + std::to_string(ids.front()));
@@ -138,14 +146,14 @@ json list_items(Db& db, const httplib::Request& req) {
     }
     if (req.has_param("barcode")) {
         const std::string barcode = req.get_param_value("barcode");
-        if (barcode.empty()) return json::array();
+        if (barcode.empty()) return no_items();
         where.add(" AND (i.barcode = ? OR EXISTS (SELECT 1 FROM item_barcode b WHERE b.item_id = i.id AND b.barcode = ?))",
                   {barcode, barcode});
     }
     // Code or any barcode equal to the text: what a scanner or a typed code names.
     if (req.has_param("exact")) {
         const std::string text = req.get_param_value("exact");
-        if (text.empty()) return json::array();
+        if (text.empty()) return no_items();
         // Three index lookups: an OR of the three would scan every item.
         where.add(" AND i.id IN (SELECT id FROM item WHERE code = ? UNION ALL SELECT id FROM item WHERE barcode = ? "
                   "AND barcode <> '' UNION ALL SELECT item_id FROM item_barcode WHERE barcode = ?)",
@@ -153,7 +161,7 @@ json list_items(Db& db, const httplib::Request& req) {
     }
     if (req.has_param("ids")) {
         const std::string text = req.get_param_value("ids");
-        if (text.empty()) return json::array();
+        if (text.empty()) return no_items();
         where.add(" AND i.id IN (" + join_ids(id_list(text)) + ")");
     }
     if (req.has_param("q")) {
@@ -163,45 +171,36 @@ json list_items(Db& db, const httplib::Request& req) {
                   {pattern, pattern, pattern, pattern});
     }
 
-    json items = json::array();
-    std::vector<int64_t> ids;
-    db.read([&](sqlite3* conn) {
-        Stmt s(conn,
-               "SELECT i.id, i.code, i.name, i.spec, i.unit, i.unit_id, i.category_id, COALESCE(c.name, ''), "
-               "i.tax_rate_bp, i.barcode, i.status, i.version FROM item i LEFT JOIN item_category c ON c.id = i.category_id" +
-                   where.sql() + " ORDER BY i.code" + window.sql() + ";");
-        window.bind_to(s, where.bind_to(s));
-        while (s.step()) {
-            items.push_back(json{{"id", s.i64(0)},
-                                 {"code", s.text(1)},
-                                 {"name", s.text(2)},
-                                 {"spec", s.text(3)},
-                                 {"unit", s.text(4)},
-                                 {"unit_id", s.i64(5)},
-                                 {"category_id", s.i64(6)},
-                                 {"category_name", s.text(7)},
-                                 {"tax_rate_bp", s.i64(8)},
-                                 {"barcode", s.text(9)},
-                                 {"status", s.i64(10) != 0},
-                                 {"barcodes", json::array()},
-                                 {"version", s.i64(11)}});
-            ids.push_back(s.i64(0));
-        }
-    });
-    if (ids.empty()) return items;
-
-    // All barcodes of the listed items in one statement, joined back by id.
-    std::unordered_map<int64_t, size_t> position;
-    for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
-    db.read([&](sqlite3* conn) {
-        Stmt s(conn, "SELECT item_id, barcode FROM item_barcode WHERE item_id IN (" + join_ids(ids) +
-                         ") ORDER BY item_id, is_primary DESC, id;");
-        while (s.step()) {
-            const auto it = position.find(s.i64(0));
-            if (it != position.end()) items[it->second]["barcodes"].push_back(s.text(1));
-        }
-    });
-    return items;
+    auto items = std::make_shared<Stmt>(
+        conn,
+        "SELECT i.id, i.code, i.name, i.spec, i.unit, i.unit_id, i.category_id, COALESCE(c.name, ''), "
+        "i.tax_rate_bp, i.barcode, i.status, i.version FROM item i LEFT JOIN item_category c ON c.id = i.category_id" +
+            where.sql() + " ORDER BY i.code" + window.sql() + ";");
+    window.bind_to(*items, where.bind_to(*items));
+    auto barcodes = std::make_shared<Stmt>(
+        conn, "SELECT barcode FROM item_barcode WHERE item_id = ? ORDER BY is_primary DESC, id;");
+    return [items, barcodes](json& row) {
+        Stmt& s = *items;
+        if (!s.step()) return false;
+        json list = json::array();
+        barcodes->reset();
+        barcodes->bind(1, s.i64(0));
+        while (barcodes->step()) list.push_back(barcodes->text(0));
+        row = json{{"id", s.i64(0)},
+                   {"code", s.text(1)},
+                   {"name", s.text(2)},
+                   {"spec", s.text(3)},
+                   {"unit", s.text(4)},
+                   {"unit_id", s.i64(5)},
+                   {"category_id", s.i64(6)},
+                   {"category_name", s.text(7)},
+                   {"tax_rate_bp", s.i64(8)},
+                   {"barcode", s.text(9)},
+                   {"status", s.i64(10) != 0},
+                   {"barcodes", std::move(list)},
+                   {"version", s.i64(11)}};
+        return true;
+    };
 }
 
 std::vector<std::string> barcode_input(const json& body) {
@@ -230,7 +229,7 @@ void register_masterdata_routes(httplib::Server& server, Services& services) {
     Services* svc = &services;
 
     server.Get("/api/items", guard("item.read", [svc](const httplib::Request& req, httplib::Response& res) {
-        json_ok(res, list_items(svc->db, req));
+        send_json_list(res, svc->db, [&req](sqlite3* conn) { return item_rows(conn, req); });
     }));
 
     server.Put(R"(/api/items/(\d+)/barcodes)",

@@ -7,6 +7,12 @@
 // gives way. Requests that a classifier names (sign-in, whose password check
 // is deliberately slow) run in a small lane of their own, so a storm of them
 // cannot occupy the workers every other request needs.
+// Answers never wait on a client either: what the socket does not take goes
+// into the connection's buffer and the event loop sends it on. A large
+// answer (more than 1 MiB, or of a length not known before it is produced)
+// takes one of a few slots of its client address before its first byte; its
+// producer pauses while its buffer is full, on a thread that no longer counts
+// as a worker. A connection that takes no byte for a while is closed.
 // The library still parses requests, routes them and writes answers: this
 // layer owns the socket, its reads and writes, and the connection's life.
 #pragma once
@@ -31,6 +37,21 @@ struct ConnectionLimits {
     size_t max_per_address = 256;
     size_t workers = 128;           // threads for ordinary requests, started on demand
     size_t lane_workers = 8;        // threads for requests the classifier names
+    // Unsent bytes a large answer may hold before its producer pauses (at
+    // least one 256 KiB piece of a download), and the same over every
+    // connection. A small answer is buffered whole.
+    size_t answer_buffer_bytes = 1024 * 1024;
+    size_t answer_buffers_total = 256 * 1024 * 1024;
+    // A connection whose client takes no byte of its answer for this long
+    // is closed.
+    std::chrono::milliseconds send_stall{30000};
+    // Answers above this many bytes, and those whose length is not known
+    // before they are produced, are large: at most `large_per_address` of
+    // them are in flight per client address, and a further one waits up to
+    // `large_wait` for its turn before it is refused.
+    size_t large_answer_bytes = 1024 * 1024;
+    size_t large_per_address = 4;
+    std::chrono::milliseconds large_wait{15000};
 };
 
 class ConnectionManager;
@@ -66,5 +87,29 @@ private:
 void limit_request_body(const httplib::Request& req, size_t max_bytes);
 // True when the current request's body was refused for exceeding its limit.
 bool request_body_over_limit();
+
+// How the length of a request's body is framed (RFC 9112 section 6.3): 0
+// when it can be trusted; 400 for Content-Length values that differ or are
+// not a number, or Content-Length together with Transfer-Encoding; 501 for
+// a transfer coding other than chunked; 400 when chunked is not the last
+// coding or comes twice. A pure function of the headers.
+int framing_fault(const httplib::Headers& headers);
+// The current request's framing_fault, found by limit_request_body; the
+// connection is closed after its answer. 0 outside a ConnectionServer.
+int request_framing_fault();
+
+// Called on the worker thread with the finished answer, before a byte of it
+// is written (the server's post-routing hook). A large answer takes a slot
+// of its client address here, waiting for one without holding a worker; when
+// none comes free in time the answer becomes 503 "SERVER_BUSY" instead. An
+// answer after a framing fault says "Connection: close".
+void begin_answer(const httplib::Request& req, httplib::Response& res);
+// For a handler that learns while producing that its answer is large: takes
+// a slot of the client address now, true when it got one. `wait`: waits for
+// one (without holding a worker) up to the limit's time. Always true outside
+// a ConnectionServer.
+bool claim_large_answer(bool wait);
+// The size above which an answer is large (the default outside a server).
+size_t large_answer_bytes();
 
 } // namespace mirvel

@@ -88,6 +88,7 @@ void json_status_error(httplib::Response& res, int status) {
         {416, "RANGE_NOT_SATISFIABLE", "请求的范围无效"},
         {431, "HEADER_TOO_LARGE", "请求头过大"},
         {500, "INTERNAL", "服务器内部错误"},
+        {501, "NOT_IMPLEMENTED", "不支持请求使用的传输编码"},
         {503, "SERVICE_UNAVAILABLE", "服务暂不可用，请稍后重试"},
     };
     for (const Known& k : kKnown) {
@@ -104,6 +105,7 @@ int status_for_code(std::string_view code) {
     if (code == "VERSION_CONFLICT") return 409;
     if (code == "BIND_FAILED" || code == "INTERNAL") return 500;
     if (code == "DISK_FULL") return 507;
+    if (code == kServerBusyCode) return 503;
     return 400;
 }
 

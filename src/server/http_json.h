@@ -45,8 +45,13 @@ void json_status_error(httplib::Response& res, int status);
 
 // HTTP status of an error code: NOT_FOUND 404, FORBIDDEN 403, ACCOUNT_LOCKED
 // 429, DUPLICATE* and VERSION_CONFLICT 409, BIND_FAILED and INTERNAL 500,
-// anything else 400.
+// DISK_FULL 507, SERVER_BUSY 503, anything else 400.
 int status_for_code(std::string_view code);
+
+// An answer of more than 1 MiB that found no free slot of its client address
+// in time (server/connections.h): refused before its first byte.
+inline constexpr const char* kServerBusyCode = "SERVER_BUSY";
+inline constexpr const char* kServerBusyMessage = "服务器繁忙，请稍后重试";
 
 // Envelope for an AppError. Database failures (codes starting "DB_") answer
 // 500 "INTERNAL" with a generic message: SQL and SQLite's text stay in the log.

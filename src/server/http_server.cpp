@@ -138,8 +138,13 @@ void HttpServer::install_hooks() {
         }
     });
 
-    // Export audit: after the answer is complete, before it is written.
+    // Export audit: after the answer is complete, before it is written. A
+    // large answer first takes its slot, or becomes the refusal it gets.
     server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        try {
+            begin_answer(req, res);
+        } catch (...) {
+        }
         try {
             if (!is_export_request(req, res)) return;
             const std::string detail = export_detail(req);
@@ -173,8 +178,15 @@ void HttpServer::install_hooks() {
             return httplib::Server::HandlerResponse::Handled;
         }));
 
+    // A body whose length cannot be trusted is refused before anything else
+    // looks at the request, and its connection closed (it might hide a
+    // second request).
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         limit_request_body(req, request_body_limit(req.path));
+        if (const int fault = request_framing_fault()) {
+            json_status_error(res, fault);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return run_gate(*this, req, res) == GateResult::handled ? httplib::Server::HandlerResponse::Handled
                                                                 : httplib::Server::HandlerResponse::Unhandled;
     });

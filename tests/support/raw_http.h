@@ -26,9 +26,14 @@ struct RawAnswer {
     nlohmann::json json() const;
 };
 
+struct RawOptions {
+    std::string source;      // the local address to connect from ("127.0.0.2"); empty: any
+    int receive_buffer = 0;  // SO_RCVBUF set before connecting; 0: the system's
+};
+
 class RawConnection {
 public:
-    explicit RawConnection(int port, const std::string& host = "127.0.0.1");
+    explicit RawConnection(int port, const std::string& host = "127.0.0.1", const RawOptions& options = {});
     ~RawConnection();
     RawConnection(RawConnection&& other) noexcept;
     RawConnection& operator=(RawConnection&& other) noexcept;

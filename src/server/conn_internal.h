@@ -1,0 +1,294 @@
+// The pieces of the connection layer (server/connections.h) that its three
+// files share, and nothing outside them includes: the connection record and
+// its buffers, the manager (accepting, the event loop, the workers:
+// connections.cpp), the library's stream over one request (reading the head
+// and body: conn_read.cpp; writing the answer: conn_write.cpp) and the slots
+// of large answers per client address (conn_write.cpp).
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/connections.h"
+
+namespace mirvel {
+
+namespace conn {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr milliseconds kTick{50};          // deadline resolution of the event loop
+constexpr milliseconds kStopCheck{100};    // how soon a blocked thread notices a stop
+constexpr milliseconds kLingerTime{2000};
+// Enough for an upload just past the 5 MiB import limit, refused before its
+// body was read, to finish sending and then read its answer.
+constexpr size_t kLingerBytes = 8 * 1024 * 1024;
+
+// Bytes received and not yet consumed.
+class InBuffer {
+public:
+    size_t size() const { return data_.size() - begin_; }
+    bool empty() const { return size() == 0; }
+    const char* data() const { return data_.data() + begin_; }
+    void append(const char* p, size_t n) { data_.insert(data_.end(), p, p + n); }
+    size_t take(char* out, size_t n);
+    // Offset just past the first "\r\n\r\n", 0 when the head is incomplete.
+    size_t head_end() const;
+
+private:
+    std::vector<char> data_;
+    size_t begin_ = 0;
+};
+
+// Bytes of an answer produced and not yet taken by the socket, in the order
+// they were produced.
+class OutBuffer {
+public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void append(const char* p, size_t n);
+    // Sends without blocking until the socket is full or the buffer empty.
+    // Returns the bytes sent, or -1 when the connection broke.
+    ssize_t send_to(int fd);
+    // Forgets everything; returns how many bytes that was.
+    size_t clear();
+
+private:
+    std::deque<std::string> blocks_;
+    size_t front_sent_ = 0;  // of blocks_.front()
+    size_t size_ = 0;
+};
+
+// Follows chunked transfer framing as the library reads it and counts the
+// content. Framing the library would refuse stops the counting; the library
+// then refuses the request itself.
+class ChunkMeter {
+public:
+    explicit ChunkMeter(size_t limit = 0) : limit_(limit) {}
+    // False once the content exceeds the limit.
+    bool feed(const char* p, size_t n);
+    bool done() const { return state_ == State::done; }
+
+private:
+    enum class State { size_line, data, data_end, trailer, done, stopped };
+    bool end_of_line();
+
+    size_t limit_;
+    uint64_t total_ = 0;
+    uint64_t left_ = 0;
+    std::string line_;
+    State state_ = State::size_line;
+};
+
+struct Connection {
+    uint64_t id = 0;
+    int fd = -1;
+    std::string address;
+    int port = -1;
+    InBuffer in;
+    Clock::time_point deadline;  // of the head, the keep-alive wait, the linger or the next sent byte
+    bool kept_alive = false;     // has been answered at least once
+    bool lingering = false;      // answered, closing: what still arrives is discarded
+    size_t lingered = 0;
+    size_t served = 0;
+    std::list<uint64_t>::iterator wait_pos;
+    // The answer being written.
+    OutBuffer out;
+    bool holds_slot = false;  // one of its address's large-answer slots, until the answer is out
+    bool then_keep = false;   // once `out` is sent: wait for the next request
+    bool then_complete = false;  // ... or close (the request was read whole) rather than linger
+};
+
+// At most `per_address` large answers in flight per client address; a
+// further one waits its turn, first come first served.
+class AnswerSlots {
+public:
+    explicit AnswerSlots(size_t per_address = 4) : per_address_(per_address) {}
+    void set_per_address(size_t n) { per_address_ = n; }
+    // A slot at once, or false.
+    bool try_take(const std::string& address);
+    // Waits until `until` for a slot; false when none came free or on stop().
+    bool take(const std::string& address, Clock::time_point until);
+    void give_back(const std::string& address);
+    // Every waiter gives up, and so does every later one.
+    void stop();
+
+private:
+    struct Address {
+        size_t taken = 0;
+        std::deque<uint64_t> waiting;  // tickets, oldest first
+    };
+    bool free_for(const Address& a, uint64_t ticket) const;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::unordered_map<std::string, Address> by_address_;
+    uint64_t next_ticket_ = 1;
+    size_t per_address_;
+    bool stopped_ = false;
+};
+
+} // namespace conn
+
+class ConnStream;
+
+class ConnectionManager {
+public:
+    explicit ConnectionManager(ConnectionServer& server) : server_(server) {}
+    ~ConnectionManager() { shutdown(); }
+
+    // Before start only.
+    void configure(const ConnectionLimits& limits, ConnectionServer::LaneClassifier lane);
+    const ConnectionServer::LaneClassifier& lane_classifier() const { return lane_; }
+
+    void start();
+    void adopt(int fd);
+    void shutdown();
+    bool stopping() const { return stopping_.load(); }
+    const ConnectionLimits& limits() const { return limits_; }
+
+    // The calling worker is about to wait for a client (or for a slot of
+    // its address): it stops counting as a worker, and another one starts
+    // when requests are queued. Once per request; no effect elsewhere.
+    void leave_pool();
+    conn::AnswerSlots& slots() { return slots_; }
+    // How many more bytes an answer holding `own` unsent bytes may buffer.
+    size_t buffer_room(size_t own) const;
+    void buffered(size_t added) { buffered_.fetch_add(added); }
+    void unbuffered(size_t removed) { buffered_.fetch_sub(removed); }
+
+private:
+    enum Lane { ordinary = 0, lane = 1 };
+
+    void loop();
+    void on_readable(uint64_t id);
+    void on_writable(uint64_t id);
+    void check_deadlines();
+    void dispatch(std::unique_ptr<conn::Connection> c);
+    void add_waiting(std::unique_ptr<conn::Connection> c);
+    std::unique_ptr<conn::Connection> take_waiting(uint64_t id);
+    void add_writing(std::unique_ptr<conn::Connection> c);
+    std::unique_ptr<conn::Connection> take_writing(uint64_t id);
+    bool evict_oldest_waiting(const std::string* address);
+    void release(std::unique_ptr<conn::Connection> c);
+    void start_worker(Lane which);
+    void worker(Lane which);
+    bool rejoin_pool(Lane which);
+    void serve(std::unique_ptr<conn::Connection> c);
+    void after_request(std::unique_ptr<conn::Connection> c, bool keep, bool complete, bool broken);
+    void after_answer(std::unique_ptr<conn::Connection> c, bool keep, bool complete);
+    void end_answer(conn::Connection& c);
+    Lane lane_of(const conn::Connection& c) const;
+    size_t max_workers(Lane which) const;
+    void wake();
+
+    ConnectionServer& server_;
+    ConnectionLimits limits_;
+    ConnectionServer::LaneClassifier lane_;
+    conn::AnswerSlots slots_;
+    std::atomic<size_t> buffered_{0};  // unsent answer bytes over every connection
+
+    std::mutex mutex_;
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    std::thread loop_thread_;
+    uint64_t next_id_ = 1;
+    std::unordered_map<uint64_t, std::unique_ptr<conn::Connection>> waiting_;
+    std::list<uint64_t> wait_order_;  // oldest first
+    std::unordered_map<uint64_t, std::unique_ptr<conn::Connection>> writing_;  // answers the loop finishes sending
+    std::unordered_map<std::string, size_t> per_address_;
+    size_t open_ = 0;
+    size_t max_open_ = 0;
+
+    std::deque<std::unique_ptr<conn::Connection>> queue_[2];
+    std::condition_variable work_cv_[2];
+    size_t idle_workers_[2] = {0, 0};
+    size_t pool_[2] = {0, 0};  // threads counted as workers (idle or serving)
+    size_t threads_ = 0;       // every thread started, counted or not; all detached
+    std::condition_variable threads_cv_;
+
+    friend class ConnStream;
+};
+
+// The library's view of one request on a connection. The head comes from the
+// waiting room's buffer; the body is read with its own deadline, metered when
+// it is chunked, and empty when the request declares none. The answer goes
+// to the socket as far as it takes it, the rest into the connection's buffer;
+// a large answer's producer pauses while that buffer is full.
+class ConnStream : public httplib::Stream {
+public:
+    ConnStream(ConnectionManager& manager, conn::Connection& c, time_t read_timeout_sec, size_t payload_max);
+
+    bool is_readable() const override;
+    bool is_writable() const override { return !broken_; }
+    ssize_t read(char* ptr, size_t size) override;
+    ssize_t write(const char* ptr, size_t size) override;
+    void get_remote_ip_and_port(std::string& ip, int& port) const override;
+    void get_local_ip_and_port(std::string& ip, int& port) const override;
+    socket_t socket() const override;
+
+    // Reading (conn_read.cpp). The head is parsed: from here on reads are the
+    // body's; framing that cannot be trusted is refused (framing_fault).
+    void begin_body(const httplib::Request& req, size_t max_bytes);
+    bool over_limit() const { return over_limit_; }
+    int framing_fault() const { return framing_fault_; }
+    // Whether the request was read to its end, so the connection can carry
+    // another one.
+    bool request_complete() const;
+
+    // Writing (conn_write.cpp).
+    void begin_answer(const httplib::Request& req, httplib::Response& res);
+    bool claim_slot(bool wait);
+    size_t large_answer_bytes() const { return manager_.limits().large_answer_bytes; }
+    // The client stopped taking bytes (or the socket broke): the answer is
+    // abandoned and the connection closed.
+    bool broken() const { return broken_; }
+    // The connection closes after this answer whatever the library decides.
+    bool closes_after() const { return framing_fault_ != 0; }
+
+private:
+    enum class Mode { none, length, chunked, refused };
+
+    ssize_t read_raw(char* ptr, size_t size);
+    bool flush();
+    bool wait_writable();
+    ssize_t fail();
+
+    ConnectionManager& manager_;
+    conn::Connection& c_;
+    conn::milliseconds read_timeout_;
+    size_t payload_max_;
+    conn::Clock::time_point deadline_;
+    bool body_started_ = false;
+    Mode mode_ = Mode::none;
+    uint64_t left_ = 0;
+    conn::ChunkMeter meter_;
+    bool over_limit_ = false;
+    int framing_fault_ = 0;
+
+    bool bounded_ = false;  // a large answer: its buffer is held to the limits
+    bool broken_ = false;
+    conn::Clock::time_point last_sent_;
+};
+
+namespace conn {
+
+// The stream of the request the calling thread serves; null elsewhere.
+extern thread_local ConnStream* t_stream;
+
+} // namespace conn
+
+} // namespace mirvel
