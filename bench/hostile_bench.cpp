@@ -7,17 +7,30 @@
 //   3. sign-in time of a known name with a wrong password, of an unknown
 //      name, and of a right password;
 //   4. a storm of 100 concurrent sign-ins: how long it lasts, a plain GET
-//      meanwhile, and the server's peak resident memory before and after.
+//      meanwhile, and the server's peak resident memory before and after;
+//   5. clients that ask for a large answer and never read it: every 5 s for
+//      a minute a burst of 100, then of 1,000, such requests, from one client
+//      address and then spread over 16 (127.0.0.1 to 127.0.0.16), while a
+//      prober on an address of its own asks health and a signed-in GET once
+//      a second (each must answer within 1 s);
+//   6. memory given back: 13 unpaged receivable lists read whole, 4 at once,
+//      then the server's RssAnon 10 s after the last answer.
+//
+// Phases 5 and 6 want a large database: --data names a data directory made
+// by trade_gen (its administrator's password given with --password).
 //
 //   hostile_bench [--binary build/mirvel-inventory] [--idle 200] [--trickle 16]
 //                 [--trickle-ms 3000] [--load-seconds 20] [--storm 100]
-//                 [--probes 30] [--dir D] [--keep]
+//                 [--probes 30] [--dir D] [--keep] [--phases 1,2,3,4,5,6]
+//                 [--data D --password P] [--unread-path /api/items]
+//                 [--unread-seconds 60] [--bursts 100,1000] [--addresses 1,16]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +43,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,7 +66,22 @@ struct Options {
     int probes = 30;
     fs::path dir;
     bool keep = false;
+    std::set<int> phases{1, 2, 3, 4, 5, 6};
+    fs::path data;         // an existing data directory (trade_gen's)
+    std::string password;  // its administrator's password
+    std::string unread_path = "/api/items";
+    int unread_seconds = 60;
+    std::vector<int> bursts{100, 1000};
+    std::vector<int> addresses{1, 16};
 };
+
+std::vector<int> int_list(const std::string& text) {
+    std::vector<int> out;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) out.push_back(std::stoi(part));
+    return out;
+}
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -83,10 +113,27 @@ Options parse(int argc, char** argv) {
             o.dir = value();
         } else if (a == "--keep") {
             o.keep = true;
+        } else if (a == "--phases") {
+            const std::vector<int> list = int_list(value());
+            o.phases = std::set<int>(list.begin(), list.end());
+        } else if (a == "--data") {
+            o.data = value();
+        } else if (a == "--password") {
+            o.password = value();
+        } else if (a == "--unread-path") {
+            o.unread_path = value();
+        } else if (a == "--unread-seconds") {
+            o.unread_seconds = std::stoi(value());
+        } else if (a == "--bursts") {
+            o.bursts = int_list(value());
+        } else if (a == "--addresses") {
+            o.addresses = int_list(value());
         } else {
             std::fprintf(stderr,
                          "usage: hostile_bench [--binary PATH] [--idle N] [--trickle N] [--trickle-ms MS] "
-                         "[--load-seconds S] [--storm N] [--probes N] [--dir D] [--keep]\n");
+                         "[--load-seconds S] [--storm N] [--probes N] [--dir D] [--keep] [--phases LIST] "
+                         "[--data D --password P] [--unread-path PATH] [--unread-seconds S] [--bursts LIST] "
+                         "[--addresses LIST]\n");
             std::exit(2);
         }
     }
@@ -97,9 +144,19 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int connect_to(int port) {
+// A connection to the server from 127.0.0.<source> (0: any local address).
+int connect_to(int port, int source = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (source > 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(source));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -130,13 +187,14 @@ struct Answer {
 };
 
 // One request on its own connection ("Connection: close"), read to the end.
+// `source`: connect from 127.0.0.<source>.
 Answer request(int port, const std::string& method, const std::string& path, const std::string& headers = {},
-               const std::string& body = {}) {
+               const std::string& body = {}, int source = 0, int timeout_seconds = 60) {
     Answer a;
     const auto start = Clock::now();
-    const int fd = connect_to(port);
+    const int fd = connect_to(port, source);
     if (fd < 0) return a;
-    timeval tv{60, 0};
+    timeval tv{timeout_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
     if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -228,6 +286,18 @@ struct Figures {
         return line;
     }
 };
+
+// A number field of /proc/<pid>/status ("RssAnon", "Threads"); kB fields in MiB.
+double status_field(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) != 0) continue;
+        const double v = std::atof(line.c_str() + field.size() + 1);
+        return line.find("kB") != std::string::npos ? v / 1024 : v;
+    }
+    return 0;
+}
 
 // Peak and current resident memory of a process, in MiB.
 std::pair<double, double> memory_of(pid_t pid) {
@@ -342,6 +412,135 @@ private:
     std::thread thread_;
 };
 
+
+// Clients that ask for a large answer and never read it: `per_burst` new
+// connections every 5 s, their sources spread over 127.0.0.1 to
+// 127.0.0.<addresses>. Each is closed 40 s after it was opened (unread data
+// makes that a reset), every one at the end.
+class UnreadBursts {
+public:
+    UnreadBursts(int port, std::string request, int per_burst, int addresses, int seconds)
+        : port_(port), request_(std::move(request)), per_burst_(per_burst), addresses_(addresses),
+          seconds_(seconds) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~UnreadBursts() { thread_.join(); }
+    int sent() const { return sent_; }
+    int refused_connects() const { return refused_; }
+
+private:
+    void run() {
+        std::vector<std::pair<int, Clock::time_point>> open;
+        const auto start = Clock::now();
+        int next_source = 0;
+        for (int burst = 0; burst * 5 < seconds_; ++burst) {
+            const auto at = start + std::chrono::seconds(burst * 5);
+            std::this_thread::sleep_until(at);
+            for (int i = 0; i < per_burst_; ++i) {
+                const int fd = connect_to(port_, 1 + next_source++ % addresses_);
+                if (fd < 0) {
+                    ++refused_;
+                    continue;
+                }
+                if (send_all(fd, request_)) ++sent_;
+                open.emplace_back(fd, Clock::now());
+            }
+            const auto too_old = Clock::now() - std::chrono::seconds(40);
+            std::erase_if(open, [&](const auto& c) {
+                if (c.second > too_old) return false;
+                ::close(c.first);
+                return true;
+            });
+        }
+        std::this_thread::sleep_until(start + std::chrono::seconds(seconds_));
+        for (const auto& c : open) ::close(c.first);
+    }
+
+    int port_;
+    std::string request_;
+    int per_burst_, addresses_, seconds_;
+    std::atomic<int> sent_{0};
+    std::atomic<int> refused_{0};
+    std::thread thread_;
+};
+
+// Phase 5: one run of unread bursts with the prober beside it.
+void unread_run(int port, pid_t server, const Options& o, const std::string& signed_in, const std::string& list,
+                int per_burst, int addresses) {
+    const std::string text = "GET " + o.unread_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + signed_in + "\r\n";
+    const Answer sample = request(port, "GET", o.unread_path, signed_in, {}, 0);
+    std::printf("unread:  %d requests for %s (%zu bytes) every 5 s for %d s from %d address%s\n", per_burst,
+                o.unread_path.c_str(), sample.body.size(), o.unread_seconds, addresses, addresses == 1 ? "" : "es");
+    std::fflush(stdout);
+    Figures health, get;
+    int slow_health = 0, slow_get = 0;
+    double most_threads = 0, most_anon = 0;
+    {
+        UnreadBursts bursts(port, text, per_burst, addresses, o.unread_seconds);
+        const auto start = Clock::now();
+        // The prober has an address of its own: one address's connection cap
+        // is its own business.
+        constexpr int kProber = 100;
+        for (int second = 0; second < o.unread_seconds; ++second) {
+            std::this_thread::sleep_until(start + std::chrono::seconds(second) + std::chrono::milliseconds(500));
+            const Answer h = request(port, "GET", "/api/health", {}, {}, kProber, 10);
+            const Answer g = request(port, "GET", list, signed_in, {}, kProber, 10);
+            health.add(h);
+            get.add(g);
+            if (h.status != 200 || h.ms >= 1000) ++slow_health;
+            if (g.status != 200 || g.ms >= 1000) ++slow_get;
+            most_threads = std::max(most_threads, status_field(server, "Threads"));
+            most_anon = std::max(most_anon, status_field(server, "RssAnon"));
+        }
+        std::printf("unread:  %d sent, %d connects refused\n", bursts.sent(), bursts.refused_connects());
+    }
+    std::printf("unread:  health %s; %d of %d at 1 s or more (or failed)\n", health.text().c_str(), slow_health,
+                o.unread_seconds);
+    std::printf("unread:  signed-in GET %s; %d of %d at 1 s or more (or failed)\n", get.text().c_str(), slow_get,
+                o.unread_seconds);
+    std::printf("unread:  server at most %.0f threads, RssAnon at most %.0f MiB\n", most_threads, most_anon);
+    std::fflush(stdout);
+}
+
+// Phase 6: 13 unpaged receivable lists read whole, 4 at a time, then the
+// resident anonymous memory 10 s after the last answer.
+void memory_run(int port, pid_t server, const std::string& signed_in) {
+    const double before = status_field(server, "RssAnon");
+    std::atomic<int> next{0};
+    std::mutex m;
+    Figures lists;
+    size_t bytes = 0;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (next.fetch_add(1) < 13) {
+                const Answer a = request(port, "GET", "/api/ar-ap", signed_in, {}, 0, 600);
+                std::lock_guard<std::mutex> lock(m);
+                lists.add(a);
+                bytes = std::max(bytes, a.body.size());
+            }
+        });
+    }
+    double peak = 0;
+    std::atomic<bool> reading{true};
+    std::thread sampler([&] {
+        while (reading) {
+            peak = std::max(peak, status_field(server, "RssAnon"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    for (auto& t : readers) t.join();
+    reading = false;
+    sampler.join();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double after = status_field(server, "RssAnon");
+    std::printf("memory:  13 unpaged /api/ar-ap of %zu bytes, 4 at once: %s\n", bytes, lists.text().c_str());
+    std::printf("memory:  RssAnon %.0f MiB before, at most %.0f MiB while reading, %.0f MiB 10 s after the last "
+                "answer (RSS %.0f MiB)\n",
+                before, peak, after, status_field(server, "VmRSS"));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -352,15 +551,23 @@ int main(int argc, char** argv) {
         if (!::mkdtemp(pattern)) return 1;
         o.dir = pattern;
     }
-    const fs::path data = o.dir / "data";
-    const std::string first = "bench-first-1", password = "bench-password-2";
+    const fs::path data = o.data.empty() ? o.dir / "data" : o.data;
+    const std::string first = "bench-first-1";
+    const std::string password = o.data.empty() ? "bench-password-2" : o.password;
+    struct rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     // An administrator with a password, then the server.
     int st = 0;
-    ::waitpid(run_program(o, {"--data", data.string(), "--set-password", "admin"}, first), &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        std::fprintf(stderr, "--set-password failed (binary %s)\n", o.binary.c_str());
-        return 1;
+    if (o.data.empty()) {
+        ::waitpid(run_program(o, {"--data", data.string(), "--set-password", "admin"}, first), &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            std::fprintf(stderr, "--set-password failed (binary %s)\n", o.binary.c_str());
+            return 1;
+        }
     }
     const int port = free_port();
     const pid_t server = run_program(
@@ -374,8 +581,9 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    Session admin = sign_in(port, "admin", first);
-    {
+    Session admin;
+    if (o.data.empty()) {
+        admin = sign_in(port, "admin", first);
         const Answer a = request(port, "POST", "/api/password/change",
                                  kJson + "Cookie: " + admin.cookie + "\r\nX-CSRF-Token: " + admin.csrf + "\r\n",
                                  R"({"old_password":")" + first + R"(","new_password":")" + password + R"("})");
@@ -383,11 +591,11 @@ int main(int argc, char** argv) {
     }
     admin = sign_in(port, "admin", password);
     const std::string signed_in = "Cookie: " + admin.cookie + "\r\n";
-    const std::string list = "/api/items?page=1&page_size=20";
+    const std::string list = "/api/items?limit=20";
     std::printf("server pid %d on port %d, data %s\n", static_cast<int>(server), port, data.c_str());
 
     // 1. Quiet.
-    {
+    if (o.phases.count(1)) {
         Figures health, get;
         for (int i = 0; i < 100; ++i) {
             health.add(request(port, "GET", "/api/health"));
@@ -398,7 +606,7 @@ int main(int argc, char** argv) {
     }
 
     // 2. Idle and trickling connections.
-    {
+    if (o.phases.count(2)) {
         Pressure pressure(port, o.idle, o.trickle, o.trickle_ms);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         Figures health, get;
@@ -420,7 +628,7 @@ int main(int argc, char** argv) {
     // 3. Sign-in timings. A known name takes three wrong passwords, then the
     // right one (which clears its count), so it never reaches the lock;
     // every unknown name is new.
-    {
+    if (o.phases.count(3)) {
         Figures known_wrong, unknown, right;
         std::vector<int> statuses_wrong, statuses_unknown;
         for (int i = 0; i < o.probes; ++i) {
@@ -437,7 +645,7 @@ int main(int argc, char** argv) {
     }
 
     // 4. The storm.
-    {
+    if (o.phases.count(4)) {
         const auto before = memory_of(server);
         std::atomic<bool> storming{true};
         Figures health, get;
@@ -468,9 +676,23 @@ int main(int argc, char** argv) {
                     before.first, after.first, after.second);
     }
 
+    // 5. Unread answers.
+    if (o.phases.count(5)) {
+        for (const int per_burst : o.bursts) {
+            for (const int addresses : o.addresses) {
+                unread_run(port, server, o, signed_in, list, per_burst, addresses);
+                // Give the server the stall time to close what is left.
+                std::this_thread::sleep_for(std::chrono::seconds(35));
+            }
+        }
+    }
+
+    // 6. Memory after large answers.
+    if (o.phases.count(6)) memory_run(port, server, signed_in);
+
     ::kill(server, SIGTERM);
     ::waitpid(server, &st, 0);
-    if (!o.keep) {
+    if (!o.keep && o.data.empty()) {
         std::error_code ec;
         fs::remove_all(o.dir, ec);
     }

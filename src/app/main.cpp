@@ -2,6 +2,10 @@
 // one-shot actions, migration, the services, the daily backup thread and the
 // HTTP server in network or local mode, then teardown in reverse order.
 // Every failure ends in the one handler of main: "启动失败: ..." and status 1.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -46,6 +50,15 @@ std::atomic<bool> g_stop{false};
 bool g_quiet = false;
 
 extern "C" void on_signal(int) { g_stop.store(true); }
+
+// Each of the server's many request threads would get a heap arena of its
+// own, and every arena keeps what it once held: as many as there are cores
+// is enough. MALLOC_ARENA_MAX, when set, decides instead.
+void bound_heap_arenas() {
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cores, 2, 64)));
+}
 
 void say(const std::string& line) {
     if (!g_quiet) std::cout << line << std::endl;
@@ -368,6 +381,7 @@ int main(int argc, char** argv) {
     // A closed standard output (a pipe whose reader went away) must not kill
     // a running server.
     std::signal(SIGPIPE, SIG_IGN);
+    mirvel::bound_heap_arenas();
     mirvel::keep_new_files_private();
     try {
         return mirvel::run(argc, argv);

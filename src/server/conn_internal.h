@@ -31,6 +31,7 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr milliseconds kTick{50};          // deadline resolution of the event loop
 constexpr milliseconds kStopCheck{100};    // how soon a blocked thread notices a stop
 constexpr milliseconds kLingerTime{2000};
+constexpr milliseconds kTrimDelay{1000};  // after the last large answer ended
 // Enough for an upload just past the 5 MiB import limit, refused before its
 // body was read, to finish sending and then read its answer.
 constexpr size_t kLingerBytes = 8 * 1024 * 1024;
@@ -198,6 +199,8 @@ private:
     ConnectionServer::LaneClassifier lane_;
     conn::AnswerSlots slots_;
     std::atomic<size_t> buffered_{0};  // unsent answer bytes over every connection
+    bool trim_due_ = false;            // a large answer ended: trim the heap at trim_at_
+    conn::Clock::time_point trim_at_;
 
     std::mutex mutex_;
     std::atomic<bool> stopping_{false};
@@ -252,6 +255,7 @@ public:
     // Writing (conn_write.cpp).
     void begin_answer(const httplib::Request& req, httplib::Response& res);
     bool claim_slot(bool wait);
+    void release_slot();
     size_t large_answer_bytes() const { return manager_.limits().large_answer_bytes; }
     // The client stopped taking bytes (or the socket broke): the answer is
     // abandoned and the connection closed.

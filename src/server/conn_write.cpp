@@ -197,6 +197,8 @@ void ConnectionManager::end_answer(Connection& c) {
     if (!c.holds_slot) return;
     c.holds_slot = false;
     slots_.give_back(c.address);
+    trim_due_ = true;
+    trim_at_ = Clock::now() + conn::kTrimDelay;
 }
 
 void ConnectionManager::after_request(std::unique_ptr<Connection> c, bool keep, bool complete, bool broken) {
@@ -321,6 +323,13 @@ bool ConnStream::claim_slot(bool wait) {
     return true;
 }
 
+void ConnStream::release_slot() {
+    if (!c_.holds_slot) return;
+    c_.holds_slot = false;
+    bounded_ = false;
+    manager_.slots().give_back(c_.address);
+}
+
 namespace {
 
 // What stays of an answer replaced before its first byte: how the library
@@ -362,6 +371,10 @@ void begin_answer(const httplib::Request& req, httplib::Response& res) {
 }
 
 bool claim_large_answer(bool wait) { return !conn::t_stream || conn::t_stream->claim_slot(wait); }
+
+void release_large_answer() {
+    if (conn::t_stream) conn::t_stream->release_slot();
+}
 
 size_t large_answer_bytes() {
     return conn::t_stream ? conn::t_stream->large_answer_bytes() : ConnectionLimits{}.large_answer_bytes;

@@ -12,6 +12,7 @@
 // and the workers.
 #include "server/connections.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -294,25 +295,36 @@ void ConnectionManager::loop() {
     while (!stopping_.load()) {
         const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
                                    static_cast<int>(conn::kTick.count()));
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int i = 0; i < n; ++i) {
-            const uint64_t id = events[static_cast<size_t>(i)].data.u64;
-            if (id == 0) {
-                uint64_t drained;
-                while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+        bool trim = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int i = 0; i < n; ++i) {
+                const uint64_t id = events[static_cast<size_t>(i)].data.u64;
+                if (id == 0) {
+                    uint64_t drained;
+                    while (::read(wake_fd_, &drained, sizeof drained) > 0) {
+                    }
+                    continue;
                 }
-                continue;
+                if (writing_.count(id) != 0) {
+                    on_writable(id);
+                } else {
+                    on_readable(id);
+                }
             }
-            if (writing_.count(id) != 0) {
-                on_writable(id);
-            } else {
-                on_readable(id);
+            const auto now = Clock::now();
+            if (now >= next_check) {
+                check_deadlines();
+                next_check = now + conn::kTick;
+            }
+            if (trim_due_ && now >= trim_at_) {
+                trim_due_ = false;
+                trim = true;
             }
         }
-        if (Clock::now() >= next_check) {
-            check_deadlines();
-            next_check = Clock::now() + conn::kTick;
-        }
+        // The heap gives back to the system what large answers left free in
+        // it, once they have stopped coming for a moment.
+        if (trim) ::malloc_trim(0);
     }
 }
 

@@ -104,11 +104,14 @@ int request_framing_fault();
 // none comes free in time the answer becomes 503 "SERVER_BUSY" instead. An
 // answer after a framing fault says "Connection: close".
 void begin_answer(const httplib::Request& req, httplib::Response& res);
-// For a handler that learns while producing that its answer is large: takes
-// a slot of the client address now, true when it got one. `wait`: waits for
-// one (without holding a worker) up to the limit's time. Always true outside
-// a ConnectionServer.
+// For a handler whose answer may be large, before it produces it: takes a
+// slot of the client address, true when it got one. `wait`: waits for one
+// (without holding a worker) up to the limit's time. Always true outside a
+// ConnectionServer.
 bool claim_large_answer(bool wait);
+// Gives back the slot claim_large_answer took, before a byte of the answer
+// is written: the answer turned out small.
+void release_large_answer();
 // The size above which an answer is large (the default outside a server).
 size_t large_answer_bytes();
 

@@ -58,45 +58,54 @@ std::shared_ptr<ListRead> start(const Db& db, const JsonRowSource& source) {
     return read;
 }
 
+// Hands the text read so far to the answer, then the rest of the list.
+httplib::ContentProviderWithoutLength stream(std::shared_ptr<ListRead> read) {
+    return safe_chunked_provider([read](size_t, httplib::DataSink& sink) -> bool {
+        if (!read->text.empty()) {
+            if (!sink.write(read->text.data(), read->text.size())) return false;
+            // The first piece can be a large answer's whole read-ahead.
+            if (read->text.capacity() > 2 * kPieceBytes) std::string().swap(read->text);
+            read->text.clear();
+        }
+        if (read->error) std::rethrow_exception(read->error);
+        if (read->ended) {
+            sink.done();
+            return true;
+        }
+        read_rows(*read, kPieceBytes);
+        return true;
+    });
+}
+
 } // namespace
 
 void send_json_list(httplib::Response& res, const Db& db, JsonRowSource source) {
+    // The list may be long: it takes a slot of its client address before it
+    // reads a row (waiting while every slot is taken, so the requests that
+    // wait hold nothing), and gives it back once it knows it is short.
+    if (!claim_large_answer(true)) throw AppError(kServerBusyCode, kServerBusyMessage);
     const size_t large = large_answer_bytes();
-    std::shared_ptr<ListRead> read = start(db, source);
+    std::shared_ptr<ListRead> read;
+    try {
+        read = start(db, source);
+    } catch (...) {
+        release_large_answer();  // the error answer is small
+        throw;
+    }
+    read->text.reserve(large + kPieceBytes);
     try {
         read_rows(*read, large + 1);
     } catch (...) {
         read->error = std::current_exception();
     }
     res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    if (read->text.size() <= large && (read->ended || read->error)) release_large_answer();
     if (read->ended && read->text.size() <= large) {
-        res.set_content(std::move(read->text), kJsonType);
-        res.set_header("Cache-Control", "no-store");
+        res.set_content(read->text, kJsonType);
         return;
     }
-    if (!read->error && !claim_large_answer(false)) {
-        // Nothing of this answer is held while it waits for its turn.
-        read.reset();
-        if (!claim_large_answer(true)) throw AppError(kServerBusyCode, kServerBusyMessage);
-        read = start(db, source);
-    }
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        kJsonType, safe_chunked_provider([read](size_t, httplib::DataSink& sink) -> bool {
-            if (!read->text.empty()) {
-                if (!sink.write(read->text.data(), read->text.size())) return false;
-                // The first piece can be a large answer's whole read-ahead.
-                if (read->text.capacity() > 2 * kPieceBytes) std::string().swap(read->text);
-                read->text.clear();
-            }
-            if (read->error) std::rethrow_exception(read->error);
-            if (read->ended) {
-                sink.done();
-                return true;
-            }
-            read_rows(*read, kPieceBytes);
-            return true;
-        }));
+    res.set_chunked_content_provider(kJsonType, stream(std::move(read)));
 }
 
 } // namespace mirvel

@@ -3,15 +3,15 @@
 // memory. The bytes are those json_ok gives the same array: compact, members
 // in byte order, invalid UTF-8 replaced.
 //
-// The handler opens the snapshot, reads the first row and reads ahead up to
-// the size of a large answer (server/connections.h). A list that ends within
-// it is answered as json_ok answers, with its length. A longer one goes out
-// chunked from the same snapshot; it takes a slot of its client address
-// first, and when none is free it lets the snapshot go while it waits, then
-// starts again from a new one (refused with "SERVER_BUSY" when the wait runs
-// out). An error before the first row is answered as any error is; after it,
-// the transfer breaks without its last chunk, so a client never takes a cut
-// list for a whole one.
+// The list may be long, so it takes a slot of its client address before it
+// reads a row (server/connections.h), waiting for one while every slot is
+// taken and refused with "SERVER_BUSY" when the wait runs out. It opens the
+// snapshot, reads the first row and reads ahead up to the size of a large
+// answer. A list that ends within it gives the slot back and is answered as
+// json_ok answers, with its length; a longer one goes out chunked from the
+// same snapshot. An error before the first row is answered as any error is;
+// after it, the transfer breaks without its last chunk, so a client never
+// takes a cut list for a whole one.
 #pragma once
 #include <functional>
 

@@ -131,6 +131,8 @@ TEST(SlowReaders, LargeAnswersBeyondTheAddressSlotsAreRefusedAfterTheirWait) {
     }));
     test::load_list_rows(ts.db(), 100);  // an item list of more than 64 KiB
     ApiClient admin = test::admin_client(ts);
+    // A list that turns out short gives its slot back.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(admin.get("/api/items?limit=3").status, 200);
     std::vector<RawConnection> holders;
     for (int i = 0; i < 2; ++i) holders.push_back(unread(ts.port(), stream_path(i, kHuge)));
     ASSERT_TRUE(test::eventually([] { return g_produced[0] > 0 && g_produced[1] > 0; }));
@@ -140,9 +142,10 @@ TEST(SlowReaders, LargeAnswersBeyondTheAddressSlotsAreRefusedAfterTheirWait) {
     expect_busy(test::raw_exchange(ts.port(), test::raw_head("GET", stream_path(2, 4 * kPiece))));
     expect_busy(test::raw_exchange(ts.port(), test::raw_head("GET", "/test/fixed/200000~")));
     test::expect_envelope(admin.get("/api/items"), 503, "SERVER_BUSY", "服务器繁忙，请稍后重试");
-    // A small answer takes no slot; another address has slots of its own.
+    // A small answer takes no slot (a list, which may be long, waits for
+    // one); another address has slots of its own.
     EXPECT_EQ(ApiClient(ts).get("/api/health").status, 200);
-    EXPECT_EQ(admin.get("/api/items?limit=3").status, 200);
+    EXPECT_EQ(admin.get("/api/users").status, 200);
     RawConnection other(ts.port(), "127.0.0.1", RawOptions{"127.0.0.2", 0});
     ASSERT_TRUE(other.connected());
     other.send(test::raw_head("GET", stream_path(3, 4 * kPiece)));
