@@ -267,11 +267,13 @@ Session sign_in(int port, const std::string& user, const std::string& password) 
 struct Figures {
     std::vector<double> ms;
     int failures = 0;
+    std::map<int, int> failed_by_status;  // 0: no answer
     void add(const Answer& a) {
         if (a.status == 200) {
             ms.push_back(a.ms);
         } else {
             ++failures;
+            ++failed_by_status[a.status];
         }
     }
     std::string text() {
@@ -283,7 +285,11 @@ struct Figures {
         char line[200];
         std::snprintf(line, sizeof line, "n=%zu median %.1f ms, mean %.1f, p95 %.1f, max %.1f, failed %d", ms.size(),
                       at(0.5), sum / ms.size(), at(0.95), ms.back(), failures);
-        return line;
+        std::string text = line;
+        for (const auto& [status, count] : failed_by_status) {
+            text += " (" + std::to_string(count) + " answered " + std::to_string(status) + ")";
+        }
+        return text;
     }
 };
 

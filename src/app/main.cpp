@@ -382,6 +382,7 @@ int main(int argc, char** argv) {
     // a running server.
     std::signal(SIGPIPE, SIG_IGN);
     mirvel::bound_heap_arenas();
+    mirvel::prepare_sqlite();
     mirvel::keep_new_files_private();
     try {
         return mirvel::run(argc, argv);

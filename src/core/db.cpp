@@ -79,6 +79,7 @@ void check_ok(sqlite3* conn, int rc, const char* op) {
 }
 
 void open_connection(const std::string& path, int flags, sqlite3** out) {
+    prepare_sqlite();
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &handle, flags, wal_batch_vfs_name());
     if (rc != SQLITE_OK) {
@@ -99,6 +100,12 @@ std::string format_local(const char* fmt) {
 }
 
 } // namespace
+
+void prepare_sqlite() {
+    static std::once_flag once;
+    // Refused (and harmless) once SQLite has been used.
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 // Prepared statements of one connection, keyed by SQL text: the writer's,
 // touched only by the thread inside Db::write (under the write mutex), and

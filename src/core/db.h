@@ -87,6 +87,12 @@ private:
 
 void exec_sql(sqlite3* conn, std::string_view sql);
 
+// Process-wide SQLite settings, which take effect only before SQLite's first
+// use: the first connection a Db opens applies them, and main does so first
+// thing. SQLite keeps no memory statistics: they take one lock for the whole
+// process on every allocation, which many reading threads then queue for.
+void prepare_sqlite();
+
 using DbCallback = std::function<void(sqlite3*)>;
 
 // A read transaction on a read-only connection of its own that lives as long

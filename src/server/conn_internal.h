@@ -111,8 +111,12 @@ struct Connection {
     bool then_complete = false;  // ... or close (the request was read whole) rather than linger
 };
 
+
 // At most `per_address` large answers in flight per client address; a
-// further one waits its turn, first come first served.
+// further one waits its turn, first come first served: a thread waiting in
+// take(), or a parked connection (a request to be served again from its
+// head once it has a slot). A slot that comes free is handed straight to the
+// first in line, so no waiter wakes without one.
 class AnswerSlots {
 public:
     explicit AnswerSlots(size_t per_address = 4) : per_address_(per_address) {}
@@ -121,21 +125,30 @@ public:
     bool try_take(const std::string& address);
     // Waits until `until` for a slot; false when none came free or on stop().
     bool take(const std::string& address, Clock::time_point until);
-    void give_back(const std::string& address);
+    // A slot at once, or false with connection `id` in line for one.
+    bool take_or_park(const std::string& address, uint64_t id);
+    // Takes parked connection `id` out of the line; false when it is no
+    // longer in it (it was given a slot).
+    bool unpark(const std::string& address, uint64_t id);
+    // Gives a slot back; returns the parked connection it went to, or 0.
+    uint64_t give_back(const std::string& address);
     // Every waiter gives up, and so does every later one.
     void stop();
 
 private:
+    struct Waiter {
+        uint64_t parked = 0;  // the connection, or 0 for a thread in take()
+        std::condition_variable cv;
+        bool granted = false;
+    };
     struct Address {
         size_t taken = 0;
-        std::deque<uint64_t> waiting;  // tickets, oldest first
+        std::deque<Waiter*> waiting;  // oldest first
     };
-    bool free_for(const Address& a, uint64_t ticket) const;
 
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::unordered_map<std::string, Address> by_address_;
-    uint64_t next_ticket_ = 1;
+    std::unordered_map<uint64_t, std::unique_ptr<Waiter>> parked_;
     size_t per_address_;
     bool stopped_ = false;
 };
@@ -190,6 +203,10 @@ private:
     void after_request(std::unique_ptr<conn::Connection> c, bool keep, bool complete, bool broken);
     void after_answer(std::unique_ptr<conn::Connection> c, bool keep, bool complete);
     void end_answer(conn::Connection& c);
+    void park(std::unique_ptr<conn::Connection> c, std::string head);
+    void serve_parked(uint64_t id);
+    void give_back_slot(conn::Connection& c);
+    void return_slot(conn::Connection& c);
     Lane lane_of(const conn::Connection& c) const;
     size_t max_workers(Lane which) const;
     void wake();
@@ -212,6 +229,7 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<conn::Connection>> waiting_;
     std::list<uint64_t> wait_order_;  // oldest first
     std::unordered_map<uint64_t, std::unique_ptr<conn::Connection>> writing_;  // answers the loop finishes sending
+    std::unordered_map<uint64_t, std::unique_ptr<conn::Connection>> parked_;   // requests waiting for a slot
     std::unordered_map<std::string, size_t> per_address_;
     size_t open_ = 0;
     size_t max_open_ = 0;
@@ -253,8 +271,12 @@ public:
     bool request_complete() const;
 
     // Writing (conn_write.cpp).
-    void begin_answer(const httplib::Request& req, httplib::Response& res);
+    bool begin_answer(const httplib::Request& req, httplib::Response& res);
     bool claim_slot(bool wait);
+    // Put off until a slot is free: what the library writes meanwhile is
+    // dropped, and the request is served again from `head()`.
+    bool deferred() const { return deferred_; }
+    const std::string& head() const { return head_; }
     void release_slot();
     size_t large_answer_bytes() const { return manager_.limits().large_answer_bytes; }
     // The client stopped taking bytes (or the socket broke): the answer is
@@ -265,7 +287,9 @@ public:
 
 private:
     enum class Mode { none, length, chunked, refused };
+    enum class Claim { held, deferred, refused };
 
+    Claim claim(bool wait);
     ssize_t read_raw(char* ptr, size_t size);
     bool flush();
     bool wait_writable();
@@ -283,6 +307,9 @@ private:
     bool over_limit_ = false;
     int framing_fault_ = 0;
 
+    std::string head_;         // the request head as it arrived
+    bool replayable_ = false;  // a GET or HEAD without a body: it can be served again
+    bool deferred_ = false;
     bool bounded_ = false;  // a large answer: its buffer is held to the limits
     bool broken_ = false;
     conn::Clock::time_point last_sent_;

@@ -180,6 +180,7 @@ ConnStream::ConnStream(ConnectionManager& manager, conn::Connection& c, time_t r
       read_timeout_(std::chrono::seconds(std::max<time_t>(read_timeout_sec, 1))),
       payload_max_(payload_max),
       deadline_(Clock::now() + manager.limits().head_timeout),
+      head_(c.in.data(), c.in.head_end()),
       last_sent_(Clock::now()) {}
 
 bool ConnStream::is_readable() const {
@@ -254,6 +255,7 @@ void ConnStream::begin_body(const httplib::Request& req, size_t max_bytes) {
     }
     if (!req.has_header("Content-Length")) {
         mode_ = Mode::none;  // a request without either has no body
+        replayable_ = req.method == "GET" || req.method == "HEAD";
         return;
     }
     // The library reads the value the same way.

@@ -85,10 +85,6 @@ size_t OutBuffer::clear() {
     return dropped;
 }
 
-bool AnswerSlots::free_for(const Address& a, uint64_t ticket) const {
-    return a.taken < per_address_ && !a.waiting.empty() && a.waiting.front() == ticket;
-}
-
 bool AnswerSlots::try_take(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return false;
@@ -109,30 +105,68 @@ bool AnswerSlots::take(const std::string& address, Clock::time_point until) {
         ++a.taken;
         return true;
     }
-    const uint64_t ticket = next_ticket_++;
-    a.waiting.push_back(ticket);
-    const bool got = cv_.wait_until(lock, until, [&] { return stopped_ || free_for(a, ticket); }) && !stopped_;
-    a.waiting.erase(std::find(a.waiting.begin(), a.waiting.end(), ticket));
-    if (got) ++a.taken;
+    Waiter me;
+    a.waiting.push_back(&me);
+    me.cv.wait_until(lock, until, [&] { return me.granted || stopped_; });
+    if (!me.granted) a.waiting.erase(std::find(a.waiting.begin(), a.waiting.end(), &me));
     if (a.taken == 0 && a.waiting.empty()) by_address_.erase(address);
-    // Whoever is now first in line may find a slot free.
-    cv_.notify_all();
-    return got;
+    return me.granted;  // counted in `taken` by whoever granted it
 }
 
-void AnswerSlots::give_back(const std::string& address) {
+bool AnswerSlots::take_or_park(const std::string& address, uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Address& a = by_address_[address];
+    if (a.taken < per_address_ && a.waiting.empty() && !stopped_) {
+        ++a.taken;
+        return true;
+    }
+    auto waiter = std::make_unique<Waiter>();
+    waiter->parked = id;
+    a.waiting.push_back(waiter.get());
+    parked_.emplace(id, std::move(waiter));
+    return false;
+}
+
+bool AnswerSlots::unpark(const std::string& address, uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = parked_.find(id);
+    if (it == parked_.end()) return false;
+    Address& a = by_address_[address];
+    a.waiting.erase(std::find(a.waiting.begin(), a.waiting.end(), it->second.get()));
+    parked_.erase(it);
+    if (a.taken == 0 && a.waiting.empty()) by_address_.erase(address);
+    return true;
+}
+
+uint64_t AnswerSlots::give_back(const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = by_address_.find(address);
-    if (it == by_address_.end()) return;
-    if (it->second.taken > 0) --it->second.taken;
-    if (it->second.taken == 0 && it->second.waiting.empty()) by_address_.erase(it);
-    cv_.notify_all();
+    if (it == by_address_.end()) return 0;
+    Address& a = it->second;
+    if (a.taken > 0) --a.taken;
+    if (!a.waiting.empty() && !stopped_) {
+        Waiter* next = a.waiting.front();
+        a.waiting.pop_front();
+        ++a.taken;
+        if (next->parked != 0) {
+            const uint64_t id = next->parked;
+            parked_.erase(id);
+            return id;
+        }
+        next->granted = true;
+        next->cv.notify_one();
+        return 0;
+    }
+    if (a.taken == 0 && a.waiting.empty()) by_address_.erase(it);
+    return 0;
 }
 
 void AnswerSlots::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
-    cv_.notify_all();
+    for (auto& entry : by_address_) {
+        for (Waiter* w : entry.second.waiting) w->cv.notify_one();
+    }
 }
 
 } // namespace conn
@@ -192,13 +226,48 @@ void ConnectionManager::on_writable(uint64_t id) {
     after_answer(std::move(done), keep, complete);
 }
 
-// Caller holds the mutex.
+// Caller holds the mutex. A large answer is out (or abandoned).
 void ConnectionManager::end_answer(Connection& c) {
     if (!c.holds_slot) return;
-    c.holds_slot = false;
-    slots_.give_back(c.address);
+    give_back_slot(c);
     trim_due_ = true;
     trim_at_ = Clock::now() + conn::kTrimDelay;
+}
+
+// Caller holds the mutex. The slot goes to the next in line; a parked
+// request that gets it is served again.
+void ConnectionManager::give_back_slot(Connection& c) {
+    c.holds_slot = false;
+    if (const uint64_t next = slots_.give_back(c.address)) serve_parked(next);
+}
+
+// Caller holds the mutex. The request's head goes back in front of what
+// followed it; it waits without a thread until its address has a slot, or
+// is refused when its wait runs out (check_deadlines).
+void ConnectionManager::park(std::unique_ptr<Connection> c, std::string head) {
+    conn::InBuffer in;
+    in.append(head.data(), head.size());
+    if (!c->in.empty()) in.append(c->in.data(), c->in.size());
+    c->in = std::move(in);
+    c->deadline = Clock::now() + limits_.large_wait;
+    const uint64_t id = c->id;
+    if (stopping_.load()) {
+        release(std::move(c));
+        return;
+    }
+    const bool now = slots_.take_or_park(c->address, id);
+    parked_.emplace(id, std::move(c));
+    if (now) serve_parked(id);
+}
+
+// Caller holds the mutex. Parked request `id` has its slot.
+void ConnectionManager::serve_parked(uint64_t id) {
+    auto it = parked_.find(id);
+    if (it == parked_.end()) return;
+    std::unique_ptr<Connection> c = std::move(it->second);
+    parked_.erase(it);
+    c->holds_slot = true;
+    dispatch(std::move(c));
 }
 
 void ConnectionManager::after_request(std::unique_ptr<Connection> c, bool keep, bool complete, bool broken) {
@@ -283,6 +352,7 @@ bool ConnStream::wait_writable() {
 }
 
 ssize_t ConnStream::write(const char* ptr, size_t size) {
+    if (deferred_) return static_cast<ssize_t>(size);  // the request will be served again
     if (broken_) return -1;
     size_t done = 0;
     for (;;) {
@@ -309,25 +379,46 @@ ssize_t ConnStream::write(const char* ptr, size_t size) {
     }
 }
 
-bool ConnStream::claim_slot(bool wait) {
+ConnStream::Claim ConnStream::claim(bool wait) {
     if (!c_.holds_slot) {
         conn::AnswerSlots& slots = manager_.slots();
         if (!slots.try_take(c_.address)) {
-            if (!wait) return false;
+            if (!wait) return Claim::refused;
+            // A request that can be served again waits without a thread.
+            if (replayable_) {
+                deferred_ = true;
+                return Claim::deferred;
+            }
             manager_.leave_pool();
-            if (!slots.take(c_.address, Clock::now() + manager_.limits().large_wait)) return false;
+            if (!slots.take(c_.address, Clock::now() + manager_.limits().large_wait)) return Claim::refused;
         }
         c_.holds_slot = true;
     }
     bounded_ = true;
-    return true;
+    return Claim::held;
+}
+
+bool ConnStream::claim_slot(bool wait) {
+    switch (claim(wait)) {
+    case Claim::held:
+        return true;
+    case Claim::deferred:
+        throw DeferredRequest{};
+    case Claim::refused:
+        return false;
+    }
+    return false;
 }
 
 void ConnStream::release_slot() {
     if (!c_.holds_slot) return;
-    c_.holds_slot = false;
     bounded_ = false;
-    manager_.slots().give_back(c_.address);
+    manager_.return_slot(c_);
+}
+
+void ConnectionManager::return_slot(Connection& c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    give_back_slot(c);
 }
 
 namespace {
@@ -349,26 +440,38 @@ void clear_answer(httplib::Response& res) {
 
 } // namespace
 
-void ConnStream::begin_answer(const httplib::Request& req, httplib::Response& res) {
+bool ConnStream::begin_answer(const httplib::Request& req, httplib::Response& res) {
+    if (deferred_) return false;
     if (closes_after()) {
         res.headers.erase("Keep-Alive");
         res.headers.erase("Connection");
         res.set_header("Connection", "close");
     }
-    if (req.method == "HEAD") return;
+    if (req.method == "HEAD") return true;
     const bool unknown_length = res.body.empty() && res.content_provider_ && res.content_length_ == 0;
     const size_t length = res.body.empty() ? res.content_length_ : res.body.size();
-    if (!c_.holds_slot && !unknown_length && length <= manager_.limits().large_answer_bytes) return;
-    if (claim_slot(true)) return;
+    if (!c_.holds_slot && !unknown_length && length <= manager_.limits().large_answer_bytes) return true;
+    switch (claim(true)) {
+    case Claim::held:
+        return true;
+    case Claim::deferred:
+        clear_answer(res);  // nothing of it is produced now
+        return false;
+    case Claim::refused:
+        break;
+    }
     clear_answer(res);
     json_error(res, 503, kServerBusyCode, kServerBusyMessage);
     // The library set the length of the answer it was given before this hook.
     res.set_header("Content-Length", std::to_string(res.body.size()));
+    return true;
 }
 
-void begin_answer(const httplib::Request& req, httplib::Response& res) {
-    if (conn::t_stream) conn::t_stream->begin_answer(req, res);
+bool begin_answer(const httplib::Request& req, httplib::Response& res) {
+    return !conn::t_stream || conn::t_stream->begin_answer(req, res);
 }
+
+bool request_deferred() { return conn::t_stream && conn::t_stream->deferred(); }
 
 bool claim_large_answer(bool wait) { return !conn::t_stream || conn::t_stream->claim_slot(wait); }
 

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "server/conn_internal.h"
+#include "server/http_json.h"
 
 namespace mirvel {
 
@@ -75,6 +76,11 @@ const std::string& too_many_connections() {
 const std::string& head_timed_out() {
     static const std::string text =
         canned_answer(408, "Request Timeout", "REQUEST_TIMEOUT", "请求头未在时限内发送完整");
+    return text;
+}
+
+const std::string& server_busy() {
+    static const std::string text = canned_answer(503, "Service Unavailable", kServerBusyCode, kServerBusyMessage);
     return text;
 }
 
@@ -384,6 +390,18 @@ void ConnectionManager::check_deadlines() {
         if (c->deadline <= now) expired.push_back(id);
     }
     for (uint64_t id : expired) release(take_writing(id));
+    // A request that waited its time for a slot of its address.
+    expired.clear();
+    for (const auto& [id, c] : parked_) {
+        if (c->deadline <= now && slots_.unpark(c->address, id)) expired.push_back(id);
+    }
+    for (uint64_t id : expired) {
+        auto it = parked_.find(id);
+        std::unique_ptr<Connection> c = std::move(it->second);
+        parked_.erase(it);
+        send_best_effort(c->fd, server_busy());
+        release(std::move(c));
+    }
 }
 
 void ConnectionManager::worker(Lane which) {
@@ -440,6 +458,7 @@ void ConnectionManager::serve(std::unique_ptr<Connection> c) {
     bool complete = false;
     bool keep = false;
     bool broken = false;
+    std::string deferred_head;
     try {
         ConnStream stream(*this, *c, server_.read_timeout_sec_, server_.payload_max_length_);
         conn::t_stream = &stream;
@@ -451,9 +470,15 @@ void ConnectionManager::serve(std::unique_ptr<Connection> c) {
         complete = stream.request_complete();
         broken = stream.broken();
         keep = ok && complete && !close_connection && !closed_by_client && !stream.closes_after();
+        if (stream.deferred()) deferred_head = stream.head();
     } catch (...) {
         conn::t_stream = nullptr;
         broken = true;
+    }
+    if (!deferred_head.empty() && !broken) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        park(std::move(c), std::move(deferred_head));
+        return;
     }
     ++c->served;
     after_request(std::move(c), keep, complete, broken);
@@ -470,6 +495,8 @@ void ConnectionManager::shutdown() {
         ids.clear();
         for (const auto& entry : writing_) ids.push_back(entry.first);
         for (uint64_t id : ids) release(take_writing(id));
+        for (auto& entry : parked_) release(std::move(entry.second));
+        parked_.clear();
         for (auto& q : queue_) {
             while (!q.empty()) {
                 release(std::move(q.front()));

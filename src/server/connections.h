@@ -100,15 +100,26 @@ int request_framing_fault();
 
 // Called on the worker thread with the finished answer, before a byte of it
 // is written (the server's post-routing hook). A large answer takes a slot
-// of its client address here, waiting for one without holding a worker; when
-// none comes free in time the answer becomes 503 "SERVER_BUSY" instead. An
-// answer after a framing fault says "Connection: close".
-void begin_answer(const httplib::Request& req, httplib::Response& res);
+// of its client address here. When none is free, a GET (or HEAD) without a
+// body is put off: false, nothing of this answer goes out, and the request
+// is served again once a slot is free, without a thread meanwhile; when
+// none comes free in time the client gets 503 "SERVER_BUSY". Any other
+// request waits for a slot on its thread (no longer counted as a worker),
+// and its answer becomes that 503 if the wait runs out. An answer after a
+// framing fault says "Connection: close".
+bool begin_answer(const httplib::Request& req, httplib::Response& res);
 // For a handler whose answer may be large, before it produces it: takes a
-// slot of the client address, true when it got one. `wait`: waits for one
-// (without holding a worker) up to the limit's time. Always true outside a
-// ConnectionServer.
+// slot of the client address, true when it got one. `wait`: waits for one as
+// begin_answer does, up to the limit's time; a request put off throws
+// DeferredRequest, which must pass through to the library. Always true
+// outside a ConnectionServer.
 bool claim_large_answer(bool wait);
+// What claim_large_answer throws for a request put off. No std::exception,
+// so that no handler's catch takes it for an error.
+struct DeferredRequest {};
+// The current request was put off (see begin_answer): its answer, error
+// answer and log line are not written.
+bool request_deferred();
 // Gives back the slot claim_large_answer took, before a byte of the answer
 // is written: the answer turned out small.
 void release_large_answer();

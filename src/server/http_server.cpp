@@ -128,6 +128,7 @@ void HttpServer::install_hooks() {
     // Access log: after the answer was written. Nothing may escape a hook:
     // the library calls them outside its own catch.
     server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        if (request_deferred()) return;  // logged when it is served
         try {
             std::string line = escape_for_log(req.method) + " " + escape_for_log(req.path) + " " +
                                std::to_string(res.status);
@@ -142,7 +143,7 @@ void HttpServer::install_hooks() {
     // large answer first takes its slot, or becomes the refusal it gets.
     server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         try {
-            begin_answer(req, res);
+            if (!begin_answer(req, res)) return;  // put off: no answer now
         } catch (...) {
         }
         try {
@@ -158,6 +159,7 @@ void HttpServer::install_hooks() {
 
     server_->set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+            if (request_deferred()) return;  // put off, not failed
             json_from_exception_ptr(res, error);
         });
 

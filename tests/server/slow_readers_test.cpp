@@ -14,6 +14,7 @@
 #include "server/connections.h"
 #include "server/http_json.h"
 #include "server/list_fixture.h"
+#include "support/db_query.h"
 #include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/test_server.h"
@@ -56,9 +57,11 @@ void add_routes(HttpServer&, httplib::Server& s) {
                 return true;
             }));
     });
-    s.Get(R"(/test/fixed/(\d+)~)", [](const httplib::Request& req, httplib::Response& res) {
+    const auto fixed = [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::string(std::stoull(req.matches[1].str()), 'y'), "text/plain");
-    });
+    };
+    s.Get(R"(/test/fixed/(\d+)~)", fixed);
+    s.Post(R"(/test/fixed/(\d+)~)", fixed);
 }
 
 TestServerOptions with_limits(std::function<void(ConnectionLimits&)> change) {
@@ -142,6 +145,9 @@ TEST(SlowReaders, LargeAnswersBeyondTheAddressSlotsAreRefusedAfterTheirWait) {
     expect_busy(test::raw_exchange(ts.port(), test::raw_head("GET", stream_path(2, 4 * kPiece))));
     expect_busy(test::raw_exchange(ts.port(), test::raw_head("GET", "/test/fixed/200000~")));
     test::expect_envelope(admin.get("/api/items"), 503, "SERVER_BUSY", "服务器繁忙，请稍后重试");
+    // A request that cannot be served again waits on its thread instead.
+    expect_busy(test::raw_exchange(ts.port(),
+                                   test::raw_head("POST", "/test/fixed/200000~", {{"Content-Length", "0"}})));
     // A small answer takes no slot (a list, which may be long, waits for
     // one); another address has slots of its own.
     EXPECT_EQ(ApiClient(ts).get("/api/health").status, 200);
@@ -171,6 +177,27 @@ TEST(SlowReaders, AWaitingAnswerGoesOnWhenASlotFrees) {
     const RawAnswer answer = waiting.read_answer(30s);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.size(), 4 * kPiece);
+}
+
+TEST(SlowReaders, AnExportThatWaitsIsAuditedOnceWhenServed) {
+    TestServer ts(with_limits([](ConnectionLimits& l) {
+        l.large_per_address = 1;
+        l.large_wait = 60s;
+    }));
+    ApiClient admin = test::admin_client(ts);
+    std::string cookie;
+    for (const auto& [name, value] : admin.cookies) cookie += name + "=" + value + "; ";
+    RawConnection holder = unread(ts.port(), stream_path(0, kHuge));
+    ASSERT_TRUE(test::eventually([] { return g_produced[0] > 0; }));
+    RawConnection waiting(ts.port());
+    waiting.send(test::raw_head("GET", "/api/items/export?format=csv", {{"Cookie", cookie}}));
+    EXPECT_EQ(waiting.read_answer(500ms).status, 0) << "answered while the only slot was taken";
+
+    holder.close();
+    const RawAnswer answer = waiting.read_answer(30s);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(test::query_i64(ts.db(), "SELECT COUNT(*) FROM audit_log WHERE action = 'export';"), 1);
 }
 
 TEST(SlowReaders, AClientThatTakesNothingLosesItsConnectionAndSlot) {
