@@ -495,6 +495,9 @@ void unread_run(int port, pid_t server, const Options& o, const std::string& sig
             get.add(g);
             if (h.status != 200 || h.ms >= 1000) ++slow_health;
             if (g.status != 200 || g.ms >= 1000) ++slow_get;
+            if (std::getenv("HOSTILE_BENCH_TRACE")) {
+                std::printf("  t=%d.5 s health %d %.0f ms, GET %d %.0f ms\n", second, h.status, h.ms, g.status, g.ms);
+            }
             most_threads = std::max(most_threads, status_field(server, "Threads"));
             most_anon = std::max(most_anon, status_field(server, "RssAnon"));
         }
@@ -504,7 +507,9 @@ void unread_run(int port, pid_t server, const Options& o, const std::string& sig
                 o.unread_seconds);
     std::printf("unread:  signed-in GET %s; %d of %d at 1 s or more (or failed)\n", get.text().c_str(), slow_get,
                 o.unread_seconds);
-    std::printf("unread:  server at most %.0f threads, RssAnon at most %.0f MiB\n", most_threads, most_anon);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::printf("unread:  server at most %.0f threads, RssAnon at most %.0f MiB, %.0f MiB 10 s after the run\n",
+                most_threads, most_anon, status_field(server, "RssAnon"));
     std::fflush(stdout);
 }
 
@@ -688,7 +693,7 @@ int main(int argc, char** argv) {
             for (const int addresses : o.addresses) {
                 unread_run(port, server, o, signed_in, list, per_burst, addresses);
                 // Give the server the stall time to close what is left.
-                std::this_thread::sleep_for(std::chrono::seconds(35));
+                std::this_thread::sleep_for(std::chrono::seconds(25));
             }
         }
     }
