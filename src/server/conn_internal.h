@@ -179,6 +179,8 @@ public:
     conn::AnswerSlots& slots() { return slots_; }
     // How many more bytes an answer holding `own` unsent bytes may buffer.
     size_t buffer_room(size_t own) const;
+    // How many more bytes all answers together may buffer.
+    size_t total_room() const;
     void buffered(size_t added) { buffered_.fetch_add(added); }
     void unbuffered(size_t removed) { buffered_.fetch_sub(removed); }
 

@@ -181,6 +181,11 @@ size_t ConnectionManager::buffer_room(size_t own) const {
     return std::min(own_limit - own, limits_.answer_buffers_total - total);
 }
 
+size_t ConnectionManager::total_room() const {
+    const size_t total = buffered_.load();
+    return total >= limits_.answer_buffers_total ? 0 : limits_.answer_buffers_total - total;
+}
+
 // Caller holds the mutex.
 void ConnectionManager::add_writing(std::unique_ptr<Connection> c) {
     epoll_event ev{};
@@ -367,7 +372,10 @@ ssize_t ConnStream::write(const char* ptr, size_t size) {
             }
         }
         if (done == size) return static_cast<ssize_t>(size);
-        const size_t room = bounded_ ? std::min(size - done, manager_.buffer_room(c_.out.size())) : size - done;
+        // A small answer is not held to its own limit, only to what all
+        // answers together may buffer.
+        const size_t room =
+            std::min(size - done, bounded_ ? manager_.buffer_room(c_.out.size()) : manager_.total_room());
         if (room > 0) {
             c_.out.append(ptr + done, room);
             manager_.buffered(room);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,49 @@ TEST(SlowReaders, AWaitingAnswerGoesOnWhenASlotFrees) {
     const RawAnswer answer = waiting.read_answer(30s);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.size(), 4 * kPiece);
+}
+
+// Threads of this process, which runs the server.
+size_t thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+    }
+    return 0;
+}
+
+TEST(SlowReaders, RequestsWaitingForASlotHoldNoThread) {
+    TestServer ts(with_limits([](ConnectionLimits& l) {
+        l.workers = 2;
+        l.large_answer_bytes = kPiece;
+        l.large_per_address = 1;
+        l.large_wait = 60s;
+    }));
+    ApiClient admin = test::admin_client(ts);
+    RawConnection holder = unread(ts.port(), stream_path(0, kHuge));
+    ASSERT_TRUE(test::eventually([] { return g_produced[0] > 0; }));
+    const size_t before = thread_count();
+
+    constexpr int kWaiting = 40;
+    std::vector<RawConnection> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.emplace_back(ts.port());
+        ASSERT_TRUE(waiting.back().send(test::raw_head("GET", stream_path(1, 4 * kPiece))));
+    }
+    // Two workers serve everything else meanwhile.
+    EXPECT_EQ(ApiClient(ts).get("/api/health").status, 200);
+    EXPECT_EQ(admin.get("/api/users").status, 200);
+    EXPECT_LT(thread_count(), before + 8) << "a waiting request holds a thread";
+    EXPECT_EQ(g_produced[1].load(), 0u);
+
+    // Once the slot is free they are served, one after another.
+    holder.close();
+    for (auto& w : waiting) {
+        const RawAnswer answer = w.read_answer(30s);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body.size(), 4 * kPiece);
+    }
 }
 
 TEST(SlowReaders, AnExportThatWaitsIsAuditedOnceWhenServed) {
