@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "core/db.h"
+#include "core/error.h"
 #include "core/ids.h"
 
 namespace mirvel {
@@ -130,17 +131,23 @@ std::optional<Session> SessionStore::get(const std::string& token, int32_t idle_
     }
     if (needs_renew) {
         bool changed = false;
-        db_.write([&](sqlite3* conn) {
-            Stmt(conn,
-                 "UPDATE app_session SET last_seen_at = datetime('now', 'localtime'), "
-                 "expires_at = datetime('now', 'localtime', ?) "
-                 "WHERE token_hash = ? AND last_seen_at <= datetime('now', 'localtime', ?);")
-                .bind(1, minutes_modifier(idle_minutes))
-                .bind(2, digest)
-                .bind(3, "-60 seconds")
-                .run();
-            changed = sqlite3_changes(conn) > 0;
-        });
+        // Sliding the expiry is a write; on a full disk the session simply
+        // keeps its old expiry, so reading goes on while space is short.
+        try {
+            db_.write([&](sqlite3* conn) {
+                Stmt(conn,
+                     "UPDATE app_session SET last_seen_at = datetime('now', 'localtime'), "
+                     "expires_at = datetime('now', 'localtime', ?) "
+                     "WHERE token_hash = ? AND last_seen_at <= datetime('now', 'localtime', ?);")
+                    .bind(1, minutes_modifier(idle_minutes))
+                    .bind(2, digest)
+                    .bind(3, "-60 seconds")
+                    .run();
+                changed = sqlite3_changes(conn) > 0;
+            });
+        } catch (const AppError& e) {
+            if (e.code() != "DISK_FULL") throw;
+        }
         if (renewed) *renewed = changed;
     }
     return session;

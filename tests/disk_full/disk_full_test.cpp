@@ -209,6 +209,32 @@ TEST(DiskFullLayer, WritesAndSignInAreRefusedUntilSpaceReturns) {
     expect_recovery(server, admin);
 }
 
+// A read whose session is due for its sliding renewal is still served on a
+// full disk; the renewal happens with the first read after space returns.
+TEST(DiskFullLayer, AReadDueForSessionRenewalIsServed) {
+    ASSERT_TRUE(g_installed);
+    TestServer server;
+    ApiClient admin = admin_client(server);
+    const auto age_sessions = [&] {
+        server.db().write([](sqlite3* conn) {
+            Stmt(conn, "UPDATE app_session SET last_seen_at = datetime('now', 'localtime', '-5 minutes');").run();
+        });
+    };
+    const auto seen_seconds_ago = [&] {
+        return query_i64(server.db(),
+                         "SELECT MIN(CAST(strftime('%s', 'now', 'localtime') - strftime('%s', last_seen_at) AS INTEGER)) "
+                         "FROM app_session;");
+    };
+    age_sessions();
+    g_full = true;
+    const HttpResult r = admin.get("/api/items");
+    g_full = false;
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_GE(seen_seconds_ago(), 290) << "nothing was written while the disk was full";
+    EXPECT_EQ(admin.get("/api/items").status, 200);
+    EXPECT_LT(seen_seconds_ago(), 60) << "the next read renews";
+}
+
 TEST(DiskFullLayer, DiagnosticsGiveTheFreeBytesOfTheDataDirectory) {
     TestServer server;
     ApiClient admin = admin_client(server);
