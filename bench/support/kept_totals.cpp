@@ -89,6 +89,23 @@ const std::vector<KeptTotal>& kept_totals() {
          "doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents) "
          "FROM temp.trade_line WHERE doc_type IN ('SAL_OUT', 'SAL_RET') GROUP BY 1, 2, 3, 4, 5, 6;",
          kTradeNonzero},
+        // Every movement per item, warehouse and month; the movements of
+        // approved other receipts and issues per category, warehouse and month.
+        {"stock_month_total",
+         "DELETE FROM stock_month_total;"
+         "INSERT INTO stock_month_total SELECT item_id, warehouse_id, substr(biz_time, 1, 7), "
+         "SUM(CASE WHEN qty > 0 THEN qty ELSE 0 END), SUM(CASE WHEN qty > 0 THEN amount_cents ELSE 0 END), "
+         "SUM(CASE WHEN qty < 0 THEN -qty ELSE 0 END), SUM(CASE WHEN qty < 0 THEN -amount_cents ELSE 0 END), "
+         "SUM(CASE WHEN qty = 0 THEN amount_cents ELSE 0 END) FROM stock_ledger GROUP BY 1, 2, 3;",
+         "in_qty <> 0 OR in_amount_cents <> 0 OR out_qty <> 0 OR out_amount_cents <> 0 OR adjust_amount_cents <> 0"},
+        {"other_flow_month_total",
+         "DELETE FROM other_flow_month_total;"
+         "INSERT INTO other_flow_month_total SELECT h.biz_category, l.warehouse_id, substr(l.biz_time, 1, 7), "
+         "COUNT(*), SUM(CASE WHEN l.qty > 0 THEN l.qty ELSE 0 END), "
+         "SUM(CASE WHEN l.qty > 0 THEN l.amount_cents ELSE 0 END), SUM(CASE WHEN l.qty < 0 THEN -l.qty ELSE 0 END), "
+         "SUM(CASE WHEN l.qty < 0 THEN -l.amount_cents ELSE 0 END) FROM doc_header h JOIN stock_ledger l "
+         "ON l.doc_id = h.id WHERE h.doc_type IN ('OTH_IN', 'OTH_OUT') AND h.status = 'APPROVED' GROUP BY 1, 2, 3;",
+         "row_count <> 0 OR in_qty <> 0 OR in_amount_cents <> 0 OR out_qty <> 0 OR out_amount_cents <> 0"},
         {"doc_header_search", "INSERT INTO doc_header_search (doc_header_search) VALUES ('rebuild');", ""},
     };
     return kTables;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "documents/stock_totals.h"
 #include "documents/trade_totals.h"
 #include "core/migrations.h"
 #include "documents/valuation.h"
@@ -574,7 +575,10 @@ private:
         for (const Line& l : lines) post_line(kind, wh, target, l, moves);
         for (const Move& m : moves) write_move(doc_id, m, biz_time);
         // As the posting does; a bulk load rebuilds the kept totals instead.
-        if (!o_.bulk) add_trade_totals(conn_, doc_id);
+        if (!o_.bulk) {
+            add_stock_totals(conn_, doc_id);
+            add_trade_totals(conn_, doc_id);
+        }
         int64_t entry_id = 0;
         if (direction != 0) {
             entry_id = clock_.next();
@@ -673,6 +677,7 @@ private:
             back.type = m.type == r.kind ? "REVERSE" : m.type + "_REVERSE";
             write_move(r.doc_id, back, now);
         }
+        if (!o_.bulk) add_reversal_stock_totals(conn_, r.doc_id);
         if (r.entry_id != 0) entry_voided_.run(r.entry_id);
         voided_.run(r.doc_id);
         audit_.run(now, "reverse", "document", r.doc_id, r.doc_no, "", "");

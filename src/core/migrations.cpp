@@ -793,6 +793,48 @@ CREATE TABLE login_trusted_address (
   PRIMARY KEY (user_id, address)
 ) WITHOUT ROWID;
 )sql"},
+        {59, "v59_stock_month_totals", R"sql(
+-- Stock movements summed per item, warehouse and month of their time, by the
+-- sign of their quantity, and the movements of approved other receipts and
+-- issues per business category, warehouse and month: the inventory summary,
+-- the goods flow and the other-flow summary read whole months here and only
+-- the days at a period's edges from the rows. The transactions that post and
+-- reverse write them after their movements; nothing else writes the ledger.
+CREATE TABLE stock_month_total (
+  item_id             INTEGER NOT NULL,
+  warehouse_id        INTEGER NOT NULL,
+  month               TEXT NOT NULL,     -- substr(biz_time, 1, 7)
+  in_qty              INTEGER NOT NULL,  -- quantity above 0
+  in_amount_cents     INTEGER NOT NULL,
+  out_qty             INTEGER NOT NULL,  -- quantity below 0, as a positive figure
+  out_amount_cents    INTEGER NOT NULL,
+  adjust_amount_cents INTEGER NOT NULL,  -- quantity 0: a change of value only
+  PRIMARY KEY (item_id, warehouse_id, month)
+) WITHOUT ROWID;
+INSERT INTO stock_month_total
+SELECT item_id, warehouse_id, substr(biz_time, 1, 7), SUM(CASE WHEN qty > 0 THEN qty ELSE 0 END),
+       SUM(CASE WHEN qty > 0 THEN amount_cents ELSE 0 END), SUM(CASE WHEN qty < 0 THEN -qty ELSE 0 END),
+       SUM(CASE WHEN qty < 0 THEN -amount_cents ELSE 0 END), SUM(CASE WHEN qty = 0 THEN amount_cents ELSE 0 END)
+FROM stock_ledger GROUP BY 1, 2, 3;
+-- row_count tells a category with movements summing to 0 from one without.
+CREATE TABLE other_flow_month_total (
+  biz_category     TEXT NOT NULL,
+  warehouse_id     INTEGER NOT NULL,
+  month            TEXT NOT NULL,
+  row_count        INTEGER NOT NULL,
+  in_qty           INTEGER NOT NULL,
+  in_amount_cents  INTEGER NOT NULL,
+  out_qty          INTEGER NOT NULL,
+  out_amount_cents INTEGER NOT NULL,
+  PRIMARY KEY (biz_category, warehouse_id, month)
+) WITHOUT ROWID;
+INSERT INTO other_flow_month_total
+SELECT h.biz_category, l.warehouse_id, substr(l.biz_time, 1, 7), COUNT(*), SUM(CASE WHEN l.qty > 0 THEN l.qty ELSE 0 END),
+       SUM(CASE WHEN l.qty > 0 THEN l.amount_cents ELSE 0 END), SUM(CASE WHEN l.qty < 0 THEN -l.qty ELSE 0 END),
+       SUM(CASE WHEN l.qty < 0 THEN -l.amount_cents ELSE 0 END)
+FROM doc_header h JOIN stock_ledger l ON l.doc_id = h.id
+WHERE h.doc_type IN ('OTH_IN', 'OTH_OUT') AND h.status = 'APPROVED' GROUP BY 1, 2, 3;
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

@@ -20,6 +20,7 @@
 #include "documents/document_engine.h"
 #include "documents/quantity.h"
 #include "documents/stock_moves.h"
+#include "documents/stock_totals.h"
 #include "documents/valuation.h"
 
 namespace mirvel {
@@ -188,6 +189,7 @@ void DocumentEngine::reverse(int64_t doc_id, int64_t expected_version) {
             write_move(conn, reversal_type(r.biz_type, doc_type), doc_id, r.doc_line_id, r.warehouse_id, r.item_id,
                        now, negated(r.qty), negated(r.amount_cents));
         }
+        add_reversal_stock_totals(conn, doc_id);
 
         {
             const bool guarded = expected_version >= 0;

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "documents/quantity.h"
+#include "documents/stock_totals.h"
 #include "documents/validation.h"
 
 namespace mirvel {
@@ -210,6 +211,7 @@ void apply_stock_moves(sqlite3* conn, const DocumentDefinition& kind, int64_t do
             break;
         }
     }
+    add_stock_totals(conn, doc_id);
 }
 
 } // namespace mirvel

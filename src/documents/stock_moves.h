@@ -43,7 +43,8 @@ void apply_balance_delta(sqlite3* conn, int64_t warehouse_id, int64_t item_id, i
 void write_move(sqlite3* conn, std::string_view biz_type, int64_t doc_id, int64_t line_id, int64_t warehouse_id,
                 int64_t item_id, std::string_view biz_time, int64_t qty, int64_t amount_cents);
 // The moves of every line, in line order; each line sees the balance the
-// lines before it left. `line_ids[i]` is the stored id of `lines[i]`.
+// lines before it left. `line_ids[i]` is the stored id of `lines[i]`. The
+// moves are then added to the kept stock totals (stock_totals.h).
 void apply_stock_moves(sqlite3* conn, const DocumentDefinition& kind, int64_t doc_id, int64_t warehouse_id,
                        int64_t target_warehouse_id, std::string_view biz_time, const std::vector<DocLineInput>& lines,
                        const std::vector<int64_t>& line_ids);

@@ -17,6 +17,7 @@
 #include "core/sql_where.h"
 #include "documents/code_labels.h"
 #include "reports/report_service.h"
+#include "reports/stock_month_sums.h"
 
 namespace mirvel {
 
@@ -215,7 +216,51 @@ StockLedgerTotals stock_ledger_totals(sqlite3* conn, const ReportFilter& f) {
     return t;
 }
 
-std::vector<InventorySummaryRow> inventory_summary(sqlite3* conn, const ReportFilter& f) {
+namespace {
+
+int64_t item_key(Stmt& s) { return s.i64(0); }
+
+// The opening and the period per item from the kept months and the rows of
+// the edge days (stock_month_sums.h).
+std::map<int64_t, InventorySummaryRow> inventory_from_months(sqlite3* conn, const ReportFilter& f) {
+    std::string kept_scope, row_scope;
+    if (f.warehouse_id != 0) {
+        kept_scope += " AND warehouse_id = ?3";
+        row_scope += " AND l.warehouse_id = ?3";
+    }
+    if (f.item_id != 0) {
+        kept_scope += " AND item_id = ?4";
+        row_scope += " AND l.item_id = ?4";
+    }
+    MonthSumsQuery q;
+    q.kept = "SELECT item_id, SUM(in_qty), SUM(in_amount_cents), SUM(out_qty), SUM(out_amount_cents), "
+             "SUM(adjust_amount_cents), 0 FROM stock_month_total WHERE month >= ?1 AND month < ?2" +
+             kept_scope + " GROUP BY item_id;";
+    q.rows = "SELECT l.item_id, " + std::string(kSignedSums) +
+             " FROM stock_ledger l WHERE l.biz_time >= ?1 AND l.biz_time < ?2" + row_scope + " GROUP BY l.item_id;";
+    q.bind_scope = [&](Stmt& s) {
+        if (f.warehouse_id != 0) s.bind(3, f.warehouse_id);
+        if (f.item_id != 0) s.bind(4, f.item_id);
+    };
+    const PeriodSums<int64_t> sums = period_sums(conn, f, q, &item_key, true);
+    std::map<int64_t, InventorySummaryRow> by_item;
+    for (const auto& [id, o] : sums.opening) {
+        InventorySummaryRow& r = by_item[id];
+        r.opening_qty = o.net_qty();
+        r.opening_amount_cents = o.net_amount_cents();
+    }
+    for (const auto& [id, p] : sums.period) {
+        InventorySummaryRow& r = by_item[id];
+        r.in_qty = p.in_qty;
+        r.in_amount_cents = p.in_amount_cents;
+        r.out_qty = p.out_qty;
+        r.out_amount_cents = p.out_amount_cents;
+        r.adjust_amount_cents = p.adjust_amount_cents;
+    }
+    return by_item;
+}
+
+std::map<int64_t, InventorySummaryRow> inventory_from_rows(sqlite3* conn, const ReportFilter& f) {
     // Two passes over the item's index (item, warehouse, time, quantity,
     // value), each grouped by item: the opening (every movement before the
     // first second of the period) and the period itself (up to the end of
@@ -263,6 +308,16 @@ std::vector<InventorySummaryRow> inventory_summary(sqlite3* conn, const ReportFi
             r.adjust_amount_cents = s.i64(5);
         }
     }
+    return by_item;
+}
+
+} // namespace
+
+std::vector<InventorySummaryRow> inventory_summary(sqlite3* conn, const ReportFilter& f) {
+    // Periods of odd bounds (not days, or ending before they start) are
+    // walked row by row.
+    std::map<int64_t, InventorySummaryRow> by_item =
+        month_sums_apply(f) ? inventory_from_months(conn, f) : inventory_from_rows(conn, f);
     std::vector<InventorySummaryRow> rows;
     rows.reserve(by_item.size());
     Stmt item(conn, "SELECT code, name, unit FROM item WHERE id = ?;");
