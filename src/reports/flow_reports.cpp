@@ -81,9 +81,15 @@ std::vector<GoodsFlowRow> goods_flow_from_months(sqlite3* conn, const ReportFilt
         r.out_amount_cents = p.out_amount_cents;
         r.adjust_amount_cents = p.adjust_amount_cents;
     }
+    // Warehouses are few: read once.
+    std::map<int64_t, std::pair<std::string, std::string>> warehouses;
+    {
+        Stmt w(conn, "SELECT id, code, name FROM warehouse;");
+        while (w.step()) warehouses[w.i64(0)] = {w.text(1), w.text(2)};
+    }
     std::vector<GoodsFlowRow> rows;
+    rows.reserve(by_key.size());
     Stmt item(conn, "SELECT code, name, unit FROM item WHERE id = ?;");
-    Stmt warehouse(conn, "SELECT code, name FROM warehouse WHERE id = ?;");
     int64_t item_read = 0;
     bool item_found = false;
     std::string code, name, unit;
@@ -92,7 +98,7 @@ std::vector<GoodsFlowRow> goods_flow_from_months(sqlite3* conn, const ReportFilt
             r.out_amount_cents == 0 && r.adjust_amount_cents == 0) {
             continue;
         }
-        if (item_read != key.first || !item_found) {
+        if (item_read != key.first) {
             // Keys come in item order: one lookup per item.
             sqlite3_reset(item.handle());
             item.bind(1, key.first);
@@ -104,16 +110,15 @@ std::vector<GoodsFlowRow> goods_flow_from_months(sqlite3* conn, const ReportFilt
                 unit = item.text(2);
             }
         }
-        if (!item_found) continue;  // as the join leaves out movements of a row that is gone
-        sqlite3_reset(warehouse.handle());
-        warehouse.bind(1, key.second);
-        if (!warehouse.step()) continue;
+        // As the join leaves out movements of a row that is gone.
+        const auto wh = warehouses.find(key.second);
+        if (!item_found || wh == warehouses.end()) continue;
         r.item_id = key.first;
         r.item_code = code;
         r.item_name = name;
         r.unit = unit;
-        r.warehouse_code = warehouse.text(0);
-        r.warehouse_name = warehouse.text(1);
+        r.warehouse_code = wh->second.first;
+        r.warehouse_name = wh->second.second;
         check_closing(r);
         rows.push_back(std::move(r));
     }
@@ -125,7 +130,9 @@ std::vector<GoodsFlowRow> goods_flow_from_months(sqlite3* conn, const ReportFilt
 }
 
 // Per business category from the kept months and the rows of the edge days;
-// a category is listed when the period has a movement of it.
+// a category is listed when the period has a movement of it. The edge rows
+// come from the time index (CROSS JOIN keeps the ledger first): led by the
+// documents, SQLite would walk every approved other flow.
 std::vector<OtherFlowSummaryRow> other_flow_from_months(sqlite3* conn, const ReportFilter& f) {
     std::string kept_scope, row_scope;
     if (f.warehouse_id != 0) {
@@ -141,7 +148,7 @@ std::vector<OtherFlowSummaryRow> other_flow_from_months(sqlite3* conn, const Rep
              "SUM(row_count) FROM other_flow_month_total WHERE month >= ?1 AND month < ?2" +
              kept_scope + " GROUP BY biz_category;";
     q.rows = "SELECT h.biz_category, " + std::string(kSignedSums) +
-             " FROM stock_ledger l JOIN doc_header h ON h.id = l.doc_id WHERE l.biz_time >= ?1 AND l.biz_time < ?2"
+             " FROM stock_ledger l CROSS JOIN doc_header h ON h.id = l.doc_id WHERE l.biz_time >= ?1 AND l.biz_time < ?2"
              " AND h.doc_type IN ('OTH_IN', 'OTH_OUT') AND h.status = 'APPROVED'" +
              row_scope + " GROUP BY h.biz_category;";
     q.bind_scope = [&](Stmt& s) {
@@ -179,20 +186,13 @@ std::vector<OtherFlowSummaryRow> other_flow_from_rows(sqlite3* conn, const Repor
     return rows;
 }
 
-} // namespace
-
-std::vector<GoodsFlowRow> ReportService::goods_flow(const ReportFilter& f) const {
-    if (month_sums_apply(f)) {
-        std::vector<GoodsFlowRow> rows;
-        db_.read([&](sqlite3* conn) { rows = goods_flow_from_months(conn, f); });
-        return rows;
-    }
-    // Periods of odd bounds (not days, or ending before they start): one
-    // pass over the item index (item, warehouse, time, quantity, value),
-    // grouped per pair in index order. Movements after the end of the day
-    // `to` count nowhere, so they are left out before grouping; "+" keeps
-    // the time index from being chosen for that bound, which would force a
-    // sort of every earlier movement.
+// Periods of odd bounds (not days, or ending before they start): one pass
+// over the item index (item, warehouse, time, quantity, value), grouped per
+// pair in index order. Movements after the end of the day `to` count
+// nowhere, so they are left out before grouping; "+" keeps the time index
+// from being chosen for that bound, which would force a sort of every
+// earlier movement.
+std::vector<GoodsFlowRow> goods_flow_from_rows(sqlite3* conn, const ReportFilter& f) {
     const std::string start = f.from.empty() ? std::string() : f.from + " 00:00:00";
     SqlWhere where(" WHERE 1 = 1");
     if (!f.to.empty()) where.add(" AND +l.biz_time <= ? AND substr(l.biz_time, 1, 10) <= ?", {f.to + kTextCeiling, f.to});
@@ -214,41 +214,55 @@ std::vector<GoodsFlowRow> ReportService::goods_flow(const ReportFilter& f) const
         " WHERE g.oq <> 0 OR g.iq <> 0 OR g.xq <> 0 OR g.ia <> 0 OR g.xa <> 0 OR g.aa <> 0"
         " ORDER BY i.code, w.code;";
     std::vector<GoodsFlowRow> rows;
-    db_.read([&](sqlite3* conn) {
-        Stmt s(conn, sql);
-        s.bind(1, start);
-        where.bind_to(s, 2);
-        while (s.step()) {
-            GoodsFlowRow r;
-            r.item_id = s.i64(0);
-            r.item_code = s.text(1);
-            r.item_name = s.text(2);
-            r.unit = s.text(3);
-            r.warehouse_code = s.text(4);
-            r.warehouse_name = s.text(5);
-            r.opening_qty = s.i64(6);
-            r.in_qty = s.i64(7);
-            r.out_qty = s.i64(8);
-            r.in_amount_cents = s.i64(9);
-            r.out_amount_cents = s.i64(10);
-            r.adjust_amount_cents = s.i64(11);
-            check_closing(r);
-            rows.push_back(std::move(r));
-        }
-    });
+    Stmt s(conn, sql);
+    s.bind(1, start);
+    where.bind_to(s, 2);
+    while (s.step()) {
+        GoodsFlowRow r;
+        r.item_id = s.i64(0);
+        r.item_code = s.text(1);
+        r.item_name = s.text(2);
+        r.unit = s.text(3);
+        r.warehouse_code = s.text(4);
+        r.warehouse_name = s.text(5);
+        r.opening_qty = s.i64(6);
+        r.in_qty = s.i64(7);
+        r.out_qty = s.i64(8);
+        r.in_amount_cents = s.i64(9);
+        r.out_amount_cents = s.i64(10);
+        r.adjust_amount_cents = s.i64(11);
+        check_closing(r);
+        rows.push_back(std::move(r));
+    }
     return rows;
 }
 
-std::vector<OtherFlowSummaryRow> ReportService::other_flow_summary(const ReportFilter& f) const {
-    std::vector<OtherFlowSummaryRow> rows;
-    db_.read([&](sqlite3* conn) {
-        rows = month_sums_apply(f) ? other_flow_from_months(conn, f) : other_flow_from_rows(conn, f);
-    });
+} // namespace
+
+std::vector<GoodsFlowRow> goods_flow(sqlite3* conn, const ReportFilter& f) {
+    return month_sums_apply(f) ? goods_flow_from_months(conn, f) : goods_flow_from_rows(conn, f);
+}
+
+std::vector<OtherFlowSummaryRow> other_flow_summary(sqlite3* conn, const ReportFilter& f) {
+    std::vector<OtherFlowSummaryRow> rows =
+        month_sums_apply(f) ? other_flow_from_months(conn, f) : other_flow_from_rows(conn, f);
     std::sort(rows.begin(), rows.end(), [](const OtherFlowSummaryRow& a, const OtherFlowSummaryRow& b) {
         const int ra = category_rank(a.category), rb = category_rank(b.category);
         if (ra != rb) return ra < rb;
         return a.category < b.category;  // std::string compares bytes as unsigned
     });
+    return rows;
+}
+
+std::vector<GoodsFlowRow> ReportService::goods_flow(const ReportFilter& f) const {
+    std::vector<GoodsFlowRow> rows;
+    db_.read([&](sqlite3* conn) { rows = mirvel::goods_flow(conn, f); });
+    return rows;
+}
+
+std::vector<OtherFlowSummaryRow> ReportService::other_flow_summary(const ReportFilter& f) const {
+    std::vector<OtherFlowSummaryRow> rows;
+    db_.read([&](sqlite3* conn) { rows = mirvel::other_flow_summary(conn, f); });
     return rows;
 }
 

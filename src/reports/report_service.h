@@ -125,6 +125,10 @@ struct OtherFlowSummaryRow {
     int64_t out_amount_cents = 0;  // sign turned
 };
 
+// Connection-level forms, for callers inside a read transaction.
+std::vector<GoodsFlowRow> goods_flow(sqlite3* conn, const ReportFilter& filter);
+std::vector<OtherFlowSummaryRow> other_flow_summary(sqlite3* conn, const ReportFilter& filter);
+
 // ---- sales -----------------------------------------------------------------
 
 // One item's approved sales net of returns; cost is what each approval

@@ -12,6 +12,7 @@
 #include "app/services.h"
 #include "documents/stock_history.h"
 #include "reports/report_service.h"
+#include "reports/stock_month_sums.h"
 
 namespace mirvel::test {
 namespace {
@@ -193,6 +194,44 @@ TEST_F(KeptStockReports, OtherFlowSummaryEqualsTheRows) {
         listed += got.size();
     }
     EXPECT_GT(listed, 40u);
+}
+
+TEST_F(KeptStockReports, EdgeDaysAreReadThroughTheTimeIndex) {
+    std::vector<std::string> statements;
+    const auto trace = [](unsigned, void* out, void* stmt, void*) {
+        static_cast<std::vector<std::string>*>(out)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+    };
+    for (const ReportFilter& f : filters()) {
+        // Bounds that are not days, or a period ending before it starts,
+        // are left to the row queries.
+        if (f.from.empty() || f.to.empty() || f.item_id != 0 || !month_sums_apply(f)) continue;
+        db().read([&](sqlite3* c) {
+            statements.clear();
+            sqlite3_trace_v2(c, SQLITE_TRACE_STMT, trace, &statements);
+            inventory_summary(c, f);
+            goods_flow(c, f);
+            other_flow_summary(c, f);
+            sqlite3_trace_v2(c, 0, nullptr, nullptr);
+            size_t edges = 0;
+            for (const std::string& sql : statements) {
+                if (sql.find("stock_ledger l") == std::string::npos) continue;
+                std::string plan;
+                Stmt s(c, "EXPLAIN QUERY PLAN " + sql);
+                while (s.step()) plan += s.text(3) + "\n";
+                // The rows are never read whole; where the period is made of
+                // days, only those days are.
+                EXPECT_EQ(plan.find("SCAN"), std::string::npos) << label(f) << "\n" << sql << "\n" << plan;
+                if (sql.find("l.biz_time < ?2") != std::string::npos) {
+                    ++edges;
+                    EXPECT_NE(plan.find("idx_stock_ledger_time"), std::string::npos)
+                        << label(f) << "\n" << sql << "\n" << plan;
+                }
+            }
+            // Each report reads the days at both edges.
+            EXPECT_GE(edges, 3u) << label(f);
+        });
+    }
 }
 
 } // namespace
