@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/disk_full.h"
 #include "core/wal_batch_vfs.h"
@@ -91,7 +92,7 @@ void open_connection(const std::string& path, int flags, sqlite3** out) {
 }
 
 std::string format_local(const char* fmt) {
-    std::time_t t = std::time(nullptr);
+    std::time_t t = std::chrono::system_clock::to_time_t(wall_now());
     std::tm tm{};
     localtime_r(&t, &tm);
     char buf[32];

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/clock.h"
+
 namespace mirvel {
 
 namespace {
@@ -16,7 +18,7 @@ constexpr int64_t kEpoch2020Ms = 1577836800000LL;
 
 int64_t next_id() {
     using namespace std::chrono;
-    int64_t us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    int64_t us = duration_cast<microseconds>(wall_now().time_since_epoch()).count();
     uint64_t c = g_id_counter.fetch_add(1, std::memory_order_relaxed);
     int64_t ms = us / 1000 - kEpoch2020Ms;
     if (ms < 0) ms = 0;

@@ -4,9 +4,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "core/clock.h"
 
 namespace mirvel {
 
@@ -180,9 +183,29 @@ void (*x_dl_sym(sqlite3_vfs*, void* h, const char* sym))(void) { return g_base->
 void x_dl_close(sqlite3_vfs*, void* h) { g_base->xDlClose(g_base, h); }
 int x_randomness(sqlite3_vfs*, int n, char* out) { return g_base->xRandomness(g_base, n, out); }
 int x_sleep(sqlite3_vfs*, int us) { return g_base->xSleep(g_base, us); }
-int x_current_time(sqlite3_vfs*, double* out) { return g_base->xCurrentTime(g_base, out); }
+// Julian day number of the Unix epoch, in milliseconds.
+constexpr sqlite3_int64 kUnixEpochJulianMs = 210866760000000LL;
+
+// A pinned wall clock (see clock.h) is SQLite's 'now' too.
+bool pinned_julian_ms(sqlite3_int64* out) {
+    const auto pinned = pinned_wall_clock();
+    if (!pinned) return false;
+    using namespace std::chrono;
+    *out = kUnixEpochJulianMs + duration_cast<milliseconds>(pinned->time_since_epoch()).count();
+    return true;
+}
+
+int x_current_time(sqlite3_vfs*, double* out) {
+    sqlite3_int64 ms = 0;
+    if (!pinned_julian_ms(&ms)) return g_base->xCurrentTime(g_base, out);
+    *out = static_cast<double>(ms) / 86400000.0;
+    return SQLITE_OK;
+}
 int x_get_last_error(sqlite3_vfs*, int n, char* out) { return g_base->xGetLastError(g_base, n, out); }
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return g_base->xCurrentTimeInt64(g_base, out); }
+int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
+    if (pinned_julian_ms(out)) return SQLITE_OK;
+    return g_base->xCurrentTimeInt64(g_base, out);
+}
 
 } // namespace
 
