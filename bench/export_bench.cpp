@@ -28,8 +28,8 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/migrations.h"
+#include "http/roles.h"
 #include "server/http_server.h"
-#include "server/roles.h"
 
 using namespace mirvel;
 using Clock = std::chrono::steady_clock;

@@ -43,9 +43,9 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/migrations.h"
+#include "http/roles.h"
 #include "masterdata/partner_records.h"
 #include "server/http_server.h"
-#include "server/roles.h"
 #include "support/postings.h"
 #include "support/wal_watch.h"
 

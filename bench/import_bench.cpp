@@ -32,10 +32,10 @@
 #include "core/log.h"
 #include "core/migrations.h"
 #include "core/table_stream.h"
+#include "http/roles.h"
 #include "importexport/master_import.h"
 #include "masterdata/item_categories.h"
 #include "server/http_server.h"
-#include "server/roles.h"
 #include "server/users.h"
 
 using namespace mirvel;

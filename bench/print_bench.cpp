@@ -22,8 +22,8 @@
 #include "core/db.h"
 #include "core/log.h"
 #include "core/migrations.h"
+#include "http/roles.h"
 #include "printing/print_render.h"
-#include "server/roles.h"
 #include "support/history.h"
 
 using namespace mirvel;

@@ -28,7 +28,7 @@
 #include "core/db.h"
 #include "core/log.h"
 #include "core/migrations.h"
-#include "server/roles.h"
+#include "http/roles.h"
 #include "support/http_client.h"
 #include "support/trade_year.h"
 

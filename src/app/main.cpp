@@ -34,12 +34,12 @@
 #include "core/private_files.h"
 #include "core/product_version.h"
 #include "core/xlsx_writer.h"
+#include "http/roles.h"
 #include "masterdata/customer_service.h"
 #include "masterdata/partner_archive.h"
 #include "masterdata/supplier_service.h"
 #include "partners/preview_cli.h"
 #include "server/http_server.h"
-#include "server/roles.h"
 #include "server/users.h"
 
 namespace mirvel {

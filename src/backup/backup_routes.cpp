@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/services.h"
 #include "backup/backup.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "server/http_json.h"
-#include "app/services.h"
+#include "http/http_json.h"
 
 namespace mirvel {
 

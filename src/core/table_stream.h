@@ -8,7 +8,7 @@
 // The sink returns false when the reader has gone; the stream then throws
 // AppError "EXPORT_ABORTED" so that the producer stops. Any exception leaves
 // the file unfinished: a streamed download built on this must abort the
-// transfer rather than end it cleanly (server/streamed_table.h does).
+// transfer rather than end it cleanly (http/streamed_table.h does).
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -13,16 +13,16 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/services.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "documents/cost_recalc.h"
 #include "documents/document_engine.h"
 #include "documents/quantity.h"
 #include "documents/route_params.h"
-#include "masterdata/json_input.h"
-#include "server/http_json.h"
-#include "server/roles.h"
-#include "app/services.h"
+#include "http/http_json.h"
+#include "http/json_input.h"
+#include "http/roles.h"
 
 namespace mirvel {
 

@@ -11,15 +11,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/services.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "documents/finance.h"
 #include "documents/settlement.h"
-#include "masterdata/json_input.h"
-#include "server/http_json.h"
-#include "server/paging.h"
+#include "http/http_json.h"
+#include "http/json_input.h"
+#include "http/paging.h"
 #include "server/streamed_list.h"
-#include "app/services.h"
 
 namespace mirvel {
 

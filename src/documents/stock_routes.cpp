@@ -5,15 +5,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/services.h"
 #include "core/settings.h"
 #include "documents/document_routes.h"
 #include "documents/quantity.h"
 #include "documents/route_params.h"
 #include "documents/stock_service.h"
-#include "server/http_json.h"
-#include "server/paging.h"
+#include "http/http_json.h"
+#include "http/paging.h"
 #include "server/streamed_list.h"
-#include "app/services.h"
 
 namespace mirvel {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "masterdata/json_input.h"
-#include "server/http_json.h"
+#include "http/json_input.h"
+#include "http/http_json.h"
 #include "app/services.h"
 
 namespace mirvel::gen {

@@ -13,14 +13,14 @@
 #include "app/services.h"
 #include "core/db.h"
 #include "core/error.h"
+#include "http/http_json.h"
+#include "http/streamed_table.h"
 #include "importexport/master_export.h"
 #include "importexport/master_import.h"
 #include "importexport/master_records.h"
 #include "importexport/master_sheets.h"
 #include "importexport/opening_import.h"
 #include "server/connections.h"
-#include "server/http_json.h"
-#include "server/streamed_table.h"
 
 namespace mirvel {
 

@@ -9,17 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/services.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/sql_where.h"
+#include "http/http_json.h"
+#include "http/json_input.h"
+#include "http/paging.h"
 #include "masterdata/item_barcodes.h"
 #include "masterdata/item_categories.h"
-#include "masterdata/json_input.h"
 #include "masterdata/spreadsheet_routes.h"
-#include "server/http_json.h"
-#include "server/paging.h"
 #include "server/streamed_list.h"
-#include "app/services.h"
 
 namespace mirvel {
 

@@ -18,11 +18,11 @@
 #include "app/services.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "masterdata/json_input.h"
+#include "http/http_json.h"
+#include "http/json_input.h"
 #include "partners/partner_merge.h"
 #include "partners/partner_preview.h"
 #include "partners/preview_format.h"
-#include "server/http_json.h"
 
 namespace mirvel {
 

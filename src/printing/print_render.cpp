@@ -9,11 +9,11 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "documents/route_params.h"
+#include "http/http_json.h"
+#include "http/roles.h"
 #include "printing/print_catalog.h"
 #include "printing/print_layout.h"
 #include "reports/report_json.h"
-#include "server/http_json.h"
-#include "server/roles.h"
 
 namespace mirvel {
 

@@ -6,11 +6,11 @@
 #include <httplib.h>
 
 #include "app/services.h"
-#include "masterdata/json_input.h"
+#include "http/http_json.h"
+#include "http/json_input.h"
 #include "printing/print_catalog.h"
 #include "printing/print_render.h"
 #include "printing/print_template.h"
-#include "server/http_json.h"
 
 namespace mirvel {
 

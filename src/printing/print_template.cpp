@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "masterdata/json_input.h"
+#include "http/json_input.h"
 #include "printing/print_catalog.h"
 
 namespace mirvel {

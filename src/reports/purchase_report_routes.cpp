@@ -6,11 +6,11 @@
 #include "app/services.h"
 #include "documents/quantity.h"
 #include "documents/route_params.h"
+#include "http/http_json.h"
 #include "reports/report_download.h"
 #include "reports/report_handlers.h"
 #include "reports/report_service.h"
 #include "reports/report_texts.h"
-#include "server/http_json.h"
 
 namespace mirvel {
 

@@ -14,8 +14,8 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/xlsx_writer.h"
+#include "http/http_json.h"
 #include "reports/report_texts.h"
-#include "server/http_json.h"
 
 namespace mirvel {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "core/table_stream.h"
-#include "server/streamed_table.h"
+#include "http/streamed_table.h"
 
 namespace httplib {
 struct Request;

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/table_cell.h"
-#include "server/http_json.h"
+#include "http/http_json.h"
 
 namespace mirvel {
 

@@ -1,6 +1,6 @@
 // JSON text written straight from report rows, for answers of thousands of
 // rows, where building a JSON tree per row costs more than the query. The
-// text is the same as json_text (server/http_json.h) would give for the same
+// text is the same as json_text (http/http_json.h) would give for the same
 // values: compact, raw UTF-8, invalid UTF-8 replaced by U+FFFD. Members are
 // written in the order given, so callers give them in byte order of their
 // names, the order every JSON object of the API has.

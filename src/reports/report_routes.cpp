@@ -5,8 +5,8 @@
 #include <httplib.h>
 
 #include "app/services.h"
+#include "http/http_json.h"
 #include "reports/report_handlers.h"
-#include "server/http_json.h"
 
 namespace mirvel {
 

@@ -10,12 +10,12 @@
 #include "documents/code_labels.h"
 #include "documents/quantity.h"
 #include "documents/route_params.h"
+#include "http/http_json.h"
 #include "reports/report_download.h"
 #include "reports/report_handlers.h"
 #include "reports/report_json.h"
 #include "reports/report_service.h"
 #include "reports/report_texts.h"
-#include "server/http_json.h"
 
 namespace mirvel {
 

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "app/services.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/table_stream.h"
-#include "server/http_json.h"
-#include "server/streamed_table.h"
-#include "app/services.h"
+#include "http/http_json.h"
+#include "http/streamed_table.h"
 
 namespace mirvel {
 

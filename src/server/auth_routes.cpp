@@ -13,12 +13,12 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/settings.h"
-#include "masterdata/json_input.h"
+#include "http/http_json.h"
+#include "http/json_input.h"
+#include "http/roles.h"
 #include "server/auth_state.h"
-#include "server/http_json.h"
 #include "server/http_server.h"
 #include "server/local_signin.h"
-#include "server/roles.h"
 #include "server/users.h"
 
 namespace mirvel {

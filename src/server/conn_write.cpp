@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "http/http_json.h"
 #include "server/conn_internal.h"
-#include "server/http_json.h"
 
 namespace mirvel {
 

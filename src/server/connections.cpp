@@ -27,8 +27,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "http/http_json.h"
 #include "server/conn_internal.h"
-#include "server/http_json.h"
 
 namespace mirvel {
 

@@ -14,8 +14,8 @@
 #include "core/context.h"
 #include "core/ids.h"
 #include "core/settings.h"
+#include "http/http_json.h"
 #include "server/auth_state.h"
-#include "server/http_json.h"
 #include "server/http_server.h"
 #include "server/sessions.h"
 

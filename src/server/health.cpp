@@ -7,12 +7,12 @@
 
 #include <httplib.h>
 
-#include "backup/backup.h"
 #include "app/services.h"
+#include "backup/backup.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/migrations.h"
-#include "server/http_json.h"
+#include "http/http_json.h"
 #include "server/http_server.h"
 #include "server/resources.h"
 #include "server/server_routes.h"

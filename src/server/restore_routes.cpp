@@ -13,7 +13,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "server/http_json.h"
+#include "http/http_json.h"
 #include "server/http_server.h"
 #include "server/server_routes.h"
 

@@ -4,11 +4,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/services.h"
 #include "core/error.h"
 #include "core/settings.h"
-#include "masterdata/json_input.h"
-#include "server/http_json.h"
-#include "app/services.h"
+#include "http/http_json.h"
+#include "http/json_input.h"
 
 namespace mirvel {
 

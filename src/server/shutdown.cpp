@@ -17,9 +17,9 @@
 #include "core/db.h"
 #include "core/ids.h"
 #include "core/log.h"
-#include "server/http_json.h"
+#include "http/http_json.h"
+#include "http/roles.h"
 #include "server/http_server.h"
-#include "server/roles.h"
 #include "server/server_routes.h"
 
 namespace mirvel {

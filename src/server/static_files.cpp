@@ -2,7 +2,7 @@
 // paths, answered from the compiled-in table only, never from disk.
 #include <httplib.h>
 
-#include "server/http_json.h"
+#include "http/http_json.h"
 #include "server/server_routes.h"
 
 namespace mirvel {

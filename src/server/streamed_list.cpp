@@ -9,8 +9,8 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "http/http_json.h"
 #include "server/connections.h"
-#include "server/http_json.h"
 
 namespace mirvel {
 

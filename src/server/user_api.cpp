@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "masterdata/json_input.h"
-#include "server/http_json.h"
 #include "app/services.h"
+#include "http/http_json.h"
+#include "http/json_input.h"
 #include "server/users.h"
 
 namespace mirvel {

@@ -15,9 +15,9 @@
 #include "core/db.h"
 #include "core/ids.h"
 #include "core/text_rules.h"
+#include "http/roles.h"
 #include "masterdata/record_ops.h"
 #include "server/login_guard.h"
-#include "server/roles.h"
 
 namespace mirvel {
 

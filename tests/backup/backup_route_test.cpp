@@ -3,7 +3,7 @@
 
 #include "backup/backup.h"
 #include "backup_fixture.h"
-#include "server/roles.h"
+#include "http/roles.h"
 #include "server/users.h"
 #include "support/test_server.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/db.h"
-#include "server/roles.h"
+#include "http/roles.h"
 #include "support/db_query.h"
 #include "support/test_server.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "documents/doc_api_fixture.h"
-#include "server/roles.h"
+#include "http/roles.h"
 
 namespace mirvel::test {
 

@@ -15,7 +15,7 @@
 
 #include "core/xlsx_reader.h"
 #include "documents/doc_api_fixture.h"
-#include "server/roles.h"
+#include "http/roles.h"
 
 namespace mirvel::test {
 

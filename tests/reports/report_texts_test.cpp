@@ -11,21 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
 #include "core/csv.h"
 #include "core/db.h"
+#include "core/error.h"
 #include "core/settings.h"
 #include "core/table_stream.h"
 #include "core/xlsx_writer.h"
 #include "documents/code_labels.h"
 #include "documents/fund_ledger.h"
 #include "documents/quantity.h"
+#include "http/http_json.h"
 #include "reports/report_download.h"
 #include "reports/report_filter.h"
 #include "reports/report_json.h"
 #include "reports/report_service.h"
 #include "reports/report_texts.h"
-#include "server/http_json.h"
 
 using namespace mirvel;
 

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "core/context.h"
-#include "server/http_json.h"
+#include "http/http_json.h"
 #include "support/test_server.h"
 
 namespace mirvel {

@@ -3,7 +3,7 @@
 
 #include "core/db.h"
 #include "core/migrations.h"
-#include "server/roles.h"
+#include "http/roles.h"
 #include "support/paths.h"
 
 namespace mirvel {

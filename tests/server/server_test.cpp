@@ -11,7 +11,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/migrations.h"
-#include "server/http_json.h"
+#include "http/http_json.h"
 #include "server/resources.h"
 #include "support/eventually.h"
 #include "support/paths.h"

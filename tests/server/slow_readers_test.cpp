@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "http/http_json.h"
 #include "server/connections.h"
-#include "server/http_json.h"
 #include "server/list_fixture.h"
 #include "support/db_query.h"
 #include "support/eventually.h"

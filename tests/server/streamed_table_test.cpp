@@ -1,7 +1,7 @@
 // Streamed downloads over the real server: a file that is produced whole
 // arrives whole, one whose database read fails mid-way arrives as a broken
 // transfer, never as a shorter file that ends cleanly.
-#include "server/streamed_table.h"
+#include "http/streamed_table.h"
 
 #include <gtest/gtest.h>
 

@@ -16,10 +16,10 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/migrations.h"
-#include "server/roles.h"
+#include "http/roles.h"
 #include "server/users.h"
-#include "support/paths.h"
 #include "support/db_query.h"
+#include "support/paths.h"
 #include "support/test_server.h"
 
 namespace mirvel {

@@ -8,7 +8,7 @@
 #include "app/routes.h"
 #include "core/ids.h"
 #include "core/migrations.h"
-#include "server/roles.h"
+#include "http/roles.h"
 #include "server/users.h"
 #include "support/paths.h"
 

@@ -3,7 +3,7 @@
 // running executable (the end-to-end install runs in tests/update_install).
 #include <gtest/gtest.h>
 
-#include "server/roles.h"
+#include "http/roles.h"
 #include "support/db_query.h"
 #include "support/eventually.h"
 #include "support/paths.h"

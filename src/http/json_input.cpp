@@ -1,4 +1,4 @@
-#include "masterdata/json_input.h"
+#include "http/json_input.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "server/roles.h"
+#include "http/roles.h"
 
 #include <algorithm>
 #include <map>

@@ -1,8 +1,8 @@
-#include "server/http_json.h"
+#include "http/http_json.h"
 
 #include "core/context.h"
 #include "core/log.h"
-#include "server/roles.h"
+#include "http/roles.h"
 
 namespace mirvel {
 

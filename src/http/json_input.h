@@ -1,4 +1,4 @@
-// Strict reading of request input for the master-data routes: JSON members by
+// Strict reading of request input for the route modules: JSON members by
 // type, ids in paths and integer query parameters. Every refusal is
 // "BAD_REQUEST" (400) naming what was wrong; a number never wraps or gets cut
 // to fit 64 bits.

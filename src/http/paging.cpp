@@ -1,4 +1,4 @@
-#include "server/paging.h"
+#include "http/paging.h"
 
 #include <httplib.h>
 

@@ -1,12 +1,12 @@
 // See streamed_table.h.
-#include "server/streamed_table.h"
+#include "http/streamed_table.h"
 
 #include <httplib.h>
 
 #include <memory>
 
 #include "core/db.h"
-#include "server/http_json.h"
+#include "http/http_json.h"
 
 namespace mirvel {
 
