@@ -204,6 +204,14 @@ TEST(CliTest, DailyBackupOneShot) {
     EXPECT_NE(r.out.find("跳过每日备份: 今天已备份\n"), std::string::npos) << r.out;
 }
 
+// Whether a process is stopped by a signal, as /proc tells.
+bool stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
 // A backup killed mid-copy leaves its lock and a half-written copy behind in
 // the old scheme; the next backup, by command line or daily, must go ahead
 // at once and clear the remains.
@@ -242,6 +250,10 @@ TEST(CliTest, BackupKilledMidCopyBlocksNothing) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         killed.signal(SIGSTOP);
+        // kill() returns before the process stops on its core: wait for it.
+        for (int i = 0; i < 5000 && !stopped(killed.pid()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         caught = seen && has_leftover();
         killed.signal(SIGKILL);
         EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
