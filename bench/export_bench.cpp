@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
         info.db_path = opt.dir / "app.db";
         info.backup_dir = opt.dir / "backups";
         info.listen = "127.0.0.1";
-        HttpServer server(services, std::move(info), random_hex(32), all_module_routes(services));
+        HttpServer server(services.for_server(), std::move(info), random_hex(32), all_module_routes(services));
         const int port = server.bind("127.0.0.1", 0);
         server.serve_async();
 

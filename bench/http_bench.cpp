@@ -228,7 +228,7 @@ public:
         info.db_path = opt_.dir / "app.db";
         info.backup_dir = opt_.dir / "backups";
         info.listen = "127.0.0.1";
-        server_ = std::make_unique<HttpServer>(*services_, std::move(info), random_hex(32), all_module_routes(*services_));
+        server_ = std::make_unique<HttpServer>(services_->for_server(), std::move(info), random_hex(32), all_module_routes(*services_));
         port_ = server_->bind("127.0.0.1", 0);
         server_->serve_async();
     }

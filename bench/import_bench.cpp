@@ -294,7 +294,7 @@ void run_over_http(const Options& o) {
     info.mode = "server";
     info.db_path = d.dir / "app.db";
     info.backup_dir = d.dir / "backups";
-    HttpServer server(services, info, random_hex(32), all_module_routes(services));
+    HttpServer server(services.for_server(), info, random_hex(32), all_module_routes(services));
     const int port = server.bind("127.0.0.1", 0);
     server.serve_async();
 

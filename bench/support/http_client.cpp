@@ -18,7 +18,7 @@ LoopbackServer::LoopbackServer(Services& services, const std::filesystem::path& 
     info.db_path = data_dir / "app.db";
     info.backup_dir = data_dir / "backups";
     info.listen = "127.0.0.1";
-    server_ = std::make_unique<HttpServer>(services, std::move(info), random_hex(32), all_module_routes(services));
+    server_ = std::make_unique<HttpServer>(services.for_server(), std::move(info), random_hex(32), all_module_routes(services));
     port_ = server_->bind("127.0.0.1", 0);
     server_->serve_async();
 }

@@ -332,7 +332,7 @@ int run(int argc, char** argv) {
     info.auto_check = c.auto_check.value_or(true);
     info.prefetch = c.prefetch.value_or(true);
     info.argv = args;
-    HttpServer server(services, info, token, all_module_routes(services));
+    HttpServer server(services.for_server(), info, token, all_module_routes(services));
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/executable_path.h"
+
 namespace mirvel::platform {
 
 std::string name();
@@ -16,7 +18,7 @@ std::filesystem::path app_data_dir();
 std::string app_data_dir_hint();
 // "iCloud Drive", "OneDrive" or empty, judged from the path's text alone.
 std::string sync_service_for(const std::filesystem::path& dir);
-std::filesystem::path current_executable_path();
+using mirvel::current_executable_path;
 
 // Runs the desktop shell on the calling (main) thread with the start URL.
 // Without a desktop window it prints the URL and keeps the process serving

@@ -70,12 +70,6 @@ std::string sync_service_for(const std::filesystem::path& dir) {
     return {};
 }
 
-std::filesystem::path current_executable_path() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : p;
-}
-
 int run_webview(const std::string& url, const std::string& title, const std::function<bool()>& keep_running,
                 const WebviewContext& context) {
 #ifdef MIRVEL_DESKTOP

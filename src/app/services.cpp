@@ -28,4 +28,6 @@ std::filesystem::path Services::effective_backup_dir() const {
     return backup_dir.empty() ? db.path().parent_path() / "backups" : backup_dir;
 }
 
+ServerServices Services::for_server() { return ServerServices{db, user, setting, effective_backup_dir()}; }
+
 } // namespace mirvel

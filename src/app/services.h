@@ -1,6 +1,7 @@
-// The bundle of service objects handed to the HTTP server and every route
-// registrar: the composition root of the business modules, built once by
-// main (and by the test server) and only read afterwards. Services own no
+// The bundle of service objects: the composition root of the business
+// modules, built once by main (and by the test server) and only read
+// afterwards. Each route registrar and the HTTP server get only the services
+// they use, handed out by register_all_routes and for_server. Services own no
 // connection: each holds a reference to the one Db.
 #pragma once
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "masterdata/supplier_service.h"
 #include "printing/print_template_service.h"
 #include "reports/report_service.h"
+#include "server/http_server.h"
 #include "server/users.h"
 
 namespace mirvel {
@@ -34,6 +36,8 @@ struct Services {
     // The backup directory every handler uses: `backup_dir`, or "backups"
     // beside the database file when that is empty.
     std::filesystem::path effective_backup_dir() const;
+    // What the HTTP server itself uses.
+    ServerServices for_server();
     gen::ItemService item;
     gen::WarehouseService warehouse;
     SupplierService supplier;
@@ -42,7 +46,6 @@ struct Services {
     gen::EmployeeService employee;
     gen::FundAccountService fund_account;
     DocumentEngine document;
-    // Still to come, in this order, each built from `db` in services.cpp:
     StockService stock;
     FinanceService finance;
     SettlementService settlement;

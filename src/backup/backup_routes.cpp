@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "backup/backup.h"
 #include "core/context.h"
 #include "core/db.h"
@@ -18,14 +17,14 @@ namespace mirvel {
 
 namespace {
 
-void handle_manual_backup(Services& services, const httplib::Request&, httplib::Response& res) {
+void handle_manual_backup(Db& db, const std::filesystem::path& backup_dir, const httplib::Request&,
+                          httplib::Response& res) {
     if (current_context().role != "admin") {
         json_error(res, 403, "FORBIDDEN", "仅管理员可执行备份");
         return;
     }
-    Db& db = services.db;
     try {
-        BackupResult result = run_manual_backup(db, db.path().parent_path(), services.effective_backup_dir());
+        BackupResult result = run_manual_backup(db, db.path().parent_path(), backup_dir);
         json_ok(res, {{"ok", true},
                       {"file", path_to_utf8(result.path.filename())},
                       {"bytes", result.bytes},
@@ -48,9 +47,10 @@ void handle_manual_backup(Services& services, const httplib::Request&, httplib::
 
 } // namespace
 
-void register_backup_routes(httplib::Server& server, Services& services) {
-    server.Post("/api/backup", guard("setting.write", [&services](const httplib::Request& req, httplib::Response& res) {
-                    handle_manual_backup(services, req, res);
+void register_backup_routes(httplib::Server& server, Db& db, std::filesystem::path backup_dir) {
+    server.Post("/api/backup",
+                guard("setting.write", [&db, backup_dir](const httplib::Request& req, httplib::Response& res) {
+                    handle_manual_backup(db, backup_dir, req, res);
                 }));
 }
 

@@ -1,5 +1,6 @@
 // The backup route: POST /api/backup, a manual backup for administrators.
 #pragma once
+#include <filesystem>
 
 namespace httplib {
 class Server;
@@ -7,8 +8,9 @@ class Server;
 
 namespace mirvel {
 
-struct Services;
+class Db;
 
-void register_backup_routes(httplib::Server& server, Services& services);
+// `backup_dir`: where the backups go, resolved at start-up.
+void register_backup_routes(httplib::Server& server, Db& db, std::filesystem::path backup_dir);
 
 } // namespace mirvel

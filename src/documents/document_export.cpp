@@ -17,7 +17,6 @@
 #include "documents/quantity.h"
 #include "documents/route_params.h"
 #include "documents/valuation.h"
-#include "app/services.h"
 
 namespace mirvel {
 
@@ -56,9 +55,9 @@ LineCells line_cells(size_t position, const DocLineInput& line, const std::map<i
     return c;
 }
 
-std::vector<LineCells> all_line_cells(Services& svc, const DocDetail& doc) {
+std::vector<LineCells> all_line_cells(DocumentEngine& document, const DocDetail& doc) {
     // Items deleted since the document was written still show.
-    const std::map<int64_t, LineItemText> items = svc.document.line_items(doc);
+    const std::map<int64_t, LineItemText> items = document.line_items(doc);
     std::vector<LineCells> out;
     out.reserve(doc.lines.size());
     for (size_t i = 0; i < doc.lines.size(); ++i) out.push_back(line_cells(i + 1, doc.lines[i], items));
@@ -131,9 +130,9 @@ std::string build_xlsx(const DocDetail& doc, const std::vector<LineCells>& lines
 
 } // namespace
 
-void export_document(Services& services, int64_t doc_id, const httplib::Request& req, httplib::Response& res) {
-    const DocDetail doc = services.document.detail(doc_id);
-    const std::vector<LineCells> lines = all_line_cells(services, doc);
+void export_document(DocumentEngine& document, int64_t doc_id, const httplib::Request& req, httplib::Response& res) {
+    const DocDetail doc = document.detail(doc_id);
+    const std::vector<LineCells> lines = all_line_cells(document, doc);
     if (param_or_empty(req, "format") == "xlsx") {
         std::string body = build_xlsx(doc, lines);
         res.set_header("Content-Disposition", attachment_disposition(doc.doc_no + ".xlsx"));

@@ -13,7 +13,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "documents/cost_recalc.h"
@@ -231,7 +230,7 @@ json detail_to_json(const DocDetail& d) {
 
 json ok() { return json{{"ok", true}}; }
 
-void list_documents(Services& svc, const httplib::Request& req, httplib::Response& res) {
+void list_documents(const DocumentServices& svc, const httplib::Request& req, httplib::Response& res) {
     const std::string doc_type = req.has_param("doc_type") ? req.get_param_value("doc_type") : "SAL_OUT";
     if (!has_list_filter(req)) {
         json rows = json::array();
@@ -260,7 +259,7 @@ void list_documents(Services& svc, const httplib::Request& req, httplib::Respons
                       {"page_size", page.page_size}});
 }
 
-void create_document(Services& svc, const httplib::Request& req, httplib::Response& res) {
+void create_document(const DocumentServices& svc, const httplib::Request& req, httplib::Response& res) {
     const json body = json_body(req);
     const DocInput in = input_from_json(body);
     bool save_as_draft = false, confirm_credit = false;
@@ -280,7 +279,7 @@ void create_document(Services& svc, const httplib::Request& req, httplib::Respon
 // Drafts of cost adjustments that bring each chosen (item, warehouse) to the
 // value the cost check replays. Every element is checked before anything is
 // saved; the first one without a usable difference ends the request.
-void cost_adjustment_drafts(Services& svc, const httplib::Request& req, httplib::Response& res) {
+void cost_adjustment_drafts(const DocumentServices& svc, const httplib::Request& req, httplib::Response& res) {
     const json body = json_body(req);
     const json* elements = nullptr;
     if (body.is_object()) {
@@ -324,59 +323,58 @@ void cost_adjustment_drafts(Services& svc, const httplib::Request& req, httplib:
 
 } // namespace
 
-void register_document_routes(httplib::Server& server, Services& services) {
-    Services* svc = &services;
+void register_document_routes(httplib::Server& server, DocumentServices svc) {
     using Req = const httplib::Request&;
     using Res = httplib::Response&;
 
-    server.Get("/api/documents", guard("document.read", [svc](Req req, Res res) { list_documents(*svc, req, res); }));
+    server.Get("/api/documents", guard("document.read", [svc](Req req, Res res) { list_documents(svc, req, res); }));
     server.Get(R"(/api/documents/(\d+))", guard("document.read", [svc](Req req, Res res) {
-                   json_ok(res, detail_to_json(svc->document.detail(path_id(req))));
+                   json_ok(res, detail_to_json(svc.document.detail(path_id(req))));
                }));
     server.Get(R"(/api/documents/(\d+)/export)", guard("document.read", [svc](Req req, Res res) {
-                   export_document(*svc, path_id(req), req, res);
+                   export_document(svc.document, path_id(req), req, res);
                }));
     server.Post("/api/documents",
-                guard("document.write", [svc](Req req, Res res) { create_document(*svc, req, res); }));
+                guard("document.write", [svc](Req req, Res res) { create_document(svc, req, res); }));
     server.Put(R"(/api/documents/(\d+))", guard("document.write", [svc](Req req, Res res) {
                    const int64_t id = path_id(req);
                    const DocInput in = input_from_json(json_body(req));
                    carry_request_id(in.request_id);
-                   svc->document.update_draft(id, in);
-                   json_ok(res, detail_to_json(svc->document.detail(id)));
+                   svc.document.update_draft(id, in);
+                   json_ok(res, detail_to_json(svc.document.detail(id)));
                }));
     server.Delete(R"(/api/documents/(\d+))", guard("document.write", [svc](Req req, Res res) {
                       const int64_t id = path_id(req);
-                      svc->document.delete_draft(id, version_param(req));
+                      svc.document.delete_draft(id, version_param(req));
                       json_ok(res, ok());
                   }));
     server.Post(R"(/api/documents/(\d+)/approve)", guard("document.write", [svc](Req req, Res res) {
                     const int64_t id = path_id(req);
                     // A missing document is 404 before the kind's permission
                     // is looked at, and both come before the request's version.
-                    require_doc_audit(svc->document.detail(id).doc_type);
+                    require_doc_audit(svc.document.detail(id).doc_type);
                     // Only "1" confirms a credit-limit warning.
                     const bool confirm_credit = param_or_empty(req, "confirm_credit") == "1";
-                    svc->document.approve(id, confirm_credit, request_version(req));
-                    json_ok(res, detail_to_json(svc->document.detail(id)));
+                    svc.document.approve(id, confirm_credit, request_version(req));
+                    json_ok(res, detail_to_json(svc.document.detail(id)));
                 }));
     server.Post(R"(/api/documents/(\d+)/reverse)", guard("document.write", [svc](Req req, Res res) {
                     const int64_t id = path_id(req);
-                    require_doc_audit(svc->document.detail(id).doc_type);
-                    svc->document.reverse(id, request_version(req));
+                    require_doc_audit(svc.document.detail(id).doc_type);
+                    svc.document.reverse(id, request_version(req));
                     json_ok(res, ok());
                 }));
     server.Post(R"(/api/documents/(\d+)/convert)", guard("document.write", [svc](Req req, Res res) {
                     const int64_t id = path_id(req);
                     const OrderConvertInput in = convert_input_from_json(json_body(req));
                     carry_request_id(in.request_id);
-                    const OrderConversion c = svc->document.convert_order(id, in);
+                    const OrderConversion c = svc.document.convert_order(id, in);
                     json_ok(res, json{{"doc_id", c.doc_id}, {"doc_no", c.doc_no}, {"order_status", c.order_status}});
                 }));
     server.Post("/api/cost-adjustments/drafts",
-                guard("document.write", [svc](Req req, Res res) { cost_adjustment_drafts(*svc, req, res); }));
+                guard("document.write", [svc](Req req, Res res) { cost_adjustment_drafts(svc, req, res); }));
     server.Post(R"(/api/documents/(\d+)/close)", guard("document.write", [svc](Req req, Res res) {
-                    svc->document.close_order(path_id(req));
+                    svc.document.close_order(path_id(req));
                     json_ok(res, ok());
                 }));
 }

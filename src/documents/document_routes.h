@@ -10,9 +10,24 @@ class Server;
 
 namespace mirvel {
 
-struct Services;
+class CostRecalcService;
+class Db;
+class DocumentEngine;
+class SettingService;
+class StockService;
 
-void register_document_routes(httplib::Server& server, Services& services);
-void register_stock_routes(httplib::Server& server, Services& services);
+struct DocumentServices {
+    DocumentEngine& document;
+    CostRecalcService& cost_recalc;  // the cost check behind the cost-adjustment drafts
+};
+
+struct StockServices {
+    Db& db;  // the balance list is read row by row from one snapshot
+    StockService& stock;
+    SettingService& setting;  // the cost basis the ledger shows
+};
+
+void register_document_routes(httplib::Server& server, DocumentServices services);
+void register_stock_routes(httplib::Server& server, StockServices services);
 
 } // namespace mirvel

@@ -11,7 +11,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "documents/finance.h"
@@ -19,7 +18,7 @@
 #include "http/http_json.h"
 #include "http/json_input.h"
 #include "http/paging.h"
-#include "server/streamed_list.h"
+#include "http/streamed_list.h"
 
 namespace mirvel {
 
@@ -123,14 +122,13 @@ nlohmann::json settlement_json(const SettlementRow& r) {
 
 } // namespace
 
-void register_finance_routes(httplib::Server& server, Services& services) {
-    Services* svc = &services;
+void register_finance_routes(httplib::Server& server, FinanceServices svc) {
     server.Get("/api/ar-ap", guard("finance.read", [svc](const httplib::Request& req, httplib::Response& res) {
         const int direction = direction_param(req);
         const std::string status = entry_status_param(req);
         const RowWindow window = row_window(req);
         const std::string partner_key = first_param(req, "partner_key");
-        send_json_list(res, svc->db, [=](sqlite3* conn) -> JsonRowReader {
+        send_json_list(res, svc.db, [=](sqlite3* conn) -> JsonRowReader {
             auto cursor = std::make_shared<ArApCursor>(conn, direction, partner_key, status, window);
             return [cursor, row = ArApRow{}](nlohmann::json& out) mutable {
                 if (!cursor->next(row)) return false;
@@ -143,7 +141,7 @@ void register_finance_routes(httplib::Server& server, Services& services) {
     server.Get("/api/settlements", guard("finance.read", [svc](const httplib::Request& req, httplib::Response& res) {
         const int direction = direction_param(req);
         const std::string partner_key = first_param(req, "partner_key");
-        send_json_list(res, svc->db, [=](sqlite3* conn) -> JsonRowReader {
+        send_json_list(res, svc.db, [=](sqlite3* conn) -> JsonRowReader {
             auto cursor = std::make_shared<SettlementCursor>(conn, direction, partner_key);
             return [cursor, row = SettlementRow{}](nlohmann::json& out) mutable {
                 if (!cursor->next(row)) return false;
@@ -157,11 +155,11 @@ void register_finance_routes(httplib::Server& server, Services& services) {
         const SettlementCreateInput in = settlement_input(json_body(req));
         // The client's request id goes on the audit rows this request writes.
         if (!in.request_id.empty()) current_context().audit_request_id = in.request_id;
-        json_ok(res, settlement_json(svc->settlement.create(in)));
+        json_ok(res, settlement_json(svc.settlement.create(in)));
     }));
     server.Post(R"(/api/settlements/(\d+)/reverse)",
                 guard("finance.write", [svc](const httplib::Request& req, httplib::Response& res) {
-                    json_ok(res, settlement_json(svc->settlement.reverse(parse_path_id(req.matches[1].str()))));
+                    json_ok(res, settlement_json(svc.settlement.reverse(parse_path_id(req.matches[1].str()))));
                 }));
 }
 

@@ -8,8 +8,14 @@ class Server;
 
 namespace mirvel {
 
-struct Services;
+class Db;
+class SettlementService;
 
-void register_finance_routes(httplib::Server& server, Services& services);
+struct FinanceServices {
+    Db& db;  // entries and settlements are listed row by row from one snapshot
+    SettlementService& settlement;
+};
+
+void register_finance_routes(httplib::Server& server, FinanceServices services);
 
 } // namespace mirvel

@@ -14,7 +14,7 @@ struct Response;
 
 namespace mirvel {
 
-struct Services;
+class DocumentEngine;
 
 // The first value of the parameter, "" when absent.
 std::string param_or_empty(const httplib::Request& req, const char* name);
@@ -28,7 +28,7 @@ std::string parse_date_param(const httplib::Request& req, const char* name);
 
 // GET /api/documents/(\d+)/export: the document as CSV, or as XLSX for
 // format=xlsx.
-void export_document(Services& services, int64_t doc_id, const httplib::Request& req, httplib::Response& res);
+void export_document(DocumentEngine& document, int64_t doc_id, const httplib::Request& req, httplib::Response& res);
 
 // `attachment` with the name as an ASCII fallback and as RFC 6266
 // filename*=UTF-8''; every byte outside a safe set is replaced or

@@ -5,7 +5,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "core/settings.h"
 #include "documents/document_routes.h"
 #include "documents/quantity.h"
@@ -13,7 +12,7 @@
 #include "documents/stock_service.h"
 #include "http/http_json.h"
 #include "http/paging.h"
-#include "server/streamed_list.h"
+#include "http/streamed_list.h"
 
 namespace mirvel {
 
@@ -36,11 +35,10 @@ nlohmann::json balance_json(const StockBalanceRow& r) {
 
 } // namespace
 
-void register_stock_routes(httplib::Server& server, Services& services) {
-    Services* svc = &services;
+void register_stock_routes(httplib::Server& server, StockServices svc) {
     server.Get("/api/stock/balances", guard("stock.read", [svc](const httplib::Request& req, httplib::Response& res) {
                    const RowWindow window = row_window(req);
-                   send_json_list(res, svc->db, [window](sqlite3* conn) -> JsonRowReader {
+                   send_json_list(res, svc.db, [window](sqlite3* conn) -> JsonRowReader {
                        auto cursor = std::make_shared<StockBalanceCursor>(conn, 0, 0, false, window);
                        return [cursor, row = StockBalanceRow{}](nlohmann::json& out) mutable {
                            if (!cursor->next(row)) return false;
@@ -52,9 +50,9 @@ void register_stock_routes(httplib::Server& server, Services& services) {
     server.Get("/api/stock/ledger", guard("stock.read", [svc](const httplib::Request& req, httplib::Response& res) {
                    const int64_t item_id = parse_int_param(req, "item_id", 0);
                    // Every row says under which cost basis the values were read.
-                   const SystemSettings settings = svc->setting.load();
+                   const SystemSettings settings = svc.setting.load();
                    nlohmann::json rows = nlohmann::json::array();
-                   for (const StockLedgerRow& r : svc->stock.ledger(item_id, kLedgerLimit)) {
+                   for (const StockLedgerRow& r : svc.stock.ledger(item_id, kLedgerLimit)) {
                        nlohmann::json j = nlohmann::json::object();
                        j["id"] = r.id;
                        j["biz_type"] = r.biz_type;

@@ -46,20 +46,31 @@ private:
     Db& db_;
 };
 
+// What the routes of 客户 call: the service below, or a hand-written one
+// built on it (src/masterdata/) that the composition root passes instead.
+class CustomerStore {
+public:
+    virtual ~CustomerStore() = default;
+    virtual std::vector<CustomerRow> list() const = 0;
+    virtual CustomerRow create(CustomerRow row) = 0;
+    virtual CustomerRow update(int64_t id, CustomerRow row, std::optional<int64_t> expected_version) = 0;
+    virtual void remove(int64_t id) = 0;
+};
+
 // Each write is one transaction: checks, the row and one audit row.
-class CustomerService {
+class CustomerService : public CustomerStore {
 public:
     explicit CustomerService(Db& db) : db_(db), dao_(db) {}
-    std::vector<CustomerRow> list() const;
+    std::vector<CustomerRow> list() const override;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const CustomerRow& row);
     // First text over its limit or holding a refused character: INVALID_INPUT.
     // A value equal to the one in `stored` passes, whatever it holds.
     static void check_texts(const CustomerRow& row, const CustomerRow* stored);
-    CustomerRow create(CustomerRow row);
+    CustomerRow create(CustomerRow row) override;
     // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
-    CustomerRow update(int64_t id, CustomerRow row, std::optional<int64_t> expected_version = std::nullopt);
-    void remove(int64_t id);
+    CustomerRow update(int64_t id, CustomerRow row, std::optional<int64_t> expected_version = std::nullopt) override;
+    void remove(int64_t id) override;
 
 private:
     Db& db_;

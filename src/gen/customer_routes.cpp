@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/json_input.h"
+#include "gen/customer.h"
 #include "http/http_json.h"
-#include "app/services.h"
+#include "http/json_input.h"
 
 namespace mirvel::gen {
 
@@ -49,24 +49,24 @@ CustomerRow from_json(const nlohmann::json& body) {
 
 } // namespace
 
-void register_customer_routes(httplib::Server& server, Services& services) {
-    Services* svc = &services;
+void register_customer_routes(httplib::Server& server, CustomerStore& store) {
+    CustomerStore* svc = &store;
     server.Get("/api/customers", guard("customer.read", [svc](const httplib::Request&, httplib::Response& res) {
         nlohmann::json list = nlohmann::json::array();
-        for (const CustomerRow& row : svc->customer.list()) list.push_back(to_json(row));
+        for (const CustomerRow& row : svc->list()) list.push_back(to_json(row));
         json_ok(res, list);
     }));
     server.Post("/api/customers", guard("customer.write", [svc](const httplib::Request& req, httplib::Response& res) {
-        json_ok(res, to_json(svc->customer.create(from_json(json_body(req)))));
+        json_ok(res, to_json(svc->create(from_json(json_body(req)))));
     }));
     server.Put(R"(/api/customers/(\d+))", guard("customer.write", [svc](const httplib::Request& req, httplib::Response& res) {
         const int64_t id = parse_path_id(req.matches[1].str());
         const nlohmann::json body = json_body(req);
         CustomerRow row = from_json(body);
-        json_ok(res, to_json(svc->customer.update(id, std::move(row), read_version(body))));
+        json_ok(res, to_json(svc->update(id, std::move(row), read_version(body))));
     }));
     server.Delete(R"(/api/customers/(\d+))", guard("customer.write", [svc](const httplib::Request& req, httplib::Response& res) {
-        svc->customer.remove(parse_path_id(req.matches[1].str()));
+        svc->remove(parse_path_id(req.matches[1].str()));
         json_ok(res, nlohmann::json{{"ok", true}});
     }));
 }

@@ -45,20 +45,31 @@ private:
     Db& db_;
 };
 
+// What the routes of 职员 call: the service below, or a hand-written one
+// built on it (src/masterdata/) that the composition root passes instead.
+class EmployeeStore {
+public:
+    virtual ~EmployeeStore() = default;
+    virtual std::vector<EmployeeRow> list() const = 0;
+    virtual EmployeeRow create(EmployeeRow row) = 0;
+    virtual EmployeeRow update(int64_t id, EmployeeRow row, std::optional<int64_t> expected_version) = 0;
+    virtual void remove(int64_t id) = 0;
+};
+
 // Each write is one transaction: checks, the row and one audit row.
-class EmployeeService {
+class EmployeeService : public EmployeeStore {
 public:
     explicit EmployeeService(Db& db) : db_(db), dao_(db) {}
-    std::vector<EmployeeRow> list() const;
+    std::vector<EmployeeRow> list() const override;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const EmployeeRow& row);
     // First text over its limit or holding a refused character: INVALID_INPUT.
     // A value equal to the one in `stored` passes, whatever it holds.
     static void check_texts(const EmployeeRow& row, const EmployeeRow* stored);
-    EmployeeRow create(EmployeeRow row);
+    EmployeeRow create(EmployeeRow row) override;
     // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
-    EmployeeRow update(int64_t id, EmployeeRow row, std::optional<int64_t> expected_version = std::nullopt);
-    void remove(int64_t id);
+    EmployeeRow update(int64_t id, EmployeeRow row, std::optional<int64_t> expected_version = std::nullopt) override;
+    void remove(int64_t id) override;
 
 private:
     Db& db_;

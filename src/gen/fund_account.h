@@ -46,20 +46,31 @@ private:
     Db& db_;
 };
 
+// What the routes of 资金账户 call: the service below, or a hand-written one
+// built on it (src/masterdata/) that the composition root passes instead.
+class FundAccountStore {
+public:
+    virtual ~FundAccountStore() = default;
+    virtual std::vector<FundAccountRow> list() const = 0;
+    virtual FundAccountRow create(FundAccountRow row) = 0;
+    virtual FundAccountRow update(int64_t id, FundAccountRow row, std::optional<int64_t> expected_version) = 0;
+    virtual void remove(int64_t id) = 0;
+};
+
 // Each write is one transaction: checks, the row and one audit row.
-class FundAccountService {
+class FundAccountService : public FundAccountStore {
 public:
     explicit FundAccountService(Db& db) : db_(db), dao_(db) {}
-    std::vector<FundAccountRow> list() const;
+    std::vector<FundAccountRow> list() const override;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const FundAccountRow& row);
     // First text over its limit or holding a refused character: INVALID_INPUT.
     // A value equal to the one in `stored` passes, whatever it holds.
     static void check_texts(const FundAccountRow& row, const FundAccountRow* stored);
-    FundAccountRow create(FundAccountRow row);
+    FundAccountRow create(FundAccountRow row) override;
     // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
-    FundAccountRow update(int64_t id, FundAccountRow row, std::optional<int64_t> expected_version = std::nullopt);
-    void remove(int64_t id);
+    FundAccountRow update(int64_t id, FundAccountRow row, std::optional<int64_t> expected_version = std::nullopt) override;
+    void remove(int64_t id) override;
 
 private:
     Db& db_;

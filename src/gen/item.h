@@ -47,20 +47,31 @@ private:
     Db& db_;
 };
 
+// What the routes of 商品 call: the service below, or a hand-written one
+// built on it (src/masterdata/) that the composition root passes instead.
+class ItemStore {
+public:
+    virtual ~ItemStore() = default;
+    virtual std::vector<ItemRow> list() const = 0;
+    virtual ItemRow create(ItemRow row) = 0;
+    virtual ItemRow update(int64_t id, ItemRow row, std::optional<int64_t> expected_version) = 0;
+    virtual void remove(int64_t id) = 0;
+};
+
 // Each write is one transaction: checks, the row and one audit row.
-class ItemService {
+class ItemService : public ItemStore {
 public:
     explicit ItemService(Db& db) : db_(db), dao_(db) {}
-    std::vector<ItemRow> list() const;
+    std::vector<ItemRow> list() const override;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const ItemRow& row);
     // First text over its limit or holding a refused character: INVALID_INPUT.
     // A value equal to the one in `stored` passes, whatever it holds.
     static void check_texts(const ItemRow& row, const ItemRow* stored);
-    ItemRow create(ItemRow row);
+    ItemRow create(ItemRow row) override;
     // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
-    ItemRow update(int64_t id, ItemRow row, std::optional<int64_t> expected_version = std::nullopt);
-    void remove(int64_t id);
+    ItemRow update(int64_t id, ItemRow row, std::optional<int64_t> expected_version = std::nullopt) override;
+    void remove(int64_t id) override;
 
 private:
     Db& db_;

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/json_input.h"
+#include "gen/item.h"
 #include "http/http_json.h"
-#include "app/services.h"
+#include "http/json_input.h"
 
 namespace mirvel::gen {
 
@@ -51,19 +51,19 @@ ItemRow from_json(const nlohmann::json& body) {
 
 } // namespace
 
-void register_item_routes(httplib::Server& server, Services& services) {
-    Services* svc = &services;
+void register_item_routes(httplib::Server& server, ItemStore& store) {
+    ItemStore* svc = &store;
     server.Post("/api/items", guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
-        json_ok(res, to_json(svc->item.create(from_json(json_body(req)))));
+        json_ok(res, to_json(svc->create(from_json(json_body(req)))));
     }));
     server.Put(R"(/api/items/(\d+))", guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
         const int64_t id = parse_path_id(req.matches[1].str());
         const nlohmann::json body = json_body(req);
         ItemRow row = from_json(body);
-        json_ok(res, to_json(svc->item.update(id, std::move(row), read_version(body))));
+        json_ok(res, to_json(svc->update(id, std::move(row), read_version(body))));
     }));
     server.Delete(R"(/api/items/(\d+))", guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
-        svc->item.remove(parse_path_id(req.matches[1].str()));
+        svc->remove(parse_path_id(req.matches[1].str()));
         json_ok(res, nlohmann::json{{"ok", true}});
     }));
 }

@@ -45,20 +45,31 @@ private:
     Db& db_;
 };
 
+// What the routes of 供应商 call: the service below, or a hand-written one
+// built on it (src/masterdata/) that the composition root passes instead.
+class SupplierStore {
+public:
+    virtual ~SupplierStore() = default;
+    virtual std::vector<SupplierRow> list() const = 0;
+    virtual SupplierRow create(SupplierRow row) = 0;
+    virtual SupplierRow update(int64_t id, SupplierRow row, std::optional<int64_t> expected_version) = 0;
+    virtual void remove(int64_t id) = 0;
+};
+
 // Each write is one transaction: checks, the row and one audit row.
-class SupplierService {
+class SupplierService : public SupplierStore {
 public:
     explicit SupplierService(Db& db) : db_(db), dao_(db) {}
-    std::vector<SupplierRow> list() const;
+    std::vector<SupplierRow> list() const override;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const SupplierRow& row);
     // First text over its limit or holding a refused character: INVALID_INPUT.
     // A value equal to the one in `stored` passes, whatever it holds.
     static void check_texts(const SupplierRow& row, const SupplierRow* stored);
-    SupplierRow create(SupplierRow row);
+    SupplierRow create(SupplierRow row) override;
     // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
-    SupplierRow update(int64_t id, SupplierRow row, std::optional<int64_t> expected_version = std::nullopt);
-    void remove(int64_t id);
+    SupplierRow update(int64_t id, SupplierRow row, std::optional<int64_t> expected_version = std::nullopt) override;
+    void remove(int64_t id) override;
 
 private:
     Db& db_;

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/json_input.h"
+#include "gen/supplier.h"
 #include "http/http_json.h"
-#include "app/services.h"
+#include "http/json_input.h"
 
 namespace mirvel::gen {
 
@@ -47,24 +47,24 @@ SupplierRow from_json(const nlohmann::json& body) {
 
 } // namespace
 
-void register_supplier_routes(httplib::Server& server, Services& services) {
-    Services* svc = &services;
+void register_supplier_routes(httplib::Server& server, SupplierStore& store) {
+    SupplierStore* svc = &store;
     server.Get("/api/suppliers", guard("supplier.read", [svc](const httplib::Request&, httplib::Response& res) {
         nlohmann::json list = nlohmann::json::array();
-        for (const SupplierRow& row : svc->supplier.list()) list.push_back(to_json(row));
+        for (const SupplierRow& row : svc->list()) list.push_back(to_json(row));
         json_ok(res, list);
     }));
     server.Post("/api/suppliers", guard("supplier.write", [svc](const httplib::Request& req, httplib::Response& res) {
-        json_ok(res, to_json(svc->supplier.create(from_json(json_body(req)))));
+        json_ok(res, to_json(svc->create(from_json(json_body(req)))));
     }));
     server.Put(R"(/api/suppliers/(\d+))", guard("supplier.write", [svc](const httplib::Request& req, httplib::Response& res) {
         const int64_t id = parse_path_id(req.matches[1].str());
         const nlohmann::json body = json_body(req);
         SupplierRow row = from_json(body);
-        json_ok(res, to_json(svc->supplier.update(id, std::move(row), read_version(body))));
+        json_ok(res, to_json(svc->update(id, std::move(row), read_version(body))));
     }));
     server.Delete(R"(/api/suppliers/(\d+))", guard("supplier.write", [svc](const httplib::Request& req, httplib::Response& res) {
-        svc->supplier.remove(parse_path_id(req.matches[1].str()));
+        svc->remove(parse_path_id(req.matches[1].str()));
         json_ok(res, nlohmann::json{{"ok", true}});
     }));
 }

@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/text_rules.h"
-#include "masterdata/record_ops.h"
+#include "core/record_ops.h"
 
 namespace mirvel::gen {
 

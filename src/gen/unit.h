@@ -42,20 +42,31 @@ private:
     Db& db_;
 };
 
+// What the routes of 计量单位 call: the service below, or a hand-written one
+// built on it (src/masterdata/) that the composition root passes instead.
+class UnitStore {
+public:
+    virtual ~UnitStore() = default;
+    virtual std::vector<UnitRow> list() const = 0;
+    virtual UnitRow create(UnitRow row) = 0;
+    virtual UnitRow update(int64_t id, UnitRow row, std::optional<int64_t> expected_version) = 0;
+    virtual void remove(int64_t id) = 0;
+};
+
 // Each write is one transaction: checks, the row and one audit row.
-class UnitService {
+class UnitService : public UnitStore {
 public:
     explicit UnitService(Db& db) : db_(db), dao_(db) {}
-    std::vector<UnitRow> list() const;
+    std::vector<UnitRow> list() const override;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const UnitRow& row);
     // First text over its limit or holding a refused character: INVALID_INPUT.
     // A value equal to the one in `stored` passes, whatever it holds.
     static void check_texts(const UnitRow& row, const UnitRow* stored);
-    UnitRow create(UnitRow row);
+    UnitRow create(UnitRow row) override;
     // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
-    UnitRow update(int64_t id, UnitRow row, std::optional<int64_t> expected_version = std::nullopt);
-    void remove(int64_t id);
+    UnitRow update(int64_t id, UnitRow row, std::optional<int64_t> expected_version = std::nullopt) override;
+    void remove(int64_t id) override;
 
 private:
     Db& db_;

@@ -42,20 +42,31 @@ private:
     Db& db_;
 };
 
+// What the routes of 仓库 call: the service below, or a hand-written one
+// built on it (src/masterdata/) that the composition root passes instead.
+class WarehouseStore {
+public:
+    virtual ~WarehouseStore() = default;
+    virtual std::vector<WarehouseRow> list() const = 0;
+    virtual WarehouseRow create(WarehouseRow row) = 0;
+    virtual WarehouseRow update(int64_t id, WarehouseRow row, std::optional<int64_t> expected_version) = 0;
+    virtual void remove(int64_t id) = 0;
+};
+
 // Each write is one transaction: checks, the row and one audit row.
-class WarehouseService {
+class WarehouseService : public WarehouseStore {
 public:
     explicit WarehouseService(Db& db) : db_(db), dao_(db) {}
-    std::vector<WarehouseRow> list() const;
+    std::vector<WarehouseRow> list() const override;
     // First broken rule: INVALID_INPUT. Touches no database.
     static void validate(const WarehouseRow& row);
     // First text over its limit or holding a refused character: INVALID_INPUT.
     // A value equal to the one in `stored` passes, whatever it holds.
     static void check_texts(const WarehouseRow& row, const WarehouseRow* stored);
-    WarehouseRow create(WarehouseRow row);
+    WarehouseRow create(WarehouseRow row) override;
     // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
-    WarehouseRow update(int64_t id, WarehouseRow row, std::optional<int64_t> expected_version = std::nullopt);
-    void remove(int64_t id);
+    WarehouseRow update(int64_t id, WarehouseRow row, std::optional<int64_t> expected_version = std::nullopt) override;
+    void remove(int64_t id) override;
 
 private:
     Db& db_;

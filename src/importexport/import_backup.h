@@ -11,8 +11,8 @@
 #include <string>
 
 #include "backup/backup.h"
+#include "importexport/master_kind.h"
 #include "importexport/opening_kinds.h"
-#include "masterdata/spreadsheet_routes.h"
 
 namespace mirvel {
 

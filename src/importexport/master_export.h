@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/table_stream.h"
-#include "masterdata/spreadsheet_routes.h"
+#include "importexport/master_kind.h"
 
 struct sqlite3;
 

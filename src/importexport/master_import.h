@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "importexport/import_common.h"
-#include "masterdata/spreadsheet_routes.h"
+#include "importexport/master_kind.h"
 
 namespace mirvel {
 

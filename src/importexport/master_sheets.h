@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "masterdata/spreadsheet_routes.h"
+#include "importexport/master_kind.h"
 
 namespace mirvel {
 

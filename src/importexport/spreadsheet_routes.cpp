@@ -1,16 +1,17 @@
 // The spreadsheet routes: import, export and template of items, suppliers
-// and customers (registered by the master-data routes from their table), and
-// the opening-balance status, templates and imports. Handlers decode, call
+// and customers (one table of the three), and the opening-balance status,
+// templates and imports. Handlers decode, call
 // the import or export, and encode; refusals travel as AppError to the
 // server's exception hook, except the two import reports of row problems,
 // which answer 400 with their problem lists.
-#include "masterdata/spreadsheet_routes.h"
+#include "importexport/spreadsheet_routes.h"
+
+#include <memory>
 
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "http/http_json.h"
@@ -20,7 +21,6 @@
 #include "importexport/master_records.h"
 #include "importexport/master_sheets.h"
 #include "importexport/opening_import.h"
-#include "server/connections.h"
 
 namespace mirvel {
 
@@ -30,6 +30,21 @@ using nlohmann::json;
 
 constexpr const char* kXlsxType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
+
+struct SpreadsheetRoute {
+    MasterKind kind;
+    const char* base;
+    const char* write_permission;
+    const char* read_permission;
+    const char* resource;
+    const char* label;
+};
+
+constexpr SpreadsheetRoute kRoutes[] = {
+    {MasterKind::item, "/api/items", "item.write", "item.read", "items", "商品"},
+    {MasterKind::supplier, "/api/suppliers", "supplier.write", "supplier.read", "suppliers", "供应商"},
+    {MasterKind::customer, "/api/customers", "customer.write", "customer.read", "customers", "客户"},
+};
 
 // Today as YYYYMMDD, local time.
 std::string date_stamp() {
@@ -55,7 +70,8 @@ std::string import_filename(const httplib::Request& req) {
 
 // The uploaded file. A declared length over the limit is refused before a
 // byte is read; a body sent without one (chunked) is cut off at the limit.
-std::string read_upload(const httplib::Request& req, const httplib::ContentReader& reader) {
+std::string read_upload(const httplib::Request& req, const httplib::ContentReader& reader,
+                        bool (*body_over_limit)()) {
     if (req.has_header("Content-Length")) {
         const std::string declared = req.get_header_value("Content-Length");
         const bool digits = !declared.empty() && declared.find_first_not_of("0123456789") == std::string::npos;
@@ -73,7 +89,7 @@ std::string read_upload(const httplib::Request& req, const httplib::ContentReade
         body.append(data, length);
         return true;
     });
-    if (over || request_body_over_limit()) throw AppError("IMPORT_TOO_LARGE", kTooLargeMessage);
+    if (over || body_over_limit()) throw AppError("IMPORT_TOO_LARGE", kTooLargeMessage);
     if (!complete) throw AppError("IMPORT_INVALID", "文件未完整上传，请重试");
     return body;
 }
@@ -117,13 +133,13 @@ OpeningKind opening_kind_of(const httplib::Request& req) {
     return *kind;
 }
 
-} // namespace
-
-void handle_master_import(Services& services, MasterKind kind, const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& body) {
-    const std::string upload = read_upload(req, body);
-    const ImportReport report =
-        import_master(services.db, kind, upload, import_filename(req), services.effective_backup_dir());
+// POST <base>/import: the raw XLSX body, file name from "X-File-Name". The
+// body is read by the handler, after the permission check: a declared length
+// over the limit is refused unread.
+void handle_master_import(const SpreadsheetServices& services, MasterKind kind, const httplib::Request& req,
+                          httplib::Response& res, const httplib::ContentReader& body) {
+    const std::string upload = read_upload(req, body, services.body_over_limit);
+    const ImportReport report = import_master(services.db, kind, upload, import_filename(req), services.backup_dir);
     if (report.errors.empty()) {
         json_ok(res, import_json(report));
     } else {
@@ -131,8 +147,9 @@ void handle_master_import(Services& services, MasterKind kind, const httplib::Re
     }
 }
 
-void handle_master_export(Services& services, MasterKind kind, std::string_view label, std::string_view resource,
-                          const httplib::Request& req, httplib::Response& res) {
+// GET <base>/export: CSV when format=csv, else XLSX with a sheet named `label`.
+void handle_master_export(const SpreadsheetServices& services, MasterKind kind, std::string_view label,
+                          std::string_view resource, const httplib::Request& req, httplib::Response& res) {
     const bool csv = req.has_param("format") && req.get_param_value("format") == "csv";
     const TableFormat format = csv ? TableFormat::csv : TableFormat::xlsx;
     const std::string file_name = std::string(resource) + "-" + date_stamp() + (csv ? ".csv" : ".xlsx");
@@ -150,13 +167,12 @@ void handle_master_export(Services& services, MasterKind kind, std::string_view 
                         master_text_columns(kind));
 }
 
-void handle_master_template(Services&, MasterKind kind, std::string_view, const httplib::Request&,
-                            httplib::Response& res) {
+// GET <base>/template: an XLSX holding the import header row.
+void handle_master_template(MasterKind kind, httplib::Response& res) {
     send_xlsx(res, master_key(kind) + "-import-template.xlsx", master_template_xlsx(kind));
 }
 
-void register_opening_routes(httplib::Server& server, Services& services) {
-    Services* svc = &services;
+void register_opening_routes(httplib::Server& server, const std::shared_ptr<const SpreadsheetServices>& svc) {
     server.Get("/api/openings/status", guard("opening.write", [svc](const httplib::Request&, httplib::Response& res) {
                    json list = json::array();
                    for (OpeningKind kind : kOpeningKinds) {
@@ -180,15 +196,40 @@ void register_opening_routes(httplib::Server& server, Services& services) {
                 guard_upload("opening.write", [svc](const httplib::Request& req, httplib::Response& res,
                                                     const httplib::ContentReader& body) {
                     const OpeningKind kind = opening_kind_of(req);
-                    const std::string upload = read_upload(req, body);
+                    const std::string upload = read_upload(req, body, svc->body_over_limit);
                     const OpeningReport report =
-                        import_opening(svc->db, kind, upload, import_filename(req), svc->effective_backup_dir());
+                        import_opening(svc->db, kind, upload, import_filename(req), svc->backup_dir);
                     if (report.errors.empty()) {
                         json_ok(res, opening_report_json(report));
                     } else {
                         answer_problems(res, opening_report_json(report));
                     }
                 }));
+}
+
+} // namespace
+
+void register_spreadsheet_routes(httplib::Server& server, SpreadsheetServices services) {
+    const auto svc = std::make_shared<const SpreadsheetServices>(std::move(services));
+    for (const SpreadsheetRoute& route : kRoutes) {
+        const std::string base = route.base;
+        server.Post(base + "/import",
+                    guard_upload(route.write_permission, [svc, route](const httplib::Request& req,
+                                                                      httplib::Response& res,
+                                                                      const httplib::ContentReader& body) {
+                        handle_master_import(*svc, route.kind, req, res, body);
+                    }));
+        server.Get(base + "/export",
+                   guard(route.read_permission, [svc, route](const httplib::Request& req, httplib::Response& res) {
+                       handle_master_export(*svc, route.kind, route.label, route.resource, req, res);
+                   }));
+        server.Get(base + "/template",
+                   guard(route.read_permission, [svc, route](const httplib::Request&, httplib::Response& res) {
+                       handle_master_template(route.kind, res);
+                   }));
+    }
+
+    register_opening_routes(server, svc);
 }
 
 } // namespace mirvel

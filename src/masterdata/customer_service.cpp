@@ -6,9 +6,9 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/money.h"
+#include "core/record_ops.h"
 #include "masterdata/partner_archive.h"
 #include "masterdata/partner_records.h"
-#include "masterdata/record_ops.h"
 
 namespace mirvel {
 

@@ -14,24 +14,25 @@ namespace mirvel {
 
 class Db;
 
-class CustomerService {
+class CustomerService : public gen::CustomerStore {
 public:
     explicit CustomerService(Db& db) : db_(db), generated_(db) {}
 
     // Live customers by code, each credit limit taken from its (surviving)
     // partner; a customer without partner shows its own column.
-    std::vector<gen::CustomerRow> list() const;
+    std::vector<gen::CustomerRow> list() const override;
     // The partner's limit, else the live customer's own column, else 0.
     int64_t credit_limit_cents(int64_t customer_id) const;
     static void validate(const gen::CustomerRow& row);
     // A credit limit lies within 0..kMaxAmountCents; an update may send the
     // limit that counts back unchanged whatever it is.
-    gen::CustomerRow create(gen::CustomerRow row);
+    gen::CustomerRow create(gen::CustomerRow row) override;
     // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
-    gen::CustomerRow update(int64_t id, gen::CustomerRow row, std::optional<int64_t> expected_version = std::nullopt);
+    gen::CustomerRow update(int64_t id, gen::CustomerRow row,
+                          std::optional<int64_t> expected_version = std::nullopt) override;
     // Soft-deletes the customer and retires its partner row with it
     // (retire_partner_of_archive). Renaming renames the partner row too.
-    void remove(int64_t id);
+    void remove(int64_t id) override;
 
 private:
     Db& db_;

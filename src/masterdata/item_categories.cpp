@@ -8,8 +8,8 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/record_ops.h"
 #include "core/text_rules.h"
-#include "masterdata/record_ops.h"
 
 namespace mirvel {
 

@@ -9,38 +9,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/sql_where.h"
 #include "http/http_json.h"
 #include "http/json_input.h"
 #include "http/paging.h"
+#include "http/streamed_list.h"
 #include "masterdata/item_barcodes.h"
 #include "masterdata/item_categories.h"
-#include "masterdata/spreadsheet_routes.h"
-#include "server/streamed_list.h"
 
 namespace mirvel {
 
 namespace {
 
 using nlohmann::json;
-
-struct SpreadsheetRoute {
-    MasterKind kind;
-    const char* base;
-    const char* write_permission;
-    const char* read_permission;
-    const char* resource;
-    const char* label;
-};
-
-constexpr SpreadsheetRoute kRoutes[] = {
-    {MasterKind::item, "/api/items", "item.write", "item.read", "items", "商品"},
-    {MasterKind::supplier, "/api/suppliers", "supplier.write", "supplier.read", "suppliers", "供应商"},
-    {MasterKind::customer, "/api/customers", "customer.write", "customer.read", "customers", "客户"},
-};
 
 // The first value of an integer query parameter; absent or empty: the
 // default. Anything else that is not an integer is refused.
@@ -225,72 +208,52 @@ json barcode_answer(const Db& db, int64_t item_id) {
 
 } // namespace
 
-void register_masterdata_routes(httplib::Server& server, Services& services) {
-    Services* svc = &services;
+void register_masterdata_routes(httplib::Server& server, Db& db_ref) {
+    Db* db = &db_ref;
 
-    server.Get("/api/items", guard("item.read", [svc](const httplib::Request& req, httplib::Response& res) {
-        send_json_list(res, svc->db, [&req](sqlite3* conn) { return item_rows(conn, req); });
+    server.Get("/api/items", guard("item.read", [db](const httplib::Request& req, httplib::Response& res) {
+        send_json_list(res, *db, [&req](sqlite3* conn) { return item_rows(conn, req); });
     }));
 
     server.Put(R"(/api/items/(\d+)/barcodes)",
-               guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
+               guard("item.write", [db](const httplib::Request& req, httplib::Response& res) {
                    const int64_t id = parse_path_id(req.matches[1].str());
-                   replace_item_barcodes(svc->db, id, barcode_input(json_body(req)));
-                   json_ok(res, barcode_answer(svc->db, id));
+                   replace_item_barcodes(*db, id, barcode_input(json_body(req)));
+                   json_ok(res, barcode_answer(*db, id));
                }));
 
-    server.Get("/api/item-categories", guard("item.read", [svc](const httplib::Request&, httplib::Response& res) {
-        const std::vector<ItemCategoryRow> rows = ItemCategoryService(svc->db).list();
+    server.Get("/api/item-categories", guard("item.read", [db](const httplib::Request&, httplib::Response& res) {
+        const std::vector<ItemCategoryRow> rows = ItemCategoryService(*db).list();
         const std::vector<std::string> names = category_full_names(rows);
         json list = json::array();
         for (size_t i = 0; i < rows.size(); ++i) list.push_back(category_json(rows[i], names[i]));
         json_ok(res, list);
     }));
 
-    server.Post("/api/item-categories", guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/item-categories", guard("item.write", [db](const httplib::Request& req, httplib::Response& res) {
         const CategoryInput in = category_input(json_body(req));
         const ItemCategoryRow created =
-            ItemCategoryService(svc->db).create(in.parent_id, in.name, in.sort_order, in.status);
-        std::optional<json> answer = listed_category(svc->db, created.id);
+            ItemCategoryService(*db).create(in.parent_id, in.name, in.sort_order, in.status);
+        std::optional<json> answer = listed_category(*db, created.id);
         json_ok(res, answer ? *answer : category_json(created, created.name));
     }));
 
     server.Put(R"(/api/item-categories/(\d+))",
-               guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
+               guard("item.write", [db](const httplib::Request& req, httplib::Response& res) {
                    const int64_t id = parse_path_id(req.matches[1].str());
                    const json body = json_body(req);
                    const CategoryInput in = category_input(body);
-                   ItemCategoryService(svc->db).update(id, in.parent_id, in.name, in.sort_order, in.status,
+                   ItemCategoryService(*db).update(id, in.parent_id, in.name, in.sort_order, in.status,
                                                        read_version(body));
-                   std::optional<json> answer = listed_category(svc->db, id);
+                   std::optional<json> answer = listed_category(*db, id);
                    json_ok(res, answer ? *answer : json{{"id", id}});
                }));
 
     server.Delete(R"(/api/item-categories/(\d+))",
-                  guard("item.write", [svc](const httplib::Request& req, httplib::Response& res) {
-                      ItemCategoryService(svc->db).remove(parse_path_id(req.matches[1].str()));
+                  guard("item.write", [db](const httplib::Request& req, httplib::Response& res) {
+                      ItemCategoryService(*db).remove(parse_path_id(req.matches[1].str()));
                       json_ok(res, json{{"ok", true}});
                   }));
-
-    for (const SpreadsheetRoute& route : kRoutes) {
-        const std::string base = route.base;
-        server.Post(base + "/import",
-                    guard_upload(route.write_permission, [svc, route](const httplib::Request& req,
-                                                                      httplib::Response& res,
-                                                                      const httplib::ContentReader& body) {
-                        handle_master_import(*svc, route.kind, req, res, body);
-                    }));
-        server.Get(base + "/export",
-                   guard(route.read_permission, [svc, route](const httplib::Request& req, httplib::Response& res) {
-                       handle_master_export(*svc, route.kind, route.label, route.resource, req, res);
-                   }));
-        server.Get(base + "/template",
-                   guard(route.read_permission, [svc, route](const httplib::Request& req, httplib::Response& res) {
-                       handle_master_template(*svc, route.kind, route.label, req, res);
-                   }));
-    }
-
-    register_opening_routes(server, services);
 }
 
 } // namespace mirvel

@@ -1,6 +1,7 @@
 // The hand-written master-data routes: the item list with its filters, an
-// item's barcodes, the category tree, and the spreadsheet and opening-balance
-// routes. Registered right after the generated master-data modules.
+// item's barcodes and the category tree. Registered right after the
+// generated master-data modules; the spreadsheet and opening-balance routes
+// (importexport/spreadsheet_routes.h) follow them.
 #pragma once
 
 namespace httplib {
@@ -9,8 +10,8 @@ class Server;
 
 namespace mirvel {
 
-struct Services;
+class Db;
 
-void register_masterdata_routes(httplib::Server& server, Services& services);
+void register_masterdata_routes(httplib::Server& server, Db& db);
 
 } // namespace mirvel

@@ -3,9 +3,9 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
+#include "core/record_ops.h"
 #include "masterdata/partner_archive.h"
 #include "masterdata/partner_records.h"
-#include "masterdata/record_ops.h"
 
 namespace mirvel {
 

@@ -16,19 +16,20 @@ namespace mirvel {
 
 class Db;
 
-class SupplierService {
+class SupplierService : public gen::SupplierStore {
 public:
     explicit SupplierService(Db& db) : db_(db), generated_(db) {}
 
-    std::vector<gen::SupplierRow> list() const { return generated_.list(); }
+    std::vector<gen::SupplierRow> list() const override { return generated_.list(); }
     static void validate(const gen::SupplierRow& row) { gen::SupplierService::validate(row); }
-    gen::SupplierRow create(gen::SupplierRow row);
+    gen::SupplierRow create(gen::SupplierRow row) override;
     // Renaming renames the supplier's partner row too. `expected_version`,
     // when given, must be the stored row's: VERSION_CONFLICT.
-    gen::SupplierRow update(int64_t id, gen::SupplierRow row, std::optional<int64_t> expected_version = std::nullopt);
+    gen::SupplierRow update(int64_t id, gen::SupplierRow row,
+                          std::optional<int64_t> expected_version = std::nullopt) override;
     // Soft-deletes the supplier and retires its partner row with it
     // (retire_partner_of_archive).
-    void remove(int64_t id);
+    void remove(int64_t id) override;
 
 private:
     Db& db_;

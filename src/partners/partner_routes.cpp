@@ -15,7 +15,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "http/http_json.h"
@@ -123,12 +122,12 @@ nlohmann::json log_json(const PartnerMergeLogRow& r) {
 
 } // namespace
 
-void register_partner_routes(httplib::Server& server, Services& services) {
-    Services* svc = &services;
-    server.Get("/api/partners", guard("customer.read", [svc](const httplib::Request& req, httplib::Response& res) {
+void register_partner_routes(httplib::Server& server, Db& db_ref) {
+    Db* db = &db_ref;
+    server.Get("/api/partners", guard("customer.read", [db](const httplib::Request& req, httplib::Response& res) {
         const std::string role = req.has_param("role") ? req.get_param_value("role") : std::string();
         nlohmann::json list = nlohmann::json::array();
-        for (const PartnerRow& p : partner_rows(svc->db)) {
+        for (const PartnerRow& p : partner_rows(*db)) {
             if (role == "customer" && p.is_customer == 0) continue;
             if (role == "supplier" && p.is_supplier == 0) continue;
             list.push_back(partner_json(p));
@@ -136,30 +135,30 @@ void register_partner_routes(httplib::Server& server, Services& services) {
         json_ok(res, list);
     }));
     server.Get("/api/partners/merge-preview",
-               guard("customer.read", [svc](const httplib::Request&, httplib::Response& res) {
+               guard("customer.read", [db](const httplib::Request&, httplib::Response& res) {
                    // The report's own text and member order; names and amounts
                    // are not for caches either.
-                   res.set_content(partner_preview_json(partner_merge_preview(svc->db)),
+                   res.set_content(partner_preview_json(partner_merge_preview(*db)),
                                    "application/json; charset=utf-8");
                    res.set_header("Cache-Control", "no-store");
                }));
-    server.Post("/api/partners/merge", guard("customer.write", [svc](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/partners/merge", guard("customer.write", [db](const httplib::Request& req, httplib::Response& res) {
         const nlohmann::json body = json_body(req);
         const nlohmann::json& obj = require_object(body);
         const int64_t target_id = id_member(obj, "target_id");
         const std::vector<int64_t> sources = source_ids_of(obj);
         if (target_id < 1) throw AppError("INVALID_INPUT", "请选择保留档案");
-        json_ok(res, outcome_json(partner_merge(svc->db, target_id, sources, current_user())));
+        json_ok(res, outcome_json(partner_merge(*db, target_id, sources, current_user())));
     }));
-    server.Post("/api/partners/undo", guard("customer.write", [svc](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/partners/undo", guard("customer.write", [db](const httplib::Request& req, httplib::Response& res) {
         const nlohmann::json body = json_body(req);
         const int64_t log_id = id_member(require_object(body), "log_id");
         if (log_id < 1) throw AppError("INVALID_INPUT", "请指定合并记录");
-        json_ok(res, outcome_json(partner_merge_undo(svc->db, log_id, current_user())));
+        json_ok(res, outcome_json(partner_merge_undo(*db, log_id, current_user())));
     }));
-    server.Get("/api/partners/merge-log", guard("customer.read", [svc](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/api/partners/merge-log", guard("customer.read", [db](const httplib::Request& req, httplib::Response& res) {
         nlohmann::json list = nlohmann::json::array();
-        for (const PartnerMergeLogRow& r : partner_merge_logs_live(svc->db, log_limit(req))) list.push_back(log_json(r));
+        for (const PartnerMergeLogRow& r : partner_merge_logs_live(*db, log_limit(req))) list.push_back(log_json(r));
         json_ok(res, list);
     }));
 }

@@ -9,8 +9,8 @@ class Server;
 
 namespace mirvel {
 
-struct Services;
+class Db;
 
-void register_partner_routes(httplib::Server& server, Services& services);
+void register_partner_routes(httplib::Server& server, Db& db);
 
 } // namespace mirvel

@@ -6,7 +6,7 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
-#include "masterdata/record_ops.h"
+#include "core/record_ops.h"
 
 namespace mirvel {
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "app/services.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/table_stream.h"
@@ -111,8 +110,7 @@ void write_export(sqlite3* conn, TableStream& out, const AuditFilter& filter, co
 
 } // namespace
 
-void register_audit_routes(httplib::Server& server, Services& services) {
-    Db& db = services.db;
+void register_audit_routes(httplib::Server& server, Db& db) {
     server.Get("/api/audit-logs", guard("audit.read", [&db](const httplib::Request& req, httplib::Response& res) {
                    const AuditPage page = audit_query(db, filter_from_request(req));
                    json items = json::array();

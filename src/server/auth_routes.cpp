@@ -9,7 +9,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/services.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/settings.h"

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "app/services.h"
 #include "core/context.h"
 #include "core/ids.h"
 #include "core/settings.h"

@@ -7,7 +7,6 @@
 
 #include <httplib.h>
 
-#include "app/services.h"
 #include "backup/backup.h"
 #include "core/context.h"
 #include "core/db.h"
@@ -37,7 +36,7 @@ constexpr const char* kCompiler = "unknown";
 
 nlohmann::json backup_json(HttpServer& server) {
     const ServerInfo& info = server.info();
-    const std::filesystem::path dir = server.services().effective_backup_dir();
+    const std::filesystem::path dir = server.services().backup_dir;
     const BackupStatus status = backup_status(dir);
     nlohmann::json backup = {
         {"backup_dir_is_custom", info.backup_dir_configured},
@@ -124,7 +123,7 @@ void register_diagnostics_route(HttpServer& server, httplib::Server& library) {
             {"data_dir", path_to_utf8(info.data_dir)},
             {"data_dir_free_bytes", free_bytes},
             {"database_path", path_to_utf8(info.db_path)},
-            {"backup_dir", path_to_utf8(server.services().effective_backup_dir())},
+            {"backup_dir", path_to_utf8(server.services().backup_dir)},
             {"database_bytes", database_bytes},
             {"listen", listen},
             {"user", ctx.username},

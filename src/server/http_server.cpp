@@ -4,19 +4,19 @@
 
 #include <httplib.h>
 
-#include "app/services.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "http/http_json.h"
+#include "http/large_answers.h"
 #include "server/auth_state.h"
 #include "server/connections.h"
 #include "server/gate.h"
 #include "server/server_routes.h"
+#include "server/update_routes.h"
 #include "server/users.h"
 #include "update/server_updater.h"
-#include "update/update_routes.h"
 
 namespace mirvel {
 
@@ -74,14 +74,16 @@ std::string export_detail(const httplib::Request& req) {
 
 } // namespace
 
-HttpServer::HttpServer(Services& services, ServerInfo info, std::string startup_token,
+HttpServer::HttpServer(ServerServices services, ServerInfo info, std::string startup_token,
                        RouteRegistrar module_routes)
-    : services_(services),
+    : services_(std::move(services)),
       info_(std::move(info)),
       startup_token_(std::move(startup_token)),
       startup_token_deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(600)) {
     auth = make_auth_state(*this);
     server_ = std::make_unique<ConnectionServer>();
+    // The route modules' long lists ask this connection layer for their slots.
+    set_large_answer_slots({&claim_large_answer, &release_large_answer, &large_answer_bytes});
     ConnectionLimits limits;
     limits.lane_workers = static_cast<size_t>(password_hash_concurrency());
     server_->set_limits(limits);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,20 @@ class Server;
 
 namespace mirvel {
 
-struct Services;
 class ConnectionServer;
+class Db;
+class SettingService;
+class UserService;
 class ServerUpdater;
+
+// What the server itself uses (sign-in, the request gate, health, restore,
+// updates), built by the composition root.
+struct ServerServices {
+    Db& db;
+    UserService& user;
+    SettingService& setting;
+    std::filesystem::path backup_dir;  // the directory in effect, resolved at start-up
+};
 
 // Adds the business modules' routes; the composition root passes its
 // registrar so the server knows no module by name.
@@ -63,7 +75,7 @@ void register_auth_routes(HttpServer& server, httplib::Server& library);
 
 class HttpServer {
 public:
-    HttpServer(Services& services, ServerInfo info, std::string startup_token, RouteRegistrar module_routes);
+    HttpServer(ServerServices services, ServerInfo info, std::string startup_token, RouteRegistrar module_routes);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -88,7 +100,7 @@ public:
     // socket after `delay`; returns whether this call was that caller.
     bool request_shutdown(std::chrono::milliseconds delay);
 
-    Services& services() const { return services_; }
+    const ServerServices& services() const { return services_; }
     const ServerInfo& info() const { return info_; }
     httplib::Server& library();
     // The connection handling under the library (limits for tests).
@@ -111,7 +123,7 @@ private:
     void register_own_routes(const RouteRegistrar& module_routes);
     void close_listener();
 
-    Services& services_;
+    ServerServices services_;
     ServerInfo info_;
 
     // Start-up token of local mode: good for 600 s and one exchange.

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "backup/restore.h"
 #include "core/context.h"
 #include "core/db.h"
@@ -57,7 +56,7 @@ json error_or_null(const std::string& code, const std::string& message) {
 
 void list(HttpServer& server, const httplib::Request&, httplib::Response& res) {
     json rows = json::array();
-    for (const BackupFileInfo& f : list_backups(server.services().effective_backup_dir())) {
+    for (const BackupFileInfo& f : list_backups(server.services().backup_dir)) {
         rows.push_back({{"file", f.name},
                         {"bytes", f.bytes},
                         {"modified_at", f.modified_at},
@@ -75,7 +74,7 @@ void list(HttpServer& server, const httplib::Request&, httplib::Response& res) {
 void precheck(HttpServer& server, const httplib::Request& req, httplib::Response& res) {
     const std::string name = file_member(object_body(req));
     require_safe_name(name);
-    const BackupInspection i = inspect_backup(server.services().effective_backup_dir() / name, data_dir_of(server));
+    const BackupInspection i = inspect_backup(server.services().backup_dir / name, data_dir_of(server));
     json_ok(res, {{"ok", i.ok},
                   {"file", name},
                   {"bytes", i.bytes},
@@ -104,7 +103,7 @@ void apply(HttpServer& server, const httplib::Request& req, httplib::Response& r
         throw AppError("RESTORE_CONFIRM_REQUIRED", "恢复数据库需要二次确认");
     }
     require_safe_name(name);
-    const std::filesystem::path source = std::filesystem::absolute(server.services().effective_backup_dir() / name);
+    const std::filesystem::path source = std::filesystem::absolute(server.services().backup_dir / name);
     const BackupInspection i = inspect_backup(source, data_dir_of(server));
     if (!i.ok) {
         json_error(res, 409, i.error_code, i.error_message);

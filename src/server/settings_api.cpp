@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "core/error.h"
 #include "core/settings.h"
 #include "http/http_json.h"
@@ -75,8 +74,7 @@ void merge_settings(const json& body, SystemSettings& next) {
 
 } // namespace
 
-void register_setting_routes(httplib::Server& server, Services& services) {
-    SettingService& settings = services.setting;
+void register_setting_routes(httplib::Server& server, SettingService& settings) {
     server.Get("/api/settings", guard("setting.read", [&settings](const httplib::Request&, httplib::Response& res) {
                    json_ok(res, settings_json(settings.load()));
                }));

@@ -7,8 +7,8 @@ class Server;
 
 namespace mirvel {
 
-struct Services;
+class SettingService;
 
-void register_setting_routes(httplib::Server& server, Services& services);
+void register_setting_routes(httplib::Server& server, SettingService& settings);
 
 } // namespace mirvel

@@ -12,7 +12,6 @@
 
 #include <httplib.h>
 
-#include "app/services.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/ids.h"

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/services.h"
 #include "http/http_json.h"
 #include "http/json_input.h"
 #include "server/users.h"
@@ -59,8 +58,7 @@ int64_t path_id(const httplib::Request& req) {
 
 } // namespace
 
-void register_user_routes(httplib::Server& server, Services& services) {
-    UserService& users = services.user;
+void register_user_routes(httplib::Server& server, UserService& users) {
     server.Get("/api/users", guard("user.read", [&users](const httplib::Request&, httplib::Response& res) {
                    json rows = json::array();
                    for (const UserRow& row : users.list()) rows.push_back(user_json(row));

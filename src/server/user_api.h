@@ -7,8 +7,8 @@ class Server;
 
 namespace mirvel {
 
-struct Services;
+class UserService;
 
-void register_user_routes(httplib::Server& server, Services& services);
+void register_user_routes(httplib::Server& server, UserService& users);
 
 } // namespace mirvel

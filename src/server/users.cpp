@@ -14,9 +14,9 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/ids.h"
+#include "core/record_ops.h"
 #include "core/text_rules.h"
 #include "http/roles.h"
-#include "masterdata/record_ops.h"
 #include "server/login_guard.h"
 
 namespace mirvel {

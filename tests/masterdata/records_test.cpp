@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "core/context.h"
+#include "core/record_ops.h"
 #include "db_fixture.h"
 #include "gen/families.h"
 #include "masterdata/item_barcodes.h"
-#include "masterdata/record_ops.h"
 
 namespace mirvel::test {
 namespace {

@@ -245,7 +245,7 @@ TEST_F(ReportDownloads, XlsxWithoutItsFileAnswers500) {
 TEST_F(ReportDownloads, FailureMidStreamBreaksOnlyThatTransfer) {
     TestServerOptions options;
     options.before_serve = [](HttpServer& http, httplib::Server& s) {
-        Services* services = &http.services();
+        const ServerServices* services = &http.services();
         s.Get("/test/report-stream~", [services](const httplib::Request&, httplib::Response& res) {
             send_report_stream(res, services->db, TableFormat::csv, "", "x.csv", [](sqlite3*) -> TableProducer {
                 return [](sqlite3* conn, TableStream& out) {

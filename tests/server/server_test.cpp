@@ -129,7 +129,7 @@ TEST(HttpServer, UnknownPostAnswers404WithTheEnvelope) {
 TEST(HttpServer, BindingAPortInUseFails) {
     TestServer ts;
     ServerInfo info;
-    HttpServer second(ts.services(), info, "", nullptr);
+    HttpServer second(ts.services().for_server(), info, "", nullptr);
     try {
         second.bind("127.0.0.1", ts.port());
         FAIL() << "bound a port in use";
@@ -153,7 +153,7 @@ TEST(HttpServer, StopRightAfterServeStartsDoesNotHang) {
     TestServer ts(o);
     for (int i = 0; i < 20; ++i) {
         ServerInfo info;
-        HttpServer s(ts.services(), info, "", nullptr);
+        HttpServer s(ts.services().for_server(), info, "", nullptr);
         s.bind("127.0.0.1", 0);
         s.serve_async();
         s.stop();
@@ -327,7 +327,7 @@ TEST(Health, CarriesTheRunFacts) {
     info.min_supported_version = "1.0.1";
     info.backup_dir = dir / "elsewhere";
     info.backup_dir_configured = true;
-    HttpServer server(ts.services(), info, "", all_module_routes(ts.services()));
+    HttpServer server(ts.services().for_server(), info, "", all_module_routes(ts.services()));
     const int port = server.bind("127.0.0.1", 0);
     server.serve_async();
     ApiClient client(port);
@@ -370,7 +370,7 @@ TEST(Diagnostics, ListenAddressAndDatabaseSize) {
         info.mode = c.mode;
         info.listen = c.listen;
         if (c.with_db_path) info.db_path = ts.data_dir() / "app.db";
-        HttpServer server(ts.services(), info, "", all_module_routes(ts.services()));
+        HttpServer server(ts.services().for_server(), info, "", all_module_routes(ts.services()));
         const int port = server.bind("127.0.0.1", 0);
         server.serve_async();
         ApiClient client(port);

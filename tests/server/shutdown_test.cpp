@@ -186,7 +186,7 @@ TEST(ShutdownRoute, OnlyFromThisMachine) {
     ServerInfo info;
     info.mode = "server";
     info.data_dir = dir;
-    HttpServer server(ts.services(), info, "", all_module_routes(ts.services()));
+    HttpServer server(ts.services().for_server(), info, "", all_module_routes(ts.services()));
     const int port = server.bind("0.0.0.0", 0);
     server.serve_async();
     const std::string token = read_token(dir);
@@ -259,7 +259,7 @@ TEST(ShutdownRoute, WithoutATokenFileOnlyAnAdministratorsSessionWorks) {
     ServerInfo info;
     info.mode = "server";
     info.data_dir = test::temp_dir("shutdown-unwritable") / "missing" / "dir";
-    HttpServer server(ts.services(), info, "", all_module_routes(ts.services()));
+    HttpServer server(ts.services().for_server(), info, "", all_module_routes(ts.services()));
     EXPECT_FALSE(server.shutdown_token().issued());
     const int port = server.bind("127.0.0.1", 0);
     server.serve_async();

@@ -2,7 +2,7 @@
 // a large answer keeps its length, a longer one arrives chunked and whole,
 // an error before the first row is answered as an error, and one after it
 // breaks the transfer, so no client takes a cut list for a whole one.
-#include "server/streamed_list.h"
+#include "http/streamed_list.h"
 
 #include <gtest/gtest.h>
 

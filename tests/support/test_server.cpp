@@ -51,7 +51,7 @@ TestServer::TestServer(TestServerOptions options)
     info.backup_dir = dir_ / "backups";
     info.listen = options.mode == "server" ? "127.0.0.1" : "";
     if (options.configure) options.configure(info);
-    server_ = std::make_unique<HttpServer>(*services_, std::move(info), startup_token_,
+    server_ = std::make_unique<HttpServer>(services_->for_server(), std::move(info), startup_token_,
                                            all_module_routes(*services_));
     if (options.before_serve) options.before_serve(*server_, server_->library());
     port_ = server_->bind("127.0.0.1", 0);

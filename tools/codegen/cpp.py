@@ -106,20 +106,31 @@ def family_header(fam):
               "    Db& db_;",
               "};",
               "",
+              "// What the routes of %s call: the service below, or a hand-written one" % fam["title"],
+              "// built on it (src/masterdata/) that the composition root passes instead.",
+              "class %sStore {" % t,
+              "public:",
+              "    virtual ~%sStore() = default;" % t,
+              "    virtual std::vector<%sRow> list() const = 0;" % t,
+              "    virtual %sRow create(%sRow row) = 0;" % (t, t),
+              "    virtual %sRow update(int64_t id, %sRow row, std::optional<int64_t> expected_version) = 0;" % (t, t),
+              "    virtual void remove(int64_t id) = 0;",
+              "};",
+              "",
               "// Each write is one transaction: checks, the row and one audit row.",
-              "class %sService {" % t,
+              "class %sService : public %sStore {" % (t, t),
               "public:",
               "    explicit %sService(Db& db) : db_(db), dao_(db) {}" % t,
-              "    std::vector<%sRow> list() const;" % t,
+              "    std::vector<%sRow> list() const override;" % t,
               "    // First broken rule: INVALID_INPUT. Touches no database.",
               "    static void validate(const %sRow& row);" % t,
               "    // First text over its limit or holding a refused character: INVALID_INPUT.",
               "    // A value equal to the one in `stored` passes, whatever it holds.",
               "    static void check_texts(const %sRow& row, const %sRow* stored);" % (t, t),
-              "    %sRow create(%sRow row);" % (t, t),
+              "    %sRow create(%sRow row) override;" % (t, t),
               "    // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.",
-              "    %sRow update(int64_t id, %sRow row, std::optional<int64_t> expected_version = std::nullopt);" % (t, t),
-              "    void remove(int64_t id);",
+              "    %sRow update(int64_t id, %sRow row, std::optional<int64_t> expected_version = std::nullopt) override;" % (t, t),
+              "    void remove(int64_t id) override;",
               "",
               "private:",
               "    Db& db_;",
@@ -168,7 +179,7 @@ def family_source(fam, copies=()):
            '#include "core/error.h"',
            '#include "core/ids.h"',
            '#include "core/text_rules.h"',
-           '#include "masterdata/record_ops.h"',
+           '#include "core/record_ops.h"',
            "",
            "namespace mirvel::gen {",
            "",
@@ -424,9 +435,9 @@ def routes_source(fam):
            "",
            "#include <nlohmann/json.hpp>",
            "",
-           '#include "http/json_input.h"',
+           '#include "gen/%s.h"' % key,
            '#include "http/http_json.h"',
-           '#include "app/services.h"',
+           '#include "http/json_input.h"',
            "",
            "namespace mirvel::gen {",
            "",
@@ -455,17 +466,17 @@ def routes_source(fam):
             "",
             "} // namespace",
             "",
-            "void register_%s_routes(httplib::Server& server, Services& services) {" % key,
-            "    Services* svc = &services;"]
+            "void register_%s_routes(httplib::Server& server, %sStore& store) {" % (key, t),
+            "    %sStore* svc = &store;" % t]
     if routes.get("list", True):
         out += ["    server.Get(%s, guard(%s, [svc](const httplib::Request&, httplib::Response& res) {" % (cpp_str(api), cpp_str(perms["read"])),
                 "        nlohmann::json list = nlohmann::json::array();",
-                "        for (const %sRow& row : svc->%s.list()) list.push_back(to_json(row));" % (t, key),
+                "        for (const %sRow& row : svc->list()) list.push_back(to_json(row));" % t,
                 "        json_ok(res, list);",
                 "    }));"]
     if routes.get("create", True):
         out += ["    server.Post(%s, guard(%s, [svc](const httplib::Request& req, httplib::Response& res) {" % (cpp_str(api), cpp_str(perms["write"])),
-                "        json_ok(res, to_json(svc->%s.create(from_json(json_body(req)))));" % key,
+                "        json_ok(res, to_json(svc->create(from_json(json_body(req)))));",
                 "    }));"]
     id_path = 'R"(%s/(\\d+))"' % api
     if routes.get("update", True):
@@ -473,11 +484,11 @@ def routes_source(fam):
                 "        const int64_t id = parse_path_id(req.matches[1].str());",
                 "        const nlohmann::json body = json_body(req);",
                 "        %sRow row = from_json(body);" % t,
-                "        json_ok(res, to_json(svc->%s.update(id, std::move(row), read_version(body))));" % key,
+                "        json_ok(res, to_json(svc->update(id, std::move(row), read_version(body))));",
                 "    }));"]
     if routes.get("delete", True):
         out += ["    server.Delete(%s, guard(%s, [svc](const httplib::Request& req, httplib::Response& res) {" % (id_path, cpp_str(perms["write"])),
-                "        svc->%s.remove(parse_path_id(req.matches[1].str()));" % key,
+                "        svc->remove(parse_path_id(req.matches[1].str()));",
                 "        json_ok(res, nlohmann::json{{\"ok\", true}});",
                 "    }));"]
     out += ["}", "", "} // namespace mirvel::gen", ""]
@@ -487,21 +498,21 @@ def routes_source(fam):
 def routes_header(schema):
     out = [HEADER,
            "// Registrars of the generated master-data route modules, called by",
-           "// register_all_routes in this order before the hand-written modules.",
+           "// register_all_routes in this order before the hand-written modules. Each",
+           "// takes the store its routes call (see <family>.h).",
            "#pragma once",
            "",
            "namespace httplib {",
            "class Server;",
            "}",
            "",
-           "namespace mirvel {",
-           "struct Services;",
-           "}",
-           "",
            "namespace mirvel::gen {",
            ""]
     for fam in schema["families"]:
-        out.append("void register_%s_routes(httplib::Server& server, Services& services);" % fam["key"])
+        out.append("class %sStore;" % fam["type"])
+    out.append("")
+    for fam in schema["families"]:
+        out.append("void register_%s_routes(httplib::Server& server, %sStore& store);" % (fam["key"], fam["type"]))
     out += ["", "} // namespace mirvel::gen", ""]
     return "\n".join(out)
 

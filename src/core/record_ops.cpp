@@ -1,4 +1,4 @@
-#include "masterdata/record_ops.h"
+#include "core/record_ops.h"
 
 #include <sqlite3.h>
 

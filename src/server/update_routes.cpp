@@ -1,6 +1,6 @@
 // decode -> check -> encode. The updater's operations return result records
 // rather than throwing, so these handlers map codes to statuses themselves.
-#include "update/update_routes.h"
+#include "server/update_routes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +10,9 @@
 
 #include <httplib.h>
 
-#include "app/platform.h"
-#include "app/services.h"
 #include "core/context.h"
 #include "core/db.h"
+#include "core/executable_path.h"
 #include "core/log.h"
 #include "core/product_version.h"
 #include "http/http_json.h"
@@ -246,7 +245,7 @@ void handle_install(HttpServer& server, const httplib::Request& req, httplib::Re
     const std::filesystem::path dir = update_download_dir(info.data_dir);
     const std::filesystem::path package = update_package_path(dir, m);
     const std::filesystem::path staging = dir / ("staging-" + m.version + "-" + std::to_string(m.build));
-    const std::filesystem::path executable = platform::current_executable_path();
+    const std::filesystem::path executable = current_executable_path();
     const UpdatePackageResult staged =
         stage_update_package(settings, check.manifest_path, m, package, staging, executable);
     if (!staged.ok) {

@@ -1,5 +1,5 @@
 // See streamed_list.h.
-#include "server/streamed_list.h"
+#include "http/streamed_list.h"
 
 #include <httplib.h>
 
@@ -10,7 +10,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "http/http_json.h"
-#include "server/connections.h"
+#include "http/large_answers.h"
 
 namespace mirvel {
 
@@ -83,13 +83,13 @@ void send_json_list(httplib::Response& res, const Db& db, JsonRowSource source) 
     // The list may be long: it takes a slot of its client address before it
     // reads a row (waiting while every slot is taken, so the requests that
     // wait hold nothing), and gives it back once it knows it is short.
-    if (!claim_large_answer(true)) throw AppError(kServerBusyCode, kServerBusyMessage);
-    const size_t large = large_answer_bytes();
+    if (!claim_answer_slot(true)) throw AppError(kServerBusyCode, kServerBusyMessage);
+    const size_t large = large_answer_size();
     std::shared_ptr<ListRead> read;
     try {
         read = start(db, source);
     } catch (...) {
-        release_large_answer();  // the error answer is small
+        release_answer_slot();  // the error answer is small
         throw;
     }
     read->text.reserve(large + kPieceBytes);
@@ -100,7 +100,7 @@ void send_json_list(httplib::Response& res, const Db& db, JsonRowSource source) 
     }
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    if (read->text.size() <= large && (read->ended || read->error)) release_large_answer();
+    if (read->text.size() <= large && (read->ended || read->error)) release_answer_slot();
     if (read->ended && read->text.size() <= large) {
         res.set_content(read->text, kJsonType);
         return;

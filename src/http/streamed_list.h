@@ -4,7 +4,7 @@
 // in byte order, invalid UTF-8 replaced.
 //
 // The list may be long, so it takes a slot of its client address before it
-// reads a row (server/connections.h), waiting for one while every slot is
+// reads a row (http/large_answers.h), waiting for one while every slot is
 // taken and refused with "SERVER_BUSY" when the wait runs out. It opens the
 // snapshot, reads the first row and reads ahead up to the size of a large
 // answer. A list that ends within it gives the slot back and is answered as
