@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,5 +39,15 @@ void put32(std::string& out, uint32_t v);
 std::vector<std::pair<std::string, std::string>> fixed_parts(const std::string& sheet_name);
 // An archive past the 32-bit ZIP limits: the export fails as a whole.
 [[noreturn]] void export_too_large();
+
+// The temporary files (xlsx_temp_files.cpp). True while no directory was set:
+// the per-user default in a shared place is then held to be ours alone.
+bool temp_dir_is_default();
+// Makes `dir` when missing. Strict: a real directory (not a link), owned by
+// this user, closed to others; otherwise any directory will do.
+bool ensure_private_dir(const std::filesystem::path& dir, bool strict);
+// Creates "mirvel-xlsx-<16 hex><suffix>" in dir, private and new. Returns the
+// descriptor, or -1 with `path` empty.
+int create_temp_file(const std::filesystem::path& dir, const char* suffix, std::string& path);
 
 } // namespace mirvel::xlsx_parts

@@ -1,3 +1,7 @@
+// The desktop updater's state: its life, preferences, the status the page
+// shows, launch bookkeeping and the check timer, and the page's operations.
+// The check (updater_check.cpp) and the prefetch (updater_prefetch.cpp) live
+// beside it; the install in update_install.cpp.
 #include "desktop/updater.h"
 
 #include <fcntl.h>
@@ -19,6 +23,7 @@
 #include "core/log.h"
 #include "core/product_version.h"
 #include "desktop/shell_identity.h"
+#include "desktop/updater_detail.h"
 #include "update/rules.h"
 #include "update/signature.h"
 #include "update/verifier.h"
@@ -28,50 +33,11 @@ namespace mirvel::desktop {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using namespace updater_detail;
+
 namespace {
 
 constexpr int kRecoveryThreshold = 3;
-constexpr int64_t kManualCooldown = 600;
-constexpr int kPrefetchTries = 3;
-
-const json* member(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-std::string text_of(const json& object, const char* key) {
-    const json* v = member(object, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-int64_t int_of(const json& object, const char* key) {
-    const json* v = member(object, key);
-    return v && v->is_number_integer() ? v->get<int64_t>() : 0;
-}
-bool bool_of(const json& object, const char* key) {
-    const json* v = member(object, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
-const json& object_of(const json& object, const char* key) {
-    static const json empty = json::object();
-    const json* v = member(object, key);
-    return v && v->is_object() ? *v : empty;
-}
-
-bool is_sha256_hex(const std::string& s) {
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n";
-    const size_t a = s.find_first_not_of(ws);
-    if (a == std::string::npos) return {};
-    return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 std::string percent_decode(const std::string& s, bool& ok) {
     std::string out;
@@ -109,18 +75,15 @@ std::string uuid_text() {
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-int64_t file_size_or_zero(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : static_cast<int64_t>(n);
-}
-
-bool file_exists(const std::string& p) {
-    std::error_code ec;
-    return !p.empty() && fs::is_regular_file(p, ec);
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n";
+    const size_t a = s.find_first_not_of(ws);
+    if (a == std::string::npos) return {};
+    return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
 
 } // namespace
+
 
 // ------------------------------------------------------------- helpers
 
@@ -511,174 +474,6 @@ void Updater::clear_pending() {
     queue_->post([this] { reset_prefetch(); });
 }
 
-// ------------------------------------------------------------- check
-
-void Updater::perform_check(std::function<void(const std::string&)> done) {
-    const bool manual = static_cast<bool>(done);
-    auto finished = std::make_shared<bool>(false);
-    auto finish = [this, done, manual, finished](const std::string& result) {
-        if (*finished) return;
-        *finished = true;
-        set_pref("MirvelLastCheckAt", now());
-        set_pref("MirvelLastCheckResult", result);
-        if (result == "CHECK_FAILED") {
-            const int64_t failures = pref_int("MirvelCheckFailures") + 1;
-            set_pref("MirvelCheckFailures", failures);
-            const int64_t delay = check_retry_delay(static_cast<int32_t>(failures));
-            set_pref("MirvelNextCheckAt", now() + static_cast<double>(delay));
-            log_message(LogLevel::WARN, "更新：清单检查失败（第 " + std::to_string(failures) + " 次），" +
-                                            std::to_string(delay) + " 秒后重试");
-            arm_timer();
-            if (done) done(result);
-            return;
-        }
-        if (pref_int("MirvelCheckFailures") != 0) set_pref("MirvelCheckFailures", 0);
-        if (manual) {
-            done(result);
-        } else {
-            arm_timer();
-        }
-    };
-
-    std::string error;
-    std::optional<json> manifest = hooks_.fetch_json(config_.manifest_url, &error);
-    if (!manifest) {
-        if (hooks_.pause) hooks_.pause(std::chrono::seconds(2));
-        error.clear();
-        manifest = hooks_.fetch_json(config_.manifest_url, &error);
-    }
-    if (!manifest) {
-        log_message(LogLevel::WARN, "更新：清单获取失败（" + (error.empty() ? std::string("未知原因") : error) + "），按下一周期重试");
-        return finish("CHECK_FAILED");
-    }
-    if (config_.public_key.empty()) {
-        log_message(LogLevel::WARN, "更新：未配置清单验签公钥，本次检查按失败处理");
-        return finish("CHECK_FAILED");
-    }
-    // Verified as parsed: numbers keep their kind.
-    if (!verify_manifest_signature(*manifest, config_.public_key)) {
-        log_message(LogLevel::ERROR, "更新：清单 Ed25519 验签失败，本次检查中止");
-        return finish("CHECK_FAILED");
-    }
-    log_message(LogLevel::INFO, "更新：清单 Ed25519 验签通过");
-    const json* platforms = member(*manifest, "platforms");
-    const json* linux = platforms ? member(*platforms, "linux") : nullptr;
-    if (!linux || !linux->is_object()) {
-        log_message(LogLevel::WARN, "更新：清单缺少 platforms.linux，本次不提示");
-        clear_pending();
-        return finish("NO_UPDATE");
-    }
-    if (text_of(*manifest, "channel") != config_.channel) {
-        log_message(LogLevel::WARN, "更新：清单的通道与当前构建不匹配，本次不提示");
-        clear_pending();
-        return finish("NO_UPDATE");
-    }
-    const json& exe = object_of(object_of(*linux, "artifacts"), "executable");
-    Package pkg;
-    pkg.url = text_of(exe, "url");
-    pkg.sha256 = text_of(exe, "sha256");
-    pkg.size = int_of(exe, "size");
-    if (pkg.url.empty() || !is_sha256_hex(pkg.sha256) || pkg.size < 1) {
-        log_message(LogLevel::WARN, "更新：清单缺少可用的 executable 产物，本次检查按失败处理");
-        return finish("CHECK_FAILED");
-    }
-    // A build beyond 64 bits would read as 0 and still be fetched.
-    const json* build = member(*linux, "build");
-    if (!build || !build->is_number_integer() ||
-        (build->is_number_unsigned() && build->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-        log_message(LogLevel::WARN, "更新：清单 build 不是 64 位整数，本次检查按失败处理");
-        return finish("CHECK_FAILED");
-    }
-    pkg.version = text_of(*linux, "version");
-    pkg.build = build->get<int64_t>();
-    const std::string min_os = text_of(*linux, "min_os");
-    if (!min_os.empty() && compare_dotted_version(config_.os_version, min_os) < 0) {
-        log_message(LogLevel::WARN, "更新：当前系统 " + config_.os_version + " 低于清单要求 " + min_os + "，本次不提示");
-        clear_pending();
-        return finish("OS_UNSUPPORTED");
-    }
-    ProductVersion offered, current;
-    if (!parse_product_version(pkg.version, offered) || !parse_product_version(shell_version(), current)) {
-        log_message(LogLevel::WARN, "更新：清单 version 缺失或非法，本次检查按失败处理");
-        return finish("CHECK_FAILED");
-    }
-    if (compare_product_version(offered, current) <= 0) {
-        clear_pending();
-        return finish("NO_UPDATE");
-    }
-    if (!health_base_.empty()) {
-        std::string health_error;
-        if (auto health = hooks_.fetch_json(health_base_ + "/api/health", &health_error)) {
-            const std::string minimum = text_of(*health, "min_supported_version");
-            if (!minimum.empty()) {
-                set_pref("MirvelMinSupportedVersion", minimum);
-                ProductVersion min;
-                if (parse_product_version(minimum, min) && compare_product_version(current, min) < 0) {
-                    log_message(LogLevel::WARN, "更新：当前版本 " + shell_version() + " 低于服务端最低支持版本 " + minimum +
-                                                    "，应阻断业务入口并提示升级");
-                }
-            }
-        }
-    }
-    const bool mandatory = bool_of(*linux, "mandatory");
-    if (!mandatory) {
-        int64_t percent = int_of(*linux, "rollout_percent");
-        if (percent < 1 || percent > 100) percent = 100;
-        const int32_t bucket = rollout_bucket(installation_id(), pkg.build);
-        if (!rollout_allows(static_cast<int32_t>(percent), bucket)) {
-            log_message(LogLevel::INFO, "更新：版本 " + pkg.version + " 灰度未命中（" + std::to_string(bucket) + "/" +
-                                            std::to_string(percent) + "），本次不提示");
-            clear_pending();
-            return finish("NOT_IN_ROLLOUT");
-        }
-        if (pref_text("MirvelSkippedVersion") == pkg.version && pref_real("MirvelSkipUntil") > now()) {
-            clear_pending();
-            return finish("SKIPPED");
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        prefs_["MirvelPendingBuild"] = pkg.build;
-        prefs_["MirvelPendingVersion"] = pkg.version;
-        prefs_["MirvelPendingMandatory"] = mandatory;
-        prefs_["MirvelPendingReason"] = text_of(*linux, "mandatory_reason");
-        prefs_["MirvelPendingDeadline"] = text_of(*linux, "mandatory_deadline");
-        prefs_["MirvelPendingNotes"] = text_of(*linux, "notes_url");
-        prefs_["MirvelPendingPackageURL"] = pkg.url;
-        prefs_["MirvelPendingPackageSHA256"] = pkg.sha256;
-        prefs_["MirvelPendingPackageSize"] = pkg.size;
-        save_prefs_locked();
-    }
-    log_message(LogLevel::INFO, "更新：发现新版本 " + pkg.version + "（build " + std::to_string(pkg.build) + "）");
-    prepare_prefetch(pkg, !manual);
-    finish("UPDATE_AVAILABLE");
-    log_message(LogLevel::WARN, "更新：已记录待安装版本 " + pkg.version + "，需由用户下载并安装");
-}
-
-void Updater::check_now(UpdateReply reply) {
-    auto refuse = [&](const char* code, json extra = json::object()) {
-        json r = {{"ok", false}, {"code", code}, {"update_available", false}, {"status", status()}};
-        r.update(extra);
-        reply_main(reply, r);
-    };
-    if (config_.manifest_url.empty()) return refuse("NOT_CONFIGURED");
-    if (pref_bool("MirvelUpdatePaused")) return refuse("PAUSED");
-    const int64_t t = static_cast<int64_t>(now());
-    const int64_t retry = manual_check_retry_after(static_cast<int64_t>(pref_real("MirvelLastManualCheckAt")), t, kManualCooldown);
-    if (retry >= 1) return refuse("COOLDOWN", {{"retry_after", retry}});
-    set_pref("MirvelLastManualCheckAt", static_cast<double>(t));
-    queue_->post([this, reply] {
-        perform_check([this, reply](const std::string& result) {
-            const json s = status();
-            reply_main(reply, {{"ok", result != "CHECK_FAILED"},
-                               {"code", result == "CHECK_FAILED" ? "CHECK_FAILED" : "CHECKED"},
-                               {"last_result", result},
-                               {"update_available", s.value("update_available", false)},
-                               {"status", s}});
-        });
-    });
-}
-
 // ------------------------------------------------------------- page operations
 
 void Updater::skip(const json& body, UpdateReply reply) {
@@ -780,262 +575,6 @@ void Updater::open_backup_folder(UpdateReply reply) {
         return reply_main(reply, {{"ok", true}, {"code", "OPENED"}});
     }
     reply_main(reply, {{"ok", false}, {"code", "FAILED"}, {"message", "无法打开备份目录"}});
-}
-
-// ------------------------------------------------------------- prefetch
-
-bool Updater::download_active() const { return static_cast<bool>(active_cancel_); }
-
-bool Updater::pending_package(Package& out) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    out.version = text_of(prefs_, "MirvelPendingVersion");
-    out.url = text_of(prefs_, "MirvelPendingPackageURL");
-    if (out.version.empty() || out.url.empty()) return false;
-    out.build = int_of(prefs_, "MirvelPendingBuild");
-    out.sha256 = text_of(prefs_, "MirvelPendingPackageSHA256");
-    out.size = int_of(prefs_, "MirvelPendingPackageSize");
-    return true;
-}
-
-void Updater::set_prefetch_state(const std::string& state, const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    prefetch_state_ = state;
-    prefetch_message_ = message;
-    prefs_["MirvelPrefetchState"] = state;
-    if (message.empty()) {
-        prefs_.erase("MirvelPrefetchMessage");
-    } else {
-        prefs_["MirvelPrefetchMessage"] = message;
-    }
-    save_prefs_locked();
-}
-
-void Updater::remove_prefetch_files_except(const std::string& name) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(updates_dir(), ec)) {
-        const std::string n = e.path().filename().string();
-        if (n.empty() || n[0] == '.') continue;
-        if (!name.empty() && (n == name || n == name + ".part")) continue;
-        fs::remove_all(e.path(), ec);
-    }
-}
-
-void Updater::cancel_active_download() {
-    ++prefetch_generation_;
-    if (active_cancel_) active_cancel_->store(true);
-    active_cancel_.reset();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(updates_dir(), ec)) {
-        if (e.path().extension() == ".part") fs::remove(e.path(), ec);
-    }
-}
-
-void Updater::reset_prefetch() {
-    ++prefetch_retry_token_;
-    cancel_active_download();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const char* k : {"MirvelPrefetchVersion", "MirvelPrefetchAttempts", "MirvelPrefetchFile", "MirvelPrefetchBytes",
-                              "MirvelPrefetchTotal", "MirvelPrefetchMessage"}) {
-            prefs_.erase(k);
-        }
-        prefs_["MirvelPrefetchState"] = "idle";
-        prefetch_state_ = "idle";
-        prefetch_message_.clear();
-        prefetch_file_.clear();
-        prefetch_received_ = prefetch_total_ = 0;
-        save_prefs_locked();
-    }
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(updates_dir(), ec)) fs::remove_all(e.path(), ec);
-}
-
-void Updater::prepare_prefetch(const Package& p, bool auto_start) {
-    if (p.version.empty()) return;
-    if (pref_text("MirvelPrefetchVersion") != p.version) {
-        reset_prefetch();
-        set_pref("MirvelPrefetchVersion", p.version);
-    }
-    std::string state, file;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        state = prefetch_state_;
-        file = prefetch_file_;
-    }
-    if (!pref_bool("MirvelPrefetchEnabled", true)) {
-        if (state == "running" || state == "retrying" || state == "needs_consent") {
-            cancel_active_download();
-            set_prefetch_state("idle", "");
-        }
-        return;
-    }
-    if (state == "done") {
-        if (file_exists(file)) return;
-        set_prefetch_state("idle", "");
-        state = "idle";
-    }
-    if (state == "canceled" || state == "failed") return;
-    if (!pref_bool("MirvelPrefetchNoticeAcked")) return set_prefetch_state("needs_consent", "首次后台下载前需要确认流量提示");
-    if (auto_start) return start_prefetch(p, false);
-    if (state != "running" && state != "retrying") set_prefetch_state("idle", "");
-}
-
-void Updater::start_prefetch(const Package& p, bool manual) {
-    if (!manual && !pref_bool("MirvelPrefetchEnabled", true)) return;
-    if (download_active() || p.version.empty()) return;
-    if (pref_text("MirvelPrefetchVersion") != p.version) {
-        reset_prefetch();
-        set_pref("MirvelPrefetchVersion", p.version);
-    }
-    std::string state;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        state = prefetch_state_;
-    }
-    if (!manual && state == "canceled") return;
-    if (!pref_bool("MirvelPrefetchNoticeAcked")) {
-        if (!manual) return set_prefetch_state("needs_consent", "首次后台下载前需要确认流量提示");
-        set_pref("MirvelPrefetchNoticeAcked", true);
-    }
-    if (manual) {
-        set_pref("MirvelPrefetchAttempts", 0);
-        ++prefetch_retry_token_;
-    }
-    const std::string name = package_file_name(p.version, p.build, p.url);
-    std::error_code ec;
-    fs::create_directories(updates_dir(), ec);
-    const bool https = p.url.rfind("https://", 0) == 0 && p.url.size() > 8;
-    if (!fs::is_directory(updates_dir(), ec) || name.empty() || !https) {
-        return set_prefetch_state("failed", "无法创建更新缓存目录或安装包地址无效");
-    }
-    const fs::path final_path = updates_dir() / name;
-    const fs::path part = updates_dir() / (name + ".part");
-    remove_prefetch_files_except(name);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        prefs_.erase("MirvelPrefetchFile");
-        prefetch_file_.clear();
-        prefetch_received_ = 0;
-        prefetch_total_ = p.size > 0 ? p.size : 0;
-    }
-    set_prefetch_state("running", "正在后台下载安装包");
-    const uint64_t generation = ++prefetch_generation_;
-    auto cancel = new_download_flag();
-    active_cancel_ = cancel;
-    auto progress = [this, cancel](int64_t received, int64_t expected) {
-        if (cancel->load()) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        prefetch_received_ = received;
-        if (expected > 0) prefetch_total_ = expected;
-    };
-    TaskQueue* queue = queue_.get();
-    std::lock_guard<std::mutex> lock(downloads_mutex_);
-    if (closing_) return;
-    downloads_.emplace_back([this, queue, cancel, progress, generation, part, final_path, p, manual] {
-        const std::string error = hooks_.download(p.url, part, p.size, progress, cancel.get());
-        if (cancel->load()) return;
-        queue->post([this, error, generation, part, final_path, p, manual] {
-            if (generation != prefetch_generation_) return;
-            finish_prefetch(error, part, final_path, p, manual);
-        });
-    });
-}
-
-void Updater::finish_prefetch(const std::string& error, const fs::path& part, const fs::path& final_path,
-                              const Package& p, bool manual) {
-    active_cancel_.reset();
-    std::error_code ec;
-    if (!error.empty()) {
-        fs::remove(part, ec);
-        return prefetch_failure("下载失败：" + error, p, manual);
-    }
-    const int64_t actual = file_size_or_zero(part);
-    if (p.size >= 1 && actual != p.size) {
-        fs::remove(part, ec);
-        return prefetch_failure("安装包大小不符（应为 " + std::to_string(p.size) + " 字节，实际 " + std::to_string(actual) +
-                                    " 字节）",
-                                p, manual);
-    }
-    const std::string digest = file_sha256_hex(part);
-    if (digest.empty() || digest != lower(p.sha256)) {
-        fs::remove(part, ec);
-        return prefetch_failure("安装包 SHA-256 校验失败", p, manual);
-    }
-    fs::remove(final_path, ec);
-    fs::rename(part, final_path, ec);
-    if (ec) {
-        fs::remove(part, ec);
-        return prefetch_failure("无法保存安装包：" + ec.message(), p, manual);
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        prefs_["MirvelPrefetchAttempts"] = 0;
-        prefs_["MirvelPrefetchFile"] = final_path.string();
-        prefs_["MirvelPrefetchBytes"] = actual;
-        prefs_["MirvelPrefetchTotal"] = p.size >= 1 ? p.size : actual;
-        prefetch_file_ = final_path.string();
-        prefetch_received_ = actual;
-        prefetch_total_ = p.size >= 1 ? p.size : actual;
-    }
-    set_prefetch_state("done", "下载并校验通过");
-    log_message(LogLevel::INFO, "更新：后台预下载完成 " + final_path.filename().string());
-}
-
-void Updater::prefetch_failure(const std::string& text, const Package& p, bool manual) {
-    const int64_t n = pref_int("MirvelPrefetchAttempts");
-    set_pref("MirvelPrefetchAttempts", n + 1);
-    log_message(LogLevel::WARN, "更新：后台预下载失败（第 " + std::to_string(n + 1) + " 次）：" + text);
-    if (!manual && pref_bool("MirvelPrefetchEnabled", true) && n < kPrefetchTries - 1) {
-        set_prefetch_state("retrying", text + "，稍后自动重试（第 " + std::to_string(n + 2) + "/" +
-                                           std::to_string(kPrefetchTries) + " 次）");
-        const uint64_t token = ++prefetch_retry_token_;
-        queue_->post_after(std::chrono::seconds(n == 0 ? 60 : 600), [this, token, p] {
-            if (token != prefetch_retry_token_ || !pref_bool("MirvelPrefetchEnabled", true) ||
-                pref_text("MirvelPrefetchVersion") != p.version) {
-                return;
-            }
-            start_prefetch(p, false);
-        });
-        return;
-    }
-    set_prefetch_state("failed", text);
-}
-
-void Updater::download_now(UpdateReply reply) {
-    queue_->post([this, reply] {
-        auto answer = [&](bool ok, const char* code) { reply_main(reply, {{"ok", ok}, {"code", code}, {"status", status()}}); };
-        Package p;
-        if (!pending_package(p)) return answer(false, "NO_PENDING_UPDATE");
-        if (download_active()) return answer(true, "RUNNING");
-        std::string state, file;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            state = prefetch_state_;
-            file = prefetch_file_;
-        }
-        if (state == "done" && file_exists(file)) return answer(true, "DONE");
-        start_prefetch(p, true);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            state = prefetch_state_;
-        }
-        answer(state == "running", state == "running" ? "STARTED" : "FAILED");
-    });
-}
-
-void Updater::cancel_prefetch(UpdateReply reply) {
-    queue_->post([this, reply] {
-        std::string state;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            state = prefetch_state_;
-        }
-        const bool active = download_active() || state == "running" || state == "retrying";
-        ++prefetch_retry_token_;
-        cancel_active_download();
-        if (active) set_prefetch_state("canceled", "已取消本次后台下载");
-        reply_main(reply, {{"ok", true}, {"code", active ? "CANCELED" : "NOT_RUNNING"}, {"status", status()}});
-    });
 }
 
 } // namespace mirvel::desktop
