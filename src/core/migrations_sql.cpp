@@ -968,4 +968,546 @@ CREATE INDEX idx_stock_ledger_item_wh_time ON stock_ledger (item_id, warehouse_i
 CREATE UNIQUE INDEX uk_stock_ledger_doc_line ON stock_ledger (doc_line_id, biz_type);
 )sql";
 
+const char kV41PartnerMergedIntoIndex[] = R"sql(
+-- Posting folds a customer's merged partners into its credit exposure, and
+-- every partner-key reader walks merges from the survivor: find the partners
+-- merged into one without reading the whole table.
+CREATE INDEX idx_partner_merged_into ON partner (merged_into);
+)sql";
+
+const char kV42DocumentListIndexes[] = R"sql(
+-- Lists page newest first: documents within a kind (optionally of one
+-- status) and the stock ledger of one item. With these a page reads only
+-- the rows it shows, and the count and sum of a kind's list are read from
+-- the index alone.
+CREATE INDEX idx_doc_header_type_id_amount ON doc_header (doc_type, id, total_amount_cents);
+CREATE INDEX idx_doc_header_type_status_id_amount ON doc_header (doc_type, status, id, total_amount_cents);
+CREATE INDEX idx_stock_ledger_item_id ON stock_ledger (item_id, id);
+)sql";
+
+const char kV43DocHeaderDateAmountIndex[] = R"sql(
+-- A document list filtered by a date range (and optionally status or
+-- amount) finds its page and its count and sum in this index without
+-- reading the table.
+CREATE INDEX idx_doc_header_type_date_amount ON doc_header (doc_type, doc_date, status, total_amount_cents);
+)sql";
+
+const char kV44SettlementRequestId[] = R"sql(
+-- A settlement keeps the client's request id, so that a request sent again
+-- after a lost answer finds the settlement it already made.
+ALTER TABLE settlement ADD COLUMN request_id TEXT NOT NULL DEFAULT '';
+CREATE UNIQUE INDEX uk_settlement_request ON settlement (request_id) WHERE request_id <> '';
+)sql";
+
+const char kV45DocLineCostCheckMark[] = R"sql(
+-- A cost-adjustment line made from the cost check is marked, and when it
+-- posts it records the balance value it left. The check replays such a line
+-- at that value (so the difference it was made for is closed) instead of
+-- adding its amount to the replay a second time.
+ALTER TABLE doc_line ADD COLUMN from_cost_check INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE doc_line ADD COLUMN book_after_cents INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+const char kV46LeanListIndexes[] = R"sql(
+-- Every index of a table costs each posting a page write. These three are
+-- covered by others: (doc_type, status) leads (doc_type, status, id,
+-- total_amount_cents); a kind's documents by date are read from (doc_type,
+-- doc_date, status, total_amount_cents), in either direction; the newest
+-- ledger rows of one item come from the item's range of (item_id,
+-- warehouse_id, biz_time, id), which holds each row's id.
+DROP INDEX IF EXISTS idx_doc_header_type_status;
+DROP INDEX IF EXISTS idx_doc_header_type_date;
+DROP INDEX IF EXISTS idx_stock_ledger_item_id;
+-- The audit list of one kind of entity, newest first, without sorting
+-- every row of that kind.
+CREATE INDEX idx_audit_entity_recent ON audit_log (entity, id);
+)sql";
+
+const char kV47DocumentSearch[] = R"sql(
+-- Keyword search of the document list: every three-character sequence of
+-- the number, partner, salesperson and remark, kept by the transactions
+-- that write doc_header (the triggers below). Only which documents hold
+-- which sequences is stored (detail=none): the list narrows to those
+-- documents and then checks each keyword exactly. A migration that rebuilds
+-- doc_header must recreate these triggers.
+CREATE VIRTUAL TABLE doc_header_search USING fts5(
+  doc_no, customer, salesperson_name, remark,
+  content='doc_header', content_rowid='id', tokenize='trigram', detail='none', columnsize=0);
+INSERT INTO doc_header_search (doc_header_search) VALUES ('rebuild');
+CREATE TRIGGER trg_doc_header_search_insert AFTER INSERT ON doc_header BEGIN
+  INSERT INTO doc_header_search (rowid, doc_no, customer, salesperson_name, remark)
+  VALUES (NEW.id, NEW.doc_no, NEW.customer, NEW.salesperson_name, NEW.remark);
+END;
+CREATE TRIGGER trg_doc_header_search_delete AFTER DELETE ON doc_header BEGIN
+  INSERT INTO doc_header_search (doc_header_search, rowid, doc_no, customer, salesperson_name, remark)
+  VALUES ('delete', OLD.id, OLD.doc_no, OLD.customer, OLD.salesperson_name, OLD.remark);
+END;
+CREATE TRIGGER trg_doc_header_search_update AFTER UPDATE OF doc_no, customer, salesperson_name, remark ON doc_header
+WHEN OLD.doc_no IS NOT NEW.doc_no OR OLD.customer IS NOT NEW.customer
+  OR OLD.salesperson_name IS NOT NEW.salesperson_name OR OLD.remark IS NOT NEW.remark BEGIN
+  INSERT INTO doc_header_search (doc_header_search, rowid, doc_no, customer, salesperson_name, remark)
+  VALUES ('delete', OLD.id, OLD.doc_no, OLD.customer, OLD.salesperson_name, OLD.remark);
+  INSERT INTO doc_header_search (rowid, doc_no, customer, salesperson_name, remark)
+  VALUES (NEW.id, NEW.doc_no, NEW.customer, NEW.salesperson_name, NEW.remark);
+END;
+)sql";
+
+const char kV48DocumentListTotals[] = R"sql(
+-- Count and amount of the documents of each kind and status, kept by the
+-- transactions that write doc_header, so a list's total without further
+-- filters is read, not counted.
+CREATE TABLE doc_list_total (
+  doc_type      TEXT NOT NULL,
+  status        TEXT NOT NULL,
+  doc_count     INTEGER NOT NULL,
+  amount_cents  INTEGER NOT NULL,
+  PRIMARY KEY (doc_type, status)
+) WITHOUT ROWID;
+INSERT INTO doc_list_total (doc_type, status, doc_count, amount_cents)
+SELECT doc_type, status, COUNT(*), SUM(total_amount_cents) FROM doc_header GROUP BY doc_type, status;
+CREATE TRIGGER trg_doc_list_total_insert AFTER INSERT ON doc_header BEGIN
+  INSERT INTO doc_list_total (doc_type, status, doc_count, amount_cents)
+  VALUES (NEW.doc_type, NEW.status, 1, NEW.total_amount_cents)
+  ON CONFLICT (doc_type, status) DO UPDATE
+  SET doc_count = doc_count + 1, amount_cents = amount_cents + excluded.amount_cents;
+END;
+CREATE TRIGGER trg_doc_list_total_delete AFTER DELETE ON doc_header BEGIN
+  UPDATE doc_list_total SET doc_count = doc_count - 1, amount_cents = amount_cents - OLD.total_amount_cents
+  WHERE doc_type = OLD.doc_type AND status = OLD.status;
+END;
+CREATE TRIGGER trg_doc_list_total_update AFTER UPDATE OF doc_type, status, total_amount_cents ON doc_header
+WHEN OLD.doc_type IS NOT NEW.doc_type OR OLD.status IS NOT NEW.status
+  OR OLD.total_amount_cents IS NOT NEW.total_amount_cents BEGIN
+  UPDATE doc_list_total SET doc_count = doc_count - 1, amount_cents = amount_cents - OLD.total_amount_cents
+  WHERE doc_type = OLD.doc_type AND status = OLD.status;
+  INSERT INTO doc_list_total (doc_type, status, doc_count, amount_cents)
+  VALUES (NEW.doc_type, NEW.status, 1, NEW.total_amount_cents)
+  ON CONFLICT (doc_type, status) DO UPDATE
+  SET doc_count = doc_count + 1, amount_cents = amount_cents + excluded.amount_cents;
+END;
+)sql";
+
+const char kV49StockLedgerReportIndexes[] = R"sql(
+-- The stock reports read the ledger by item, by time and in total. The
+-- item's index carries quantity and value, so one item's movements are
+-- summed from the index alone (every index entry holds its row's id, so the
+-- old index's id column added nothing); the time gets an index of its own
+-- for a period's movements.
+DROP INDEX IF EXISTS idx_stock_ledger_item_wh_time;
+CREATE INDEX idx_stock_ledger_item_wh_time_value ON stock_ledger (item_id, warehouse_id, biz_time, qty, amount_cents);
+CREATE INDEX idx_stock_ledger_time ON stock_ledger (biz_time);
+-- Only other receipts and issues carry a business category: the ledger of
+-- one category starts from its few documents.
+CREATE INDEX idx_doc_header_category ON doc_header (biz_category) WHERE biz_category <> '';
+-- Count, quantity and value of the movements of each day, warehouse and
+-- direction (1 in, -1 out, 0 value only), kept by the transactions that
+-- write stock_ledger (the triggers below), so the ledger's totals over a
+-- period or a warehouse are read here instead of from every movement. A
+-- migration that rebuilds stock_ledger must recreate these triggers.
+CREATE TABLE stock_ledger_day_total (
+  biz_date      TEXT NOT NULL,
+  warehouse_id  INTEGER NOT NULL,
+  direction     INTEGER NOT NULL,
+  row_count     INTEGER NOT NULL,
+  qty           INTEGER NOT NULL,
+  amount_cents  INTEGER NOT NULL,
+  PRIMARY KEY (biz_date, warehouse_id, direction)
+) WITHOUT ROWID;
+INSERT INTO stock_ledger_day_total (biz_date, warehouse_id, direction, row_count, qty, amount_cents)
+SELECT substr(biz_time, 1, 10), warehouse_id, (qty > 0) - (qty < 0), COUNT(*), SUM(qty), SUM(amount_cents)
+FROM stock_ledger GROUP BY 1, 2, 3;
+CREATE TRIGGER trg_stock_ledger_day_total_insert AFTER INSERT ON stock_ledger BEGIN
+  INSERT INTO stock_ledger_day_total (biz_date, warehouse_id, direction, row_count, qty, amount_cents)
+  VALUES (substr(NEW.biz_time, 1, 10), NEW.warehouse_id, (NEW.qty > 0) - (NEW.qty < 0), 1, NEW.qty, NEW.amount_cents)
+  ON CONFLICT (biz_date, warehouse_id, direction) DO UPDATE
+  SET row_count = row_count + 1, qty = qty + excluded.qty, amount_cents = amount_cents + excluded.amount_cents;
+END;
+CREATE TRIGGER trg_stock_ledger_day_total_delete AFTER DELETE ON stock_ledger BEGIN
+  UPDATE stock_ledger_day_total
+  SET row_count = row_count - 1, qty = qty - OLD.qty, amount_cents = amount_cents - OLD.amount_cents
+  WHERE biz_date = substr(OLD.biz_time, 1, 10) AND warehouse_id = OLD.warehouse_id
+    AND direction = (OLD.qty > 0) - (OLD.qty < 0);
+END;
+CREATE TRIGGER trg_stock_ledger_day_total_update
+AFTER UPDATE OF biz_time, warehouse_id, qty, amount_cents ON stock_ledger BEGIN
+  UPDATE stock_ledger_day_total
+  SET row_count = row_count - 1, qty = qty - OLD.qty, amount_cents = amount_cents - OLD.amount_cents
+  WHERE biz_date = substr(OLD.biz_time, 1, 10) AND warehouse_id = OLD.warehouse_id
+    AND direction = (OLD.qty > 0) - (OLD.qty < 0);
+  INSERT INTO stock_ledger_day_total (biz_date, warehouse_id, direction, row_count, qty, amount_cents)
+  VALUES (substr(NEW.biz_time, 1, 10), NEW.warehouse_id, (NEW.qty > 0) - (NEW.qty < 0), 1, NEW.qty, NEW.amount_cents)
+  ON CONFLICT (biz_date, warehouse_id, direction) DO UPDATE
+  SET row_count = row_count + 1, qty = qty + excluded.qty, amount_cents = amount_cents + excluded.amount_cents;
+END;
+)sql";
+
+const char kV50PartnerOpenBalance[] = R"sql(
+-- What each partner key still owes (direction 1) or is owed (-1): the sum of
+-- amount_cents - settled_cents over its OPEN and PARTIAL entries, kept by
+-- the transactions that write ar_ap_entry (the triggers below), so the
+-- credit check reads one row per key instead of every open entry.
+CREATE TABLE partner_open_balance (
+  partner_key  TEXT NOT NULL,
+  direction    INTEGER NOT NULL,
+  open_cents   INTEGER NOT NULL,
+  PRIMARY KEY (partner_key, direction)
+) WITHOUT ROWID;
+INSERT INTO partner_open_balance (partner_key, direction, open_cents)
+SELECT partner_key, direction, SUM(amount_cents - settled_cents) FROM ar_ap_entry
+WHERE status IN ('OPEN', 'PARTIAL') GROUP BY partner_key, direction;
+CREATE TRIGGER trg_partner_open_balance_insert AFTER INSERT ON ar_ap_entry
+WHEN NEW.status IN ('OPEN', 'PARTIAL') BEGIN
+  INSERT INTO partner_open_balance (partner_key, direction, open_cents)
+  VALUES (NEW.partner_key, NEW.direction, NEW.amount_cents - NEW.settled_cents)
+  ON CONFLICT (partner_key, direction) DO UPDATE SET open_cents = open_cents + excluded.open_cents;
+END;
+CREATE TRIGGER trg_partner_open_balance_delete AFTER DELETE ON ar_ap_entry
+WHEN OLD.status IN ('OPEN', 'PARTIAL') BEGIN
+  UPDATE partner_open_balance SET open_cents = open_cents - (OLD.amount_cents - OLD.settled_cents)
+  WHERE partner_key = OLD.partner_key AND direction = OLD.direction;
+END;
+CREATE TRIGGER trg_partner_open_balance_update
+AFTER UPDATE OF partner_key, direction, amount_cents, settled_cents, status ON ar_ap_entry
+WHEN OLD.status IN ('OPEN', 'PARTIAL') OR NEW.status IN ('OPEN', 'PARTIAL') BEGIN
+  UPDATE partner_open_balance SET open_cents = open_cents - (OLD.amount_cents - OLD.settled_cents)
+  WHERE OLD.status IN ('OPEN', 'PARTIAL') AND partner_key = OLD.partner_key AND direction = OLD.direction;
+  INSERT INTO partner_open_balance (partner_key, direction, open_cents)
+  SELECT NEW.partner_key, NEW.direction, NEW.amount_cents - NEW.settled_cents
+  WHERE NEW.status IN ('OPEN', 'PARTIAL')
+  ON CONFLICT (partner_key, direction) DO UPDATE SET open_cents = open_cents + excluded.open_cents;
+END;
+)sql";
+
+const char kV51PostingWriteIndexes[] = R"sql(
+-- Fewer indexes for each posting to write. A kind's list pages newest first
+-- from (doc_type, id, status, total_amount_cents): a status filter is
+-- checked in the index while it walks, the amount bounds too, and the
+-- totals without filters are kept in doc_list_total; it replaces the two
+-- list indexes by kind and by kind and status. No reader looks document
+-- lines up by item (reports reach lines through their documents, stock
+-- questions through the ledger), so that index goes: it cost every posting
+-- one page per line.
+DROP INDEX IF EXISTS idx_doc_header_type_id_amount;
+DROP INDEX IF EXISTS idx_doc_header_type_status_id_amount;
+DROP INDEX IF EXISTS idx_doc_line_item;
+CREATE INDEX idx_doc_header_type_id_status_amount ON doc_header (doc_type, id, status, total_amount_cents);
+)sql";
+
+const char kV52ReportIndexes[] = R"sql(
+-- The sales and purchase lines are listed by date and number among the
+-- approved documents: this index gives them in that order, so a page stops
+-- after its rows instead of sorting every line.
+CREATE INDEX idx_doc_header_status_date_no ON doc_header (status, doc_date, doc_no);
+-- Open receivables and payables, for the dashboard's debtors.
+CREATE INDEX idx_ar_ap_open_direction ON ar_ap_entry (direction) WHERE status IN ('OPEN', 'PARTIAL');
+-- The fund ledger of all accounts, by date.
+CREATE INDEX idx_settlement_date ON settlement (settled_on, id);
+)sql";
+
+const char kV53TradeDayTotals[] = R"sql(
+-- The lines of approved sales issues and returns and purchase receipts and
+-- returns, summed per document date and kind: alone, per customer (with the
+-- name each document carries), supplier (likewise), item, warehouse and
+-- salesperson (with the customer, so a period's customers can be counted).
+-- Each row holds the documents, lines, quantity and amount as stored
+-- (returns positive) and the value the approval wrote to the stock ledger
+-- (negative for an issue). A document counts while it is APPROVED: lines and
+-- movements written to it then count at once, the rest when it becomes
+-- APPROVED, and all of it leaves when it stops being APPROVED (the triggers
+-- below), so report totals over a period with at most one filter are read
+-- here instead of from every line. A migration that rebuilds doc_header,
+-- doc_line or stock_ledger must recreate these triggers.
+CREATE TABLE trade_day_total (
+  biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (biz_date, doc_type)
+) WITHOUT ROWID;
+CREATE TABLE trade_customer_day_total (
+  customer_id INTEGER NOT NULL, customer TEXT NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (customer_id, customer, biz_date, doc_type)
+) WITHOUT ROWID;
+CREATE TABLE trade_supplier_day_total (
+  partner_id INTEGER NOT NULL, partner_text TEXT NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (partner_id, partner_text, biz_date, doc_type)
+) WITHOUT ROWID;
+CREATE TABLE trade_item_day_total (
+  item_id INTEGER NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  line_count INTEGER NOT NULL, qty INTEGER NOT NULL, amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (item_id, doc_type, biz_date)
+) WITHOUT ROWID;
+CREATE TABLE trade_warehouse_day_total (
+  warehouse_id INTEGER NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (warehouse_id, doc_type, biz_date)
+) WITHOUT ROWID;
+CREATE TABLE trade_salesperson_day_total (
+  salesperson_id INTEGER NOT NULL, salesperson_name TEXT NOT NULL, customer_id INTEGER NOT NULL,
+  customer TEXT NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (salesperson_id, salesperson_name, customer_id, customer, biz_date, doc_type)
+) WITHOUT ROWID;
+-- Every approved document with its lines (none: zeros) and the approval's
+-- movements, in one pass per table.
+CREATE TEMP VIEW trade_line AS
+SELECT h.id AS doc_id, h.doc_date, h.doc_type, h.customer_id, h.customer, h.partner_id, h.warehouse_id,
+  h.salesperson_id, h.salesperson_name, l.id AS line_id, l.item_id, COALESCE(l.qty, 0) AS qty,
+  COALESCE(l.amount_cents, 0) AS amount_cents, COALESCE(s.amount_cents, 0) AS ledger_cents
+FROM doc_header h LEFT JOIN doc_line l ON l.doc_id = h.id
+LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id AND s.biz_type = h.doc_type
+WHERE h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET');
+INSERT INTO trade_day_total
+SELECT doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line GROUP BY 1, 2;
+INSERT INTO trade_customer_day_total
+SELECT customer_id, customer, doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty),
+  SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line WHERE doc_type IN ('SAL_OUT', 'SAL_RET') GROUP BY 1, 2, 3, 4;
+INSERT INTO trade_supplier_day_total
+SELECT partner_id, customer, doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty),
+  SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line WHERE doc_type IN ('PUR_IN', 'PUR_RET') GROUP BY 1, 2, 3, 4;
+INSERT INTO trade_item_day_total
+SELECT item_id, doc_date, doc_type, COUNT(*), SUM(qty), SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line WHERE line_id IS NOT NULL GROUP BY 1, 2, 3;
+INSERT INTO trade_warehouse_day_total
+SELECT warehouse_id, doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty), SUM(amount_cents),
+  SUM(ledger_cents)
+FROM trade_line GROUP BY 1, 2, 3;
+INSERT INTO trade_salesperson_day_total
+SELECT salesperson_id, salesperson_name, customer_id, customer, doc_date, doc_type, COUNT(DISTINCT doc_id),
+  COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line WHERE doc_type IN ('SAL_OUT', 'SAL_RET') GROUP BY 1, 2, 3, 4, 5, 6;
+DROP VIEW trade_line;
+CREATE TRIGGER trg_trade_day_total_doc_insert AFTER INSERT ON doc_header
+WHEN NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET') BEGIN
+  INSERT INTO trade_day_total SELECT NEW.doc_date, NEW.doc_type, 1, 0, 0, 0, 0 WHERE true
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + 1;
+  INSERT INTO trade_customer_day_total SELECT NEW.customer_id, NEW.customer, NEW.doc_date, NEW.doc_type, 1, 0, 0, 0, 0 WHERE NEW.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + 1;
+  INSERT INTO trade_supplier_day_total SELECT NEW.partner_id, NEW.customer, NEW.doc_date, NEW.doc_type, 1, 0, 0, 0, 0 WHERE NEW.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + 1;
+  INSERT INTO trade_warehouse_day_total SELECT NEW.warehouse_id, NEW.doc_date, NEW.doc_type, 1, 0, 0, 0, 0 WHERE true
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + 1;
+  INSERT INTO trade_salesperson_day_total SELECT NEW.salesperson_id, NEW.salesperson_name, NEW.customer_id, NEW.customer, NEW.doc_date, NEW.doc_type, 1, 0, 0, 0, 0 WHERE NEW.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + 1;
+END;
+-- Leaves with the old values, comes back with the new ones.
+CREATE TRIGGER trg_trade_day_total_doc_update AFTER UPDATE OF doc_type, status, doc_date, warehouse_id, partner_id,
+  customer_id, customer, salesperson_id, salesperson_name ON doc_header
+WHEN (OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+    OR NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET'))
+  AND (OLD.doc_type IS NOT NEW.doc_type OR OLD.status IS NOT NEW.status OR OLD.doc_date IS NOT NEW.doc_date
+    OR OLD.warehouse_id IS NOT NEW.warehouse_id OR OLD.partner_id IS NOT NEW.partner_id
+    OR OLD.customer_id IS NOT NEW.customer_id OR OLD.customer IS NOT NEW.customer
+    OR OLD.salesperson_id IS NOT NEW.salesperson_id OR OLD.salesperson_name IS NOT NEW.salesperson_name) BEGIN
+  INSERT INTO trade_day_total
+  SELECT k.doc_date, k.doc_type, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+    UNION ALL SELECT 1, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_customer_day_total
+  SELECT k.customer_id, k.customer, k.doc_date, k.doc_type, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.customer_id AS customer_id, OLD.customer AS customer, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET')
+    UNION ALL SELECT 1, NEW.customer_id, NEW.customer, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_supplier_day_total
+  SELECT k.partner_id, k.customer, k.doc_date, k.doc_type, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.partner_id AS partner_id, OLD.customer AS customer, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('PUR_IN', 'PUR_RET')
+    UNION ALL SELECT 1, NEW.partner_id, NEW.customer, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('PUR_IN', 'PUR_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_item_day_total
+  SELECT l.item_id, k.doc_date, k.doc_type, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+    UNION ALL SELECT 1, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) k
+  JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign, l.item_id
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_day_total
+  SELECT k.warehouse_id, k.doc_date, k.doc_type, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.warehouse_id AS warehouse_id, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+    UNION ALL SELECT 1, NEW.warehouse_id, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_salesperson_day_total
+  SELECT k.salesperson_id, k.salesperson_name, k.customer_id, k.customer, k.doc_date, k.doc_type, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.salesperson_id AS salesperson_id, OLD.salesperson_name AS salesperson_name, OLD.customer_id AS customer_id, OLD.customer AS customer, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET')
+    UNION ALL SELECT 1, NEW.salesperson_id, NEW.salesperson_name, NEW.customer_id, NEW.customer, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+END;
+-- A line written to a document that already counts.
+CREATE TRIGGER trg_trade_day_total_line_insert AFTER INSERT ON doc_line
+WHEN EXISTS (SELECT 1 FROM doc_header WHERE id = NEW.doc_id AND status = 'APPROVED'
+  AND doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) BEGIN
+  INSERT INTO trade_day_total SELECT doc_date, doc_type, 0, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+  INSERT INTO trade_customer_day_total SELECT customer_id, customer, doc_date, doc_type, 0, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id AND doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+  INSERT INTO trade_supplier_day_total SELECT partner_id, customer, doc_date, doc_type, 0, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id AND doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+  INSERT INTO trade_item_day_total SELECT NEW.item_id, doc_date, doc_type, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+  INSERT INTO trade_warehouse_day_total SELECT warehouse_id, doc_date, doc_type, 0, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+  INSERT INTO trade_salesperson_day_total SELECT salesperson_id, salesperson_name, customer_id, customer, doc_date, doc_type, 0, 1, NEW.qty, NEW.amount_cents, 0 FROM doc_header WHERE id = NEW.doc_id AND doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + 1, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents;
+END;
+-- A document's own movement of one of its lines, written while it counts.
+CREATE TRIGGER trg_trade_day_total_ledger_insert AFTER INSERT ON stock_ledger
+WHEN NEW.biz_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET') AND EXISTS (SELECT 1 FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id
+  AND l.doc_id = h.id WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type = NEW.biz_type) BEGIN
+  INSERT INTO trade_day_total SELECT h.doc_date, h.doc_type, 0, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_customer_day_total SELECT h.customer_id, h.customer, h.doc_date, h.doc_type, 0, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_supplier_day_total SELECT h.partner_id, h.customer, h.doc_date, h.doc_type, 0, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_item_day_total SELECT l.item_id, h.doc_date, h.doc_type, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, 0, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_salesperson_day_total SELECT h.salesperson_id, h.salesperson_name, h.customer_id, h.customer, h.doc_date, h.doc_type, 0, 0, 0, 0, NEW.amount_cents
+  FROM doc_header h JOIN doc_line l ON l.id = NEW.doc_line_id WHERE h.id = NEW.doc_id AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET ledger_cents = ledger_cents + excluded.ledger_cents;
+END;
+-- A line of a document that counts, changed or deleted in place: it leaves
+-- with its old figures (and its movement's value) and comes back with the new.
+CREATE TRIGGER trg_trade_day_total_line_update AFTER UPDATE OF doc_id, item_id, qty, amount_cents ON doc_line
+WHEN EXISTS (SELECT 1 FROM doc_header WHERE id IN (OLD.doc_id, NEW.doc_id) AND status = 'APPROVED'
+  AND doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) BEGIN
+  INSERT INTO trade_day_total SELECT h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_customer_day_total SELECT h.customer_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_supplier_day_total SELECT h.partner_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_item_day_total SELECT OLD.item_id, h.doc_date, h.doc_type, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_salesperson_day_total SELECT h.salesperson_id, h.salesperson_name, h.customer_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_day_total SELECT h.doc_date, h.doc_type, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_customer_day_total SELECT h.customer_id, h.customer, h.doc_date, h.doc_type, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_supplier_day_total SELECT h.partner_id, h.customer, h.doc_date, h.doc_type, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_item_day_total SELECT NEW.item_id, h.doc_date, h.doc_type, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_salesperson_day_total SELECT h.salesperson_id, h.salesperson_name, h.customer_id, h.customer, h.doc_date, h.doc_type, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+END;
+CREATE TRIGGER trg_trade_day_total_line_delete AFTER DELETE ON doc_line
+WHEN EXISTS (SELECT 1 FROM doc_header WHERE id = OLD.doc_id AND status = 'APPROVED'
+  AND doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) BEGIN
+  INSERT INTO trade_day_total SELECT h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_customer_day_total SELECT h.customer_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_supplier_day_total SELECT h.partner_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_item_day_total SELECT OLD.item_id, h.doc_date, h.doc_type, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_salesperson_day_total SELECT h.salesperson_id, h.salesperson_name, h.customer_id, h.customer, h.doc_date, h.doc_type, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+END;
+)sql";
+
 } // namespace mirvel::migration_sql

@@ -45,5 +45,18 @@ extern const char kV37DocHeaderListIndex[];
 extern const char kV38DocHeaderRemark[];
 extern const char kV39LocalRememberToken[];
 extern const char kV40StockLedgerZeroAmount[];
+extern const char kV41PartnerMergedIntoIndex[];
+extern const char kV42DocumentListIndexes[];
+extern const char kV43DocHeaderDateAmountIndex[];
+extern const char kV44SettlementRequestId[];
+extern const char kV45DocLineCostCheckMark[];
+extern const char kV46LeanListIndexes[];
+extern const char kV47DocumentSearch[];
+extern const char kV48DocumentListTotals[];
+extern const char kV49StockLedgerReportIndexes[];
+extern const char kV50PartnerOpenBalance[];
+extern const char kV51PostingWriteIndexes[];
+extern const char kV52ReportIndexes[];
+extern const char kV53TradeDayTotals[];
 
 } // namespace mirvel::migration_sql
