@@ -41,11 +41,15 @@ std::vector<FundLedgerRow> SettlementService::ledger(int64_t account_id, const s
 
         const std::string start = from.empty() ? kNoStart : from;
         const std::string end = to.empty() ? kNoEnd : to;
+        // One account is read from its own (account, date) index; the
+        // parameter bound first is a dummy for all accounts.
+        const std::string account = account_id == -1 ? "? = -1" : "account_id = ?";
         {
             Stmt s(conn,
                    "SELECT COALESCE(SUM(CASE WHEN direction = 1 THEN amount_cents ELSE -amount_cents END), 0) "
-                   "FROM settlement WHERE (? = -1 OR account_id = ?) AND settled_on < ?;");
-            s.bind(1, account_id).bind(2, account_id).bind(3, start);
+                   "FROM settlement WHERE " +
+                       account + " AND settled_on < ?;");
+            s.bind(1, account_id).bind(2, start);
             s.step();
             balance = checked_add(balance, s.i64(0));
         }
@@ -59,9 +63,9 @@ std::vector<FundLedgerRow> SettlementService::ledger(int64_t account_id, const s
 
         Stmt s(conn,
                "SELECT settled_on, settle_no, partner_name, method, operator, note, direction, amount_cents, reverses_id "
-               "FROM settlement WHERE (? = -1 OR account_id = ?) AND settled_on >= ? AND settled_on <= ? "
-               "ORDER BY settled_on, id;");
-        s.bind(1, account_id).bind(2, account_id).bind(3, start).bind(4, end);
+               "FROM settlement WHERE " +
+                   account + " AND settled_on >= ? AND settled_on <= ? ORDER BY settled_on, id;");
+        s.bind(1, account_id).bind(2, start).bind(3, end);
         while (s.step()) {
             FundLedgerRow r;
             r.settled_on = s.text(0);

@@ -164,12 +164,15 @@ std::vector<SalesProfitRow> ReportService::sales_profit(const ReportFilter& filt
         if (f.item_id != 0) kept->where.add(" AND h.item_id = ?", {f.item_id});
     }
     const SqlWhere where = kept ? kept->where : sales_where(f);
+    // Item x day is nearly as fine as the lines: exactness is read from the
+    // sums' type per item, not from every kept row.
+    constexpr std::string_view qty = "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -h.qty ELSE h.qty END)";
+    constexpr std::string_view amount =
+        "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -h.amount_cents ELSE h.amount_cents END)";
+    constexpr std::string_view ledger = "SUM(h.ledger_cents)";
     const std::string sql =
-        kept ? "SELECT i.id, i.code, i.name, i.unit, SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -h.qty ELSE h.qty END), "
-               "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -h.amount_cents ELSE h.amount_cents END), "
-               "-SUM(h.ledger_cents), " +
-                   kept_exact_sql({"h.qty", "h.amount_cents", "h.ledger_cents"}) +
-                   kept->from + " JOIN item i ON i.id = h.item_id" + where.sql() +
+        kept ? "SELECT i.id, i.code, i.name, i.unit, " + std::string(qty) + ", " + std::string(amount) + ", -" +
+                   std::string(ledger) + ", " + sums_exact_sql({qty, amount, ledger}) + kept->from + " JOIN item i ON i.id = h.item_id" + where.sql() +
                    " GROUP BY i.id HAVING SUM(h.line_count) > 0 ORDER BY i.code;"
              : "SELECT i.id, i.code, i.name, i.unit, SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), "
                "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END), "

@@ -45,6 +45,13 @@ std::string kept_exact_sql(std::initializer_list<const char*> columns) {
     return sql + "), 1)";
 }
 
+std::string sums_exact_sql(std::initializer_list<std::string_view> sums) {
+    // No row gives NULL, which is exact.
+    std::string sql = "(1";
+    for (std::string_view sum : sums) sql += " AND typeof(" + std::string(sum) + ") <> 'real'";
+    return sql + ")";
+}
+
 void require_exact(bool exact) {
     if (!exact) throw AppError("AMOUNT_OVERFLOW", kSumOutOfRange);
 }

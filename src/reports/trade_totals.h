@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/sql_where.h"
 #include "reports/report_filter.h"
@@ -36,7 +37,13 @@ KeptTrade kept_table(const char* table, const ReportFilter& f, TradeSide side);
 // an integer: an addition past 64 bits turned it into a real, no longer exact.
 std::string kept_exact_sql(std::initializer_list<const char*> columns);
 
-// Throws AMOUNT_OVERFLOW unless `exact` (the value of kept_exact_sql).
+// The same once per group: SQL that is 0 when any of the aggregates named
+// (e.g. "SUM(h.qty)", written as in the select list, so SQLite adds up
+// once) came out a real: SUM turns real when one kept total it adds is one.
+std::string sums_exact_sql(std::initializer_list<std::string_view> sums);
+
+// Throws AMOUNT_OVERFLOW unless `exact` (the value of kept_exact_sql or
+// sums_exact_sql).
 void require_exact(bool exact);
 
 } // namespace mirvel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/services.h"
+#include "core/error.h"
 #include "documents/trade_history.h"
 #include "reports/partner_fold.h"
 #include "reports/report_service.h"
@@ -151,6 +152,52 @@ TEST_F(KeptReports, SalesAnswersEqualTheRows) {
     // typed on a document are among them.
     EXPECT_GE(reports().sales_summary(ReportFilter{}, "customer").size(), 2u);
     EXPECT_GE(reports().sales_summary(ReportFilter{}, kBySalesperson).size(), 2u);
+}
+
+// A kept item total that passed 64 bits became a real in SQLite's addition:
+// the profit of a period that adds it up is refused, in whichever figure and
+// kind it is; periods and items that do not add it still answer.
+TEST_F(KeptReports, SalesProfitRefusesAKeptTotalPastSixtyFourBits) {
+    struct Case {
+        const char* kind;
+        const char* column;
+        const char* date;
+    };
+    const std::vector<Case> cases = {{"SAL_OUT", "qty", "2026-03-03"},
+                                     {"SAL_OUT", "amount_cents", "2026-03-03"},
+                                     {"SAL_OUT", "ledger_cents", "2026-03-03"},
+                                     {"SAL_RET", "qty", "2026-03-04"},
+                                     {"SAL_RET", "amount_cents", "2026-03-04"},
+                                     {"SAL_RET", "ledger_cents", "2026-03-04"}};
+    ReportFilter whole;
+    ReportFilter its_day;
+    ReportFilter other_item;
+    other_item.item_id = rice;
+    const size_t items = reports().sales_profit(whole).size();
+    ASSERT_GE(items, 2u);
+    for (const Case& c : cases) {
+        const std::string cell = std::string(" FROM trade_item_day_total WHERE item_id = ") + std::to_string(apple) +
+                                 " AND doc_type = '" + c.kind + "' AND biz_date = '" + c.date + "'";
+        const int64_t kept = scalar(std::string("SELECT ") + c.column + cell + ";");
+        exec(std::string("UPDATE trade_item_day_total SET ") + c.column + " = 9223372036854775807 + 1" +
+             cell.substr(cell.find(" WHERE")) + ";");
+        its_day.from = its_day.to = c.date;
+        for (const ReportFilter& f : {whole, its_day}) {
+            try {
+                reports().sales_profit(f);
+                ADD_FAILURE() << "answered past 64 bits: " << c.kind << " " << c.column << " " << label(f);
+            } catch (const AppError& e) {
+                EXPECT_EQ(e.code(), "AMOUNT_OVERFLOW") << c.kind << " " << c.column;
+            }
+        }
+        EXPECT_EQ(reports().sales_profit(other_item).size(), 1u) << c.kind << " " << c.column;
+        ReportFilter later;
+        later.from = "2026-03-05";
+        EXPECT_FALSE(reports().sales_profit(later).empty()) << c.kind << " " << c.column;
+        exec(std::string("UPDATE trade_item_day_total SET ") + c.column + " = " + std::to_string(kept) +
+             cell.substr(cell.find(" WHERE")) + ";");
+        EXPECT_EQ(reports().sales_profit(whole).size(), items) << c.kind << " " << c.column;
+    }
 }
 
 TEST_F(KeptReports, DashboardEqualsTheRows) {
