@@ -176,14 +176,16 @@ bool for_each_purchase_sum(sqlite3* conn, const ReportFilter& f, PurchaseKey key
                                 TradeSide::purchase);
     if (by_supplier && f.supplier_id != 0) kept.where.add(" AND h.partner_id = ?", {f.supplier_id});
     if (!by_supplier && f.item_id != 0) kept.where.add(" AND h.item_id = ?", {f.item_id});
+    // Exactness is read from the sums' type per key, not from every kept row.
+    const std::string exact = sums_exact_sql({"SUM(h.qty)", "SUM(h.amount_cents)"});
     const std::string sql =
         by_supplier ? "SELECT h.partner_id, COALESCE(NULLIF(s.name, ''), NULLIF(h.partner_text, ''), '未指定供应商'), "
                       "h.doc_type, SUM(h.qty), SUM(h.amount_cents), " +
-                          kept_exact_sql({"h.qty", "h.amount_cents"}) + kept.from +
+                          exact + kept.from +
                           " LEFT JOIN supplier s ON s.id = h.partner_id" + kept.where.sql() +
                           " GROUP BY h.partner_id, h.partner_text, h.doc_type HAVING SUM(h.line_count) > 0;"
                     : "SELECT h.item_id, i.code, i.name, i.spec, i.unit, h.doc_type, SUM(h.qty), SUM(h.amount_cents), " +
-                          kept_exact_sql({"h.qty", "h.amount_cents"}) + kept.from +
+                          exact + kept.from +
                           " JOIN item i ON i.id = h.item_id" + kept.where.sql() +
                           " GROUP BY h.item_id, h.doc_type HAVING SUM(h.line_count) > 0;";
     Stmt s(conn, sql);

@@ -5,6 +5,7 @@
 // to past the last, newest or oldest first.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,49 +155,63 @@ TEST_F(KeptReports, SalesAnswersEqualTheRows) {
     EXPECT_GE(reports().sales_summary(ReportFilter{}, kBySalesperson).size(), 2u);
 }
 
-// A kept item total that passed 64 bits became a real in SQLite's addition:
-// the profit of a period that adds it up is refused, in whichever figure and
-// kind it is; periods and items that do not add it still answer.
-TEST_F(KeptReports, SalesProfitRefusesAKeptTotalPastSixtyFourBits) {
+// A kept total that passed 64 bits became a real in SQLite's addition: the
+// answers that add it up are refused, in whichever figure and kind it is;
+// periods and items that do not add it still answer.
+TEST_F(KeptReports, SumsOfAKeptTotalPastSixtyFourBitsAreRefused) {
+    using Answer = std::function<size_t(const ReportFilter&)>;
+    const Answer profit = [&](const ReportFilter& f) { return reports().sales_profit(f).size(); };
+    const Answer by_item = [&](const ReportFilter& f) { return reports().purchase_summary_by_item(f).size(); };
+    const Answer by_supplier = [&](const ReportFilter& f) { return reports().purchase_summary_by_supplier(f).size(); };
+    const std::string item_cell = " WHERE item_id = " + std::to_string(apple);
+    const std::string supplier_cell = " WHERE partner_id = " + std::to_string(supplier);
     struct Case {
+        const Answer& answer;
+        const char* table;
+        const std::string& cell;
         const char* kind;
         const char* column;
         const char* date;
+        const char* later;  // a period after the date
     };
-    const std::vector<Case> cases = {{"SAL_OUT", "qty", "2026-03-03"},
-                                     {"SAL_OUT", "amount_cents", "2026-03-03"},
-                                     {"SAL_OUT", "ledger_cents", "2026-03-03"},
-                                     {"SAL_RET", "qty", "2026-03-04"},
-                                     {"SAL_RET", "amount_cents", "2026-03-04"},
-                                     {"SAL_RET", "ledger_cents", "2026-03-04"}};
+    const std::vector<Case> cases = {
+        {profit, "trade_item_day_total", item_cell, "SAL_OUT", "qty", "2026-03-03", "2026-03-05"},
+        {profit, "trade_item_day_total", item_cell, "SAL_OUT", "amount_cents", "2026-03-03", "2026-03-05"},
+        {profit, "trade_item_day_total", item_cell, "SAL_OUT", "ledger_cents", "2026-03-03", "2026-03-05"},
+        {profit, "trade_item_day_total", item_cell, "SAL_RET", "qty", "2026-03-04", "2026-03-05"},
+        {profit, "trade_item_day_total", item_cell, "SAL_RET", "amount_cents", "2026-03-04", "2026-03-05"},
+        {profit, "trade_item_day_total", item_cell, "SAL_RET", "ledger_cents", "2026-03-04", "2026-03-05"},
+        {by_item, "trade_item_day_total", item_cell, "PUR_IN", "qty", "2026-03-01", "2026-03-03"},
+        {by_item, "trade_item_day_total", item_cell, "PUR_RET", "amount_cents", "2026-03-02", "2026-03-03"},
+        {by_supplier, "trade_supplier_day_total", supplier_cell, "PUR_IN", "amount_cents", "2026-03-01", "2026-03-03"},
+        {by_supplier, "trade_supplier_day_total", supplier_cell, "PUR_RET", "qty", "2026-03-02", "2026-03-03"},
+    };
     ReportFilter whole;
-    ReportFilter its_day;
     ReportFilter other_item;
     other_item.item_id = rice;
-    const size_t items = reports().sales_profit(whole).size();
-    ASSERT_GE(items, 2u);
     for (const Case& c : cases) {
-        const std::string cell = std::string(" FROM trade_item_day_total WHERE item_id = ") + std::to_string(apple) +
-                                 " AND doc_type = '" + c.kind + "' AND biz_date = '" + c.date + "'";
-        const int64_t kept = scalar(std::string("SELECT ") + c.column + cell + ";");
-        exec(std::string("UPDATE trade_item_day_total SET ") + c.column + " = 9223372036854775807 + 1" +
-             cell.substr(cell.find(" WHERE")) + ";");
+        const std::string what = std::string(c.table) + " " + c.kind + " " + c.column;
+        const size_t rows = c.answer(whole);
+        ASSERT_GE(rows, 1u) << what;
+        const std::string where = c.cell + " AND doc_type = '" + c.kind + "' AND biz_date = '" + c.date + "'";
+        const int64_t kept = scalar(std::string("SELECT ") + c.column + " FROM " + c.table + where + ";");
+        exec(std::string("UPDATE ") + c.table + " SET " + c.column + " = 9223372036854775807 + 1" + where + ";");
+        ReportFilter its_day;
         its_day.from = its_day.to = c.date;
         for (const ReportFilter& f : {whole, its_day}) {
             try {
-                reports().sales_profit(f);
-                ADD_FAILURE() << "answered past 64 bits: " << c.kind << " " << c.column << " " << label(f);
+                c.answer(f);
+                ADD_FAILURE() << "answered past 64 bits: " << what << " " << label(f);
             } catch (const AppError& e) {
-                EXPECT_EQ(e.code(), "AMOUNT_OVERFLOW") << c.kind << " " << c.column;
+                EXPECT_EQ(e.code(), "AMOUNT_OVERFLOW") << what;
             }
         }
-        EXPECT_EQ(reports().sales_profit(other_item).size(), 1u) << c.kind << " " << c.column;
         ReportFilter later;
-        later.from = "2026-03-05";
-        EXPECT_FALSE(reports().sales_profit(later).empty()) << c.kind << " " << c.column;
-        exec(std::string("UPDATE trade_item_day_total SET ") + c.column + " = " + std::to_string(kept) +
-             cell.substr(cell.find(" WHERE")) + ";");
-        EXPECT_EQ(reports().sales_profit(whole).size(), items) << c.kind << " " << c.column;
+        later.from = c.later;
+        EXPECT_NO_THROW(c.answer(later)) << what;
+        if (c.cell == item_cell) EXPECT_EQ(c.answer(other_item), 1u) << what;
+        exec(std::string("UPDATE ") + c.table + " SET " + c.column + " = " + std::to_string(kept) + where + ";");
+        EXPECT_EQ(c.answer(whole), rows) << what;
     }
 }
 
