@@ -1,6 +1,7 @@
 // The print target catalogue: everything the system can print, as fixed
 // data. Eleven document targets (one per document kind) and fourteen report
-// targets, each with the ordered columns a printed table of it can show.
+// targets, each with the ordered columns a printed table of it can show; the
+// reports' columns come from their definitions (reports/report_defs.h).
 // Templates pick, order and restyle these columns by key; the renderers fill
 // one cell per key. Built once, then only read, from any thread.
 #pragma once

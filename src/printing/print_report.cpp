@@ -17,6 +17,7 @@
 #include "masterdata/partner_keys.h"
 #include "printing/print_catalog.h"
 #include "printing/print_render.h"
+#include "reports/report_defs.h"
 #include "reports/report_filter.h"
 #include "reports/report_service.h"
 #include "reports/report_texts.h"
@@ -60,6 +61,35 @@ std::string truncation_remark(int64_t count, size_t printed) {
 
 int64_t add(int64_t a, int64_t b) { return read_sum(a, b); }
 
+// Writes the printed rows of a report's definition, one per row given.
+template <class Row>
+class RowPrinter {
+public:
+    RowPrinter(const ReportDef<Row>& def, PrintRows& rows) : def_(def), rows_(rows) {}
+
+    // The printed cells in byte order of their keys; an absent figure
+    // prints "—".
+    void operator()(const Row& row) {
+        rows_.begin_row();
+        for (size_t i : def_.print_cells()) {
+            const CellValue v = def_.columns()[i].value(row, scratch_.at(i));
+            const std::string_view key = def_.print_key(i);
+            switch (v.kind) {
+                case CellValue::Kind::number: rows_.cell(key, v.number); break;
+                case CellValue::Kind::flag: rows_.cell(key, v.number); break;
+                case CellValue::Kind::text: rows_.cell(key, v.text); break;
+                case CellValue::Kind::none: rows_.cell(key, "—"); break;
+            }
+        }
+        rows_.end_row();
+    }
+
+private:
+    const ReportDef<Row>& def_;
+    PrintRows& rows_;
+    RowScratch scratch_;
+};
+
 // Absent: include zero balances; "0": include them; any other value, the
 // empty one included: hide them.
 void print_stock_balance(Services& services, const httplib::Request& req, const ReportFilter& f, PrintRender& out) {
@@ -67,16 +97,9 @@ void print_stock_balance(Services& services, const httplib::Request& req, const 
     out.subtitle = dimension_label(f.warehouse_id, "仓库") + "；" + dimension_label(f.item_id, "商品") +
                    (hide_zero ? "；隐藏零库存" : "；包含零库存") + "；数量跨单位不可加总，合计只汇总金额";
     int64_t amount = 0;
+    RowPrinter print(stock_balance_def(), out.rows);
     for (const StockBalanceRow& r : services.stock.balances(f.warehouse_id, f.item_id, hide_zero)) {
-        out.rows.begin_row()
-            .cell("amount_cents", r.amount_cents)
-            .cell("item_code", r.item_code)
-            .cell("item_name", r.item_name)
-            .cell("qty", qty_text(r.qty))
-            .cell("unit", r.unit)
-            .cell("warehouse_code", r.warehouse_code)
-            .cell("warehouse_name", r.warehouse_name)
-            .end_row();
+        print(r);
         amount = add(amount, r.amount_cents);
     }
     out.totals = {{"text", "合计 " + std::to_string(out.rows.size()) + " 行，金额 " + export_yuan(amount) + " 元"}};
@@ -88,18 +111,9 @@ void print_stock_balance(Services& services, const httplib::Request& req, const 
 void print_stock_ledger(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     StockLedgerTotals totals;
     services.db.read([&](sqlite3* conn) {
-        for_each_ledger_row(conn, f, [&out](const LedgerDetailRow& r) {
-            out.rows.begin_row()
-                .cell("amount_cents", r.amount_cents)
-                .cell("biz_category", r.biz_category.empty() ? std::string() : biz_category_label(r.biz_category))
-                .cell("biz_time", r.biz_time)
-                .cell("biz_type", ledger_biz_label(r))
-                .cell("doc_no", r.doc_no)
-                .cell("item_code", r.item_code)
-                .cell("item_name", r.item_name)
-                .cell("qty", qty_text(r.qty))
-                .cell("warehouse_name", r.warehouse_name)
-                .end_row();
+        RowPrinter print(stock_ledger_def(), out.rows);
+        for_each_ledger_row(conn, f, [&print](const LedgerDetailRow& r) {
+            print(r);
             return true;
         });
         totals = stock_ledger_totals(conn, f);
@@ -116,21 +130,9 @@ void print_inventory_summary(Services& services, const httplib::Request&, const 
                    dimension_label(f.warehouse_id, "仓库") +
                    "；按商品跨仓库汇总；数量跨单位不可加总，合计只汇总金额；数量为 0、只动金额的流水单列「其他调整」";
     int64_t opening = 0, in = 0, outgoing = 0, adjust = 0, closing = 0;
+    RowPrinter print(inventory_summary_def(), out.rows);
     for (const InventorySummaryRow& r : services.report.inventory_summary(f)) {
-        out.rows.begin_row()
-            .cell("adjust_amount_cents", r.adjust_amount_cents)
-            .cell("closing_amount_cents", r.closing_amount_cents)
-            .cell("closing_qty", qty_text(r.closing_qty))
-            .cell("in_amount_cents", r.in_amount_cents)
-            .cell("in_qty", qty_text(r.in_qty))
-            .cell("item_code", r.item_code)
-            .cell("item_name", r.item_name)
-            .cell("opening_amount_cents", r.opening_amount_cents)
-            .cell("opening_qty", qty_text(r.opening_qty))
-            .cell("out_amount_cents", r.out_amount_cents)
-            .cell("out_qty", qty_text(r.out_qty))
-            .cell("unit", r.unit)
-            .end_row();
+        print(r);
         opening = add(opening, r.opening_amount_cents);
         in = add(in, r.in_amount_cents);
         outgoing = add(outgoing, r.out_amount_cents);
@@ -146,21 +148,9 @@ void print_goods_flow(Services& services, const httplib::Request&, const ReportF
     out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.warehouse_id, "仓库") +
                    "；数量跨单位不可加总，合计只汇总金额";
     int64_t in = 0, outgoing = 0, adjust = 0;
+    RowPrinter print(goods_flow_def(), out.rows);
     for (const GoodsFlowRow& r : services.report.goods_flow(f)) {
-        out.rows.begin_row()
-            .cell("adjust_amount_cents", r.adjust_amount_cents)
-            .cell("closing_qty", qty_text(r.closing_qty))
-            .cell("in_amount_cents", r.in_amount_cents)
-            .cell("in_qty", qty_text(r.in_qty))
-            .cell("item_code", r.item_code)
-            .cell("item_name", r.item_name)
-            .cell("opening_qty", qty_text(r.opening_qty))
-            .cell("out_amount_cents", r.out_amount_cents)
-            .cell("out_qty", qty_text(r.out_qty))
-            .cell("unit", r.unit)
-            .cell("warehouse_code", r.warehouse_code)
-            .cell("warehouse_name", r.warehouse_name)
-            .end_row();
+        print(r);
         in = add(in, r.in_amount_cents);
         outgoing = add(outgoing, r.out_amount_cents);
         adjust = add(adjust, r.adjust_amount_cents);
@@ -172,28 +162,17 @@ void print_goods_flow(Services& services, const httplib::Request&, const ReportF
 void print_other_flow_summary(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.warehouse_id, "仓库") + "；业务类型 " +
                    category_word(f);
-    for (const OtherFlowSummaryRow& r : services.report.other_flow_summary(f)) {
-        out.rows.push_back({{"category", biz_category_label(r.category)},
-                            {"in_amount_cents", r.in_amount_cents},
-                            {"in_qty", qty_text(r.in_qty)},
-                            {"out_amount_cents", r.out_amount_cents},
-                            {"out_qty", qty_text(r.out_qty)}});
-    }
+    RowPrinter print(other_flow_summary_def(), out.rows);
+    for (const OtherFlowSummaryRow& r : services.report.other_flow_summary(f)) print(r);
 }
 
 void print_sales_profit(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.item_id, "商品") + "；客户 " +
                    (f.customer_id != 0 ? "ID " + std::to_string(f.customer_id) : std::string("全部"));
     int64_t revenue = 0, cost = 0, profit = 0;
+    RowPrinter print(sales_profit_def(), out.rows);
     for (const SalesProfitRow& r : services.report.sales_profit(f)) {
-        out.rows.push_back({{"cost_cents", r.cost_cents},
-                            {"item_code", r.item_code},
-                            {"item_name", r.item_name},
-                            {"margin", margin_text(r.revenue_cents, r.profit_cents)},
-                            {"profit_cents", r.profit_cents},
-                            {"qty", qty_text(r.qty)},
-                            {"revenue_cents", r.revenue_cents},
-                            {"unit", r.unit}});
+        print(r);
         revenue = add(revenue, r.revenue_cents);
         cost = add(cost, r.cost_cents);
         profit = add(profit, r.profit_cents);
@@ -204,7 +183,8 @@ void print_sales_profit(Services& services, const httplib::Request&, const Repor
 
 // The share of each group is taken of the net sales of all groups, so the
 // sums come first.
-void print_sales_summary(Services& services, const ReportFilter& f, const char* dimension, PrintRender& out) {
+void print_sales_summary(Services& services, const ReportFilter& f, const char* dimension,
+                         const ReportDef<SalesSummaryLine>& def, PrintRender& out) {
     out.subtitle = period_label(f.from, f.to) +
                    "；只计已审核的销售出库与销售退货；退货按负数冲减；毛利按出库时的移动加权成本";
     const std::vector<SalesSummaryRow> rows = services.report.sales_summary(f, dimension);
@@ -214,34 +194,18 @@ void print_sales_summary(Services& services, const ReportFilter& f, const char* 
         net = add(net, r.net_cents);
         profit = add(profit, r.profit_cents);
     }
-    for (const SalesSummaryRow& r : rows) {
-        out.rows.push_back({{"cost_cents", r.cost_cents},
-                            {"customers", r.customers},
-                            {"margin", margin_text(r.net_cents, r.profit_cents)},
-                            {"name", r.name},
-                            {"net_cents", r.net_cents},
-                            {"orders", r.orders},
-                            {"profit_cents", r.profit_cents},
-                            {"qty", qty_text(r.qty)},
-                            {"ratio", margin_text(net, r.net_cents)},
-                            {"return_cents", r.return_cents},
-                            {"sales_cents", r.sales_cents}});
-    }
+    RowPrinter print(def, out.rows);
+    for (const SalesSummaryRow& r : rows) print(SalesSummaryLine{r, net});
     out.totals = {{"text", "合计 " + std::to_string(rows.size()) + " 组，数量 " + qty_text(qty) + "，净销售额 " +
                                export_yuan(net) + " 元，毛利 " + export_yuan(profit) + " 元"}};
 }
 
 void print_sales_customer(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
-    print_sales_summary(services, f, "customer", out);
+    print_sales_summary(services, f, "customer", sales_customer_def(), out);
 }
 
 void print_sales_salesperson(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
-    print_sales_summary(services, f, kBySalesperson, out);
-}
-
-// An average receipt price only where something was received, else "—".
-nlohmann::json avg_price_cell(bool has_inbound, int64_t avg_price_cents) {
-    return has_inbound ? nlohmann::json(avg_price_cents) : nlohmann::json("—");
+    print_sales_summary(services, f, kBySalesperson, sales_salesperson_def(), out);
 }
 
 // 1 receivables, -1 payables, 0 both (absent or empty).
@@ -262,16 +226,8 @@ void print_ar_ap_aging(Services& services, const httplib::Request& req, const Re
                    as_of + "；按截止日时点还原（业务日期晚于截止日不计入，核销按核销日期还原）";
     out.placeholders["as_of"] = as_of;
     const std::vector<AgingRow> rows = services.report.ar_ap_aging(direction, as_of);
-    for (const AgingRow& r : rows) {
-        out.rows.push_back({{"d1_30_cents", r.d1_30_cents},
-                            {"d31_60_cents", r.d31_60_cents},
-                            {"d61_90_cents", r.d61_90_cents},
-                            {"d90_plus_cents", r.d90_plus_cents},
-                            {"direction", direction_word(r.direction)},
-                            {"not_due_cents", r.not_due_cents},
-                            {"partner_name", r.partner_name.empty() ? r.partner_key : r.partner_name},
-                            {"total_cents", r.total_cents}});
-    }
+    RowPrinter print(ar_ap_aging_def(), out.rows);
+    for (const AgingRow& r : rows) print(r);
     const auto line = [](const char* label, const AgingSums& s) {
         return std::string(label) + " " + export_yuan(s[0]) + " 元；未到期 " + export_yuan(s[1]) + "；1-30 天 " +
                export_yuan(s[2]) + "；31-60 天 " + export_yuan(s[3]) + "；61-90 天 " + export_yuan(s[4]) +
@@ -302,17 +258,8 @@ void print_statement(Services& services, const httplib::Request& req, const Repo
     out.subtitle = "往来单位 " + s.partner_name + "；方向 " + direction_word(direction) + "；期间 " +
                    period_label(f.from, f.to);
     out.placeholders["partner"] = s.partner_name;
-    for (const StatementLine& l : s.lines) {
-        const std::string kind = statement_kind_label(direction, l);
-        const std::string summary = statement_summary(direction, l);
-        out.rows.push_back({{"balance_cents", l.balance_cents},
-                            {"date", l.date},
-                            {"decrease_cents", l.decrease_cents},
-                            {"doc_no", l.doc_no},
-                            {"increase_cents", l.increase_cents},
-                            {"kind", kind},
-                            {"summary", summary}});
-    }
+    RowPrinter print(statement_def(), out.rows);
+    for (const StatementLine& l : s.lines) print(StatementEntry{l, direction});
     out.totals = {{"closing_cents", s.closing_cents},
                   {"closing_text", export_yuan(s.closing_cents)},
                   {"decrease_cents", s.decrease_cents},
@@ -330,21 +277,9 @@ void print_statement(Services& services, const httplib::Request& req, const Repo
 void print_purchase_detail(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     PurchaseDetailTotals totals;
     services.db.read([&](sqlite3* conn) {
-        for_each_purchase_row(conn, f, f.limit, [&out](const PurchaseDetailRow& r) {
-            out.rows.begin_row()
-                .cell("amount_cents", r.amount_cents)
-                .cell("date", r.date)
-                .cell("doc_no", r.doc_no)
-                .cell("item_code", r.item_code)
-                .cell("item_name", r.item_name)
-                .cell("kind", r.kind)
-                .cell("price_cents", r.price_cents)
-                .cell("qty", qty_text(r.qty))
-                .cell("spec", r.spec)
-                .cell("supplier", r.supplier)
-                .cell("unit", r.unit)
-                .cell("warehouse_name", r.warehouse_name)
-                .end_row();
+        RowPrinter print(purchase_detail_def(), out.rows);
+        for_each_purchase_row(conn, f, f.limit, [&print](const PurchaseDetailRow& r) {
+            print(r);
             return true;
         });
         totals = purchase_detail_totals(conn, f);
@@ -366,15 +301,8 @@ void print_purchase_summary_supplier(Services& services, const httplib::Request&
     out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.item_id, "商品") + "；" +
                    dimension_label(f.warehouse_id, "仓库") + "；按供应商汇总；均价 = 入库金额 ÷ 入库数量";
     const PurchaseSupplierSummary summary = services.report.purchase_summary_of_suppliers(f);
-    for (const PurchaseSupplierSummaryRow& r : summary.rows) {
-        out.rows.push_back({{"amount_cents", r.amount_cents},
-                            {"avg_price_cents", avg_price_cell(r.has_inbound, r.avg_price_cents)},
-                            {"in_amount_cents", r.in_amount_cents},
-                            {"in_qty", qty_text(r.in_qty)},
-                            {"qty", qty_text(r.qty)},
-                            {"return_amount_cents", r.return_amount_cents},
-                            {"supplier", r.supplier}});
-    }
+    RowPrinter print(purchase_supplier_def(), out.rows);
+    for (const PurchaseSupplierSummaryRow& r : summary.rows) print(r);
     purchase_summary_totals_text(summary.totals, out);
 }
 
@@ -383,18 +311,8 @@ void print_purchase_summary_item(Services& services, const httplib::Request&, co
     out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.supplier_id, "供应商") + "；" +
                    dimension_label(f.warehouse_id, "仓库") + "；按商品汇总；均价 = 入库金额 ÷ 入库数量";
     const PurchaseItemSummary summary = services.report.purchase_summary_of_items(f);
-    for (const PurchaseItemSummaryRow& r : summary.rows) {
-        out.rows.push_back({{"amount_cents", r.amount_cents},
-                            {"avg_price_cents", avg_price_cell(r.has_inbound, r.avg_price_cents)},
-                            {"in_amount_cents", r.in_amount_cents},
-                            {"in_qty", qty_text(r.in_qty)},
-                            {"item_code", r.item_code},
-                            {"item_name", r.item_name},
-                            {"qty", qty_text(r.qty)},
-                            {"return_amount_cents", r.return_amount_cents},
-                            {"spec", r.spec},
-                            {"unit", r.unit}});
-    }
+    RowPrinter print(purchase_item_def(), out.rows);
+    for (const PurchaseItemSummaryRow& r : summary.rows) print(r);
     purchase_summary_totals_text(summary.totals, out);
 }
 
@@ -408,20 +326,8 @@ void print_fund_ledger(Services& services, const httplib::Request& req, const Re
     const int64_t account = fund_account_param(req);
     out.subtitle = period_label(f.from, f.to) + "；账户 " +
                    (account < 0 ? std::string("全部账户") : account > 0 ? "ID " + std::to_string(account) : "未指定账户");
-    for (const FundLedgerRow& r : services.settlement.ledger(account, f.from, f.to)) {
-        out.rows.begin_row()
-            .cell("balance_cents", r.balance_cents)
-            .cell("date", r.settled_on)
-            .cell("doc_no", r.settle_no)
-            .cell("expense_cents", r.expense_cents)
-            .cell("income_cents", r.income_cents)
-            .cell("kind", fund_ledger_type_text(r))
-            .cell("method", method_label(r.method))
-            .cell("operator", r.operator_name)
-            .cell("partner_name", r.partner_name)
-            .cell("summary", r.note)
-            .end_row();
-    }
+    RowPrinter print(fund_ledger_def(), out.rows);
+    for (const FundLedgerRow& r : services.settlement.ledger(account, f.from, f.to)) print(r);
 }
 
 using ReportPrinter = void (*)(Services&, const httplib::Request&, const ReportFilter&, PrintRender&);

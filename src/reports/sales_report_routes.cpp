@@ -10,6 +10,7 @@
 #include "documents/quantity.h"
 #include "documents/route_params.h"
 #include "http/http_json.h"
+#include "reports/report_defs.h"
 #include "reports/report_download.h"
 #include "reports/report_handlers.h"
 #include "reports/report_service.h"
@@ -35,13 +36,6 @@ json period_json(const DashboardPeriod& p) {
                 {"sales_cents", p.sales_cents}};
 }
 
-void write_sales_line(TableStream& out, const SalesDetailRow& r) {
-    const std::string qty = qty_text(r.qty);
-    out.row({C::plain(r.date), C::plain(r.doc_no), C::text(r.customer), C::text(r.salesperson), C::text(r.item_code),
-             C::text(r.item_name), C::text(r.spec), C::text(r.unit), C::quantity(qty), C::money(r.price_cents),
-             C::money(r.amount_cents), C::money(r.cost_cents), C::money(sum_minus(r.amount_cents, r.cost_cents))});
-}
-
 } // namespace
 
 void handle_sales_profit(Services& services, const httplib::Request& req, httplib::Response& res) {
@@ -58,21 +52,16 @@ void handle_sales_profit(Services& services, const httplib::Request& req, httpli
     if (!format) {
         json out = json::array();
         for (const SalesProfitRow& r : rows) {
-            out.push_back(json{{"cost_basis", settings.cost_basis},
-                               {"cost_basis_changed_at", settings.cost_basis_changed_at},
-                               {"cost_cents", r.cost_cents},
-                               {"item_code", r.item_code},
-                               {"item_id", r.item_id},
-                               {"item_name", r.item_name},
-                               {"profit_cents", r.profit_cents},
-                               {"qty", qty_text(r.qty)},
-                               {"revenue_cents", r.revenue_cents},
-                               {"unit", r.unit}});
+            json row = json_row(sales_profit_def(), r);
+            row["cost_basis"] = settings.cost_basis;
+            row["cost_basis_changed_at"] = settings.cost_basis_changed_at;
+            out.push_back(std::move(row));
         }
         json_ok(res, out);
         return;
     }
-    const std::string title = "销售毛利";
+    const ReportDef<SalesProfitRow>& def = sales_profit_def();
+    const std::string title = def.title();
     const std::string filter_text =
         period_label(filter) + "；" + dimension_label(filter.item_id, "商品") + "；客户 " +
         (filter.customer_id != 0 ? "ID " + std::to_string(filter.customer_id) : std::string("全部")) +
@@ -80,14 +69,8 @@ void handle_sales_profit(Services& services, const httplib::Request& req, httpli
     check_xlsx_rows(*format, static_cast<int64_t>(rows.size()) + kFrameRows);
     send_report_file(res, *format, title, report_file_name("sales-profit-", *format), [&](TableStream& out) {
         write_preamble(out, title, filter_text);
-        out.header_row({C::plain("商品编码"), C::plain("商品名称"), C::plain("单位"), C::plain("销售数量"),
-                        C::plain("销售收入（元）"), C::plain("销售成本（元）"), C::plain("毛利（元）"),
-                        C::plain("毛利率")});
-        for (const SalesProfitRow& r : rows) {
-            const std::string qty = qty_text(r.qty), margin = margin_text(r.revenue_cents, r.profit_cents);
-            out.row({C::text(r.item_code), C::text(r.item_name), C::text(r.unit), C::quantity(qty),
-                     C::money(r.revenue_cents), C::money(r.cost_cents), C::money(r.profit_cents), C::percent(margin)});
-        }
+        write_header_row(out, def);
+        write_table_rows(out, def, rows);
         const std::string margin = margin_text(revenue, profit);
         out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::money(revenue), C::money(cost),
                  C::money(profit), C::percent(margin)});
@@ -97,6 +80,7 @@ void handle_sales_profit(Services& services, const httplib::Request& req, httpli
 void handle_sales_summary(Services& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
     const bool by_salesperson = param_or_empty(req, "dimension") == kBySalesperson;
+    const ReportDef<SalesSummaryLine>& def = by_salesperson ? sales_salesperson_def() : sales_customer_def();
     const std::vector<SalesSummaryRow> rows =
         services.report.sales_summary(filter, by_salesperson ? kBySalesperson : "customer");
     SalesSummaryRow t;  // the totals; customers and group id unused
@@ -112,21 +96,7 @@ void handle_sales_summary(Services& services, const httplib::Request& req, httpl
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
         json out_rows = json::array();
-        for (const SalesSummaryRow& r : rows) {
-            json row{{"cost_cents", r.cost_cents},
-                     {"group_id", r.group_id},
-                     {"margin", margin_text(r.net_cents, r.profit_cents)},
-                     {"name", r.name},
-                     {"net_cents", r.net_cents},
-                     {"orders", r.orders},
-                     {"profit_cents", r.profit_cents},
-                     {"qty", qty_text(r.qty)},
-                     {"ratio", margin_text(t.net_cents, r.net_cents)},
-                     {"return_cents", r.return_cents},
-                     {"sales_cents", r.sales_cents}};
-            if (by_salesperson) row["customers"] = r.customers;
-            out_rows.push_back(std::move(row));
-        }
+        for (const SalesSummaryRow& r : rows) out_rows.push_back(json_row(def, SalesSummaryLine{r, t.net_cents}));
         json_ok(res, json{{"rows", std::move(out_rows)},
                           {"totals",
                            {{"cost_cents", t.cost_cents},
@@ -139,7 +109,7 @@ void handle_sales_summary(Services& services, const httplib::Request& req, httpl
                             {"sales_cents", t.sales_cents}}}});
         return;
     }
-    const std::string title = by_salesperson ? "销售报表（按业务员）" : "销售报表（按客户）";
+    const std::string title = def.title();
     const std::string filter_text =
         period_label(filter) + "；只计已审核的销售出库与销售退货；退货按负数冲减；毛利按出库时的移动加权成本";
     check_xlsx_rows(*format, static_cast<int64_t>(rows.size()) + kFrameRows);
@@ -147,26 +117,10 @@ void handle_sales_summary(Services& services, const httplib::Request& req, httpl
         res, *format, title, report_file_name(by_salesperson ? "sales-salesperson-" : "sales-customer-", *format),
         [&](TableStream& out) {
             write_preamble(out, title, filter_text);
-            std::vector<TableCell> head = {C::plain(by_salesperson ? "业务员" : "客户"), C::plain("单数")};
-            if (by_salesperson) head.push_back(C::plain("客户数"));
-            for (const char* h : {"销售数量", "销售额（元）", "退货额（元）", "净销售额（元）", "成本（元）", "毛利（元）",
-                                  "毛利率", "销售额占比"}) {
-                head.push_back(C::plain(h));
-            }
-            out.header_row(head);
+            write_header_row(out, def);
+            RowScratch scratch;
+            for (const SalesSummaryRow& r : rows) write_table_row(out, def, SalesSummaryLine{r, t.net_cents}, scratch);
             std::vector<TableCell> cells;
-            for (const SalesSummaryRow& r : rows) {
-                const std::string qty = qty_text(r.qty), margin = margin_text(r.net_cents, r.profit_cents),
-                                  ratio = margin_text(t.net_cents, r.net_cents);
-                cells = {C::text(r.name), C::integer(r.orders)};
-                if (by_salesperson) cells.push_back(C::integer(r.customers));
-                for (const TableCell& c : {C::quantity(qty), C::money(r.sales_cents), C::money(r.return_cents),
-                                           C::money(r.net_cents), C::money(r.cost_cents), C::money(r.profit_cents),
-                                           C::percent(margin), C::percent(ratio)}) {
-                    cells.push_back(c);
-                }
-                out.row(cells);
-            }
             const std::string qty = qty_text(t.qty), margin = margin_text(t.net_cents, t.profit_cents);
             cells = {C::plain("合计"), C::integer(t.orders)};
             if (by_salesperson) cells.push_back(C::plain(""));
@@ -187,21 +141,7 @@ void handle_sales_detail(Services& services, const httplib::Request& req, httpli
         const ReportFilter page_of = page_filter(filter);
         const SalesDetailPage page = services.report.sales_detail_page(page_of);
         json rows = json::array();
-        for (const SalesDetailRow& r : page.rows) {
-            rows.push_back(json{{"amount_cents", r.amount_cents},
-                                {"cost_cents", r.cost_cents},
-                                {"customer", r.customer},
-                                {"date", r.date},
-                                {"doc_no", r.doc_no},
-                                {"item_code", r.item_code},
-                                {"item_name", r.item_name},
-                                {"price_cents", r.price_cents},
-                                {"profit_cents", sum_minus(r.amount_cents, r.cost_cents)},
-                                {"qty", qty_text(r.qty)},
-                                {"salesperson", r.salesperson},
-                                {"spec", r.spec},
-                                {"unit", r.unit}});
-        }
+        for (const SalesDetailRow& r : page.rows) rows.push_back(json_row(sales_detail_def(), r));
         json_ok(res, json{{"limit", page_of.limit},
                           {"offset", page_of.offset},
                           {"rows", std::move(rows)},
@@ -216,20 +156,19 @@ void handle_sales_detail(Services& services, const httplib::Request& req, httpli
     const std::string filter_text = period_label(filter) + "；只计已审核的销售出库与销售退货；共 ";
     const TableFormat fmt = *format;
     send_report_stream(
-        res, services.db, fmt, "销售明细", report_file_name("sales-detail-", fmt),
+        res, services.db, fmt, sales_detail_def().title(), report_file_name("sales-detail-", fmt),
         [fmt, filter = export_filter(filter), filter_text](sqlite3* conn) -> TableProducer {
             // The line count and totals are read in the export's own
             // transaction before the answer starts; the rows follow from it.
             const SalesDetailTotals totals = sales_detail_totals(conn, filter);
             check_xlsx_rows(fmt, totals.count + kFrameRows);
             return [filter, filter_text, totals](sqlite3* conn, TableStream& out) {
-                write_preamble(out, "销售明细", filter_text + std::to_string(totals.count) + " 行；全部导出");
-                out.header_row({C::plain("日期"), C::plain("单号"), C::plain("客户"), C::plain("业务员"),
-                                C::plain("商品编码"), C::plain("商品名称"), C::plain("规格"), C::plain("单位"),
-                                C::plain("数量"), C::plain("单价（元）"), C::plain("金额（元）"),
-                                C::plain("成本（元）"), C::plain("毛利（元）")});
-                for_each_sales_detail_row(conn, filter, [&out](const SalesDetailRow& r) {
-                    write_sales_line(out, r);
+                const ReportDef<SalesDetailRow>& def = sales_detail_def();
+                write_preamble(out, def.title(), filter_text + std::to_string(totals.count) + " 行；全部导出");
+                write_header_row(out, def);
+                RowScratch scratch;
+                for_each_sales_detail_row(conn, filter, [&](const SalesDetailRow& r) {
+                    write_table_row(out, def, r, scratch);
                     return true;
                 });
                 const std::string qty = qty_text(totals.qty);

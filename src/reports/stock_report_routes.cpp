@@ -11,6 +11,7 @@
 #include "documents/quantity.h"
 #include "documents/route_params.h"
 #include "http/http_json.h"
+#include "reports/report_defs.h"
 #include "reports/report_download.h"
 #include "reports/report_handlers.h"
 #include "reports/report_json.h"
@@ -34,31 +35,6 @@ std::mutex g_full_cost_check;
 
 std::string count_text(int64_t n) { return "共 " + std::to_string(n) + " 行"; }
 
-json ledger_row_json(const LedgerDetailRow& r) {
-    return json{{"amount_cents", r.amount_cents},
-                {"biz_category", r.biz_category},
-                {"biz_time", r.biz_time},
-                {"biz_type", r.biz_type},
-                {"biz_type_label", ledger_biz_label(r)},
-                {"doc_date", r.doc_date},
-                {"doc_no", r.doc_no},
-                {"id", r.id},
-                {"is_reverse", is_reverse(r)},
-                {"item_code", r.item_code},
-                {"item_name", r.item_name},
-                {"qty", qty_text(r.qty)},
-                {"warehouse_code", r.warehouse_code},
-                {"warehouse_name", r.warehouse_name}};
-}
-
-void write_ledger_row(TableStream& out, const LedgerDetailRow& r) {
-    const std::string label = ledger_biz_label(r);
-    const std::string category = biz_category_label(r.biz_category);
-    const std::string qty = qty_text(r.qty);
-    out.row({C::plain(r.biz_time), C::plain(label), C::text(category), C::plain(r.doc_no), C::text(r.item_code),
-             C::text(r.item_name), C::text(r.warehouse_name), C::quantity(qty), C::money(r.amount_cents)});
-}
-
 } // namespace
 
 void handle_stock_balance(Services& services, const httplib::Request& req, httplib::Response& res) {
@@ -70,38 +46,22 @@ void handle_stock_balance(Services& services, const httplib::Request& req, httpl
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
         JsonText out(rows.size() * 200);
-        out.begin_array();
-        for (const StockBalanceRow& r : rows) {
-            out.begin_object()
-                .number("amount_cents", r.amount_cents)
-                .string("item_code", r.item_code)
-                .number("item_id", r.item_id)
-                .string("item_name", r.item_name)
-                .string("qty", qty_text(r.qty))
-                .string("unit", r.unit)
-                .string("warehouse_code", r.warehouse_code)
-                .string("warehouse_name", r.warehouse_name)
-                .end_object();
-        }
-        json_ok_text(res, out.end_array().take());
+        write_json_rows(out, stock_balance_def(), rows);
+        json_ok_text(res, out.take());
         return;
     }
     int64_t amount = 0;
     for (const StockBalanceRow& r : rows) amount = add_cents(amount, r.amount_cents);
-    const std::string title = "库存余额表";
+    const ReportDef<StockBalanceRow>& def = stock_balance_def();
+    const std::string title = def.title();
     const std::string filter_text = dimension_label(warehouse_id, "仓库") + "；" + dimension_label(item_id, "商品") +
                                     (hide_zero ? "；隐藏零库存" : "；包含零库存") +
                                     "；数量跨单位不可加总，合计只汇总金额";
     check_xlsx_rows(*format, static_cast<int64_t>(rows.size()) + kFrameRows);
     send_report_file(res, *format, title, report_file_name("stock-balance-", *format), [&](TableStream& out) {
         write_preamble(out, title, filter_text);
-        out.header_row({C::plain("商品编码"), C::plain("商品名称"), C::plain("单位"), C::plain("仓库编码"),
-                        C::plain("仓库名称"), C::plain("数量"), C::plain("金额（元）")});
-        for (const StockBalanceRow& r : rows) {
-            const std::string qty = qty_text(r.qty);
-            out.row({C::text(r.item_code), C::text(r.item_name), C::text(r.unit), C::text(r.warehouse_code),
-                     C::text(r.warehouse_name), C::quantity(qty), C::money(r.amount_cents)});
-        }
+        write_header_row(out, def);
+        write_table_rows(out, def, rows);
         const std::string label = "合计 " + std::to_string(rows.size()) + " 行";
         out.row({C::plain(label), C::plain(""), C::plain(""), C::plain(""), C::plain(""), C::plain(""),
                  C::money(amount)});
@@ -114,25 +74,8 @@ void handle_inventory_summary(Services& services, const httplib::Request& req, h
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
         JsonText out(rows.size() * 320);
-        out.begin_array();
-        for (const InventorySummaryRow& r : rows) {
-            out.begin_object()
-                .number("adjust_amount_cents", r.adjust_amount_cents)
-                .number("closing_amount_cents", r.closing_amount_cents)
-                .string("closing_qty", qty_text(r.closing_qty))
-                .number("in_amount_cents", r.in_amount_cents)
-                .string("in_qty", qty_text(r.in_qty))
-                .string("item_code", r.item_code)
-                .number("item_id", r.item_id)
-                .string("item_name", r.item_name)
-                .number("opening_amount_cents", r.opening_amount_cents)
-                .string("opening_qty", qty_text(r.opening_qty))
-                .number("out_amount_cents", r.out_amount_cents)
-                .string("out_qty", qty_text(r.out_qty))
-                .string("unit", r.unit)
-                .end_object();
-        }
-        json_ok_text(res, out.end_array().take());
+        write_json_rows(out, inventory_summary_def(), rows);
+        json_ok_text(res, out.take());
         return;
     }
     int64_t opening = 0, in = 0, outgoing = 0, adjust = 0, closing = 0;
@@ -143,7 +86,8 @@ void handle_inventory_summary(Services& services, const httplib::Request& req, h
         adjust = add_cents(adjust, r.adjust_amount_cents);
         closing = add_cents(closing, r.closing_amount_cents);
     }
-    const std::string title = "进销存汇总";
+    const ReportDef<InventorySummaryRow>& def = inventory_summary_def();
+    const std::string title = def.title();
     const std::string filter_text = period_label(filter) + "；" + dimension_label(filter.item_id, "商品") + "；" +
                                     dimension_label(filter.warehouse_id, "仓库") +
                                     "；按商品跨仓库汇总；数量跨单位不可加总，合计只汇总金额；"
@@ -151,18 +95,8 @@ void handle_inventory_summary(Services& services, const httplib::Request& req, h
     check_xlsx_rows(*format, static_cast<int64_t>(rows.size()) + kFrameRows);
     send_report_file(res, *format, title, report_file_name("inventory-summary-", *format), [&](TableStream& out) {
         write_preamble(out, title, filter_text);
-        out.header_row({C::plain("商品编码"), C::plain("商品名称"), C::plain("单位"), C::plain("期初数量"),
-                        C::plain("期初金额（元）"), C::plain("入库数量"), C::plain("入库金额（元）"),
-                        C::plain("出库数量"), C::plain("出库金额（元）"), C::plain("其他调整（元）"),
-                        C::plain("期末数量"), C::plain("期末金额（元）")});
-        for (const InventorySummaryRow& r : rows) {
-            const std::string oq = qty_text(r.opening_qty), iq = qty_text(r.in_qty), xq = qty_text(r.out_qty),
-                              cq = qty_text(r.closing_qty);
-            out.row({C::text(r.item_code), C::text(r.item_name), C::text(r.unit), C::quantity(oq),
-                     C::money(r.opening_amount_cents), C::quantity(iq), C::money(r.in_amount_cents), C::quantity(xq),
-                     C::money(r.out_amount_cents), C::money(r.adjust_amount_cents), C::quantity(cq),
-                     C::money(r.closing_amount_cents)});
-        }
+        write_header_row(out, def);
+        write_table_rows(out, def, rows);
         out.row({C::plain("合计"), C::plain(""), C::plain(""), C::plain(""), C::money(opening), C::plain(""),
                  C::money(in), C::plain(""), C::money(outgoing), C::money(adjust), C::plain(""), C::money(closing)});
     });
@@ -180,7 +114,7 @@ void handle_stock_ledger(Services& services, const httplib::Request& req, httpli
         const ReportFilter page_of = page_filter(filter);
         const StockLedgerPage page = services.report.stock_ledger_page(page_of);
         json rows = json::array();
-        for (const LedgerDetailRow& r : page.rows) rows.push_back(ledger_row_json(r));
+        for (const LedgerDetailRow& r : page.rows) rows.push_back(json_row(stock_ledger_def(), r));
         const int64_t shown = static_cast<int64_t>(page_of.offset) + static_cast<int64_t>(page.rows.size());
         json_ok(res, json{{"cost_basis", settings.cost_basis},
                           {"cost_basis_changed_at", settings.cost_basis_changed_at},
@@ -202,17 +136,17 @@ void handle_stock_ledger(Services& services, const httplib::Request& req, httpli
         "；成本口径 " + cost_basis_label(settings) + "；";
     const TableFormat fmt = *format;
     send_report_stream(
-        res, services.db, fmt, "库存流水明细", report_file_name("stock-ledger-", fmt),
+        res, services.db, fmt, stock_ledger_def().title(), report_file_name("stock-ledger-", fmt),
         [fmt, filter = export_filter(filter), filter_text](sqlite3* conn) -> TableProducer {
             const StockLedgerTotals totals = stock_ledger_totals(conn, filter);
             check_xlsx_rows(fmt, totals.count + kFrameRows);
             return [filter, filter_text, totals](sqlite3* conn, TableStream& out) {
-                write_preamble(out, "库存流水明细", filter_text + count_text(totals.count) + "；全部导出");
-                out.header_row({C::plain("时间"), C::plain("类型"), C::plain("业务类型"), C::plain("单据号"),
-                                C::plain("商品编码"), C::plain("商品名称"), C::plain("仓库"), C::plain("数量"),
-                                C::plain("金额（元）")});
-                for_each_ledger_row(conn, filter, [&out](const LedgerDetailRow& r) {
-                    write_ledger_row(out, r);
+                const ReportDef<LedgerDetailRow>& def = stock_ledger_def();
+                write_preamble(out, def.title(), filter_text + count_text(totals.count) + "；全部导出");
+                write_header_row(out, def);
+                RowScratch scratch;
+                for_each_ledger_row(conn, filter, [&](const LedgerDetailRow& r) {
+                    write_table_row(out, def, r, scratch);
                     return true;
                 });
                 const std::string qty = qty_text(totals.qty);
