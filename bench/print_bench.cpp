@@ -24,6 +24,7 @@
 #include "core/migrations.h"
 #include "http/roles.h"
 #include "printing/print_render.h"
+#include "printing/print_services.h"
 #include "support/history.h"
 
 using namespace mirvel;
@@ -81,7 +82,7 @@ void reset_peak() {
     f << "5";
 }
 
-void time_print(Services& services, const char* label, const std::vector<std::pair<std::string, std::string>>& params,
+void time_print(const PrintServices& services, const char* label, const std::vector<std::pair<std::string, std::string>>& params,
            int runs) {
     std::vector<double> ms;
     long peak_growth_kb = 0;
@@ -124,7 +125,9 @@ int main(int argc, char** argv) {
                     static_cast<long long>(counts.settlements),
                     std::chrono::duration<double>(Clock::now() - start).count());
         load_role_permissions(db);
-        Services services(db, opt.dir / "backups");
+        Services all(db, opt.dir / "backups");
+        const PrintServices services{all.db,    all.document, all.warehouse, all.print_template,
+                                     all.setting, all.stock,  all.report,    all.settlement};
         std::printf("  %-34s %9s %9s %10s %10s\n", "print", "p50 ms", "max ms", "peak MiB", "answer MiB");
         const std::vector<std::pair<std::string, std::string>> report = {{"target_type", "REPORT"}};
         auto with = [&report](std::vector<std::pair<std::string, std::string>> more) {

@@ -37,8 +37,10 @@ void register_all_routes(httplib::Server& server, Services& services) {
     register_user_routes(server, services.user);
     register_audit_routes(server, services.db);
     register_finance_routes(server, {services.db, services.settlement});
-    register_report_routes(server, services);
-    register_print_routes(server, services);
+    register_report_routes(server, {services.db, services.stock, services.report, services.settlement,
+                                    services.cost_recalc, services.setting});
+    register_print_routes(server, {services.db, services.document, services.warehouse, services.print_template,
+                                   services.setting, services.stock, services.report, services.settlement});
     register_setting_routes(server, services.setting);
     register_backup_routes(server, services.db, services.effective_backup_dir());
 }

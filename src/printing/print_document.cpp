@@ -6,13 +6,15 @@
 
 #include <httplib.h>
 
-#include "app/services.h"
 #include "core/money.h"
 #include "core/error.h"
 #include "documents/code_labels.h"
+#include "documents/document_engine.h"
 #include "documents/quantity.h"
+#include "gen/warehouse.h"
 #include "printing/print_catalog.h"
 #include "printing/print_render.h"
+#include "printing/print_services.h"
 
 namespace mirvel {
 
@@ -33,7 +35,7 @@ nlohmann::json field(const char* label, const std::string& value) { return {{"la
 
 } // namespace
 
-void render_document(Services& services, const PrintTargetDef& target, const httplib::Request& req,
+void render_document(const PrintServices& services, const PrintTargetDef& target, const httplib::Request& req,
                      PrintRender& out) {
     const int64_t doc_id = param_i64(req, "doc_id", 0);
     if (doc_id < 1) throw AppError("INVALID_INPUT", "请指定单据");

@@ -4,15 +4,17 @@
 
 #include <httplib.h>
 
-#include "app/services.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
+#include "core/settings.h"
 #include "documents/route_params.h"
 #include "http/http_json.h"
 #include "http/roles.h"
 #include "printing/print_catalog.h"
 #include "printing/print_layout.h"
+#include "printing/print_services.h"
+#include "printing/print_template_service.h"
 #include "reports/report_json.h"
 
 namespace mirvel {
@@ -139,7 +141,7 @@ std::string doc_status_label(const std::string& status) {
     return status;
 }
 
-void respond_render(Services& services, const httplib::Request& req, httplib::Response& res) {
+void respond_render(const PrintServices& services, const httplib::Request& req, httplib::Response& res) {
     const std::string type = param_text(req, "target_type");
     const std::string key = param_text(req, "target_key");
     const PrintTargetDef* target = find_print_target(type, key);

@@ -18,7 +18,7 @@ struct Response;
 
 namespace mirvel {
 
-struct Services;
+struct PrintServices;
 struct PrintTargetDef;
 
 // The rows of a print model, kept as JSON text from the moment each is
@@ -72,11 +72,11 @@ std::string apply_placeholders(std::string text, const std::map<std::string, std
 // The handler of GET /api/print/render. It checks the target's own read
 // permission (403 "没有权限查看该数据: <permission>"); everything else that
 // fails is thrown as AppError.
-void respond_render(Services& services, const httplib::Request& req, httplib::Response& res);
+void respond_render(const PrintServices& services, const httplib::Request& req, httplib::Response& res);
 
 // The renderers, dispatched by the target's kind.
-void render_document(Services& services, const PrintTargetDef& target, const httplib::Request& req, PrintRender& out);
-void render_report(Services& services, const PrintTargetDef& target, const httplib::Request& req, PrintRender& out);
+void render_document(const PrintServices& services, const PrintTargetDef& target, const httplib::Request& req, PrintRender& out);
+void render_report(const PrintServices& services, const PrintTargetDef& target, const httplib::Request& req, PrintRender& out);
 
 // "草稿", "已审核", "已作废"; any other status as it is.
 std::string doc_status_label(const std::string& status);

@@ -7,16 +7,18 @@
 
 #include <httplib.h>
 
-#include "app/services.h"
 #include "core/money.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "documents/code_labels.h"
 #include "documents/quantity.h"
 #include "documents/route_params.h"
+#include "documents/settlement.h"
+#include "documents/stock_service.h"
 #include "masterdata/partner_keys.h"
 #include "printing/print_catalog.h"
 #include "printing/print_render.h"
+#include "printing/print_services.h"
 #include "reports/report_defs.h"
 #include "reports/report_filter.h"
 #include "reports/report_service.h"
@@ -92,7 +94,7 @@ private:
 
 // Absent: include zero balances; "0": include them; any other value, the
 // empty one included: hide them.
-void print_stock_balance(Services& services, const httplib::Request& req, const ReportFilter& f, PrintRender& out) {
+void print_stock_balance(const PrintServices& services, const httplib::Request& req, const ReportFilter& f, PrintRender& out) {
     const bool hide_zero = req.has_param("hide_zero") && param_text(req, "hide_zero") != "0";
     out.subtitle = dimension_label(f.warehouse_id, "仓库") + "；" + dimension_label(f.item_id, "商品") +
                    (hide_zero ? "；隐藏零库存" : "；包含零库存") + "；数量跨单位不可加总，合计只汇总金额";
@@ -108,7 +110,7 @@ void print_stock_balance(Services& services, const httplib::Request& req, const 
 // The lines and their totals come from one snapshot, so a posting between
 // the two reads cannot make them disagree. Lines go straight into the print
 // rows; none is kept.
-void print_stock_ledger(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+void print_stock_ledger(const PrintServices& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     StockLedgerTotals totals;
     services.db.read([&](sqlite3* conn) {
         RowPrinter print(stock_ledger_def(), out.rows);
@@ -125,7 +127,7 @@ void print_stock_ledger(Services& services, const httplib::Request&, const Repor
     out.totals = {{"total_qty", qty_text(totals.qty)}, {"total_amount_text", export_yuan(totals.amount_cents)}};
 }
 
-void print_inventory_summary(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+void print_inventory_summary(const PrintServices& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.item_id, "商品") + "；" +
                    dimension_label(f.warehouse_id, "仓库") +
                    "；按商品跨仓库汇总；数量跨单位不可加总，合计只汇总金额；数量为 0、只动金额的流水单列「其他调整」";
@@ -144,7 +146,7 @@ void print_inventory_summary(Services& services, const httplib::Request&, const 
                                export_yuan(closing) + " 元"}};
 }
 
-void print_goods_flow(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+void print_goods_flow(const PrintServices& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.warehouse_id, "仓库") +
                    "；数量跨单位不可加总，合计只汇总金额";
     int64_t in = 0, outgoing = 0, adjust = 0;
@@ -159,14 +161,14 @@ void print_goods_flow(Services& services, const httplib::Request&, const ReportF
                                " 元，其他调整 " + export_yuan(adjust) + " 元"}};
 }
 
-void print_other_flow_summary(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+void print_other_flow_summary(const PrintServices& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.warehouse_id, "仓库") + "；业务类型 " +
                    category_word(f);
     RowPrinter print(other_flow_summary_def(), out.rows);
     for (const OtherFlowSummaryRow& r : services.report.other_flow_summary(f)) print(r);
 }
 
-void print_sales_profit(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+void print_sales_profit(const PrintServices& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.item_id, "商品") + "；客户 " +
                    (f.customer_id != 0 ? "ID " + std::to_string(f.customer_id) : std::string("全部"));
     int64_t revenue = 0, cost = 0, profit = 0;
@@ -183,7 +185,7 @@ void print_sales_profit(Services& services, const httplib::Request&, const Repor
 
 // The share of each group is taken of the net sales of all groups, so the
 // sums come first.
-void print_sales_summary(Services& services, const ReportFilter& f, const char* dimension,
+void print_sales_summary(const PrintServices& services, const ReportFilter& f, const char* dimension,
                          const ReportDef<SalesSummaryLine>& def, PrintRender& out) {
     out.subtitle = period_label(f.from, f.to) +
                    "；只计已审核的销售出库与销售退货；退货按负数冲减；毛利按出库时的移动加权成本";
@@ -200,11 +202,11 @@ void print_sales_summary(Services& services, const ReportFilter& f, const char* 
                                export_yuan(net) + " 元，毛利 " + export_yuan(profit) + " 元"}};
 }
 
-void print_sales_customer(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+void print_sales_customer(const PrintServices& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     print_sales_summary(services, f, "customer", sales_customer_def(), out);
 }
 
-void print_sales_salesperson(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+void print_sales_salesperson(const PrintServices& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     print_sales_summary(services, f, kBySalesperson, sales_salesperson_def(), out);
 }
 
@@ -217,7 +219,7 @@ int32_t aging_direction(const httplib::Request& req) {
 
 const char* direction_word(int32_t direction) { return direction == -1 ? "应付" : "应收"; }
 
-void print_ar_ap_aging(Services& services, const httplib::Request& req, const ReportFilter&, PrintRender& out) {
+void print_ar_ap_aging(const PrintServices& services, const httplib::Request& req, const ReportFilter&, PrintRender& out) {
     const int32_t direction = aging_direction(req);
     // Present but empty stays empty; only an absent cut-off means today.
     const std::string as_of = req.has_param("as_of") ? param_text(req, "as_of") : today_text();
@@ -242,7 +244,7 @@ void print_ar_ap_aging(Services& services, const httplib::Request& req, const Re
 
 // Given "-1" or "AP": payables; any other non-empty value: receivables;
 // none: the partner key's own side.
-int32_t statement_direction(Services& services, const httplib::Request& req, const std::string& key) {
+int32_t statement_direction(const PrintServices& services, const httplib::Request& req, const std::string& key) {
     const std::string d = param_text(req, "direction");
     if (!d.empty()) return d == "-1" || d == "AP" ? -1 : 1;
     int32_t direction = 1;
@@ -250,7 +252,7 @@ int32_t statement_direction(Services& services, const httplib::Request& req, con
     return direction;
 }
 
-void print_statement(Services& services, const httplib::Request& req, const ReportFilter& f, PrintRender& out) {
+void print_statement(const PrintServices& services, const httplib::Request& req, const ReportFilter& f, PrintRender& out) {
     const std::string key = param_text(req, "partner_key");
     if (key.empty()) throw AppError("INVALID_INPUT", "请指定往来单位");
     const int32_t direction = statement_direction(services, req, key);
@@ -274,7 +276,7 @@ void print_statement(Services& services, const httplib::Request& req, const Repo
 
 // The lines up to the limit and the totals of every matching line come
 // from one snapshot; the lines go straight into the print rows.
-void print_purchase_detail(Services& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
+void print_purchase_detail(const PrintServices& services, const httplib::Request&, const ReportFilter& f, PrintRender& out) {
     PurchaseDetailTotals totals;
     services.db.read([&](sqlite3* conn) {
         RowPrinter print(purchase_detail_def(), out.rows);
@@ -296,7 +298,7 @@ void purchase_summary_totals_text(const PurchaseSummaryTotals& t, PrintRender& o
     out.totals = {{"total_qty", qty_text(t.qty)}, {"total_amount_text", export_yuan(t.amount_cents)}};
 }
 
-void print_purchase_summary_supplier(Services& services, const httplib::Request&, const ReportFilter& f,
+void print_purchase_summary_supplier(const PrintServices& services, const httplib::Request&, const ReportFilter& f,
                                      PrintRender& out) {
     out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.item_id, "商品") + "；" +
                    dimension_label(f.warehouse_id, "仓库") + "；按供应商汇总；均价 = 入库金额 ÷ 入库数量";
@@ -306,7 +308,7 @@ void print_purchase_summary_supplier(Services& services, const httplib::Request&
     purchase_summary_totals_text(summary.totals, out);
 }
 
-void print_purchase_summary_item(Services& services, const httplib::Request&, const ReportFilter& f,
+void print_purchase_summary_item(const PrintServices& services, const httplib::Request&, const ReportFilter& f,
                                  PrintRender& out) {
     out.subtitle = period_label(f.from, f.to) + "；" + dimension_label(f.supplier_id, "供应商") + "；" +
                    dimension_label(f.warehouse_id, "仓库") + "；按商品汇总；均价 = 入库金额 ÷ 入库数量";
@@ -322,7 +324,7 @@ int64_t fund_account_param(const httplib::Request& req) {
     return param_i64(req, "account_id", 0);
 }
 
-void print_fund_ledger(Services& services, const httplib::Request& req, const ReportFilter& f, PrintRender& out) {
+void print_fund_ledger(const PrintServices& services, const httplib::Request& req, const ReportFilter& f, PrintRender& out) {
     const int64_t account = fund_account_param(req);
     out.subtitle = period_label(f.from, f.to) + "；账户 " +
                    (account < 0 ? std::string("全部账户") : account > 0 ? "ID " + std::to_string(account) : "未指定账户");
@@ -330,7 +332,7 @@ void print_fund_ledger(Services& services, const httplib::Request& req, const Re
     for (const FundLedgerRow& r : services.settlement.ledger(account, f.from, f.to)) print(r);
 }
 
-using ReportPrinter = void (*)(Services&, const httplib::Request&, const ReportFilter&, PrintRender&);
+using ReportPrinter = void (*)(const PrintServices&, const httplib::Request&, const ReportFilter&, PrintRender&);
 
 struct ReportEntry {
     const char* code;
@@ -364,7 +366,7 @@ const ReportEntry* find_report(const std::string& code) {
 
 } // namespace
 
-void render_report(Services& services, const PrintTargetDef& target, const httplib::Request& req, PrintRender& out) {
+void render_report(const PrintServices& services, const PrintTargetDef& target, const httplib::Request& req, PrintRender& out) {
     const ReportFilter filter = read_filter(req);
     const ReportEntry* entry = find_report(target.code);
     // Every report target of the catalogue has its entry (a test walks them).

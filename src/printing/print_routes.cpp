@@ -5,9 +5,12 @@
 
 #include <httplib.h>
 
-#include "app/services.h"
+#include <memory>
+
 #include "http/http_json.h"
 #include "http/json_input.h"
+#include "printing/print_services.h"
+#include "printing/print_template_service.h"
 #include "printing/print_catalog.h"
 #include "printing/print_render.h"
 #include "printing/print_template.h"
@@ -46,8 +49,9 @@ nlohmann::json list_json(const std::vector<PrintTemplate>& templates) {
 
 } // namespace
 
-void register_print_routes(httplib::Server& server, Services& services) {
-    Services* s = &services;
+void register_print_routes(httplib::Server& server, const PrintServices& services) {
+    // The routes outlive the caller's struct: they share one copy of it.
+    const auto s = std::make_shared<const PrintServices>(services);
     server.Get("/api/print/targets", guard(kRead, [](const httplib::Request&, httplib::Response& res) {
                    json_ok(res, targets_json());
                }));

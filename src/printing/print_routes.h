@@ -1,6 +1,7 @@
 // The print API: the target catalogue, the template routes and the render
 // endpoint. Registered after the report routes.
 #pragma once
+#include "printing/print_services.h"
 
 namespace httplib {
 class Server;
@@ -8,8 +9,6 @@ class Server;
 
 namespace mirvel {
 
-struct Services;
-
-void register_print_routes(httplib::Server& server, Services& services);
+void register_print_routes(httplib::Server& server, const PrintServices& services);
 
 } // namespace mirvel

@@ -3,16 +3,17 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "documents/code_labels.h"
 #include "documents/route_params.h"
+#include "documents/settlement.h"
 #include "http/http_json.h"
 #include "masterdata/partner_keys.h"
 #include "reports/report_defs.h"
 #include "reports/report_download.h"
 #include "reports/report_handlers.h"
+#include "reports/report_routes.h"
 #include "reports/report_json.h"
 #include "reports/report_service.h"
 #include "reports/report_texts.h"
@@ -34,7 +35,7 @@ int32_t direction_of(const std::string& value) { return value == "-1" || value =
 
 } // namespace
 
-void handle_statement(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_statement(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const std::string key = param_or_empty(req, "partner_key");
     if (key.empty()) throw AppError("INVALID_INPUT", "请指定往来单位");
     const std::string direction_param = param_or_empty(req, "direction");
@@ -97,7 +98,7 @@ void handle_statement(Services& services, const httplib::Request& req, httplib::
         });
 }
 
-void handle_ar_ap_aging(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_ar_ap_aging(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     // No direction: both, each row with its own.
     const int32_t direction = req.has_param("direction") ? direction_of(req.get_param_value("direction")) : 0;
     const std::string as_of = req.has_param("as_of") ? req.get_param_value("as_of") : today_text();
@@ -137,7 +138,7 @@ void handle_ar_ap_aging(Services& services, const httplib::Request& req, httplib
     });
 }
 
-void handle_fund_ledger(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_fund_ledger(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     // Absent: the settlements without an account; "all": every account.
     const int64_t account =
         param_or_empty(req, "account_id") == "all" ? -1 : parse_int_param(req, "account_id", 0);
@@ -161,7 +162,7 @@ void handle_fund_ledger(Services& services, const httplib::Request& req, httplib
     });
 }
 
-void handle_fund_balances(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_fund_balances(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const std::string as_of = param_or_empty(req, "as_of");
     const std::vector<FundBalanceRow> rows = services.settlement.account_balances(as_of);
     const std::optional<TableFormat> format = requested_format(req);

@@ -2,7 +2,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "documents/code_labels.h"
 #include "documents/quantity.h"
 #include "documents/route_params.h"
@@ -10,6 +9,7 @@
 #include "reports/report_defs.h"
 #include "reports/report_download.h"
 #include "reports/report_handlers.h"
+#include "reports/report_routes.h"
 #include "reports/report_service.h"
 #include "reports/report_texts.h"
 
@@ -25,7 +25,7 @@ constexpr int64_t kHeadRows = 6;
 
 } // namespace
 
-void handle_goods_flow(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_goods_flow(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
     const std::vector<GoodsFlowRow> rows = services.report.goods_flow(filter);
     const std::optional<TableFormat> format = requested_format(req);
@@ -55,7 +55,7 @@ void handle_goods_flow(Services& services, const httplib::Request& req, httplib:
     });
 }
 
-void handle_other_flow_summary(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_other_flow_summary(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     ReportFilter filter = parse_filter(req);
     filter.biz_category = param_or_empty(req, "biz_category");
     const std::vector<OtherFlowSummaryRow> rows = services.report.other_flow_summary(filter);

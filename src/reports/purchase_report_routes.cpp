@@ -3,13 +3,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "documents/quantity.h"
 #include "documents/route_params.h"
 #include "http/http_json.h"
 #include "reports/report_defs.h"
 #include "reports/report_download.h"
 #include "reports/report_handlers.h"
+#include "reports/report_routes.h"
 #include "reports/report_service.h"
 #include "reports/report_texts.h"
 
@@ -25,7 +25,7 @@ constexpr int64_t kFrameRows = 7;
 
 } // namespace
 
-void handle_purchase_detail(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_purchase_detail(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
@@ -67,7 +67,7 @@ void handle_purchase_detail(Services& services, const httplib::Request& req, htt
         });
 }
 
-void handle_purchase_summary(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_purchase_summary(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
     const bool by_item = param_or_empty(req, "by") == "item";
     // Rows and totals are folded from one read of the lines.

@@ -11,26 +11,26 @@ struct Response;
 
 namespace mirvel {
 
-struct Services;
+struct ReportServices;
 
-using ReportHandler = void (*)(Services&, const httplib::Request&, httplib::Response&);
+using ReportHandler = void (*)(const ReportServices&, const httplib::Request&, httplib::Response&);
 
-void handle_stock_balance(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_inventory_summary(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_stock_ledger(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_cost_recalc(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_goods_flow(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_other_flow_summary(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_sales_profit(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_sales_summary(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_sales_detail(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_dashboard(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_purchase_detail(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_purchase_summary(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_statement(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_ar_ap_aging(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_fund_ledger(Services& services, const httplib::Request& req, httplib::Response& res);
-void handle_fund_balances(Services& services, const httplib::Request& req, httplib::Response& res);
+void handle_stock_balance(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_inventory_summary(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_stock_ledger(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_cost_recalc(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_goods_flow(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_other_flow_summary(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_sales_profit(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_sales_summary(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_sales_detail(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_dashboard(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_purchase_detail(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_purchase_summary(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_statement(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_ar_ap_aging(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_fund_ledger(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
+void handle_fund_balances(const ReportServices& services, const httplib::Request& req, httplib::Response& res);
 
 // a + b, refused with "AMOUNT_OVERFLOW" beyond 64 bits.
 int64_t add_cents(int64_t a, int64_t b);

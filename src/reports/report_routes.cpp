@@ -4,7 +4,6 @@
 
 #include <httplib.h>
 
-#include "app/services.h"
 #include "http/http_json.h"
 #include "reports/report_handlers.h"
 
@@ -41,13 +40,12 @@ constexpr ReportRoute kReportRoutes[] = {
 
 int64_t add_cents(int64_t a, int64_t b) { return read_sum(a, b); }
 
-void register_report_routes(httplib::Server& server, Services& services) {
-    Services* svc = &services;
+void register_report_routes(httplib::Server& server, const ReportServices& services) {
     for (const ReportRoute& route : kReportRoutes) {
         const ReportHandler handler = route.handler;
-        server.Get(route.path, guard(route.permission, [svc, handler](const httplib::Request& req,
-                                                                      httplib::Response& res) {
-                       handler(*svc, req, res);
+        server.Get(route.path, guard(route.permission, [services, handler](const httplib::Request& req,
+                                                                           httplib::Response& res) {
+                       handler(services, req, res);
                    }));
     }
 }

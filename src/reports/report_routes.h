@@ -9,8 +9,23 @@ class Server;
 
 namespace mirvel {
 
-struct Services;
+class Db;
+class StockService;
+class ReportService;
+class SettlementService;
+class CostRecalcService;
+class SettingService;
 
-void register_report_routes(httplib::Server& server, Services& services);
+// What the report routes read from, built and passed by the application.
+struct ReportServices {
+    Db& db;
+    StockService& stock;
+    ReportService& report;
+    SettlementService& settlement;
+    CostRecalcService& cost_recalc;
+    SettingService& setting;  // the cost basis the stock reports name
+};
+
+void register_report_routes(httplib::Server& server, const ReportServices& services);
 
 } // namespace mirvel

@@ -2,7 +2,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/services.h"
 #include "core/db.h"
 #include "core/error.h"
 #include "core/money.h"
@@ -13,6 +12,7 @@
 #include "reports/report_defs.h"
 #include "reports/report_download.h"
 #include "reports/report_handlers.h"
+#include "reports/report_routes.h"
 #include "reports/report_service.h"
 #include "reports/report_texts.h"
 
@@ -38,7 +38,7 @@ json period_json(const DashboardPeriod& p) {
 
 } // namespace
 
-void handle_sales_profit(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_sales_profit(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
     const std::vector<SalesProfitRow> rows = services.report.sales_profit(filter);
     const SystemSettings settings = services.setting.load();
@@ -77,7 +77,7 @@ void handle_sales_profit(Services& services, const httplib::Request& req, httpli
     });
 }
 
-void handle_sales_summary(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_sales_summary(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
     const bool by_salesperson = param_or_empty(req, "dimension") == kBySalesperson;
     const ReportDef<SalesSummaryLine>& def = by_salesperson ? sales_salesperson_def() : sales_customer_def();
@@ -133,7 +133,7 @@ void handle_sales_summary(Services& services, const httplib::Request& req, httpl
         });
 }
 
-void handle_sales_detail(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_sales_detail(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
@@ -179,7 +179,7 @@ void handle_sales_detail(Services& services, const httplib::Request& req, httpli
         });
 }
 
-void handle_dashboard(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_dashboard(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     // Present with any value, the empty one included, the day is taken as
     // sent; absent, it is today.
     const std::string day = req.has_param("today") ? req.get_param_value("today") : today_text();

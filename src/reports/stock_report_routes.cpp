@@ -5,15 +5,18 @@
 
 #include <mutex>
 
-#include "app/services.h"
+#include "core/db.h"
 #include "core/settings.h"
+#include "documents/cost_recalc.h"
 #include "documents/code_labels.h"
 #include "documents/quantity.h"
 #include "documents/route_params.h"
+#include "documents/stock_service.h"
 #include "http/http_json.h"
 #include "reports/report_defs.h"
 #include "reports/report_download.h"
 #include "reports/report_handlers.h"
+#include "reports/report_routes.h"
 #include "reports/report_json.h"
 #include "reports/report_service.h"
 #include "reports/report_texts.h"
@@ -37,7 +40,7 @@ std::string count_text(int64_t n) { return "共 " + std::to_string(n) + " 行"; 
 
 } // namespace
 
-void handle_stock_balance(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_stock_balance(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const int64_t warehouse_id = parse_int_param(req, "warehouse_id", 0);
     const int64_t item_id = parse_int_param(req, "item_id", 0);
     // Present with any value but exactly "0" (the empty one included).
@@ -68,7 +71,7 @@ void handle_stock_balance(Services& services, const httplib::Request& req, httpl
     });
 }
 
-void handle_inventory_summary(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_inventory_summary(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
     const std::vector<InventorySummaryRow> rows = services.report.inventory_summary(filter);
     const std::optional<TableFormat> format = requested_format(req);
@@ -102,7 +105,7 @@ void handle_inventory_summary(Services& services, const httplib::Request& req, h
     });
 }
 
-void handle_stock_ledger(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_stock_ledger(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     ReportFilter filter = parse_filter(req);
     const std::string flow = param_or_empty(req, "flow");
     filter.flow = flow == "in" ? 1 : flow == "out" ? -1 : 0;
@@ -156,7 +159,7 @@ void handle_stock_ledger(Services& services, const httplib::Request& req, httpli
         });
 }
 
-void handle_cost_recalc(Services& services, const httplib::Request& req, httplib::Response& res) {
+void handle_cost_recalc(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const int64_t item_id = parse_int_param(req, "item_id", 0);
     const int64_t warehouse_id = parse_int_param(req, "warehouse_id", 0);
     std::unique_lock<std::mutex> full_check(g_full_cost_check, std::defer_lock);

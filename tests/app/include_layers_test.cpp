@@ -27,9 +27,6 @@ const std::map<std::string, int> kLevels = {
     {"update", 5},  {"server", 6},       {"desktop", 7}, {"app", 8},
 };
 
-// Folders whose route registrars still take the whole bundle from app/.
-const std::set<std::string> kPendingAppIncludes = {"reports", "printing"};
-
 struct Include {
     std::string file;    // relative to src/
     std::string from;    // the file's top folder
@@ -58,8 +55,6 @@ std::vector<Include> src_includes() {
     return out;
 }
 
-bool pending(const Include& inc) { return inc.to == "app" && kPendingAppIncludes.count(inc.from) > 0; }
-
 TEST(IncludeLayers, EveryFolderOfSrcHasALevel) {
     for (const auto& entry : fs::directory_iterator(mirvel::test::source_dir() / "src")) {
         if (!entry.is_directory()) continue;
@@ -72,14 +67,14 @@ TEST(IncludeLayers, NoFileOutsideAppIncludesApp) {
     const std::vector<Include> includes = src_includes();
     ASSERT_FALSE(includes.empty());
     for (const Include& inc : includes) {
-        if (inc.from == "app" || inc.to != "app" || pending(inc)) continue;
+        if (inc.from == "app" || inc.to != "app") continue;
         ADD_FAILURE() << inc.file << " includes " << inc.target;
     }
 }
 
 TEST(IncludeLayers, FoldersIncludeOnlyTheirLevelOrBelow) {
     for (const Include& inc : src_includes()) {
-        if (inc.from == inc.to || pending(inc)) continue;
+        if (inc.from == inc.to) continue;
         const auto from = kLevels.find(inc.from);
         const auto to = kLevels.find(inc.to);
         if (from == kLevels.end() || to == kLevels.end()) continue;  // reported above
@@ -90,7 +85,7 @@ TEST(IncludeLayers, FoldersIncludeOnlyTheirLevelOrBelow) {
 TEST(IncludeLayers, NoCycleBetweenFolders) {
     std::map<std::string, std::map<std::string, std::string>> edges;  // from -> to -> one file that does it
     for (const Include& inc : src_includes()) {
-        if (inc.from == inc.to || pending(inc)) continue;
+        if (inc.from == inc.to) continue;
         edges[inc.from].emplace(inc.to, inc.file + " -> " + inc.target);
     }
     // Depth-first search; a folder met again on the current path closes a cycle.
