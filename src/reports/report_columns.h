@@ -1,7 +1,7 @@
 // A report's columns, written once: per column its JSON member, its CSV and
 // XLSX heading and cell kind, and its print key, label, type, alignment and
 // width, with the outputs where it is absent marked. The JSON rows, the
-// download rows and the printed rows (printing/print_rows.h) are produced
+// download rows and the printed rows (printing/print_report.cpp) are produced
 // from the same list, so a column is one change.
 // Totals, preambles and the answers' wrapping stay with each report: they
 // differ between the outputs by design.
