@@ -149,7 +149,15 @@ struct RowScratch {
 
 // ---- JSON ----
 
-void put_json_value(JsonText& out, std::string_view key, const CellValue& v);
+inline void put_json_value(JsonText& out, std::string_view key, const CellValue& v) {
+    switch (v.kind) {
+        case CellValue::Kind::number: out.number(key, v.number); return;
+        case CellValue::Kind::text: out.string(key, v.text); return;
+        case CellValue::Kind::flag: out.boolean(key, v.number != 0); return;
+        case CellValue::Kind::none: out.null(key); return;
+    }
+}
+
 void set_json_member(nlohmann::json& object, const char* key, const CellValue& v);
 
 template <class Row>
@@ -192,7 +200,22 @@ Json json_row(const ReportDef<Row>& def, const Row& row) {
 
 // ---- downloads ----
 
-TableCell table_cell(TableCell::Kind kind, const CellValue& v);
+// The download cell of a value: a figure column holding a text (a blank)
+// writes it as it is; an absent figure is "—".
+inline TableCell table_cell(TableCell::Kind kind, const CellValue& v) {
+    switch (v.kind) {
+        case CellValue::Kind::number:
+            return kind == TableCell::Kind::integer ? TableCell::integer(v.number) : TableCell::money(v.number);
+        case CellValue::Kind::text:
+            if (kind == TableCell::Kind::integer || kind == TableCell::Kind::money) return TableCell::plain(v.text);
+            return TableCell{kind, v.text, 0};
+        case CellValue::Kind::flag:
+            return TableCell::plain(v.number != 0 ? "true" : "false");
+        case CellValue::Kind::none:
+            break;
+    }
+    return TableCell::plain("—");
+}
 
 template <class Row>
 void write_header_row(TableStream& out, const ReportDef<Row>& def) {
