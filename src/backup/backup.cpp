@@ -1,5 +1,5 @@
 // Backup creation and verification. A copy is written beside its final name
-// with ".tmp", verified, made durable and only then renamed, so a file named
+// with ".tmp", made durable, verified and only then renamed, so a file named
 // like a backup is always a complete, verified one.
 #include "backup/backup.h"
 
@@ -16,11 +16,18 @@
 #include "core/db.h"
 #include "core/disk_full.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "core/migrations.h"
 
 namespace mirvel {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 // A read-only connection to a backup file, closed when it goes out of scope.
 struct ReadOnlyConn {
@@ -43,7 +50,11 @@ std::filesystem::path with_suffix(const std::filesystem::path& p, const char* su
 }
 
 // `file` is what is opened; `shown` is the name messages use.
-void verify_database_as(const std::filesystem::path& file, const std::filesystem::path& shown) {
+// `own_copy`: the file is a copy just written here, which nobody else
+// changes while it is checked, so it may be read through a memory map (a
+// quarter faster on a large file). A file from elsewhere is read normally.
+void verify_database_as(const std::filesystem::path& file, const std::filesystem::path& shown,
+                        bool own_copy = false) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
         throw AppError("BACKUP_NOT_FOUND", "备份文件不存在：" + path_to_utf8(shown));
@@ -53,6 +64,7 @@ void verify_database_as(const std::filesystem::path& file, const std::filesystem
         std::string why = conn.handle ? sqlite_message(conn.handle) : std::string("无法打开");
         throw AppError("BACKUP_INVALID", "无法打开备份：" + why);
     }
+    if (own_copy) sqlite3_exec(conn.handle, "PRAGMA mmap_size=68719476736;", nullptr, nullptr, nullptr);
     std::string result;
     try {
         Stmt s(conn.handle, "PRAGMA integrity_check;");
@@ -83,7 +95,41 @@ void verify_backup_schema_as(const std::filesystem::path& file, const std::files
                                                  std::to_string(source_version) + " 不一致，已判定该备份不可用。");
 }
 
-// VACUUM INTO leaves durability of its output to the OS; a backup must
+// The copy of a backup: SQLite's online backup of one read snapshot, in a
+// single step, on a read-only connection of its own, so it never holds the
+// writer mutex and postings go on while it runs. The new file gets no
+// journal and no syncs while it is written (it is not a backup until it is
+// verified, synced and renamed) and is an ordinary file afterwards, not
+// marked for WAL like the live one.
+void copy_database(const Db& db, const std::filesystem::path& to) {
+    db.read_detached(
+        [&](sqlite3* from) {
+            sqlite3* out = nullptr;
+            const int rc = sqlite3_open_v2(path_to_utf8(to).c_str(), &out,
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+            struct Close {
+                sqlite3* c;
+                ~Close() { sqlite3_close(c); }
+            } close{out};
+            if (rc != SQLITE_OK) throw AppError("DB_OPEN", "打开数据库失败: " + sqlite_message(out));
+            exec_sql(out, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
+            sqlite3_backup* copy = sqlite3_backup_init(out, "main", from, "main");
+            if (!copy) throw AppError("DB_ERROR", "复制数据库失败: " + sqlite_message(out));
+            const int step = sqlite3_backup_step(copy, -1);
+            sqlite3_backup_finish(copy);
+            if (step != SQLITE_DONE) {
+                const int primary = step & 0xff;
+                if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && is_disk_full_errno(sqlite3_system_errno(out)))) {
+                    throw disk_full_error();
+                }
+                throw AppError("DB_STEP", "SQL 执行失败: " + std::string(sqlite3_errstr(step)));
+            }
+            exec_sql(out, "PRAGMA journal_mode=DELETE;");
+        },
+        false);
+}
+
+// The copy leaves durability of its output to the OS; a backup must
 // survive a power cut once it carries its final name.
 void sync_file(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -154,19 +200,16 @@ BackupResult backup_database(Db& db, const std::filesystem::path& dir, const std
     const auto target = unique_path(dir, "app-" + timestamp_tag() + "-" + kind);
     const auto tmp = with_suffix(target, ".tmp");
     std::error_code ec;
+    BackupResult result;
     try {
-        // On a connection of its own: VACUUM INTO copies one read snapshot,
-        // so postings go on while it runs and none of them waits for it.
-        db.read_detached(
-            [&](sqlite3* conn) {
-                Stmt s(conn, "VACUUM INTO ?;");
-                s.bind(1, path_to_utf8(tmp));
-                s.run();
-            },
-            false);
-        verify_database_as(tmp, target);
-        verify_backup_schema_as(tmp, target, db.schema_version());
+        const auto copy_from = Clock::now();
+        copy_database(db, tmp);
         sync_file(tmp);
+        const auto verify_from = Clock::now();
+        verify_database_as(tmp, target, true);
+        verify_backup_schema_as(tmp, target, db.schema_version());
+        result.copy_ms = ms_between(copy_from, verify_from);
+        result.verify_ms = ms_between(verify_from, Clock::now());
         std::filesystem::rename(tmp, target, ec);
         if (ec) throw AppError("BACKUP_DIR_UNWRITABLE", "备份目录不可写：" + path_to_utf8(dir) + "：" + ec.message());
     } catch (...) {
@@ -174,8 +217,13 @@ BackupResult backup_database(Db& db, const std::filesystem::path& dir, const std
         std::filesystem::remove(tmp, ec);
         throw;
     }
+    result.path = target;
     const auto size = std::filesystem::file_size(target, ec);
-    return BackupResult{target, ec ? 0 : static_cast<int64_t>(size)};
+    result.bytes = ec ? 0 : static_cast<int64_t>(size);
+    log_message(LogLevel::INFO, "备份 " + path_to_utf8(target.filename()) + "：复制 " +
+                                    std::to_string(static_cast<int64_t>(result.copy_ms)) + " ms，校验 " +
+                                    std::to_string(static_cast<int64_t>(result.verify_ms)) + " ms");
+    return result;
 }
 
 void verify_database(const std::filesystem::path& file) { verify_database_as(file, file); }

@@ -1,6 +1,6 @@
-// Database backups: verified copies written with "VACUUM INTO", the status
-// file "backup-status.json" and the lock file ".backup.lock" of a backup
-// directory, the daily backup with its retention, and the manual backup.
+// Database backups: verified copies written with SQLite's online backup, the
+// status file "backup-status.json" and the lock file ".backup.lock" of a
+// backup directory, the daily backup with its retention, and the manual backup.
 // Restore is not here. A backup never changes the live database; a copy that
 // fails verification never appears under a backup name.
 #pragma once
@@ -16,6 +16,8 @@ class Db;
 struct BackupResult {
     std::filesystem::path path;  // the new backup file
     int64_t bytes = 0;           // its size, read after verification
+    double copy_ms = 0;          // the copy with its sync to disk
+    double verify_ms = 0;        // the integrity and schema checks
 };
 
 // What backup-status.json records, plus a file count.

@@ -41,6 +41,31 @@ TEST(BackupDatabaseTest, WritesVerifiedCopyWithUniqueNames) {
     EXPECT_EQ(test::names_in(f.backup_dir).size(), 2u);
 }
 
+// The live database runs in WAL mode; a backup is an ordinary file that
+// opens read-only anywhere without a WAL beside it.
+TEST(BackupDatabaseTest, CopyIsInRollbackMode) {
+    BackupFixture f;
+    f.exec("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t (id) VALUES (1), (2), (3);");
+    const BackupResult r = backup_database(*f.db, f.backup_dir, "manual");
+    const std::string bytes = test::slurp(r.path);
+    ASSERT_GT(bytes.size(), 100u);
+    // File format write and read versions: 1 rollback journal, 2 WAL.
+    EXPECT_EQ(bytes[18], 1);
+    EXPECT_EQ(bytes[19], 1);
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(r.path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    {
+        Stmt mode(c, "PRAGMA journal_mode;");
+        ASSERT_TRUE(mode.step());
+        EXPECT_EQ(mode.text(0), "delete");
+        Stmt rows(c, "SELECT COUNT(*) FROM t;");
+        ASSERT_TRUE(rows.step());
+        EXPECT_EQ(rows.i64(0), 3);
+    }
+    sqlite3_close(c);
+    EXPECT_EQ(test::names_in(f.backup_dir), std::vector<std::string>{r.path.filename().string()});
+}
+
 TEST(BackupDatabaseTest, UniquePathSkipsTakenNamesAndTemporaryFiles) {
     auto dir = test::temp_dir("unique");
     EXPECT_EQ(unique_path(dir, "app-x"), dir / "app-x.db");

@@ -39,7 +39,7 @@ inline void make_marked_db(const std::filesystem::path& path, const std::string&
     });
 }
 
-// A backup file as the program writes them ("VACUUM INTO", rollback journal);
+// A backup file as the program writes them (a whole copy, rollback journal);
 // `change` runs on the database before it is copied.
 inline void make_marked_backup(const std::filesystem::path& target, const std::string& label,
                                int version = std::numeric_limits<int>::max(), int64_t filler_bytes = 0,
