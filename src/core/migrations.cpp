@@ -295,6 +295,14 @@ SELECT h.biz_category, l.warehouse_id, substr(l.biz_time, 1, 7), COUNT(*), SUM(C
 FROM doc_header h JOIN stock_ledger l ON l.doc_id = h.id
 WHERE h.doc_type IN ('OTH_IN', 'OTH_OUT') AND h.status = 'APPROVED' GROUP BY 1, 2, 3;
 )sql"},
+        {60, "v60_document_text_index", R"sql(
+-- A keyword that its three-character sequences do not narrow to a few
+-- documents is checked on every document of the kind: this index holds the
+-- four texts the list looks in, with the date, status and amount it filters
+-- and sums, so that pass reads the index alone and no rows.
+CREATE INDEX idx_doc_header_type_texts
+  ON doc_header (doc_type, doc_no, customer, salesperson_name, remark, doc_date, status, total_amount_cents);
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

@@ -9,14 +9,15 @@
 // (doc_type, doc_date, status, amount) for dates. The page's ids then come
 // from the index alone; the totals too, and without date, amount or keyword
 // filters they are read from doc_list_total, which the writers of doc_header
-// keep. A keyword of
-// three or more characters first narrows to the documents whose texts hold
-// each of its three-character sequences (doc_header_search) and then checks
-// the keyword itself; a shorter one reads the kind's rows newest first until
-// the page is full, and all of them for the count.
+// keep. A keyword whose three-character sequences (doc_header_search) leave
+// a few documents is checked on those alone; any other is checked on every
+// document of the kind in the index that holds the four texts, its matches
+// counted and their ids sorted for the page, without reading a row.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "core/money.h"
 #include "core/sql_where.h"
 #include "documents/document_engine.h"
+#include "documents/document_list.h"
 #include "documents/valuation.h"
 
 namespace mirvel {
@@ -104,6 +106,14 @@ std::string trigram_match(const std::string& keyword) {
         out += t;
     }
     return out;
+}
+
+// Whether the keyword's three-character sequences leave at most `limit`
+// documents (of any kind) to check.
+bool candidates_at_most(sqlite3* conn, const std::string& match, int64_t limit) {
+    Stmt s(conn, "SELECT COUNT(*) FROM (SELECT 1 FROM doc_header_search WHERE doc_header_search MATCH ? LIMIT ?);");
+    s.bind(1, match).bind(2, limit + 1);
+    return s.step() && s.i64(0) <= limit;
 }
 
 // The stored status a list filter word stands for; "" for no filter.
@@ -224,18 +234,16 @@ std::vector<DocSummary> DocumentEngine::list(const std::string& doc_type, int li
     return rows;
 }
 
-DocListPage DocumentEngine::list_page(const DocListQuery& query) const {
+DocListStatements doc_list_statements(sqlite3* conn, const DocListQuery& query, int64_t narrowed_limit) {
     const DocumentDefinition& kind = require_document_definition(query.doc_type);
-    DocListPage page;
-    page.page = query.page < 2 ? 1 : query.page;
-    page.page_size = query.page_size < 1 ? 20 : query.page_size > 100 ? 100 : query.page_size;
-
-    SqlWhere where(" WHERE h.doc_type = ?", {kind.code});
+    const std::string match = query.keyword.empty() ? std::string() : trigram_match(query.keyword);
+    const bool narrowed = !match.empty() && candidates_at_most(conn, match, narrowed_limit);
+    // Narrowed, the few candidates are read by id (the "+" keeps the kind's
+    // indexes out); otherwise a keyword is checked on every document of the
+    // kind in one pass over the index of the texts.
+    SqlWhere where(narrowed ? " WHERE +h.doc_type = ?" : " WHERE h.doc_type = ?", {kind.code});
+    if (narrowed) where.add(" AND h.id IN (SELECT rowid FROM doc_header_search WHERE doc_header_search MATCH ?)", {match});
     if (!query.keyword.empty()) {
-        const std::string match = trigram_match(query.keyword);
-        if (!match.empty()) {
-            where.add(" AND h.id IN (SELECT rowid FROM doc_header_search WHERE doc_header_search MATCH ?)", {match});
-        }
         const std::string pattern = contains_pattern(query.keyword);
         where.add(" AND (h.doc_no LIKE ? ESCAPE '\\' OR h.customer LIKE ? ESCAPE '\\' OR h.salesperson_name LIKE ? "
                   "ESCAPE '\\' OR h.remark LIKE ? ESCAPE '\\')",
@@ -252,26 +260,83 @@ DocListPage DocumentEngine::list_page(const DocListQuery& query) const {
     if (!status.empty()) where.add(" AND h.status = ?", {status});
     if (query.amount_min > 0) where.add(" AND h.total_amount_cents >= ?", {query.amount_min});
     if (query.amount_max > 0) where.add(" AND h.total_amount_cents <= ?", {query.amount_max});
+    DocListStatements out{where, "", "", "", narrowed};
+    if (!query.keyword.empty() && !narrowed) {
+        out.scan_sql = "SELECT h.id, h.total_amount_cents FROM doc_header h" + where.sql() + ";";
+        return out;
+    }
+    out.count_sql = "SELECT COUNT(*), COALESCE(SUM(h.total_amount_cents), 0) FROM doc_header h" + where.sql() + ";";
+    out.ids_sql = "SELECT h.id FROM doc_header h" + where.sql() + " ORDER BY h.id DESC LIMIT ? OFFSET ?";
+    return out;
+}
 
+namespace {
+
+// One pass over the matches of `scan_sql`: their count and amount, and the
+// ids of the page (the newest `offset + size` kept while it walks).
+std::vector<int64_t> scan_page(sqlite3* conn, const DocListStatements& st, DocListPage& page) {
+    const size_t size = static_cast<size_t>(page.page_size);
+    const size_t keep = size * static_cast<size_t>(page.page);
+    std::priority_queue<int64_t, std::vector<int64_t>, std::greater<>> newest;
+    Stmt s(conn, st.scan_sql);
+    st.where.bind_to(s);
+    while (s.step()) {
+        ++page.total_count;
+        page.total_amount_cents = read_sum(page.total_amount_cents, s.i64(1));
+        newest.push(s.i64(0));
+        if (newest.size() > keep) newest.pop();
+    }
+    std::vector<int64_t> ids;
+    while (!newest.empty()) {
+        ids.push_back(newest.top());
+        newest.pop();
+    }
+    std::reverse(ids.begin(), ids.end());
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), keep - size)));
+    return ids;
+}
+
+} // namespace
+
+DocListPage doc_list_page(sqlite3* conn, const DocListQuery& query, int64_t narrowed_limit) {
+    DocListPage page;
+    page.page = query.page < 2 ? 1 : query.page;
+    page.page_size = query.page_size < 1 ? 20 : query.page_size > 100 ? 100 : query.page_size;
+    const DocListStatements st = doc_list_statements(conn, query, narrowed_limit);
+    if (!st.scan_sql.empty()) {
+        const std::vector<int64_t> ids = scan_page(conn, st, page);
+        if (ids.empty()) return page;
+        std::string in = "?";
+        for (size_t i = 1; i < ids.size(); ++i) in += ", ?";
+        Stmt s(conn, std::string(kSummaryColumns) + " WHERE h.id IN (" + in + ") ORDER BY h.id DESC;");
+        for (size_t i = 0; i < ids.size(); ++i) s.bind(static_cast<int64_t>(i + 1), ids[i]);
+        while (s.step()) page.rows.push_back(read_summary(s));
+        return page;
+    }
     const bool kept_total = query.keyword.empty() && query.date_from.empty() && query.date_to.empty() &&
                             query.amount_min <= 0 && query.amount_max <= 0;
-    db_.read([&](sqlite3* conn) {
-        if (!kept_total || !read_kept_total(conn, kind.code, status, page)) {
-            Stmt c(conn, "SELECT COUNT(*), COALESCE(SUM(h.total_amount_cents), 0) FROM doc_header h" + where.sql() + ";");
-            where.bind_to(c);
-            if (c.step()) {
-                page.total_count = c.i64(0);
-                page.total_amount_cents = c.i64(1);
-            }
+    if (!kept_total || !read_kept_total(conn, query.doc_type, status_filter(query.status), page)) {
+        Stmt c(conn, st.count_sql);
+        st.where.bind_to(c);
+        if (c.step()) {
+            page.total_count = c.i64(0);
+            page.total_amount_cents = c.i64(1);
         }
-        // The page's ids first, from an index where the filters allow; then
-        // only those rows are read.
-        Stmt s(conn, std::string(kSummaryColumns) + " WHERE h.id IN (SELECT h.id FROM doc_header h" + where.sql() +
-                         " ORDER BY h.id DESC LIMIT ? OFFSET ?) ORDER BY h.id DESC;");
-        const int64_t next = where.bind_to(s);
-        s.bind(next, int64_t{page.page_size}).bind(next + 1, int64_t{page.page_size} * (page.page - 1));
-        while (s.step()) page.rows.push_back(read_summary(s));
-    });
+    }
+    // The page's ids first, from an index where the filters allow; then
+    // only those rows are read.
+    Stmt s(conn, std::string(kSummaryColumns) + " WHERE h.id IN (" + st.ids_sql + ") ORDER BY h.id DESC;");
+    const int64_t next = st.where.bind_to(s);
+    s.bind(next, int64_t{page.page_size}).bind(next + 1, int64_t{page.page_size} * (page.page - 1));
+    while (s.step()) page.rows.push_back(read_summary(s));
+    return page;
+}
+
+DocListPage DocumentEngine::list_page(const DocListQuery& query) const {
+    require_document_definition(query.doc_type);
+    status_filter(query.status);
+    DocListPage page;
+    db_.read([&](sqlite3* conn) { page = doc_list_page(conn, query); });
     return page;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "documents/document_list.h"
 #include "engine_fixture.h"
 
 namespace mirvel {
@@ -45,15 +46,35 @@ protected:
         engine().reverse(ids_[1], -1);
     }
 
-    std::vector<int64_t> search(const std::string& keyword, const std::string& status = "") {
+    // `narrowed_limit` 0: every keyword is checked on every document of the
+    // kind, as one whose sequences leave many candidates.
+    std::vector<int64_t> search(const std::string& keyword, int64_t narrowed_limit = kNarrowedCandidates) {
         DocListQuery q;
         q.doc_type = "SAL_OUT";
         q.keyword = keyword;
-        q.status = status;
         q.page_size = 100;
+        DocListPage page;
+        db().read([&](sqlite3* c) { page = doc_list_page(c, q, narrowed_limit); });
         std::vector<int64_t> ids;
-        for (const DocSummary& r : engine().list_page(q).rows) ids.push_back(r.id);
+        for (const DocSummary& r : page.rows) ids.push_back(r.id);
+        EXPECT_EQ(page.total_count, static_cast<int64_t>(ids.size())) << keyword;
         return ids;
+    }
+
+    // The plans of the list's statements for `q`, each with its details joined.
+    std::vector<std::string> plans_of(const DocListQuery& q, int64_t narrowed_limit) {
+        std::vector<std::string> plans;
+        db().read([&](sqlite3* c) {
+            const DocListStatements st = doc_list_statements(c, q, narrowed_limit);
+            for (const std::string& sql : {st.count_sql, st.ids_sql, st.scan_sql}) {
+                if (sql.empty()) continue;
+                Stmt s(c, "EXPLAIN QUERY PLAN " + sql);
+                std::string plan;
+                while (s.step()) plan += s.text(3) + "; ";
+                plans.push_back(plan);
+            }
+        });
+        return plans;
     }
 
     // What the list must answer: a plain scan with an exact, literal
@@ -91,12 +112,61 @@ TEST_F(DocumentListTest, KeywordSearchEqualsAPlainScan) {
         "草稿", "改过的", "XYZ", "xyz", "备注", "Zhang", "ng S", "华东商贸", "华东商贸分店", "XSCK", "-0003",
         "nothing", "zz", "a", "%", "_", "\\", "商贸分",
     };
-    for (const char* k : keywords) {
-        EXPECT_EQ(search(k), brute_force(k)) << k;
+    for (const int64_t narrowed_limit : {kNarrowedCandidates, int64_t{0}}) {
+        for (const char* k : keywords) {
+            EXPECT_EQ(search(k, narrowed_limit), brute_force(k)) << k << " narrowed up to " << narrowed_limit;
+        }
+    }
+    // A later page of a keyword's matches holds the next ones, newest first.
+    for (const int64_t narrowed_limit : {kNarrowedCandidates, int64_t{0}}) {
+        for (const char* k : {"XSCK", "a"}) {
+            const std::vector<int64_t> all = brute_force(k);
+            ASSERT_GE(all.size(), 4u) << k;
+            DocListQuery q;
+            q.doc_type = "SAL_OUT";
+            q.keyword = k;
+            q.page = 2;
+            q.page_size = 2;
+            DocListPage page;
+            db().read([&](sqlite3* c) { page = doc_list_page(c, q, narrowed_limit); });
+            std::vector<int64_t> ids;
+            for (const DocSummary& r : page.rows) ids.push_back(r.id);
+            EXPECT_EQ(ids, std::vector<int64_t>(all.begin() + 2, all.begin() + 4)) << k << " " << narrowed_limit;
+            EXPECT_EQ(page.total_count, static_cast<int64_t>(all.size())) << k;
+        }
     }
     // The edited draft's old remark is no longer found, its new one is.
     EXPECT_TRUE(search("草稿\\备注").empty());
     EXPECT_EQ(search("改过的备注"), std::vector<int64_t>{ids_[5]});
+}
+
+// A keyword with few candidates reads them by id; any other keyword is one
+// pass over the index of the texts, reading no rows; no keyword walks the
+// kind's index newest first for the page.
+TEST_F(DocumentListTest, PlansReadTheCandidatesOrTheTextIndex) {
+    build_history();
+    struct Case {
+        const char* keyword;
+        int64_t narrowed_limit;
+        std::vector<const char*> plans;  // each statement's plan holds its text
+    };
+    const Case cases[] = {
+        {"XSCK", kNarrowedCandidates, {"INTEGER PRIMARY KEY", "INTEGER PRIMARY KEY"}},
+        {"XSCK", 0, {"COVERING INDEX idx_doc_header_type_texts"}},
+        {"a", kNarrowedCandidates, {"COVERING INDEX idx_doc_header_type_texts"}},
+        {"", kNarrowedCandidates, {"COVERING INDEX", "idx_doc_header_type_id_status_amount"}},
+    };
+    for (const Case& c : cases) {
+        DocListQuery q;
+        q.doc_type = "SAL_OUT";
+        q.keyword = c.keyword;
+        const std::vector<std::string> plans = plans_of(q, c.narrowed_limit);
+        ASSERT_EQ(plans.size(), c.plans.size()) << c.keyword;
+        for (size_t i = 0; i < plans.size(); ++i) {
+            EXPECT_NE(plans[i].find(c.plans[i]), std::string::npos) << c.keyword << ": " << plans[i];
+            EXPECT_EQ(plans[i].find("SCAN h"), std::string::npos) << c.keyword << ": " << plans[i];
+        }
+    }
 }
 
 TEST_F(DocumentListTest, KeptTotalsEqualTheDocuments) {
