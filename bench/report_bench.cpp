@@ -5,7 +5,8 @@
 // the target. Pages (first, 10,000 rows deep, last) come first, then the
 // reads that are not paged (summaries of the year, the stock balance, the
 // keyword search of the document list) and last the CSV downloads of the
-// year, in rows per second.
+// year, in rows per second, the sales lines beside the sqlite3 shell
+// writing the same rows as CSV.
 //
 //   report_bench [--ledger 1000000] [--runs 20] [--dir D] [--keep] [--reuse]
 //
@@ -283,6 +284,32 @@ int main(int argc, char** argv) {
                         static_cast<double>(a.body.size()) / (1 << 20),
                         a.status == 200 ? "" : (" (status " + std::to_string(a.status) + ")").c_str());
         }
+        // The shell writing the sales lines of the year as CSV, with the
+        // statement the download runs for its rows.
+        const std::string shell_sql =
+            "SELECT h.doc_date, h.doc_no, COALESCE(NULLIF(h.customer, ''), '未指定客户'), "
+            "COALESCE(NULLIF(h.salesperson_name, ''), '未指定业务员'), i.code, i.name, i.spec, i.unit, "
+            "CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END, l.price_cents, "
+            "CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END, "
+            "-COALESCE(s.amount_cents, 0) FROM doc_header h JOIN doc_line l ON l.doc_id = h.id "
+            "JOIN item i ON i.id = l.item_id LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id "
+            "AND s.biz_type = h.doc_type WHERE +h.doc_type IN ('SAL_OUT', 'SAL_RET') AND h.status = 'APPROVED' "
+            "AND h.doc_date >= '" + year + "-01-01' AND h.doc_date <= '" + year + "-12-31' "
+            "ORDER BY h.doc_date, h.doc_no, l.id;";
+        const std::filesystem::path sql_file = opt.dir / "sales-lines.sql";
+        std::ofstream(sql_file) << shell_sql << "\n";
+        const std::string command = "sqlite3 -csv '" + (opt.dir / "app.db").string() + "' < '" + sql_file.string() +
+                                    "' | wc -l";
+        const auto start = Clock::now();
+        FILE* shell = ::popen(command.c_str(), "r");
+        long long shell_lines = 0;
+        if (shell) {
+            if (std::fscanf(shell, "%lld", &shell_lines) != 1) shell_lines = 0;
+            ::pclose(shell);
+        }
+        const double seconds = ms_since(start) / 1e3;
+        std::printf("  %-52s %8.2f s %10lld lines %9.0f lines/s\n", "sales lines, sqlite3 -csv", seconds, shell_lines,
+                    static_cast<double>(shell_lines) / seconds);
     }
     shutdown_logging();
     if (!opt.keep) std::filesystem::remove_all(opt.dir);
