@@ -49,27 +49,16 @@ void check_closing(GoodsFlowRow& r) {
 // Per item and warehouse from the kept months and the rows of the edge days
 // (stock_month_sums.h), listed as the row query lists them.
 std::vector<GoodsFlowRow> goods_flow_from_months(sqlite3* conn, const ReportFilter& f) {
-    std::string kept_scope, row_scope;
-    if (f.warehouse_id != 0) {
-        kept_scope += " AND warehouse_id = ?3";
-        row_scope += " AND l.warehouse_id = ?3";
-    }
-    if (f.item_id != 0) {
-        kept_scope += " AND item_id = ?4";
-        row_scope += " AND l.item_id = ?4";
-    }
+    const ItemWarehouseScope scope = item_warehouse_scope(f);
     MonthSumsQuery q;
     q.kept = "SELECT item_id, warehouse_id, SUM(in_qty), SUM(in_amount_cents), SUM(out_qty), SUM(out_amount_cents), "
              "SUM(adjust_amount_cents), 0 FROM stock_month_total WHERE month >= ?1 AND month < ?2" +
-             kept_scope + " GROUP BY item_id, warehouse_id;";
+             scope.kept + " GROUP BY item_id, warehouse_id;";
     q.rows = "SELECT l.item_id, l.warehouse_id, " + std::string(kSignedSums) +
-             " FROM stock_ledger l WHERE l.biz_time >= ?1 AND l.biz_time < ?2" + row_scope +
+             " FROM stock_ledger l WHERE l.biz_time >= ?1 AND l.biz_time < ?2" + scope.rows +
              " GROUP BY l.item_id, l.warehouse_id;";
     q.key_columns = 2;
-    q.bind_scope = [&](Stmt& s) {
-        if (f.warehouse_id != 0) s.bind(3, f.warehouse_id);
-        if (f.item_id != 0) s.bind(4, f.item_id);
-    };
+    q.bind_scope = scope.bind;
     const PeriodSums<ItemWarehouse> sums = period_sums(conn, f, q, &item_warehouse_key, true);
     std::map<ItemWarehouse, GoodsFlowRow> by_key;
     for (const auto& [key, o] : sums.opening) by_key[key].opening_qty = o.net_qty();

@@ -30,6 +30,23 @@ int64_t FlowSums::net_amount_cents() const {
     return read_sum(read_difference(in_amount_cents, out_amount_cents), adjust_amount_cents);
 }
 
+ItemWarehouseScope item_warehouse_scope(const ReportFilter& f) {
+    ItemWarehouseScope scope;
+    if (f.warehouse_id != 0) {
+        scope.kept += " AND warehouse_id = ?3";
+        scope.rows += " AND l.warehouse_id = ?3";
+    }
+    if (f.item_id != 0) {
+        scope.kept += " AND item_id = ?4";
+        scope.rows += " AND l.item_id = ?4";
+    }
+    scope.bind = [warehouse = f.warehouse_id, item = f.item_id](Stmt& s) {
+        if (warehouse != 0) s.bind(3, warehouse);
+        if (item != 0) s.bind(4, item);
+    };
+    return scope;
+}
+
 bool month_sums_apply(const ReportFilter& f) {
     if (!f.from.empty() && !is_day(f.from)) return false;
     if (!f.to.empty() && !is_day(f.to)) return false;

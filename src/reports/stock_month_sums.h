@@ -42,6 +42,14 @@ struct MonthSumsQuery {
     std::function<void(Stmt&)> bind_scope;
 };
 
+// The warehouse and item filters of a stock summary, as ?3 and ?4 of both
+// statements: `kept` on the kept table's columns, `rows` on the ledger rows l.
+struct ItemWarehouseScope {
+    std::string kept, rows;
+    std::function<void(Stmt&)> bind;
+};
+ItemWarehouseScope item_warehouse_scope(const ReportFilter& f);
+
 template <class Key>
 struct PeriodSums {
     std::map<Key, FlowSums> opening;  // every movement before the day `from`

@@ -223,25 +223,14 @@ int64_t item_key(Stmt& s) { return s.i64(0); }
 // The opening and the period per item from the kept months and the rows of
 // the edge days (stock_month_sums.h).
 std::map<int64_t, InventorySummaryRow> inventory_from_months(sqlite3* conn, const ReportFilter& f) {
-    std::string kept_scope, row_scope;
-    if (f.warehouse_id != 0) {
-        kept_scope += " AND warehouse_id = ?3";
-        row_scope += " AND l.warehouse_id = ?3";
-    }
-    if (f.item_id != 0) {
-        kept_scope += " AND item_id = ?4";
-        row_scope += " AND l.item_id = ?4";
-    }
+    const ItemWarehouseScope scope = item_warehouse_scope(f);
     MonthSumsQuery q;
     q.kept = "SELECT item_id, SUM(in_qty), SUM(in_amount_cents), SUM(out_qty), SUM(out_amount_cents), "
              "SUM(adjust_amount_cents), 0 FROM stock_month_total WHERE month >= ?1 AND month < ?2" +
-             kept_scope + " GROUP BY item_id;";
+             scope.kept + " GROUP BY item_id;";
     q.rows = "SELECT l.item_id, " + std::string(kSignedSums) +
-             " FROM stock_ledger l WHERE l.biz_time >= ?1 AND l.biz_time < ?2" + row_scope + " GROUP BY l.item_id;";
-    q.bind_scope = [&](Stmt& s) {
-        if (f.warehouse_id != 0) s.bind(3, f.warehouse_id);
-        if (f.item_id != 0) s.bind(4, f.item_id);
-    };
+             " FROM stock_ledger l WHERE l.biz_time >= ?1 AND l.biz_time < ?2" + scope.rows + " GROUP BY l.item_id;";
+    q.bind_scope = scope.bind;
     const PeriodSums<int64_t> sums = period_sums(conn, f, q, &item_key, true);
     std::map<int64_t, InventorySummaryRow> by_item;
     for (const auto& [id, o] : sums.opening) {
