@@ -89,4 +89,12 @@ int64_t row_version(sqlite3* conn, std::string_view table, int64_t id) {
     return s.step() ? s.i64(0) : 0;
 }
 
+std::string stored_code(sqlite3* conn, std::string_view table, int64_t id) {
+    std::string sql = "SELECT code FROM ";
+    sql.append(table).append(" WHERE id = ?;");
+    Stmt s(conn, sql);
+    s.bind(1, id);
+    return s.step() ? s.text(0) : std::string();
+}
+
 } // namespace mirvel

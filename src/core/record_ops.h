@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 struct sqlite3;
@@ -45,6 +46,9 @@ void ensure_version(sqlite3* conn, std::string_view table, int64_t id, std::opti
 
 // The version of the row as it now stands, deleted or not; 0 without a row.
 int64_t row_version(sqlite3* conn, std::string_view table, int64_t id);
+
+// The code of the row whatever its state (for its audit row); "" without a row.
+std::string stored_code(sqlite3* conn, std::string_view table, int64_t id);
 
 // Refuses with "NOT_FOUND" "<label>不存在" when no live row has the id.
 void ensure_exists(sqlite3* conn, std::string_view table, int64_t id, std::string_view label);

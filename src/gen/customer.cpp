@@ -141,13 +141,7 @@ CustomerRow CustomerService::update(int64_t id, CustomerRow row, std::optional<i
 
 void CustomerService::remove(int64_t id) {
     db_.write([&](sqlite3* conn) {
-        // The code of the row whatever its state, for the audit row.
-        std::string code;
-        {
-            Stmt s(conn, "SELECT code FROM customer WHERE id = ?;");
-            s.bind(1, id);
-            if (s.step()) code = s.text(0);
-        }
+        const std::string code = stored_code(conn, "customer", id);
         dao_.soft_delete(conn, id);
         audit_write(conn, "delete", "customer", id, code, "");
     });

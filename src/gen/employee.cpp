@@ -136,13 +136,7 @@ EmployeeRow EmployeeService::update(int64_t id, EmployeeRow row, std::optional<i
 
 void EmployeeService::remove(int64_t id) {
     db_.write([&](sqlite3* conn) {
-        // The code of the row whatever its state, for the audit row.
-        std::string code;
-        {
-            Stmt s(conn, "SELECT code FROM employee WHERE id = ?;");
-            s.bind(1, id);
-            if (s.step()) code = s.text(0);
-        }
+        const std::string code = stored_code(conn, "employee", id);
         dao_.soft_delete(conn, id);
         audit_write(conn, "delete", "employee", id, code, "");
     });

@@ -166,13 +166,7 @@ ItemRow ItemService::update(int64_t id, ItemRow row, std::optional<int64_t> expe
 
 void ItemService::remove(int64_t id) {
     db_.write([&](sqlite3* conn) {
-        // The code of the row whatever its state, for the audit row.
-        std::string code;
-        {
-            Stmt s(conn, "SELECT code FROM item WHERE id = ?;");
-            s.bind(1, id);
-            if (s.step()) code = s.text(0);
-        }
+        const std::string code = stored_code(conn, "item", id);
         dao_.soft_delete(conn, id);
         audit_write(conn, "delete", "item", id, code, "");
     });

@@ -137,13 +137,7 @@ SupplierRow SupplierService::update(int64_t id, SupplierRow row, std::optional<i
 
 void SupplierService::remove(int64_t id) {
     db_.write([&](sqlite3* conn) {
-        // The code of the row whatever its state, for the audit row.
-        std::string code;
-        {
-            Stmt s(conn, "SELECT code FROM supplier WHERE id = ?;");
-            s.bind(1, id);
-            if (s.step()) code = s.text(0);
-        }
+        const std::string code = stored_code(conn, "supplier", id);
         dao_.soft_delete(conn, id);
         audit_write(conn, "delete", "supplier", id, code, "");
     });

@@ -124,13 +124,7 @@ WarehouseRow WarehouseService::update(int64_t id, WarehouseRow row, std::optiona
 
 void WarehouseService::remove(int64_t id) {
     db_.write([&](sqlite3* conn) {
-        // The code of the row whatever its state, for the audit row.
-        std::string code;
-        {
-            Stmt s(conn, "SELECT code FROM warehouse WHERE id = ?;");
-            s.bind(1, id);
-            if (s.step()) code = s.text(0);
-        }
+        const std::string code = stored_code(conn, "warehouse", id);
         dao_.soft_delete(conn, id);
         audit_write(conn, "delete", "warehouse", id, code, "");
     });

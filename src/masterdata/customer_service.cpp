@@ -89,13 +89,7 @@ gen::CustomerRow CustomerService::update(int64_t id, gen::CustomerRow row, std::
 
 void CustomerService::remove(int64_t id) {
     db_.write([&](sqlite3* conn) {
-        // The code of the row whatever its state, for the audit row.
-        std::string code;
-        {
-            Stmt s(conn, "SELECT code FROM customer WHERE id = ?;");
-            s.bind(1, id);
-            if (s.step()) code = s.text(0);
-        }
+        const std::string code = stored_code(conn, "customer", id);
         gen::CustomerDao(db_).soft_delete(conn, id);
         retire_partner_of_archive(conn, PartnerSide::customer, id);
         audit_write(conn, "delete", "customer", id, code, "");

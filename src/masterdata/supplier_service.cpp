@@ -42,13 +42,7 @@ gen::SupplierRow SupplierService::update(int64_t id, gen::SupplierRow row, std::
 
 void SupplierService::remove(int64_t id) {
     db_.write([&](sqlite3* conn) {
-        // The code of the row whatever its state, for the audit row.
-        std::string code;
-        {
-            Stmt s(conn, "SELECT code FROM supplier WHERE id = ?;");
-            s.bind(1, id);
-            if (s.step()) code = s.text(0);
-        }
+        const std::string code = stored_code(conn, "supplier", id);
         gen::SupplierDao(db_).soft_delete(conn, id);
         retire_partner_of_archive(conn, PartnerSide::supplier, id);
         audit_write(conn, "delete", "supplier", id, code, "");

@@ -394,13 +394,7 @@ def family_source(fam, copies=()):
                 "        }",
                 "        // Refused with its own answer while records still use it."]
     else:
-        out += ["        // The code of the row whatever its state, for the audit row.",
-                "        std::string code;",
-                "        {",
-                "            Stmt s(conn, %s);" % cpp_str("SELECT code FROM %s WHERE id = ?;" % table),
-                "            s.bind(1, id);",
-                "            if (s.step()) code = s.text(0);",
-                "        }"]
+        out += ["        const std::string code = stored_code(conn, %s);" % (cpp_str(table) + ", id")]
     for g in guards:
         # "live": only rows not deleted hold the record (items of a unit).
         where = "%s = ?%s" % (g["column"], " AND is_deleted = 0" if g.get("live") else "")
