@@ -110,9 +110,9 @@ void handle_ar_ap_aging(const ReportServices& services, const httplib::Request& 
     res.set_header(kArApScopeHeader, kArApScope);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        json out = json::array();
-        for (const AgingRow& r : rows) out.push_back(json_row(ar_ap_aging_def(), r));
-        json_ok(res, out);
+        JsonText out(rows.size() * 160);
+        write_json_rows(out, ar_ap_aging_def(), rows);
+        json_ok_text(res, out.take());
         return;
     }
     const ReportDef<AgingRow>& def = ar_ap_aging_def();
@@ -167,9 +167,9 @@ void handle_fund_balances(const ReportServices& services, const httplib::Request
     const std::vector<FundBalanceRow> rows = services.settlement.account_balances(as_of);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        json out = json::array();
-        for (const FundBalanceRow& r : rows) out.push_back(json_row(fund_balances_def(), r));
-        json_ok(res, out);
+        JsonText out(rows.size() * 120);
+        write_json_rows(out, fund_balances_def(), rows);
+        json_ok_text(res, out.take());
         return;
     }
     const ReportDef<FundBalanceRow>& def = fund_balances_def();

@@ -1,11 +1,9 @@
 // Handlers of the goods flow and of the other receipts and issues summary.
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "documents/code_labels.h"
 #include "documents/quantity.h"
 #include "documents/route_params.h"
-#include "http/http_json.h"
 #include "reports/report_defs.h"
 #include "reports/report_download.h"
 #include "reports/report_handlers.h"
@@ -17,7 +15,6 @@ namespace mirvel {
 
 namespace {
 
-using nlohmann::json;
 using C = TableCell;
 
 // Preamble (five rows) and header row.
@@ -30,9 +27,10 @@ void handle_goods_flow(const ReportServices& services, const httplib::Request& r
     const std::vector<GoodsFlowRow> rows = services.report.goods_flow(filter);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        json out = json::array();
-        for (const GoodsFlowRow& r : rows) out.push_back(json_row(goods_flow_def(), r));
-        json_ok(res, out);
+        // Written as text: a year at size is tens of thousands of rows.
+        JsonText out(rows.size() * 300);
+        write_json_rows(out, goods_flow_def(), rows);
+        json_ok_text(res, out.take());
         return;
     }
     int64_t in = 0, outgoing = 0, adjust = 0;
@@ -61,9 +59,9 @@ void handle_other_flow_summary(const ReportServices& services, const httplib::Re
     const std::vector<OtherFlowSummaryRow> rows = services.report.other_flow_summary(filter);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        json out = json::array();
-        for (const OtherFlowSummaryRow& r : rows) out.push_back(json_row(other_flow_summary_def(), r));
-        json_ok(res, out);
+        JsonText out(rows.size() * 120);
+        write_json_rows(out, other_flow_summary_def(), rows);
+        json_ok_text(res, out.take());
         return;
     }
     const ReportDef<OtherFlowSummaryRow>& def = other_flow_summary_def();

@@ -3,11 +3,14 @@
 // with two values for one name), every downloaded or listed column is headed,
 // and the JSON and printed cells come in byte order of their names.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <climits>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "http/http_json.h"
 #include "reports/report_defs.h"
 
 using namespace mirvel;
@@ -50,7 +53,49 @@ Checked check(const ReportDef<Row>& def) {
     return out;
 }
 
+// The rows written as text against the same rows built as a tree and dumped.
+template <class Row>
+void expect_text_as_tree(const ReportDef<Row>& def, const std::vector<Row>& rows) {
+    JsonText text;
+    write_json_rows(text, def, rows);
+    nlohmann::json tree = nlohmann::json::array();
+    for (const Row& r : rows) tree.push_back(json_row(def, r));
+    EXPECT_EQ(text.text(), json_text(tree)) << def.title();
+}
+
 } // namespace
+
+// Texts that need escaping or replacing, and figures at their extremes,
+// answer the same bytes either way.
+TEST(ReportDefs, RowsWrittenAsTextAreTheTreeDumped) {
+    const std::vector<std::string> texts = {"",
+                                            "苹果 A001",
+                                            "茶叶 \"明前\" \\ /",
+                                            std::string("nul \0 \x01\x1f\x7f\b\f\n\r\t", 14),
+                                            "bad \xFF byte",
+                                            "cut \xE8\x8B",
+                                            "surrogate \xED\xA0\x80"};
+    const std::vector<int64_t> figures = {0, 1, -1, 1234567, -999, INT64_MAX, -INT64_MAX};
+    std::vector<GoodsFlowRow> flow;
+    std::vector<OtherFlowSummaryRow> other;
+    std::vector<AgingRow> ageing;
+    std::vector<FundBalanceRow> funds;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string& t = texts[i];
+        const int64_t n = figures[i % figures.size()];
+        const int64_t m = figures[(i + 3) % figures.size()];
+        flow.push_back({n, t, t + "x", t, t, "仓" + t, n, m, n, m, m, n, m});
+        other.push_back({t, n, m, m, n});
+        ageing.push_back({"P:" + t, t, i % 2 ? -1 : 1, n, m, n, m, n, m});
+        funds.push_back({n, t, t, t, m, n, m, n});
+    }
+    expect_text_as_tree(goods_flow_def(), flow);
+    expect_text_as_tree(goods_flow_def(), std::vector<GoodsFlowRow>{});
+    expect_text_as_tree(other_flow_summary_def(), other);
+    expect_text_as_tree(other_flow_summary_def(), std::vector<OtherFlowSummaryRow>{});
+    expect_text_as_tree(ar_ap_aging_def(), ageing);
+    expect_text_as_tree(fund_balances_def(), funds);
+}
 
 TEST(ReportDefs, NamesAreUniqueOrderedAndHeadedPerOutput) {
     const std::vector<Checked> all = {
