@@ -14,6 +14,7 @@
 #include "documents/trade_history.h"
 #include "reports/partner_fold.h"
 #include "reports/report_service.h"
+#include "support/db_query.h"
 
 namespace mirvel::test {
 namespace {
@@ -27,19 +28,7 @@ protected:
 
     ReportService& reports() { return services().report; }
 
-    // Each row of `sql` as its columns joined by "|".
-    std::vector<std::string> rows_of(const std::string& sql) {
-        std::vector<std::string> out;
-        db().read([&](sqlite3* c) {
-            Stmt s(c, sql);
-            while (s.step()) {
-                std::string row;
-                for (int i = 0; i < sqlite3_column_count(s.handle()); ++i) row += (i ? "|" : "") + s.text(i);
-                out.push_back(row);
-            }
-        });
-        return out;
-    }
+    std::vector<std::string> rows_of(const std::string& sql) { return query_rows(db(), sql); }
 
     // The filters the reports are asked with: none, the period, each filter
     // alone, two together.

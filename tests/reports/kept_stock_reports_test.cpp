@@ -13,6 +13,7 @@
 #include "documents/stock_history.h"
 #include "reports/report_service.h"
 #include "reports/stock_month_sums.h"
+#include "support/db_query.h"
 
 namespace mirvel::test {
 namespace {
@@ -54,18 +55,7 @@ protected:
 
     ReportService& reports() { return services().report; }
 
-    std::vector<std::string> rows_of(const std::string& sql) {
-        std::vector<std::string> out;
-        db().read([&](sqlite3* c) {
-            Stmt s(c, sql);
-            while (s.step()) {
-                std::string row;
-                for (int i = 0; i < sqlite3_column_count(s.handle()); ++i) row += (i ? "|" : "") + s.text(i);
-                out.push_back(row);
-            }
-        });
-        return out;
-    }
+    std::vector<std::string> rows_of(const std::string& sql) { return query_rows(db(), sql); }
 
     // Each period alone and with the filters the reports take.
     std::vector<ReportFilter> filters() {

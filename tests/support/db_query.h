@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/db.h"
 
@@ -49,6 +50,21 @@ inline std::string query_text(const Db& db, const std::string& sql, int64_t bind
 // Runs statements on the writer connection.
 inline void exec_write(Db& db, const std::string& sql) {
     db.write([&](sqlite3* conn) { exec_sql(conn, sql); });
+}
+
+// Each row of `sql` as its columns joined by "|".
+inline std::vector<std::string> query_rows(const Db& db, const std::string& sql) {
+    std::vector<std::string> out;
+    db.read([&](sqlite3* conn) {
+        Stmt s(conn, sql);
+        const int columns = sqlite3_column_count(s.handle());
+        while (s.step()) {
+            std::string row;
+            for (int i = 0; i < columns; ++i) row += (i ? "|" : "") + s.text(i);
+            out.push_back(std::move(row));
+        }
+    });
+    return out;
 }
 
 // Every row of every query as text, a row a line and "|" after each column:
