@@ -2,8 +2,9 @@
 // files share, and nothing outside them includes: the connection record and
 // its buffers, the manager (accepting, the event loop, the workers:
 // connections.cpp), the library's stream over one request (reading the head
-// and body: conn_read.cpp; writing the answer: conn_write.cpp) and the slots
-// of large answers per client address (conn_write.cpp).
+// and body: conn_read.cpp, by the rules of request_framing.h; writing the
+// answer: conn_write.cpp) and the slots of large answers per client address
+// (conn_write.cpp).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "server/connections.h"
+#include "server/request_framing.h"
 
 namespace mirvel {
 
@@ -44,8 +46,7 @@ public:
     const char* data() const { return data_.data() + begin_; }
     void append(const char* p, size_t n) { data_.insert(data_.end(), p, p + n); }
     size_t take(char* out, size_t n);
-    // Offset just past the first "\r\n\r\n", 0 when the head is incomplete.
-    size_t head_end() const;
+    void drop(size_t n);
 
 private:
     std::vector<char> data_;
@@ -71,33 +72,14 @@ private:
     size_t size_ = 0;
 };
 
-// Follows chunked transfer framing as the library reads it and counts the
-// content. Framing the library would refuse stops the counting; the library
-// then refuses the request itself.
-class ChunkMeter {
-public:
-    explicit ChunkMeter(size_t limit = 0) : limit_(limit) {}
-    // False once the content exceeds the limit.
-    bool feed(const char* p, size_t n);
-    bool done() const { return state_ == State::done; }
-
-private:
-    enum class State { size_line, data, data_end, trailer, done, stopped };
-    bool end_of_line();
-
-    size_t limit_;
-    uint64_t total_ = 0;
-    uint64_t left_ = 0;
-    std::string line_;
-    State state_ = State::size_line;
-};
-
 struct Connection {
     uint64_t id = 0;
     int fd = -1;
     std::string address;
     int port = -1;
     InBuffer in;
+    HeadReader head;        // of the request being received or served
+    size_t head_bytes = 0;  // its length once read, at the front of `in`
     Clock::time_point deadline;  // of the head, the keep-alive wait, the linger or the next sent byte
     bool kept_alive = false;     // has been answered at least once
     bool lingering = false;      // answered, closing: what still arrives is discarded
@@ -205,6 +187,10 @@ private:
     void after_request(std::unique_ptr<conn::Connection> c, bool keep, bool complete, bool broken);
     void after_answer(std::unique_ptr<conn::Connection> c, bool keep, bool complete);
     void end_answer(conn::Connection& c);
+    enum class HeadState { waiting, ready, refused, too_large };
+    HeadState read_head(conn::Connection& c);
+    void act_on_head(std::unique_ptr<conn::Connection> c, HeadState state);
+    void refuse(std::unique_ptr<conn::Connection> c);
     void park(std::unique_ptr<conn::Connection> c, std::string head);
     void serve_parked(uint64_t id);
     void give_back_slot(conn::Connection& c);
@@ -247,8 +233,9 @@ private:
 };
 
 // The library's view of one request on a connection. The head comes from the
-// waiting room's buffer; the body is read with its own deadline, metered when
-// it is chunked, and empty when the request declares none. The answer goes
+// waiting room's buffer, read and found sound there; the body is read with
+// its own deadline, decoded here when it is chunked (the library gets it in
+// plain chunked form), and empty when the request declares none. The answer goes
 // to the socket as far as it takes it, the rest into the connection's buffer;
 // a large answer's producer pauses while that buffer is full.
 class ConnStream : public httplib::Stream {
@@ -264,10 +251,10 @@ public:
     socket_t socket() const override;
 
     // Reading (conn_read.cpp). The head is parsed: from here on reads are the
-    // body's; framing that cannot be trusted is refused (framing_fault).
+    // body's; a chunked body that breaks its framing is refused (400) and the
+    // connection closed after the answer.
     void begin_body(const httplib::Request& req, size_t max_bytes);
     bool over_limit() const { return over_limit_; }
-    int framing_fault() const { return framing_fault_; }
     // Whether the request was read to its end, so the connection can carry
     // another one.
     bool request_complete() const;
@@ -285,7 +272,7 @@ public:
     // abandoned and the connection closed.
     bool broken() const { return broken_; }
     // The connection closes after this answer whatever the library decides.
-    bool closes_after() const { return framing_fault_ != 0; }
+    bool closes_after() const { return framing_fault_; }
 
 private:
     enum class Mode { none, length, chunked, refused };
@@ -293,6 +280,8 @@ private:
 
     Claim claim(bool wait);
     ssize_t read_raw(char* ptr, size_t size);
+    bool fill();
+    ssize_t read_chunked(char* ptr, size_t size);
     bool flush();
     bool wait_writable();
     ssize_t fail();
@@ -305,9 +294,11 @@ private:
     bool body_started_ = false;
     Mode mode_ = Mode::none;
     uint64_t left_ = 0;
-    conn::ChunkMeter meter_;
+    conn::ChunkedReader chunked_;
+    std::string plain_;  // decoded chunked body in plain form, not yet read by the library
+    size_t plain_read_ = 0;
     bool over_limit_ = false;
-    int framing_fault_ = 0;
+    bool framing_fault_ = false;
 
     std::string head_;         // the request head as it arrived
     bool replayable_ = false;  // a GET or HEAD without a body: it can be served again

@@ -296,15 +296,15 @@ void ConnectionManager::after_answer(std::unique_ptr<Connection> c, bool keep, b
     end_answer(*c);
     c->kept_alive = true;
     if (keep) {
-        if (c->in.head_end() != 0) {  // the next request is already here
-            dispatch(std::move(c));
-            return;
-        }
+        // What already arrived of the next request is read as a new head.
+        c->head = conn::HeadReader();
+        c->head_bytes = 0;
+        const HeadState state = read_head(*c);
         const conn::milliseconds wait =
             c->in.empty() ? conn::milliseconds(std::max<time_t>(server_.keep_alive_timeout_sec_, 0) * 1000)
                           : limits_.head_timeout;
         c->deadline = Clock::now() + wait;
-        add_waiting(std::move(c));
+        act_on_head(std::move(c), state);
         wake();
         return;
     }

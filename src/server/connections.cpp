@@ -84,6 +84,21 @@ const std::string& server_busy() {
     return text;
 }
 
+// The answers the library would give for these statuses (json_status_error).
+std::string status_answer(int status, const char* reason) {
+    httplib::Response res;
+    json_status_error(res, status);
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " +
+           res.get_header_value("Content-Type") + "\r\nCache-Control: no-store\r\nContent-Length: " +
+           std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" + res.body;
+}
+
+const std::string& refusal(int status) {
+    static const std::string bad_request = status_answer(400, "Bad Request");
+    static const std::string not_implemented = status_answer(501, "Not Implemented");
+    return status == 501 ? not_implemented : bad_request;
+}
+
 const std::string& head_too_large() {
     static const std::string text =
         canned_answer(431, "Request Header Fields Too Large", "HEADER_TOO_LARGE", "请求头过大");
@@ -357,17 +372,70 @@ void ConnectionManager::on_readable(uint64_t id) {
         const bool first_bytes = c.in.empty();
         c.in.append(chunk, static_cast<size_t>(n));
         if (first_bytes && c.kept_alive) c.deadline = Clock::now() + limits_.head_timeout;
-        const size_t head_end = c.in.head_end();
-        if (head_end != 0 && head_end <= limits_.max_head_bytes) {
-            dispatch(take_waiting(id));
-            return;
-        }
-        if (head_end != 0 || c.in.size() > limits_.max_head_bytes) {
-            send_best_effort(c.fd, head_too_large());
-            release(take_waiting(id));
+        const HeadState state = read_head(c);
+        if (state != HeadState::waiting) {
+            act_on_head(take_waiting(id), state);
             return;
         }
     }
+}
+
+// Caller holds the mutex. Reads what arrived of the connection's request
+// head, at most one byte past its limit; a broken rule is known at the byte
+// that breaks it, not when the head times out.
+ConnectionManager::HeadState ConnectionManager::read_head(Connection& c) {
+    conn::HeadReader& head = c.head;
+    const size_t limit = limits_.max_head_bytes;
+    if (head.step() == conn::HeadReader::Step::more && head.consumed() < c.in.size() && head.consumed() <= limit) {
+        const size_t room = limit + 1 - head.consumed();
+        head.feed(c.in.data() + head.consumed(), std::min(c.in.size() - head.consumed(), room));
+    }
+    switch (head.step()) {
+    case conn::HeadReader::Step::more:
+        return head.consumed() > limit ? HeadState::too_large : HeadState::waiting;
+    case conn::HeadReader::Step::fault:
+        return HeadState::refused;
+    case conn::HeadReader::Step::done:
+        break;
+    }
+    // Empty lines before the request line go; the head is what remains.
+    c.in.drop(head.skipped());
+    c.head_bytes = head.consumed() - head.skipped();
+    return HeadState::ready;
+}
+
+// Caller holds the mutex. A connection whose head is read (or refused).
+void ConnectionManager::act_on_head(std::unique_ptr<Connection> c, HeadState state) {
+    switch (state) {
+    case HeadState::ready:
+        dispatch(std::move(c));
+        return;
+    case HeadState::refused:
+        refuse(std::move(c));
+        return;
+    case HeadState::too_large:
+        send_best_effort(c->fd, head_too_large());
+        release(std::move(c));
+        return;
+    case HeadState::waiting:
+        add_waiting(std::move(c));
+        return;
+    }
+}
+
+// Caller holds the mutex. A head that breaks a rule of framing is answered
+// by the connection layer itself, and nothing after it on the connection is
+// read as a request again: once the answer is out the connection closes,
+// dropping what still arrives for a moment so the client gets the answer.
+void ConnectionManager::refuse(std::unique_ptr<Connection> c) {
+    const std::string& text = refusal(conn::fault_status(c->head.fault()));
+    c->in = conn::InBuffer();
+    c->out.append(text.data(), text.size());
+    buffered(text.size());
+    c->then_keep = false;
+    c->then_complete = false;
+    add_writing(std::move(c));
+    wake();
 }
 
 // Caller holds the mutex.
@@ -559,6 +627,5 @@ void limit_request_body(const httplib::Request& req, size_t max_bytes) {
 
 bool request_body_over_limit() { return conn::t_stream && conn::t_stream->over_limit(); }
 
-int request_framing_fault() { return conn::t_stream ? conn::t_stream->framing_fault() : 0; }
 
 } // namespace mirvel

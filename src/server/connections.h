@@ -4,7 +4,9 @@
 // once its whole request head has arrived, and that head must arrive within
 // a deadline rather than a time-out per receive. Open connections are capped
 // per client address and overall; at a cap the oldest waiting connection
-// gives way. Requests that a classifier names (sign-in, whose password check
+// gives way. The head is read strictly as it arrives (request_framing.h): one
+// that breaks a rule is answered 400 (501 for an unknown transfer coding)
+// and its connection closed, before any worker or the library sees it. Requests that a classifier names (sign-in, whose password check
 // is deliberately slow) run in a small lane of their own, so a storm of them
 // cannot occupy the workers every other request needs.
 // Answers never wait on a client either: what the socket does not take goes
@@ -83,20 +85,12 @@ private:
 // Called on the worker thread once the request head is parsed, before the
 // body is read: a body sent without Content-Length (chunked) may carry at
 // most `max_bytes` of content; a request with neither Content-Length nor
-// Transfer-Encoding has no body at all. No effect outside a ConnectionServer.
+// Transfer-Encoding has no body at all. A chunked body that breaks its
+// framing is refused (the library answers 400) and the connection closed
+// after the answer. No effect outside a ConnectionServer.
 void limit_request_body(const httplib::Request& req, size_t max_bytes);
 // True when the current request's body was refused for exceeding its limit.
 bool request_body_over_limit();
-
-// How the length of a request's body is framed (RFC 9112 section 6.3): 0
-// when it can be trusted; 400 for Content-Length values that differ or are
-// not a number, or Content-Length together with Transfer-Encoding; 501 for
-// a transfer coding other than chunked; 400 when chunked is not the last
-// coding or comes twice. A pure function of the headers.
-int framing_fault(const httplib::Headers& headers);
-// The current request's framing_fault, found by limit_request_body; the
-// connection is closed after its answer. 0 outside a ConnectionServer.
-int request_framing_fault();
 
 // Called on the worker thread with the finished answer, before a byte of it
 // is written (the server's post-routing hook). A large answer takes a slot
@@ -105,8 +99,8 @@ int request_framing_fault();
 // is served again once a slot is free, without a thread meanwhile; when
 // none comes free in time the client gets 503 "SERVER_BUSY". Any other
 // request waits for a slot on its thread (no longer counted as a worker),
-// and its answer becomes that 503 if the wait runs out. An answer after a
-// framing fault says "Connection: close".
+// and its answer becomes that 503 if the wait runs out. An answer to a
+// chunked body refused for its framing says "Connection: close".
 bool begin_answer(const httplib::Request& req, httplib::Response& res);
 // For a handler whose answer may be large, before it produces it: takes a
 // slot of the client address, true when it got one. `wait`: waits for one as

@@ -182,15 +182,10 @@ void HttpServer::install_hooks() {
             return httplib::Server::HandlerResponse::Handled;
         }));
 
-    // A body whose length cannot be trusted is refused before anything else
-    // looks at the request, and its connection closed (it might hide a
-    // second request).
+    // Framing that cannot be trusted never gets here: the connection layer
+    // refuses it and closes the connection (it might hide a second request).
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         limit_request_body(req, request_body_limit(req.path));
-        if (const int fault = request_framing_fault()) {
-            json_status_error(res, fault);
-            return httplib::Server::HandlerResponse::Handled;
-        }
         return run_gate(*this, req, res) == GateResult::handled ? httplib::Server::HandlerResponse::Handled
                                                                 : httplib::Server::HandlerResponse::Unhandled;
     });
