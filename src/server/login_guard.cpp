@@ -27,19 +27,24 @@ int64_t count_since(sqlite3* conn, const char* sql, std::string_view value, int6
     return s->step() ? s->i64(0) : 0;
 }
 
-// Seconds until the address falls below its limit again (0: it is below):
-// when the failure that put it at the limit leaves the window.
+// Seconds left of the address's lock (0: none). The lock runs from the
+// failure that brought the address to its limit within the window: while it
+// runs, no failure is recorded from there, so that is the address's latest.
 int64_t address_seconds_left(sqlite3* conn, std::string_view address, int64_t now) {
-    const int64_t since = now - kLoginLockSeconds;
+    int64_t last = 0;
+    {
+        CachedStmt s = Db::cached(conn, "SELECT MAX(failed_at) FROM login_failure WHERE address = ?;");
+        s->bind(1, address);
+        if (!s->step() || s->is_null(0)) return 0;
+        last = s->i64(0);
+    }
+    const int64_t until = last + kLoginLockSeconds;
+    if (until <= now) return 0;
     const int64_t count = count_since(
-        conn, "SELECT COUNT(*) FROM login_failure WHERE address = ? AND failed_at > ?;", address, since);
+        conn, "SELECT COUNT(*) FROM login_failure WHERE address = ? AND failed_at > ?;", address,
+        last - kLoginLockSeconds);
     if (count < kLoginAddressFailures) return 0;
-    CachedStmt s = Db::cached(conn,
-                              "SELECT failed_at FROM login_failure WHERE address = ? AND failed_at > ? "
-                              "ORDER BY failed_at LIMIT 1 OFFSET ?;");
-    s->bind(1, address).bind(2, since).bind(3, count - kLoginAddressFailures);
-    if (!s->step()) return 0;
-    return std::max<int64_t>(1, s->i64(0) + kLoginLockSeconds - now);
+    return until - now;
 }
 
 int64_t locked_seconds_left(int64_t locked_until, int64_t now) { return locked_until > now ? locked_until - now : 0; }
@@ -102,8 +107,10 @@ LoginFailureOutcome record_login_failure(sqlite3* conn, std::string_view name, s
     const std::string key = name_key(name);
     const int64_t since = now - kLoginLockSeconds;
     {
+        // Kept for two windows: an address's lock counts the window before
+        // the failure that set it, until the lock runs out.
         CachedStmt s = Db::cached(conn, "DELETE FROM login_failure WHERE failed_at <= ?;");
-        s->bind(1, since);
+        s->bind(1, now - 2 * kLoginLockSeconds);
         s->run();
     }
     {

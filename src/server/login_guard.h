@@ -7,7 +7,8 @@
 //      for every address it has not signed in from within 30 days, until 15
 //      minutes pass without a failure;
 //   3. one address may fail at most 30 times within 15 minutes, whatever the
-//      names; beyond that it is refused for every name.
+//      names; the thirtieth failure locks it for every name for 15 minutes.
+// Every lock runs 15 minutes from the failure that sets it.
 // A name is what was typed, whether an account has it or not, so the answers
 // never tell which names exist. An IPv6 address counts by its /64.
 // Every function runs on the caller's write transaction; times are Unix

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/db.h"
 #include "core/ids.h"
@@ -266,7 +267,7 @@ LoginState read_login_state(sqlite3* conn, std::string_view username, std::strin
 }
 
 int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch())
         .count();
 }
 

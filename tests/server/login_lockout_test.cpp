@@ -3,12 +3,14 @@
 // address out; many addresses together lock the account for every address
 // but the ones its owner signs in from; one address guessing many names is
 // stopped; an administrator's reset lifts it all. Known and unknown names
-// meet the same answers.
+// meet the same answers. The clock is pinned: a lock's minutes left depend
+// on the time between failures, never on how fast the machine is.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/db.h"
 #include "support/db_query.h"
 #include "support/test_server.h"
@@ -20,11 +22,17 @@ using nlohmann::json;
 using test::ApiClient;
 using test::HttpResult;
 using test::TestServer;
+using namespace std::chrono_literals;
 
 const char* const kLocked15 = "账号已锁定，请 15 分钟后再试";
 
 class LoginLockout : public ::testing::Test {
 protected:
+    void SetUp() override {
+        pin_wall_clock(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    }
+    void TearDown() override { unpin_wall_clock(); }
+    static void advance(std::chrono::seconds by) { pin_wall_clock(*pinned_wall_clock() + by); }
     ApiClient from(const std::string& address) {
         ApiClient client(ts_);
         client.source = address;
@@ -116,19 +124,42 @@ TEST_F(LoginLockout, AnUnknownNameIsLockedAlike) {
 
 TEST_F(LoginLockout, OneAddressMayFailThirtyTimesAcrossAllNames) {
     test::add_user(ts_, "clerk", "operator", "clerk-password");
-    int failures = 0;
-    for (int n = 0; n < 10; ++n) {
-        for (int i = 0; i < 3; ++i) {
-            const HttpResult r = attempt("127.0.0.40", "name-" + std::to_string(n), "wrong-password");
-            ++failures;
-            EXPECT_EQ(r.status, failures < 30 ? 401 : 429) << "failure " << failures << ": " << r.body;
-        }
+    // Thirty failures over 14 minutes and a half, three for each of ten
+    // names: the last one locks the address for 15 minutes from then.
+    for (int failures = 1; failures <= 30; ++failures) {
+        if (failures > 1) advance(30s);
+        const HttpResult r = attempt("127.0.0.40", "name-" + std::to_string(failures % 10), "wrong-password");
+        EXPECT_EQ(r.status, failures < 30 ? 401 : 429) << "failure " << failures << ": " << r.body;
     }
-    // Any name from there is refused now, even with the right password...
-    test::expect_envelope(attempt("127.0.0.40", "clerk", "clerk-password"), 429, "ACCOUNT_LOCKED", kLocked15);
-    // ...while other addresses are not.
-    EXPECT_EQ(attempt("127.0.0.41", "clerk", "clerk-password").status, 200);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'login_failed';"), 31);
+    struct Step {
+        std::chrono::seconds later;
+        const char* address;
+        int status;
+        const char* message;  // of a refusal
+        const char* retry_after;
+    };
+    const Step steps[] = {
+        // Any name from there is refused now, even with the right password...
+        {0s, "127.0.0.40", 429, kLocked15, "900"},
+        // ...while other addresses are not.
+        {0s, "127.0.0.41", 200, "", ""},
+        {14min, "127.0.0.40", 429, "账号已锁定，请 1 分钟后再试", "60"},
+        {59s, "127.0.0.40", 429, "账号已锁定，请 1 分钟后再试", "60"},
+        {1s, "127.0.0.40", 200, "", ""},
+    };
+    for (const Step& step : steps) {
+        advance(step.later);
+        SCOPED_TRACE(std::string(step.address) + " after " + std::to_string(step.later.count()) + " s");
+        const HttpResult r = attempt(step.address, "clerk", "clerk-password");
+        if (step.status == 200) {
+            EXPECT_EQ(r.status, 200) << r.body;
+            continue;
+        }
+        test::expect_envelope(r, step.status, "ACCOUNT_LOCKED", step.message);
+        EXPECT_EQ(r.header("Retry-After"), step.retry_after);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'login_failed';"), 33)
+        << "thirty wrong passwords and three refused right ones";
 }
 
 TEST_F(LoginLockout, AnAdministratorsResetLiftsEveryLock) {
