@@ -1,10 +1,13 @@
 // ------------------------------------------------------- report framework
 // What the report pages share: the period (local dates), pick lists, the
-// 200-row pager and its hint, exact totals and margins, table markup, and a
+// 100-row pager and its hint, exact totals and margins, table markup, and a
 // report card that loads, fails and retries on its own with its exports and
 // prints.
 
-var REPORT_PAGE_ROWS = 200;
+// A report table draws at most this many rows at once: a year of 10,000
+// items would otherwise put tens of thousands of rows in the page and keep
+// the browser busy for seconds. The rest are a pager away.
+var REPORT_PAGE_ROWS = 100;
 
 // Today and the first of its month, local dates: in China before 08:00 on
 // the 1st a UTC date would still be last month.
@@ -78,9 +81,59 @@ function pagerHtml(total, page, withTotal) {
   var text = pagerText(total, page, withTotal);
   if (!text) return '';
   var pages = pageCount(total);
-  return '<button type="button" class="btn small" data-page-go="' + (page - 1) + '"' + (page <= 1 ? ' disabled' : '') +
-    '>上一页</button><span>' + escapeHtml(text) + '</span><button type="button" class="btn small" data-page-go="' +
-    (page + 1) + '"' + (page >= pages ? ' disabled' : '') + '>下一页</button>';
+  function go(to, label, off) {
+    return '<button type="button" class="btn small" data-page-go="' + to + '"' + (off ? ' disabled' : '') + '>' + label + '</button>';
+  }
+  return go(1, '首页', page <= 1) + go(page - 1, '上一页', page <= 1) + '<span>' + escapeHtml(text) + '</span>' +
+    go(page + 1, '下一页', page >= pages) + go(pages, '末页', page >= pages);
+}
+
+// One page of a list read whole: its rows and where they start; a page past
+// the end (the list got shorter) shows the last one.
+function answerPage(rows, page) {
+  var list = Array.isArray(rows) ? rows : [];
+  var p = Math.min(Math.max(1, Number(page) || 1), pageCount(list.length));
+  var offset = (p - 1) * REPORT_PAGE_ROWS;
+  return { page: p, offset: offset, rows: list.slice(offset, offset + REPORT_PAGE_ROWS) };
+}
+
+// A table showing one page of a list read whole, with the count of all rows
+// over it and a pager. parts: table, pager and (optional) hint elements,
+// draw(rows, offset) → the table's markup for one page, tail: the hint's
+// advice when the rows do not fit. show(rows) starts at page 1, show(rows,
+// true) stays on the page shown.
+function listPager(parts) {
+  var view = { rows: [], page: 1 };
+  function draw() {
+    var shown = answerPage(view.rows, view.page);
+    view.page = shown.page;
+    parts.table.innerHTML = parts.draw(shown.rows, shown.offset);
+    if (parts.hint) {
+      parts.hint.textContent = pagedHintText(view.rows.length, shown.offset, shown.rows.length, parts.tail);
+      parts.hint.hidden = false;
+    }
+    var p = pagerHtml(view.rows.length, view.page, true);
+    parts.pager.innerHTML = p;
+    parts.pager.hidden = !p;
+  }
+  parts.pager.addEventListener('click', function (event) {
+    var go = event.target.closest('[data-page-go]');
+    if (!go || go.disabled) return;
+    view.page = Number(go.getAttribute('data-page-go'));
+    draw();
+  });
+  return {
+    show: function (rows, keepPage) {
+      view.rows = Array.isArray(rows) ? rows : [];
+      if (!keepPage) view.page = 1;
+      draw();
+    },
+    // While the table shows a state (loading, empty, failed).
+    hide: function () {
+      if (parts.hint) parts.hint.hidden = true;
+      parts.pager.hidden = true;
+    }
+  };
 }
 
 // Sum of integer cents of rows[key], exact.
@@ -143,11 +196,13 @@ function reportTableHtml(headers, rows, totals, rowClass) {
   return html + '</tbody>';
 }
 
-// One report card. spec: {key, title, permission, hint, filtersHtml,
-// buttons ("all" or "export"), load(card) → promise of the answer,
-// draw(answer, card) → {headers, rows, totals, rowClass, hint, pager},
-// isEmpty(answer), emptyText, exportPath() (without format), printPath()
-// (null: no print)}. Returns the card element and its loader.
+// One report card. spec: {key, title, hint, filtersHtml, paged (the route
+// pages: load() asks for card.page), load(card) → promise of the answer,
+// draw(answer, card) → {headers, rows, cells(row), totals}, isEmpty(answer),
+// emptyText, columnCount(card), exportPath() (without format), printPath()
+// (null: no print)}. rows are the route's page, or the whole answer of which
+// the card shows one page; totals always cover every row. Returns the card
+// element and its loader.
 function reportCard(spec) {
   var el = document.createElement('div');
   el.className = 'card report-card';
@@ -177,21 +232,27 @@ function reportCard(spec) {
     },
     received: function (answer) { card.answer = answer; },
     isEmpty: function (answer) { return spec.isEmpty(answer); },
-    show: function (answer) {
-      var drawn = spec.draw(answer, card);
-      table.innerHTML = reportTableHtml(drawn.headers, drawn.rows, drawn.totals, drawn.rowClass);
-      showExtras(drawn);
-    },
+    show: function (answer) { drawPage(answer); },
     emptyText: function () { return spec.emptyText; },
     colspan: function () { return spec.columnCount ? spec.columnCount(card) : 1; }
   });
 
-  function showExtras(drawn) {
-    if (drawn.hint !== undefined) {
-      hint.textContent = drawn.hint;
-      hint.hidden = false;
+  function drawPage(answer) {
+    var drawn = spec.draw(answer, card);
+    var total;
+    var shown;
+    if (spec.paged) {
+      total = Number(answer && answer.total) || 0;
+      shown = { offset: Number(answer && answer.offset) || 0, rows: drawn.rows };
+    } else {
+      total = drawn.rows.length;
+      shown = answerPage(drawn.rows, card.page);
+      card.page = shown.page;
     }
-    var p = drawn.pager || '';
+    table.innerHTML = reportTableHtml(drawn.headers, shown.rows.map(drawn.cells), drawn.totals);
+    hint.textContent = pagedHintText(total, shown.offset, shown.rows.length, '可翻页或导出 CSV / Excel 查看全部');
+    hint.hidden = false;
+    var p = pagerHtml(total, card.page, true);
     pager.innerHTML = p;
     pager.hidden = !p;
   }
@@ -204,14 +265,22 @@ function reportCard(spec) {
     });
   };
 
+  // The route's next page is read again; a list read whole turns its page
+  // at once.
+  function turnTo(page) {
+    card.page = page;
+    if (spec.paged) {
+      card.reload().catch(function () {});
+      return;
+    }
+    if (card.answer && !spec.isEmpty(card.answer)) drawPage(card.answer);
+  }
+
   el.addEventListener('click', function (event) {
     var go = event.target.closest('[data-page-go]');
     if (go && el.contains(go) && !go.disabled) {
       var target = Number(go.getAttribute('data-page-go'));
-      if (target >= 1 && target !== card.page) {
-        card.page = target;
-        card.reload().catch(function () {});
-      }
+      if (target >= 1 && target !== card.page) turnTo(target);
       return;
     }
     var button = event.target.closest('[data-report-action]');
@@ -233,5 +302,5 @@ function reportPrintPath(key, query) {
 
 exportForTests({
   reportPeriodDefaults: reportPeriodDefaults, pagerText: pagerText, pagedHintText: pagedHintText,
-  pageToShow: pageToShow, marginText: marginText, sumCents: sumCents, pageCount: pageCount, warehouseText: warehouseText
+  pageToShow: pageToShow, answerPage: answerPage, marginText: marginText, sumCents: sumCents, pageCount: pageCount, warehouseText: warehouseText
 });

@@ -39,6 +39,14 @@ function fillAccountSelect(select, accounts) {
   if (select.value !== previous) select.value = 'all';
 }
 
+var AGING_KEYS = ['total_cents', 'not_due_cents', 'd1_30_cents', 'd31_60_cents', 'd61_90_cents', 'd90_plus_cents'];
+
+// A purchase summary row's figures; suffix marks a net return in the rows.
+function purchaseFigures(r, suffix) {
+  return [qtyCell(r.in_qty || '0'), moneyCell(r.in_amount_cents || 0), moneyCell(r.return_amount_cents || 0),
+    purchaseNetQtyCell(r.qty, suffix), moneyCell(r.amount_cents || 0, true), reportCell(purchaseAverageText(r), 'num')];
+}
+
 function listRows(answer) { return Array.isArray(answer) ? answer : []; }
 function pagedRows(answer) { return answer && Array.isArray(answer.rows) ? answer.rows : []; }
 
@@ -71,15 +79,11 @@ function reportPage(mount) {
     hint: '期初 + 收款 − 付款 = 余额；「未指定账户」是升级前没有账户归属的历史记录',
     query: function (c) { return pq() + '&account_id=' + encodeURIComponent(zeroOr(c, 'account')); },
     route: 'fund-ledger', printKey: 'fund-ledger', emptyText: '该账户暂无资金流水', columns: 10,
-    draw: function (answer) {
-      return {
-        headers: ['日期', '类型', '单号', '往来单位', '结算方式', '经办人', '摘要', '收入（元）', '支出（元）', '余额（元）'],
-        rows: listRows(answer).map(function (r) {
-          return [r.settled_on, r.direction_text, r.settle_no, r.partner_name, r.method_text, r.operator, r.note,
-            r.opening ? reportCell('', 'num') : moneyCell(r.income_cents), r.opening ? reportCell('', 'num') : moneyCell(r.expense_cents),
-            moneyCell(r.balance_cents)];
-        })
-      };
+    headers: ['日期', '类型', '单号', '往来单位', '结算方式', '经办人', '摘要', '收入（元）', '支出（元）', '余额（元）'],
+    cells: function (r) {
+      return [r.settled_on, r.direction_text, r.settle_no, r.partner_name, r.method_text, r.operator, r.note,
+        r.opening ? reportCell('', 'num') : moneyCell(r.income_cents), r.opening ? reportCell('', 'num') : moneyCell(r.expense_cents),
+        moneyCell(r.balance_cents)];
     }
   };
   var fundBalances = {
@@ -87,14 +91,10 @@ function reportPage(mount) {
     hint: '期初 + 累计收入 − 累计支出，截至查询结束日期',
     query: function () { return '?as_of=' + encodeURIComponent(currentPeriod().to); },
     route: 'fund-balances', emptyText: '暂无资金账户', columns: 7,
-    draw: function (answer) {
-      return {
-        headers: ['编码', '名称', '类型', '期初（元）', '累计收入（元）', '累计支出（元）', '余额（元）'],
-        rows: listRows(answer).map(function (r) {
-          return [r.code, r.name, r.kind_text, moneyCell(r.opening_cents), moneyCell(r.inflow_cents),
-            moneyCell(r.outflow_cents), moneyCell(r.balance_cents, true)];
-        })
-      };
+    headers: ['编码', '名称', '类型', '期初（元）', '累计收入（元）', '累计支出（元）', '余额（元）'],
+    cells: function (r) {
+      return [r.code, r.name, r.kind_text, moneyCell(r.opening_cents), moneyCell(r.inflow_cents),
+        moneyCell(r.outflow_cents), moneyCell(r.balance_cents, true)];
     }
   };
   var stockBalance = {
@@ -107,18 +107,13 @@ function reportPage(mount) {
         encodeURIComponent(zeroOr(c, 'item')) + '&hide_zero=' + (sel(c, 'hide_zero').checked ? '1' : '0');
     },
     route: 'stock-balance', printKey: 'stock-balance', emptyText: '暂无库存', columns: 5,
-    draw: function (answer) {
-      var rows = listRows(answer);
-      return {
-        headers: ['商品编码', '商品名称', '仓库', '数量', '金额（元）'],
-        rows: rows.map(function (r) {
-          return [r.item_code, r.item_name, warehouseText(r.warehouse_name, r.warehouse_code), qtyCell(r.qty, true),
-            moneyCell(r.amount_cents)];
-        }),
-        // Units differ: quantities are never added up.
-        totals: ['合计 ' + rows.length + ' 行', '', '', '', moneyCell(sumCents(rows, 'amount_cents'))]
-      };
-    }
+    headers: ['商品编码', '商品名称', '仓库', '数量', '金额（元）'],
+    cells: function (r) {
+      return [r.item_code, r.item_name, warehouseText(r.warehouse_name, r.warehouse_code), qtyCell(r.qty, true),
+        moneyCell(r.amount_cents)];
+    },
+    // Units differ: quantities are never added up.
+    totals: function (rows) { return ['合计 ' + rows.length + ' 行', '', '', '', moneyCell(sumCents(rows, 'amount_cents'))]; }
   };
   var stockLedger = {
     key: 'stock-ledger', title: '库存流水明细', permission: 'stock.read', paged: true,
@@ -132,79 +127,63 @@ function reportPage(mount) {
       return q;
     },
     route: 'stock-ledger', printKey: 'stock-ledger', printExtra: '&limit=100000', emptyText: '该期间暂无流水', columns: 8,
-    draw: function (answer, c) {
-      var rows = pagedRows(answer);
-      var totals = answer.totals || {};
-      return {
-        headers: ['时间', '类型', '业务类型', '单据号', '商品', '仓库', '数量', '金额（元）'],
-        rows: rows.map(function (r) {
-          return [r.biz_time, r.biz_type_label || bizTypeText(r.biz_type), r.biz_category ? bizCategoryText(r.biz_category) : '—',
-            r.doc_no, (r.item_code || '') + ' ' + (r.item_name || ''), warehouseText(r.warehouse_name, r.warehouse_code),
-            qtyCell(r.qty, true),
-            moneyCell(r.amount_cents)];
-        }),
-        totals: ['合计', '', '', '', '', '', qtyCell(totals.qty === undefined ? '0' : totals.qty, true),
-          moneyCell(totals.amount_cents || 0)],
-        hint: pagedHintText(answer.total, answer.offset, rows.length, '可翻页或导出 CSV / Excel 查看全部'),
-        pager: pagerHtml(answer.total, c.page, true)
-      };
+    headers: ['时间', '类型', '业务类型', '单据号', '商品', '仓库', '数量', '金额（元）'],
+    cells: function (r) {
+      return [r.biz_time, r.biz_type_label || bizTypeText(r.biz_type), r.biz_category ? bizCategoryText(r.biz_category) : '—',
+        r.doc_no, (r.item_code || '') + ' ' + (r.item_name || ''), warehouseText(r.warehouse_name, r.warehouse_code),
+        qtyCell(r.qty, true), moneyCell(r.amount_cents)];
+    },
+    // The route adds up every row of the period, not only this page's.
+    totals: function (rows, answer) {
+      var t = answer.totals || {};
+      return ['合计', '', '', '', '', '', qtyCell(t.qty === undefined ? '0' : t.qty, true), moneyCell(t.amount_cents || 0)];
     }
   };
   var goodsFlow = {
     key: 'goods-flow', title: '收发明细', permission: 'stock.read',
     query: pq, route: 'goods-flow', printKey: 'goods-flow', emptyText: '该期间无收发', columns: 10,
-    draw: function (answer) {
-      var rows = listRows(answer);
-      return {
-        headers: ['商品编码', '商品名称', '仓库', '期初', '收入', '发出', '期末', '收入金额（元）', '发出金额（元）', '其他调整（元）'],
-        rows: rows.map(function (r) {
-          return [r.item_code, r.item_name, warehouseText(r.warehouse_name, r.warehouse_code), qtyCell(r.opening_qty),
-            qtyCell(r.in_qty), qtyCell(r.out_qty),
-            qtyCell(r.closing_qty, true), moneyCell(r.in_amount_cents), moneyCell(r.out_amount_cents),
-            moneyCell(r.adjust_amount_cents || 0, true)];
-        }),
-        totals: ['合计', '', '', '', '', '', '', moneyCell(sumCents(rows, 'in_amount_cents')),
-          moneyCell(sumCents(rows, 'out_amount_cents')), moneyCell(sumCents(rows, 'adjust_amount_cents'), true)]
-      };
+    headers: ['商品编码', '商品名称', '仓库', '期初', '收入', '发出', '期末', '收入金额（元）', '发出金额（元）', '其他调整（元）'],
+    cells: function (r) {
+      return [r.item_code, r.item_name, warehouseText(r.warehouse_name, r.warehouse_code), qtyCell(r.opening_qty),
+        qtyCell(r.in_qty), qtyCell(r.out_qty), qtyCell(r.closing_qty, true), moneyCell(r.in_amount_cents),
+        moneyCell(r.out_amount_cents), moneyCell(r.adjust_amount_cents || 0, true)];
+    },
+    totals: function (rows) {
+      return ['合计', '', '', '', '', '', '', moneyCell(sumCents(rows, 'in_amount_cents')),
+        moneyCell(sumCents(rows, 'out_amount_cents')), moneyCell(sumCents(rows, 'adjust_amount_cents'), true)];
     }
   };
   var inventorySummary = {
     key: 'inventory-summary', title: '进销存汇总', permission: 'stock.read',
     hint: '按商品跨仓库汇总：期初 + 入库 − 出库 = 期末，数量与金额双口径',
     query: pq, route: 'inventory-summary', printKey: 'inventory-summary', emptyText: '该期间无进销存发生', columns: 12,
-    draw: function (answer) {
-      var rows = listRows(answer);
-      return {
-        headers: ['商品编码', '商品名称', '单位', '期初数量', '期初金额（元）', '入库数量', '入库金额（元）', '出库数量',
-          '出库金额（元）', '其他调整（元）', '期末数量', '期末金额（元）'],
-        rows: rows.map(function (r) {
-          return [r.item_code, r.item_name, r.unit, qtyCell(r.opening_qty), moneyCell(r.opening_amount_cents),
-            qtyCell(r.in_qty), moneyCell(r.in_amount_cents), qtyCell(r.out_qty), moneyCell(r.out_amount_cents),
-            moneyCell(r.adjust_amount_cents || 0, true), qtyCell(r.closing_qty, true), moneyCell(r.closing_amount_cents)];
-        }),
-        totals: ['合计', '', '', '', moneyCell(sumCents(rows, 'opening_amount_cents')), '',
-          moneyCell(sumCents(rows, 'in_amount_cents')), '', moneyCell(sumCents(rows, 'out_amount_cents')),
-          moneyCell(sumCents(rows, 'adjust_amount_cents'), true), '', moneyCell(sumCents(rows, 'closing_amount_cents'))]
-      };
+    headers: ['商品编码', '商品名称', '单位', '期初数量', '期初金额（元）', '入库数量', '入库金额（元）', '出库数量',
+      '出库金额（元）', '其他调整（元）', '期末数量', '期末金额（元）'],
+    cells: function (r) {
+      return [r.item_code, r.item_name, r.unit, qtyCell(r.opening_qty), moneyCell(r.opening_amount_cents),
+        qtyCell(r.in_qty), moneyCell(r.in_amount_cents), qtyCell(r.out_qty), moneyCell(r.out_amount_cents),
+        moneyCell(r.adjust_amount_cents || 0, true), qtyCell(r.closing_qty, true), moneyCell(r.closing_amount_cents)];
+    },
+    totals: function (rows) {
+      return ['合计', '', '', '', moneyCell(sumCents(rows, 'opening_amount_cents')), '',
+        moneyCell(sumCents(rows, 'in_amount_cents')), '', moneyCell(sumCents(rows, 'out_amount_cents')),
+        moneyCell(sumCents(rows, 'adjust_amount_cents'), true), '', moneyCell(sumCents(rows, 'closing_amount_cents'))];
     }
   };
   var salesProfit = {
     key: 'sales-profit', title: '销售毛利', permission: 'finance.read',
     hint: '收入取单据金额，成本取审核写入的库存流水；已反审核单据不计入',
     query: pq, route: 'sales-profit', printKey: 'sales-profit', emptyText: '该期间无销售', columns: 7,
-    draw: function (answer) {
-      var rows = listRows(answer);
+    headers: ['商品编码', '商品名称', '数量', '销售收入（元）', '销售成本（元）', '毛利（元）', '毛利率'],
+    cells: function (r) {
+      return [r.item_code, r.item_name, qtyCell(r.qty), moneyCell(r.revenue_cents), moneyCell(r.cost_cents),
+        moneyCell(r.profit_cents, true), reportCell(marginText(r.profit_cents, r.revenue_cents), 'num')];
+    },
+    totals: function (rows) {
       var revenue = sumCents(rows, 'revenue_cents');
       var profit = sumCents(rows, 'profit_cents');
-      return {
-        headers: ['商品编码', '商品名称', '数量', '销售收入（元）', '销售成本（元）', '毛利（元）', '毛利率'],
-        rows: rows.map(function (r) {
-          return [r.item_code, r.item_name, qtyCell(r.qty), moneyCell(r.revenue_cents), moneyCell(r.cost_cents),
-            moneyCell(r.profit_cents, true), reportCell(marginText(r.profit_cents, r.revenue_cents), 'num')];
-        }),
-        totals: ['合计', '', '', moneyCell(revenue), moneyCell(sumCents(rows, 'cost_cents')), moneyCell(profit, true),
-          reportCell(marginText(profit, revenue), 'num')]
-      };
+      return ['合计', '', '', moneyCell(revenue), moneyCell(sumCents(rows, 'cost_cents')), moneyCell(profit, true),
+        reportCell(marginText(profit, revenue), 'num')];
     }
   };
 
@@ -222,20 +201,14 @@ function reportPage(mount) {
     key: 'purchase-detail', title: '采购明细', permission: 'finance.read', paged: true,
     query: purchaseQuery, route: 'purchase-detail', printKey: 'purchase-detail', printExtra: '&limit=100000',
     emptyText: '该期间无采购', columns: 9,
-    draw: function (answer, c) {
-      var rows = pagedRows(answer);
-      var totals = answer.totals || {};
-      return {
-        headers: ['日期', '单号', '类型', '供应商', '商品', '规格', '数量', '单价（元）', '金额（元）'],
-        rows: rows.map(function (r) {
-          return [r.date, r.doc_no, r.kind, r.supplier, (r.item_code || '') + ' ' + (r.item_name || ''), r.spec,
-            qtyCell(r.qty, true), moneyCell(r.price_cents), moneyCell(r.amount_cents, true)];
-        }),
-        totals: ['合计', '', '', '', '', '', qtyCell(totals.qty === undefined ? '0' : totals.qty, true), '',
-          moneyCell(totals.amount_cents || 0, true)],
-        hint: pagedHintText(answer.total, answer.offset, rows.length, '可翻页或导出 CSV / Excel 查看全部'),
-        pager: pagerHtml(answer.total, c.page, true)
-      };
+    headers: ['日期', '单号', '类型', '供应商', '商品', '规格', '数量', '单价（元）', '金额（元）'],
+    cells: function (r) {
+      return [r.date, r.doc_no, r.kind, r.supplier, (r.item_code || '') + ' ' + (r.item_name || ''), r.spec,
+        qtyCell(r.qty, true), moneyCell(r.price_cents), moneyCell(r.amount_cents, true)];
+    },
+    totals: function (rows, answer) {
+      var t = answer.totals || {};
+      return ['合计', '', '', '', '', '', qtyCell(t.qty === undefined ? '0' : t.qty, true), '', moneyCell(t.amount_cents || 0, true)];
     }
   };
   var purchaseSummary = {
@@ -243,22 +216,17 @@ function reportPage(mount) {
     query: function () { return purchaseQuery() + '&by=' + encodeURIComponent(purchaseDimension()); },
     route: 'purchase-summary', printKey: function () { return 'purchase-summary-' + purchaseDimension(); },
     emptyText: '该期间无采购', columns: function () { return purchaseDimension() === 'item' ? 10 : 7; },
-    isEmpty: function (answer) { return pagedRows(answer).length === 0; },
-    draw: function (answer) {
-      var byItem = purchaseDimension() === 'item';
-      function figures(r, suffix) {
-        return [qtyCell(r.in_qty || '0'), moneyCell(r.in_amount_cents || 0), moneyCell(r.return_amount_cents || 0),
-          purchaseNetQtyCell(r.qty, suffix), moneyCell(r.amount_cents || 0, true), reportCell(purchaseAverageText(r), 'num')];
-      }
-      var totals = answer.totals || {};
-      return {
-        headers: (byItem ? ['商品编码', '商品名称', '规格', '单位'] : ['供应商'])
-          .concat(['入库数量', '入库金额（元）', '退货额（元）', '净数量', '净金额（元）', '入库均价（元）']),
-        rows: pagedRows(answer).map(function (r) {
-          return (byItem ? [r.item_code, r.item_name, r.spec, r.unit] : [r.supplier]).concat(figures(r, true));
-        }),
-        totals: (byItem ? ['合计', '', '', ''] : ['合计']).concat(figures(totals, false))
-      };
+    rows: pagedRows,
+    headers: function () {
+      return (purchaseDimension() === 'item' ? ['商品编码', '商品名称', '规格', '单位'] : ['供应商'])
+        .concat(['入库数量', '入库金额（元）', '退货额（元）', '净数量', '净金额（元）', '入库均价（元）']);
+    },
+    cells: function (r) {
+      return (purchaseDimension() === 'item' ? [r.item_code, r.item_name, r.spec, r.unit] : [r.supplier])
+        .concat(purchaseFigures(r, true));
+    },
+    totals: function (rows, answer) {
+      return (purchaseDimension() === 'item' ? ['合计', '', '', ''] : ['合计']).concat(purchaseFigures(answer.totals || {}, false));
     }
   };
   var otherFlow = {
@@ -273,14 +241,10 @@ function reportPage(mount) {
       return q;
     },
     route: 'other-flow-summary', printKey: 'other-flow-summary', emptyText: '该期间无其他出入库', columns: 5,
-    draw: function (answer) {
-      return {
-        headers: ['业务类型', '入库数量', '入库金额（元）', '出库数量', '出库金额（元）'],
-        rows: listRows(answer).map(function (r) {
-          return [BIZ_CATEGORY_TEXT[r.category] || r.category, qtyCell(r.in_qty), moneyCell(r.in_amount_cents),
-            qtyCell(r.out_qty), moneyCell(r.out_amount_cents)];
-        })
-      };
+    headers: ['业务类型', '入库数量', '入库金额（元）', '出库数量', '出库金额（元）'],
+    cells: function (r) {
+      return [BIZ_CATEGORY_TEXT[r.category] || r.category, qtyCell(r.in_qty), moneyCell(r.in_amount_cents),
+        qtyCell(r.out_qty), moneyCell(r.out_amount_cents)];
     }
   };
   var aging = {
@@ -288,28 +252,26 @@ function reportPage(mount) {
     hint: '统计范围：仅 v7 迁移后审核的单据，升级前已审核单据不计入往来与账龄；上方库存类报表不受影响',
     query: function () { return '?direction=' + encodeURIComponent(agingDirection.value); },
     route: 'ar-ap-aging', printKey: 'ar-ap-aging', emptyText: '暂无未核销余额', columns: 7,
-    draw: function (answer) {
-      var rows = listRows(answer);
-      var keys = ['total_cents', 'not_due_cents', 'd1_30_cents', 'd31_60_cents', 'd61_90_cents', 'd90_plus_cents'];
-      return {
-        headers: ['往来单位', '合计（元）', '未到期', '1-30 天', '31-60 天', '61-90 天', '90 天以上'],
-        rows: rows.map(function (r) {
-          return [r.partner_name || r.partner_key].concat(keys.map(function (k) { return moneyCell(r[k]); }));
-        }),
-        totals: ['合计'].concat(keys.map(function (k) { return moneyCell(sumCents(rows, k)); }))
-      };
+    headers: ['往来单位', '合计（元）', '未到期', '1-30 天', '31-60 天', '61-90 天', '90 天以上'],
+    cells: function (r) {
+      return [r.partner_name || r.partner_key].concat(AGING_KEYS.map(function (k) { return moneyCell(r[k]); }));
+    },
+    totals: function (rows) {
+      return ['合计'].concat(AGING_KEYS.map(function (k) { return moneyCell(sumCents(rows, k)); }));
     }
   };
 
   function makeCard(def) {
+    var rowsOf = def.rows || (def.paged ? pagedRows : listRows);
     var card = reportCard({
       key: def.key,
       title: def.title,
       hint: def.hint,
       filtersHtml: def.filtersHtml,
       emptyText: def.emptyText,
+      paged: !!def.paged,
       columnCount: function () { return typeof def.columns === 'function' ? def.columns() : def.columns; },
-      isEmpty: def.isEmpty || function (answer) { return (def.paged ? pagedRows(answer) : listRows(answer)).length === 0; },
+      isEmpty: function (answer) { return rowsOf(answer).length === 0; },
       load: function (c) {
         var q = def.query(c);
         if (def.paged) q += '&limit=' + REPORT_PAGE_ROWS + '&offset=' + (c.page - 1) * REPORT_PAGE_ROWS;
@@ -321,7 +283,15 @@ function reportPage(mount) {
         c.page = to;
         return c.reload();
       } : null,
-      draw: def.draw,
+      draw: function (answer) {
+        var rows = rowsOf(answer);
+        return {
+          headers: typeof def.headers === 'function' ? def.headers() : def.headers,
+          rows: rows,
+          cells: def.cells,
+          totals: def.totals ? def.totals(rows, answer) : null
+        };
+      },
       exportPath: function (c) { return '/api/reports/' + def.route + def.query(c); },
       printPath: def.exportOnly ? null : function (c) {
         var key = typeof def.printKey === 'function' ? def.printKey() : def.printKey;
@@ -375,6 +345,7 @@ function reportPage(mount) {
       return cards[k].reload().then(function () { return null; }, function (err) { return err; });
     })).then(function (errors) {
       var failed = errors.filter(function (e) { return e; });
+      if (!mount.isConnected) return;   // the user went elsewhere meanwhile
       if (failed.length) showNotice(errorText(failed[0]), 'error');
       else showNotice('');
     });
@@ -405,8 +376,10 @@ function reportPage(mount) {
       });
   }
 
+  // The cards ask with the filters they show; a pick list that arrives
+  // later keeps each select's choice.
   function reloadAll() {
-    return loadPickLists().then(function () { return reloadCards(Object.keys(cards)); });
+    return Promise.all([loadPickLists(), reloadCards(Object.keys(cards))]);
   }
 
   function resetPages() {
@@ -440,7 +413,10 @@ function reportPage(mount) {
     holder.innerHTML = '<div class="card"><p class="page-sub">当前账号没有查看报表的权限。</p></div>';
     return Promise.resolve();
   }
-  return reloadAll();
+  // The page shows at once with every card's loading line; each card draws
+  // its answer when it comes, so the page left behind is not kept on screen.
+  reloadAll();
+  return Promise.resolve();
 }
 
 registerFixedPage('reports', reportPage);

@@ -47,6 +47,7 @@ function salesReportPage(mount) {
     '<div class="card"><div class="tabs"><button type="button" class="tab active" data-dimension="customer">按客户</button>' +
     '<button type="button" class="tab" data-dimension="salesperson">按业务员</button></div>' +
     '<p class="hint" data-role="summary-hint"></p>' +
+    '<div class="pager" data-role="summary-pager" hidden></div>' +
     '<div class="table-scroll"><table class="table" data-role="summary"></table></div></div>' +
     '<div class="card"><div class="card-head">明细</div><p class="hint" data-role="detail-hint"></p>' +
     '<div class="pager" data-role="pager"></div>' +
@@ -54,6 +55,13 @@ function salesReportPage(mount) {
   var summaryTable = mount.querySelector('[data-role="summary"]');
   var detailTable = mount.querySelector('[data-role="detail"]');
   function f(name) { return mount.querySelector('[data-f="' + name + '"]'); }
+  // The hint above counts the groups; the pager says which are shown.
+  var summaryDraw = null;   // one page of groups → the table's markup
+  var summaryPages = listPager({
+    table: summaryTable,
+    pager: mount.querySelector('[data-role="summary-pager"]'),
+    draw: function (rows) { return summaryDraw(rows); }
+  });
 
   function query() {
     return '?from=' + encodeURIComponent(f('from').value) + '&to=' + encodeURIComponent(f('to').value) +
@@ -75,12 +83,16 @@ function salesReportPage(mount) {
         moneyCell(r.cost_cents || 0), moneyCell(r.profit_cents || 0, true)];
     }
     var t = answer.totals || {};
-    summaryTable.innerHTML = reportTableHtml(headers, rows.map(function (r) {
-      return [r.name, reportCell(r.orders, 'num')].concat(bySalesperson ? [reportCell(r.customers, 'num')] : [])
-        .concat([reportCell(r.qty, 'num')]).concat(amounts(r)).concat([reportCell(r.margin, 'num'), reportCell(r.ratio, 'num')]);
-    }), ['合计', reportCell(t.orders || 0, 'num')].concat(bySalesperson ? ['—'] : [])
+    var totals = ['合计', reportCell(t.orders || 0, 'num')].concat(bySalesperson ? ['—'] : [])
       .concat([reportCell(t.qty === undefined || t.qty === null ? '0' : t.qty, 'num')]).concat(amounts(t))
-      .concat([reportCell(t.margin || '—', 'num'), reportCell('100.00%', 'num')]));
+      .concat([reportCell(t.margin || '—', 'num'), reportCell('100.00%', 'num')]);
+    summaryDraw = function (shown) {
+      return reportTableHtml(headers, shown.map(function (r) {
+        return [r.name, reportCell(r.orders, 'num')].concat(bySalesperson ? [reportCell(r.customers, 'num')] : [])
+          .concat([reportCell(r.qty, 'num')]).concat(amounts(r)).concat([reportCell(r.margin, 'num'), reportCell(r.ratio, 'num')]);
+      }), totals);
+    };
+    summaryPages.show(rows);
   }
 
   function drawDetail(answer) {
@@ -108,6 +120,7 @@ function salesReportPage(mount) {
   function reload() {
     var mine = ++view.seq;
     showNotice('');
+    summaryPages.hide();
     paintState(summaryTable, 'loading', LOADING_TEXT, 1);
     paintState(detailTable, 'loading', LOADING_TEXT, 1);
     var q = query();
@@ -119,7 +132,7 @@ function salesReportPage(mount) {
       drawSummary(answers[0]);
       drawDetail(answers[1]);
     }, function (err) {
-      if (mine !== view.seq) return;
+      if (mine !== view.seq || !mount.isConnected) return;
       paintState(summaryTable, 'error', errorText(err), 1);
       paintState(detailTable, 'error', errorText(err), 1);
       showNotice(errorText(err), 'error');
@@ -143,7 +156,7 @@ function salesReportPage(mount) {
       reload();
       return;
     }
-    var go = event.target.closest('[data-page-go]');
+    var go = event.target.closest('[data-role="pager"] [data-page-go]');
     if (go && mount.contains(go) && !go.disabled) {
       var to = Number(go.getAttribute('data-page-go'));
       if (to >= 1 && to <= pageCount(view.total) && to !== view.page) {
@@ -173,12 +186,16 @@ function salesReportPage(mount) {
   function read(path) {
     return api('GET', path).then(function (rows) { return Array.isArray(rows) ? rows : []; });
   }
+  // The page shows once its pick lists are read; the reports draw when
+  // they come.
+  paintState(summaryTable, 'loading', LOADING_TEXT, 1);
+  paintState(detailTable, 'loading', LOADING_TEXT, 1);
   return Promise.all([read('/api/customers'), read('/api/employees'), read('/api/warehouses')])
     .then(function (lists) {
       f('customer_id').innerHTML = allOptionsHtml(lists[0], '全部客户', codeNameText);
       f('salesperson_id').innerHTML = allOptionsHtml(lists[1], '全部业务员', employeeOptionText);
       f('warehouse_id').innerHTML = allOptionsHtml(lists[2], '全部仓库', codeNameText);
-      return reload();
+      reload();
     });
 }
 

@@ -1,7 +1,8 @@
 // ------------------------------------------------------------ stock page
 // stockPage ("库存"): the balances, the newest 200 stock moves with a
 // direction filter applied here, and the read-only cost check whose money
-// differences become cost-adjustment drafts one row at a time.
+// differences become cost-adjustment drafts one row at a time. Each table
+// draws 100 rows at a time under the count of all of them.
 
 // "in" keeps moves that add quantity, "out" those that take it; a move of
 // quantity 0 (money only) shows under "全部方向" alone.
@@ -29,53 +30,67 @@ function stockPage(mount) {
   var page = { moves: [], differences: [] };
   mount.innerHTML = '<div class="page-head"><div><h2>库存</h2><div class="page-sub">余额由库存流水派生；流水只增不改</div></div>' +
     '<div class="page-actions"><button type="button" class="btn" data-action="refresh">刷新</button></div></div>' +
-    '<div class="card"><div class="card-head">库存余额</div>' +
+    '<div class="card"><div class="card-head">库存余额</div>' + pagedPartsHtml('balances') +
     '<div class="table-scroll"><table class="table" data-role="balances"></table></div></div>' +
     '<div class="card"><div class="card-head">库存流水<select data-role="direction">' +
     '<option value="">全部方向</option><option value="in">仅入库</option><option value="out">仅出库</option></select></div>' +
-    '<div class="table-scroll"><table class="table" data-role="moves"></table></div></div>' +
+    pagedPartsHtml('moves') + '<div class="table-scroll"><table class="table" data-role="moves"></table></div></div>' +
     '<div class="card"><div class="card-head">成本重算核对' +
     '<button type="button" class="btn small" data-action="check">开始核对</button></div>' +
     '<p class="hint">按库存流水重放移动加权平均，与当前账面结存比对；只读，不修改任何数据</p>' +
-    '<p class="hint" data-role="check-summary"></p>' +
+    '<p class="hint" data-role="check-summary"></p>' + pagedPartsHtml('check') +
     '<div class="table-scroll"><table class="table" data-role="check"></table></div></div>';
 
   var balanceTable = mount.querySelector('[data-role="balances"]');
   var moveTable = mount.querySelector('[data-role="moves"]');
   var checkTable = mount.querySelector('[data-role="check"]');
   var direction = mount.querySelector('[data-role="direction"]');
+  function pages(role, draw) {
+    return listPager({
+      table: mount.querySelector('[data-role="' + role + '"]'),
+      hint: mount.querySelector('[data-role="' + role + '-count"]'),
+      pager: mount.querySelector('[data-role="' + role + '-pager"]'),
+      tail: '可翻页查看全部',
+      draw: draw
+    });
+  }
 
+  var balancePages = pages('balances', function (rows) {
+    return '<thead><tr><th>商品编码</th><th>商品名称</th><th>仓库</th><th class="num">数量</th>' +
+      '<th class="num">金额（元）</th></tr></thead><tbody>' + rows.map(function (r) {
+        var q = qtyText(r.qty);
+        return '<tr>' + clipCell(r.item_code) + clipCell(r.item_name) + clipCell(warehouseText(r.warehouse_name, r.warehouse_code)) +
+          '<td' + negativeClass(q) + '>' + escapeHtml(q) + '</td><td class="num">' + escapeHtml(money(r.amount_cents)) +
+          '</td></tr>';
+      }).join('') + '</tbody>';
+  });
   var balances = cardLoader(balanceTable, {
-    load: function () { return api('GET', '/api/stock/balances'); },
-    show: function (rows) {
-      balanceTable.innerHTML = '<thead><tr><th>商品编码</th><th>商品名称</th><th>仓库</th><th class="num">数量</th>' +
-        '<th class="num">金额（元）</th></tr></thead><tbody>' + rows.map(function (r) {
-          var q = qtyText(r.qty);
-          return '<tr>' + clipCell(r.item_code) + clipCell(r.item_name) + clipCell(warehouseText(r.warehouse_name, r.warehouse_code)) +
-            '<td' + negativeClass(q) + '>' + escapeHtml(q) + '</td><td class="num">' + escapeHtml(money(r.amount_cents)) +
-            '</td></tr>';
-        }).join('') + '</tbody>';
-    },
+    load: function () { balancePages.hide(); return api('GET', '/api/stock/balances'); },
+    show: function (rows) { balancePages.show(rows); },
     emptyText: '暂无库存',
     colspan: 5,
     retry: function () { return reload(); }
   });
 
-  function drawMoves() {
-    var kept = page.moves.filter(function (r) { return stockMoveKept(direction.value, r.qty); });
-    if (!kept.length) { paintState(moveTable, 'empty', '暂无流水', 7); return; }
-    moveTable.innerHTML = '<thead><tr><th>时间</th><th>类型</th><th>单据号</th><th>商品</th><th>仓库</th>' +
-      '<th class="num">数量</th><th class="num">金额（元）</th></tr></thead><tbody>' + kept.map(function (r) {
+  var movePages = pages('moves', function (rows) {
+    return '<thead><tr><th>时间</th><th>类型</th><th>单据号</th><th>商品</th><th>仓库</th>' +
+      '<th class="num">数量</th><th class="num">金额（元）</th></tr></thead><tbody>' + rows.map(function (r) {
         var q = qtyText(r.qty);
         return '<tr>' + clipCell(r.biz_time) + clipCell(bizTypeText(r.biz_type)) + clipCell(r.doc_no) +
           clipCell((r.item_code || '') + ' ' + (r.item_name || '')) + clipCell(warehouseText(r.warehouse_name, r.warehouse_code)) +
           '<td' + negativeClass(q) + '>' + escapeHtml(q) + '</td><td class="num">' + escapeHtml(money(r.amount_cents)) +
           '</td></tr>';
       }).join('') + '</tbody>';
+  });
+
+  function drawMoves() {
+    var kept = page.moves.filter(function (r) { return stockMoveKept(direction.value, r.qty); });
+    if (!kept.length) { movePages.hide(); paintState(moveTable, 'empty', '暂无流水', 7); return; }
+    movePages.show(kept);
   }
 
   var moves = cardLoader(moveTable, {
-    load: function () { return api('GET', '/api/stock/ledger'); },
+    load: function () { movePages.hide(); return api('GET', '/api/stock/ledger'); },
     received: function (rows) { page.moves = Array.isArray(rows) ? rows : []; },
     isEmpty: function () { return false; },
     show: drawMoves,
@@ -85,18 +100,19 @@ function stockPage(mount) {
 
   // Each card shows its own failure with "重试"; the notice line names it too.
   function reload() {
-    return Promise.all([balances.reload(), moves.reload()]).then(function () { showNotice(''); },
-      function (err) { showNotice(errorText(err), 'error'); });
+    return Promise.all([balances.reload(), moves.reload()]).then(function () {
+      if (mount.isConnected) showNotice('');
+    }, function (err) {
+      if (mount.isConnected) showNotice(errorText(err), 'error');
+    });
   }
 
-  function drawCheck(result) {
-    page.differences = Array.isArray(result.differences) ? result.differences : [];
-    mount.querySelector('[data-role="check-summary"]').textContent = costCheckSummary(result);
-    if (!page.differences.length) { paintState(checkTable, 'empty', '账面结存与重算结果一致', 9); return; }
+  var checkPages = pages('check', function (rows, offset) {
     var writable = can('document.write');
-    checkTable.innerHTML = '<thead><tr><th>商品</th><th>仓库</th><th class="num">账面数量</th><th class="num">重算数量</th>' +
+    return '<thead><tr><th>商品</th><th>仓库</th><th class="num">账面数量</th><th class="num">重算数量</th>' +
       '<th class="num">数量差</th><th class="num">账面金额（元）</th><th class="num">重算金额（元）</th>' +
-      '<th class="num">金额差（元）</th><th>处理</th></tr></thead><tbody>' + page.differences.map(function (d, i) {
+      '<th class="num">金额差（元）</th><th>处理</th></tr></thead><tbody>' + rows.map(function (d, n) {
+        var i = offset + n;
         var bookQty = qtyText(d.book_qty);
         var replayQty = qtyText(d.replay_qty);
         var qtyDiff = qtyText(d.qty_diff);
@@ -113,6 +129,17 @@ function stockPage(mount) {
           '<td class="num' + (Number(d.amount_diff_cents) !== 0 ? ' negative' : '') + '">' +
           escapeHtml(money(d.amount_diff_cents)) + '</td><td>' + action + '</td></tr>';
       }).join('') + '</tbody>';
+  });
+
+  function drawCheck(result) {
+    page.differences = Array.isArray(result.differences) ? result.differences : [];
+    mount.querySelector('[data-role="check-summary"]').textContent = costCheckSummary(result);
+    if (!page.differences.length) {
+      checkPages.hide();
+      paintState(checkTable, 'empty', '账面结存与重算结果一致', 9);
+      return;
+    }
+    checkPages.show(page.differences);
   }
 
   function runCheck(button) {
@@ -144,7 +171,14 @@ function stockPage(mount) {
     }
   });
   direction.addEventListener('change', function () { reload(); });
-  return reload();
+  // The page shows at once; each table draws its answer when it comes.
+  reload();
+  return Promise.resolve();
+}
+
+// The count over a paged table and its pager, both hidden until rows come.
+function pagedPartsHtml(role) {
+  return '<p class="hint" data-role="' + role + '-count" hidden></p><div class="pager" data-role="' + role + '-pager" hidden></div>';
 }
 
 registerFixedPage('stock', stockPage);

@@ -73,7 +73,7 @@ test('reports: stock cards equal the API, totals add money only', async (ctx) =>
 
   const ledger = await cardLoaded(page, 'stock-ledger');
   const from = TODAY.slice(0, 8) + '01';
-  const apiLedger = await client.ok('GET', `/api/reports/stock-ledger?from=${from}&to=${TODAY}&limit=200&offset=0`);
+  const apiLedger = await client.ok('GET', `/api/reports/stock-ledger?from=${from}&to=${TODAY}&limit=100&offset=0`);
   const ledgerRows = await tableTexts(ledger);
   equal(ledgerRows.length, apiLedger.rows.length + 1, 'rows and totals');
   equal(ledgerRows[0][3], apiLedger.rows[0].doc_no, 'first row');
@@ -96,7 +96,7 @@ test('reports: stock cards equal the API, totals add money only', async (ctx) =>
   noPageErrors(ctx);
 });
 
-test('reports: a 450-row stock ledger pages to rows 401–450, a narrower period goes back to page 1', async (ctx) => {
+test('reports: a 450-row stock ledger pages by 100 to its last rows, a narrower filter goes back to page 1', async (ctx) => {
   const { client, page } = await signedInAdmin(ctx);
   await seedLedger(client, 450);
   await navigate(page, 'reports', '报表');
@@ -104,12 +104,12 @@ test('reports: a 450-row stock ledger pages to rows 401–450, a narrower period
   await cardLoaded(page, 'stock-ledger');
   const total = (await client.ok('GET', `/api/reports/stock-ledger?from=${TODAY.slice(0, 8)}01&to=${TODAY}&limit=1`)).total;
   ok(total > 450, `total ${total}`);
-  await expectText(card.locator('[data-role="pager"] span'), `第 1 / 3 页（共 ${total} 行）`);
-  await expectText(card.locator('[data-role="report-hint"]'), `共 ${total} 行，当前显示第 1–200 行；可翻页或导出 CSV / Excel 查看全部`);
-  equal(await card.locator('[data-page-go]').first().isDisabled(), true, '上一页 disabled on page 1');
+  await expectText(card.locator('[data-role="pager"] span'), `第 1 / 5 页（共 ${total} 行）`);
+  await expectText(card.locator('[data-role="report-hint"]'), `共 ${total} 行，当前显示第 1–100 行；可翻页或导出 CSV / Excel 查看全部`);
+  equal(await card.locator('[data-page-go]', { hasText: '上一页' }).isDisabled(), true, '上一页 disabled on page 1');
   await card.locator('[data-page-go]', { hasText: '下一页' }).click();
-  await expectText(card.locator('[data-role="pager"] span'), /^第 2 \/ 3 页/);
-  await card.locator('[data-page-go]', { hasText: '下一页' }).click();
+  await expectText(card.locator('[data-role="pager"] span'), /^第 2 \/ 5 页/);
+  await card.locator('[data-page-go]', { hasText: '末页' }).click();
   await expectText(card.locator('[data-role="report-hint"]'), `共 ${total} 行，当前显示第 401–${total} 行；可翻页或导出 CSV / Excel 查看全部`);
   equal(await card.locator('[data-page-go]', { hasText: '下一页' }).isDisabled(), true, '下一页 disabled on the last page');
 

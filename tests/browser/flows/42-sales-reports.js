@@ -29,7 +29,7 @@ async function rowTexts(table) {
   return table.locator('tbody tr').evaluateAll((rows) => rows.map((r) => Array.from(r.cells).map((c) => c.textContent)));
 }
 
-test('sales report: by customer, then by salesperson with a 201-row detail on two pages', async (ctx) => {
+test('sales report: by customer, then by salesperson with a 201-row detail on three pages', async (ctx) => {
   const { client, page } = await signedInAdmin(ctx);
   await seedSales(client, 201);
   const detailUrls = [];
@@ -41,14 +41,14 @@ test('sales report: by customer, then by salesperson with a 201-row detail on tw
   equal(rows[0].slice(0, 5), ['上海青柚贸易', '1', '201', '2010.00', '0.00']);
   equal(rows[1][0], '合计');
   equal(rows[1][rows[1].length - 1], '100.00%');
-  await expectText(page.locator('[data-role="pager"] span'), '第 1 / 2 页');
+  await expectText(page.locator('[data-role="pager"] span'), '第 1 / 3 页');
 
   await page.click('[data-dimension="salesperson"]');
   await waitUntil(async () => ({ ok: ((await rowTexts(summary))[0] || [])[0] === '王小青' }), 'by salesperson');
   equal(await page.locator('[data-role="summary"] th').first().textContent(), '业务员');
-  await page.click('[data-role="pager"] [data-page-go="2"]');
+  await page.locator('[data-role="pager"] [data-page-go]', { hasText: '末页' }).click();
   await expectText(page.locator('[data-role="detail-hint"]'), '共 201 行，当前显示第 201–201 行；导出始终全量');
-  ok(detailUrls.some((u) => u.includes('offset=200') && u.includes('dimension=salesperson')), detailUrls.join(' '));
+  ok(detailUrls.some((u) => u.includes('limit=100&offset=200') && u.includes('dimension=salesperson')), detailUrls.join(' '));
   const detail = await rowTexts(page.locator('[data-role="detail"]'));
   equal(detail[detail.length - 1], ['合计', '—', '—', '—', '201', '2010.00', '804.00'], 'salesperson totals row');
   await keepScreenshot(page, 'sales-report-1280');

@@ -73,12 +73,12 @@ table('margins from integer cents, halves away from zero', [
 
 // [total, page, with total] -> pager text; [total, offset, shown] -> hint
 table('pager and hint texts', [
-  [['pager', 450, 1, true], '第 1 / 3 页（共 450 行）'],
-  [['pager', 200, 1, true], ''],
-  [['pager', 201, 2, false], '第 2 / 2 页'],
-  [['hint', 450, 0, 200], '共 450 行，当前显示第 1–200 行；可翻页或导出 CSV / Excel 查看全部'],
+  [['pager', 450, 1, true], '第 1 / 5 页（共 450 行）'],
+  [['pager', 100, 1, true], ''],
+  [['pager', 101, 2, false], '第 2 / 2 页'],
+  [['hint', 450, 0, 100], '共 450 行，当前显示第 1–100 行；可翻页或导出 CSV / Excel 查看全部'],
   [['hint', 450, 400, 50], '共 450 行，当前显示第 401–450 行；可翻页或导出 CSV / Excel 查看全部'],
-  [['hint', 120, 0, 120], '共 120 行'],
+  [['hint', 80, 0, 80], '共 80 行'],
   [['hint', undefined, 0, 0], '共 0 行']
 ], ([[kind, total, a, b], text]) => {
   const got = kind === 'pager' ? app.pagerText(total, a, b) : app.pagedHintText(total, a, b, '可翻页或导出 CSV / Excel 查看全部');
@@ -87,8 +87,19 @@ table('pager and hint texts', [
 
 // [page, total, rows on it] -> page to jump to (0: stay)
 table('an empty page beyond the first jumps to the last page', [
-  [[3, 450, 50], 0], [[3, 350, 0], 2], [[3, 150, 0], 1], [[1, 0, 0], 0], [[2, 0, 0], 1]
+  [[5, 450, 50], 0], [[5, 350, 0], 4], [[3, 80, 0], 1], [[1, 0, 0], 0], [[2, 0, 0], 1]
 ], ([[page, total, rows], to]) => equal(app.pageToShow(page, total, rows), to));
+
+// [rows in the list, page asked] -> [page shown, first row, rows shown]
+table('one page of a list read whole; a page past the end shows the last', [
+  [[0, 1], [1, 0, 0]], [[100, 1], [1, 0, 100]], [[101, 2], [2, 100, 1]], [[10000, 100], [100, 9900, 100]],
+  [[250, 7], [3, 200, 50]], [[250, 0], [1, 0, 100]]
+], ([[count, page], want]) => {
+  const rows = Array.from({ length: count }, (_, i) => i);
+  const got = app.answerPage(rows, page);
+  equal([got.page, got.offset, got.rows.length], want);
+  if (got.rows.length) equal(got.rows[0], got.offset, 'the page starts at its offset');
+});
 
 table('the purchase average needs a receipt', [
   [{ has_inbound: true, avg_price_cents: 1234 }, '12.34'], [{ has_inbound: false, avg_price_cents: 0 }, '—']
