@@ -132,8 +132,9 @@ bool InstanceLock::acquire(const std::filesystem::path& data_dir) {
         // inherit the lock and keep it alive after this process ends.
         int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
+            const int err = errno;
             release();
-            throw AppError("LOCK_FAILED", "无法打开单实例锁文件：" + path_.native());
+            throw AppError("LOCK_FAILED", "无法打开单实例锁文件：" + path_.native() + "：" + std::strerror(err));
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;

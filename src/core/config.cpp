@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -220,13 +222,17 @@ const Setter* find_setter(const std::string& full_key) {
 } // namespace
 
 ConfigValues load_config_file(const std::filesystem::path& path) {
+    const auto unreadable = [&](int err) {
+        return AppError("NOT_FOUND", "无法读取配置文件：" + path.native() + "：" + std::strerror(err));
+    };
     std::error_code ec;
-    const bool is_dir = std::filesystem::is_directory(path, ec);
+    if (std::filesystem::is_directory(path, ec)) throw unreadable(EISDIR);
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (is_dir || !in) throw AppError("NOT_FOUND", "无法读取配置文件：" + path.native());
+    if (!in) throw unreadable(errno != 0 ? errno : ENOENT);
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) throw AppError("NOT_FOUND", "无法读取配置文件：" + path.native());
+    if (in.bad()) throw unreadable(errno != 0 ? errno : EIO);
     const std::string content = buffer.str();
 
     ConfigValues values;

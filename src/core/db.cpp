@@ -39,10 +39,12 @@ bool is_disk_full(const std::exception_ptr& error) {
     return false;
 }
 
-// SQLite says only "unable to open database file" when the "-wal" or
-// "-shm" beside the database is what it cannot open; this names the file.
+// SQLite says only "unable to open database file", or that the database is
+// read-only, when the database or the "-wal" or "-shm" beside it is what it
+// cannot open (a directory of that name, a file without write permission);
+// this names the file and the system's reason.
 void name_unopenable_file(const std::filesystem::path& db_path) {
-    for (const char* suffix : {"-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
         std::filesystem::path file = db_path;
         file += suffix;
         struct stat info {};
@@ -329,6 +331,9 @@ Db::Db(const std::filesystem::path& path, int readers) : path_(path) {
         throw;
     }
     try {
+        // An "-shm" SQLite cannot open for writing leaves it a read-only
+        // database, which fails only at the first write: refused here.
+        name_unopenable_file(path);
         exec_sql(writer_, "PRAGMA journal_mode=WAL;");
         exec_sql(writer_, "PRAGMA synchronous=NORMAL;");
         exec_sql(writer_, "PRAGMA busy_timeout=5000;");
@@ -362,9 +367,15 @@ Db::Db(const std::filesystem::path& path, int readers) : path_(path) {
         }
         start_checkpointer(name);
     } catch (...) {
+        const int code = sqlite3_errcode(writer_);
         for (sqlite3* r : readers_) sqlite3_close(r);
         sqlite3_close(writer_);
         name_unopenable_file(path);
+        // A file that is no database (or a damaged one) fails at the first
+        // statement, whose message names no file.
+        if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
+            throw AppError("DB_OPEN", "打开数据库失败: " + name + "：" + sqlite3_errstr(code));
+        }
         throw;
     }
 }

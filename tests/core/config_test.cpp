@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "core/config.h"
@@ -151,7 +153,7 @@ TEST(ConfigTest, MissingFileIsNotFound) {
         FAIL();
     } catch (const AppError& e) {
         EXPECT_EQ(e.code(), "NOT_FOUND");
-        EXPECT_EQ(std::string(e.what()), "无法读取配置文件：" + path.native());
+        EXPECT_EQ(std::string(e.what()), "无法读取配置文件：" + path.native() + "：" + std::strerror(ENOENT));
     }
     // A directory is no readable file either.
     EXPECT_THROW(load_config_file(test::temp_dir("config")), AppError);
