@@ -14,16 +14,26 @@
 //      prober on an address of its own asks health and a signed-in GET once
 //      a second (each must answer within 1 s);
 //   6. memory given back: 13 unpaged receivable lists read whole, 4 at once,
-//      then the server's RssAnon 10 s after the last answer.
+//      then the server's RssAnon 10 s after the last answer;
+//   7. attacks from many addresses: from each of 16 (then 50) addresses
+//      8 large answers asked for and never read, kept up for 2 minutes
+//      (a connection the server ends is opened and asked again), four
+//      attacks in a row; a prober on an address of its own asks health and
+//      a signed-in short list once a second. Latencies, and the server's
+//      RssAnon before, during and 20 s after each attack.
 //
-// Phases 5 and 6 want a large database: --data names a data directory made
-// by trade_gen (its administrator's password given with --password).
+// Phases 5 to 7 want a large database: --data names a data directory made
+// by trade_gen (its administrator's password given with --password);
+// --items N first adds items to it until it holds N, so that the unpaged
+// item list is several megabytes.
 //
 //   hostile_bench [--binary build/mirvel-inventory] [--idle 200] [--trickle 16]
 //                 [--trickle-ms 3000] [--load-seconds 20] [--storm 100]
 //                 [--probes 30] [--dir D] [--keep] [--phases 1,2,3,4,5,6]
 //                 [--data D --password P] [--unread-path /api/items]
 //                 [--unread-seconds 60] [--bursts 100,1000] [--addresses 1,16]
+//                 [--attack-addresses 16,50] [--attack-per-address 8]
+//                 [--attack-seconds 120] [--attacks 4] [--items N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +44,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,13 +78,18 @@ struct Options {
     int probes = 30;
     fs::path dir;
     bool keep = false;
-    std::set<int> phases{1, 2, 3, 4, 5, 6};
+    std::set<int> phases{1, 2, 3, 4, 5, 6, 7};
     fs::path data;         // an existing data directory (trade_gen's)
     std::string password;  // its administrator's password
     std::string unread_path = "/api/items";
     int unread_seconds = 60;
     std::vector<int> bursts{100, 1000};
     std::vector<int> addresses{1, 16};
+    std::vector<int> attack_addresses{16, 50};
+    int attack_per_address = 8;
+    int attack_seconds = 120;
+    int attacks = 4;
+    int items = 0;
 };
 
 std::vector<int> int_list(const std::string& text) {
@@ -128,12 +145,23 @@ Options parse(int argc, char** argv) {
             o.bursts = int_list(value());
         } else if (a == "--addresses") {
             o.addresses = int_list(value());
+        } else if (a == "--attack-addresses") {
+            o.attack_addresses = int_list(value());
+        } else if (a == "--attack-per-address") {
+            o.attack_per_address = std::stoi(value());
+        } else if (a == "--attack-seconds") {
+            o.attack_seconds = std::stoi(value());
+        } else if (a == "--attacks") {
+            o.attacks = std::stoi(value());
+        } else if (a == "--items") {
+            o.items = std::stoi(value());
         } else {
             std::fprintf(stderr,
                          "usage: hostile_bench [--binary PATH] [--idle N] [--trickle N] [--trickle-ms MS] "
                          "[--load-seconds S] [--storm N] [--probes N] [--dir D] [--keep] [--phases LIST] "
                          "[--data D --password P] [--unread-path PATH] [--unread-seconds S] [--bursts LIST] "
-                         "[--addresses LIST]\n");
+                         "[--addresses LIST] [--attack-addresses LIST] [--attack-per-address N] "
+                         "[--attack-seconds S] [--attacks N] [--items N]\n");
             std::exit(2);
         }
     }
@@ -552,6 +580,146 @@ void memory_run(int port, pid_t server, const std::string& signed_in) {
     std::fflush(stdout);
 }
 
+// Keeps `per_address` requests for a large answer open from each of
+// 127.0.0.1 to 127.0.0.<addresses> and never reads a byte of them; a
+// connection the server ends (its answer refused, or reset for stalling) is
+// closed and asked again at once. Whether the server ended it with an answer
+// is peeked at, not read.
+class Attack {
+public:
+    Attack(int port, std::string request, int addresses, int per_address)
+        : port_(port), request_(std::move(request)), addresses_(addresses), per_address_(per_address) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Attack() {
+        stop_ = true;
+        thread_.join();
+    }
+    int asked() const { return asked_; }
+    int refused() const { return refused_; }  // answered 503
+    int reset() const { return reset_; }      // ended without an answer's head
+
+private:
+    void open(int& fd, int source) {
+        fd = connect_to(port_, source);
+        if (fd >= 0 && send_all(fd, request_)) ++asked_;
+    }
+
+    void run() {
+        const size_t n = static_cast<size_t>(addresses_ * per_address_);
+        std::vector<int> fds(n, -1);
+        const auto source_of = [&](size_t i) { return 1 + static_cast<int>(i) % addresses_; };
+        for (size_t i = 0; i < n; ++i) open(fds[i], source_of(i));
+        while (!stop_) {
+            std::vector<pollfd> polls;
+            for (int fd : fds) polls.push_back({fd, POLLRDHUP, 0});
+            ::poll(polls.data(), polls.size(), 50);
+            for (size_t i = 0; i < n && !stop_; ++i) {
+                if (fds[i] >= 0 && (polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+                if (fds[i] >= 0) {
+                    char head[13] = {};
+                    const ssize_t got = ::recv(fds[i], head, 12, MSG_PEEK | MSG_DONTWAIT);
+                    if (got == 12 && std::strncmp(head, "HTTP/1.1 503", 12) == 0) {
+                        ++refused_;
+                    } else {
+                        ++reset_;
+                    }
+                    ::close(fds[i]);
+                }
+                open(fds[i], source_of(i));
+            }
+        }
+        for (int fd : fds) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    int port_;
+    std::string request_;
+    int addresses_, per_address_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> asked_{0}, refused_{0}, reset_{0};
+    std::thread thread_;
+};
+
+// Phase 7: `o.attacks` attacks in a row from `addresses` addresses.
+void attack_runs(int port, pid_t server, const Options& o, const std::string& signed_in, const std::string& list,
+                 int addresses, double first_idle) {
+    const std::string text = "GET " + o.unread_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + signed_in + "\r\n";
+    for (int round = 1; round <= o.attacks; ++round) {
+        const double before = status_field(server, "RssAnon");
+        Figures health, get;
+        double most_anon = 0, most_threads = 0;
+        int slow = 0;
+        int asked = 0, refused = 0, reset = 0;
+        {
+            Attack attack(port, text, addresses, o.attack_per_address);
+            const auto start = Clock::now();
+            constexpr int kProber = 200;
+            for (int second = 0; second < o.attack_seconds; ++second) {
+                std::this_thread::sleep_until(start + std::chrono::seconds(second) + std::chrono::milliseconds(500));
+                const Answer h = request(port, "GET", "/api/health", {}, {}, kProber, 30);
+                const Answer g = request(port, "GET", list, signed_in, {}, kProber, 30);
+                health.add(h);
+                get.add(g);
+                if (h.status != 200 || h.ms >= 1000 || g.status != 200 || g.ms >= 1000) ++slow;
+                if (std::getenv("HOSTILE_BENCH_TRACE")) {
+                    std::printf("  t=%d.5 s health %d %.0f ms, GET %d %.0f ms, RssAnon %.0f MiB\n", second, h.status,
+                                h.ms, g.status, g.ms, status_field(server, "RssAnon"));
+                    std::fflush(stdout);
+                }
+                most_anon = std::max(most_anon, status_field(server, "RssAnon"));
+                most_threads = std::max(most_threads, status_field(server, "Threads"));
+            }
+            asked = attack.asked();
+            refused = attack.refused();
+            reset = attack.reset();
+        }
+        // The attackers' sockets are closed: what the server still held for
+        // them goes at its next send.
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        const double after = status_field(server, "RssAnon");
+        std::printf("attack %d of %d, %d addresses x %d unread %s for %d s: %d asked, %d answered 503, %d ended "
+                    "without an answer\n",
+                    round, o.attacks, addresses, o.attack_per_address, o.unread_path.c_str(), o.attack_seconds, asked,
+                    refused, reset);
+        std::printf("attack:  health %s\n", health.text().c_str());
+        std::printf("attack:  signed-in GET %s\n", get.text().c_str());
+        std::printf("attack:  %d of %d probes at 1 s or more (or failed); threads at most %.0f\n", slow,
+                    o.attack_seconds, most_threads);
+        std::printf("attack:  RssAnon %.0f MiB before, at most %.0f MiB during (+%.0f), %.0f MiB 20 s after "
+                    "(%+.0f against before the first attack)\n",
+                    before, most_anon, most_anon - before, after, after - first_idle);
+        std::fflush(stdout);
+    }
+}
+
+// Adds items to the data directory's database until it holds `count`, each
+// a copy of the first live item with its own code, name and barcode.
+void add_items(const fs::path& data, int count) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((data / "app.db").c_str(), &db) != SQLITE_OK) {
+        std::fprintf(stderr, "cannot open %s\n", (data / "app.db").c_str());
+        std::exit(1);
+    }
+    sqlite3_busy_timeout(db, 10000);
+    const std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT (SELECT COUNT(*) FROM item) + 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(count) +
+        ") INSERT INTO item (code, name, spec, unit, unit_id, category_id, tax_rate_bp, barcode, status, is_deleted, "
+        "created_at, updated_at) SELECT 'BENCH' || i, f.name || ' 批量' || i, f.spec, f.unit, f.unit_id, "
+        "f.category_id, f.tax_rate_bp, 'B69' || printf('%010d', i), f.status, 0, f.created_at, f.updated_at "
+        "FROM n, (SELECT * FROM item WHERE is_deleted = 0 ORDER BY id LIMIT 1) AS f "
+        "WHERE (SELECT COUNT(*) FROM item) < " +
+        std::to_string(count) + ";";
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::fprintf(stderr, "adding items failed: %s\n", error ? error : "?");
+        std::exit(1);
+    }
+    sqlite3_close(db);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -570,6 +738,8 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+
+    if (o.items > 0 && !o.data.empty()) add_items(o.data, o.items);
 
     // An administrator with a password, then the server.
     int st = 0;
@@ -700,6 +870,19 @@ int main(int argc, char** argv) {
 
     // 6. Memory after large answers.
     if (o.phases.count(6)) memory_run(port, server, signed_in);
+
+    // 7. Attacks from many addresses.
+    if (o.phases.count(7)) {
+        const Answer sample = request(port, "GET", o.unread_path, signed_in);
+        std::printf("attack:  %s answers %d with %zu bytes\n", o.unread_path.c_str(), sample.status,
+                    sample.body.size());
+        const double first_idle = status_field(server, "RssAnon");
+        std::printf("attack:  RssAnon %.0f MiB before the first attack\n", first_idle);
+        std::fflush(stdout);
+        for (const int addresses : o.attack_addresses) {
+            attack_runs(port, server, o, signed_in, list, addresses, first_idle);
+        }
+    }
 
     ::kill(server, SIGTERM);
     ::waitpid(server, &st, 0);

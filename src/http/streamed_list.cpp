@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -80,27 +81,32 @@ httplib::ContentProviderWithoutLength stream(std::shared_ptr<ListRead> read) {
 } // namespace
 
 void send_json_list(httplib::Response& res, const Db& db, JsonRowSource source) {
-    // The list may be long: it takes a slot of its client address before it
-    // reads a row (waiting while every slot is taken, so the requests that
-    // wait hold nothing), and gives it back once it knows it is short.
-    if (!claim_answer_slot(true)) throw AppError(kServerBusyCode, kServerBusyMessage);
+    // A list that ends within the first bytes is answered without asking
+    // for anything, so short lists never wait behind long ones. A longer one
+    // takes a slot of its client address and a place before it reads on
+    // (waiting its turn, so the requests that wait hold nothing), and gives
+    // them back once it knows it is not large after all.
     const size_t large = large_answer_size();
-    std::shared_ptr<ListRead> read;
+    std::shared_ptr<ListRead> read = start(db, source);
     try {
-        read = start(db, source);
-    } catch (...) {
-        release_answer_slot();  // the error answer is small
-        throw;
-    }
-    read->text.reserve(large + kPieceBytes);
-    try {
-        read_rows(*read, large + 1);
+        read_rows(*read, std::min(large, kFreeAnswerBytes) + 1);
     } catch (...) {
         read->error = std::current_exception();
     }
+    bool placed = false;
+    if (!read->ended && !read->error) {
+        if (!claim_answer_slot(true)) throw AppError(kServerBusyCode, kServerBusyMessage);
+        placed = true;
+        read->text.reserve(large + kPieceBytes);
+        try {
+            read_rows(*read, large + 1);
+        } catch (...) {
+            read->error = std::current_exception();
+        }
+    }
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
-    if (read->text.size() <= large && (read->ended || read->error)) release_answer_slot();
+    if (placed && read->text.size() <= large && (read->ended || read->error)) release_answer_slot();
     if (read->ended && read->text.size() <= large) {
         res.set_content(read->text, kJsonType);
         return;

@@ -7,7 +7,6 @@
 #include <httplib.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "core/csv.h"
 #include "core/db.h"
@@ -15,27 +14,14 @@
 #include "core/log.h"
 #include "core/xlsx_writer.h"
 #include "http/http_json.h"
+#include "http/large_answers.h"
 #include "reports/report_texts.h"
 
 namespace mirvel {
 
 namespace {
 
-constexpr int kMaxExports = 2;
 constexpr size_t kXlsxReadSize = 65536;
-
-std::mutex g_export_mutex;
-int g_exports = 0;
-
-struct ExportSlot {
-    ExportSlot() = default;
-    ExportSlot(const ExportSlot&) = delete;
-    ExportSlot& operator=(const ExportSlot&) = delete;
-    ~ExportSlot() {
-        std::lock_guard<std::mutex> lock(g_export_mutex);
-        --g_exports;
-    }
-};
 
 std::string disposition(std::string_view file_name) {
     return "attachment; filename=\"" + std::string(file_name) + "\"";
@@ -113,19 +99,9 @@ void send_report_file(httplib::Response& res, TableFormat format, std::string_vi
     res.set_content(std::move(body), table_content_type(format));
 }
 
-std::shared_ptr<void> take_export_slot() {
-    {
-        std::lock_guard<std::mutex> lock(g_export_mutex);
-        if (g_exports >= kMaxExports) return nullptr;
-        ++g_exports;
-    }
-    return std::make_shared<ExportSlot>();
-}
+std::shared_ptr<void> take_export_slot() { return take_export_place(); }
 
-int exports_running() {
-    std::lock_guard<std::mutex> lock(g_export_mutex);
-    return g_exports;
-}
+int exports_running() { return export_places_taken(); }
 
 void refuse_busy_export(httplib::Response& res) {
     json_error(res, 503, "EXPORT_BUSY", "正在进行的导出过多，请稍后再试");

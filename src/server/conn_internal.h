@@ -3,8 +3,7 @@
 // its buffers, the manager (accepting, the event loop, the workers:
 // connections.cpp), the library's stream over one request (reading the head
 // and body: conn_read.cpp, by the rules of request_framing.h; writing the
-// answer: conn_write.cpp) and the slots of large answers per client address
-// (conn_write.cpp).
+// answer: conn_write.cpp) and the account of large answers (conn_places.cpp).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -88,50 +87,97 @@ struct Connection {
     std::list<uint64_t>::iterator wait_pos;
     // The answer being written.
     OutBuffer out;
-    bool holds_slot = false;  // one of its address's large-answer slots, until the answer is out
+    bool holds_slot = false;  // a large answer in flight, until it is out
+    bool producing = false;   // ... holding a place while its producer runs
+    bool reset = false;       // closed for stalling or over a cap: unsent bytes are dropped
     bool then_keep = false;   // once `out` is sent: wait for the next request
     bool then_complete = false;  // ... or close (the request was read whole) rather than linger
 };
 
 
-// At most `per_address` large answers in flight per client address; a
-// further one waits its turn, first come first served: a thread waiting in
-// take(), or a parked connection (a request to be served again from its
-// head once it has a slot). A slot that comes free is handed straight to the
-// first in line, so no waiter wakes without one.
-class AnswerSlots {
+// The one account of large answers. Each is in flight from its grant until
+// its last byte is out (at most `per_address` per client address) and is
+// charged a fixed amount against the total, beside its unsent bytes, which
+// the caller counts; while it is being produced it also holds one of
+// `producing` places over every client, which it gives back while its
+// producer waits for the client. What cannot have its turn waits: a request
+// that can be served again parked (a connection id, no thread), anything
+// else on its thread. A place that comes free goes round the waiting client
+// addresses in turn, an answer going on before a new one of its address, so
+// a few busy addresses cannot keep the others waiting; a grant goes straight
+// to its waiter, so no waiter wakes without one.
+class AnswerPlaces {
 public:
-    explicit AnswerSlots(size_t per_address = 4) : per_address_(per_address) {}
-    void set_per_address(size_t n) { per_address_ = n; }
-    // A slot at once, or false.
-    bool try_take(const std::string& address);
-    // Waits until `until` for a slot; false when none came free or on stop().
-    bool take(const std::string& address, Clock::time_point until);
-    // A slot at once, or false with connection `id` in line for one.
-    bool take_or_park(const std::string& address, uint64_t id);
+    struct Caps {
+        size_t per_address = 4;
+        size_t producing = 8;
+        size_t charge = 2 * 1024 * 1024;
+        size_t total = 256 * 1024 * 1024;
+    };
+    // `buffered`: the unsent bytes of every answer, counted by the caller.
+    explicit AnswerPlaces(const std::atomic<size_t>& buffered) : buffered_(buffered) {}
+    void set_caps(const Caps& caps);
+
+    // A new large answer, in flight and producing: at once, or false.
+    bool try_begin(const std::string& address);
+    // Waits until `until`; false when its turn did not come, or on stop().
+    bool begin(const std::string& address, Clock::time_point until);
+    // At once, or false with connection `id` waiting; its grant shows in
+    // take_granted().
+    bool begin_or_park(const std::string& address, uint64_t id);
     // Takes parked connection `id` out of the line; false when it is no
-    // longer in it (it was given a slot).
+    // longer in it (it was granted).
     bool unpark(const std::string& address, uint64_t id);
-    // Gives a slot back; returns the parked connection it went to, or 0.
-    uint64_t give_back(const std::string& address);
+    // The producer of an answer in flight gives its place back while it
+    // waits, and takes one again (waiting its turn) before it goes on;
+    // false on stop().
+    void pause();
+    bool resume(const std::string& address);
+    // The answer is out or abandoned; `producing`: it still held a place.
+    void end(const std::string& address, bool producing);
+    // Grants what freed memory allows now (unsent bytes are counted apart).
+    void grant_waiting();
+    // Parked connections granted since the last call.
+    std::vector<uint64_t> take_granted();
+    size_t charged() const { return charged_.load(); }
+    LargeAnswerCounts counts();
     // Every waiter gives up, and so does every later one.
     void stop();
 
 private:
     struct Waiter {
-        uint64_t parked = 0;  // the connection, or 0 for a thread in take()
+        uint64_t parked = 0;  // the connection, or 0 for a thread
         std::condition_variable cv;
         bool granted = false;
     };
     struct Address {
-        size_t taken = 0;
-        std::deque<Waiter*> waiting;  // oldest first
+        size_t in_flight = 0;
+        std::deque<Waiter*> going_on;  // producers of answers in flight
+        std::deque<Waiter*> fresh;     // new answers, oldest first
+        bool in_turn = false;
+        bool idle() const { return in_flight == 0 && going_on.empty() && fresh.empty(); }
     };
 
+    // Caller holds the mutex.
+    bool memory_allows() const;
+    bool may_begin(const Address& a) const;
+    void admit(Address& a);
+    void queue_turn(const std::string& address, Address& a);
+    void forget_if_idle(const std::string& address);
+    void grant_locked();
+    void drop_waiter(const std::string& address, Waiter* w);
+
+    const std::atomic<size_t>& buffered_;
     std::mutex mutex_;
+    Caps caps_;
     std::unordered_map<std::string, Address> by_address_;
+    std::deque<std::string> turn_;  // addresses with waiters, next first
     std::unordered_map<uint64_t, std::unique_ptr<Waiter>> parked_;
-    size_t per_address_;
+    std::vector<uint64_t> granted_;
+    size_t in_flight_ = 0;
+    size_t producing_ = 0;
+    size_t waiting_threads_ = 0;
+    std::atomic<size_t> charged_{0};
     bool stopped_ = false;
 };
 
@@ -141,7 +187,7 @@ class ConnStream;
 
 class ConnectionManager {
 public:
-    explicit ConnectionManager(ConnectionServer& server) : server_(server) {}
+    explicit ConnectionManager(ConnectionServer& server) : server_(server), places_(buffered_) {}
     ~ConnectionManager() { shutdown(); }
 
     // Before start only.
@@ -158,7 +204,9 @@ public:
     // its address): it stops counting as a worker, and another one starts
     // when requests are queued. Once per request; no effect elsewhere.
     void leave_pool();
-    conn::AnswerSlots& slots() { return slots_; }
+    conn::AnswerPlaces& places() { return places_; }
+    // Serves again the parked requests that got their turn.
+    void serve_granted();
     // How many more bytes an answer holding `own` unsent bytes may buffer.
     size_t buffer_room(size_t own) const;
     // How many more bytes all answers together may buffer.
@@ -167,7 +215,8 @@ public:
     void unbuffered(size_t removed) { buffered_.fetch_sub(removed); }
 
 private:
-    enum Lane { ordinary = 0, lane = 1 };
+    enum Lane { ordinary = 0, slow = 1, quick = 2 };
+    static constexpr size_t kLanes = 3;
 
     void loop();
     void on_readable(uint64_t id);
@@ -192,8 +241,7 @@ private:
     void act_on_head(std::unique_ptr<conn::Connection> c, HeadState state);
     void refuse(std::unique_ptr<conn::Connection> c);
     void park(std::unique_ptr<conn::Connection> c, std::string head);
-    void serve_parked(uint64_t id);
-    void give_back_slot(conn::Connection& c);
+    void serve_granted_locked();
     void return_slot(conn::Connection& c);
     Lane lane_of(const conn::Connection& c) const;
     size_t max_workers(Lane which) const;
@@ -202,8 +250,8 @@ private:
     ConnectionServer& server_;
     ConnectionLimits limits_;
     ConnectionServer::LaneClassifier lane_;
-    conn::AnswerSlots slots_;
     std::atomic<size_t> buffered_{0};  // unsent answer bytes over every connection
+    conn::AnswerPlaces places_;
     bool trim_due_ = false;            // a large answer ended: trim the heap at trim_at_
     conn::Clock::time_point trim_at_;
 
@@ -222,10 +270,10 @@ private:
     size_t open_ = 0;
     size_t max_open_ = 0;
 
-    std::deque<std::unique_ptr<conn::Connection>> queue_[2];
-    std::condition_variable work_cv_[2];
-    size_t idle_workers_[2] = {0, 0};
-    size_t pool_[2] = {0, 0};  // threads counted as workers (idle or serving)
+    std::deque<std::unique_ptr<conn::Connection>> queue_[kLanes];
+    std::condition_variable work_cv_[kLanes];
+    size_t idle_workers_[kLanes] = {};
+    size_t pool_[kLanes] = {};  // threads counted as workers (idle or serving)
     size_t threads_ = 0;       // every thread started, counted or not; all detached
     std::condition_variable threads_cv_;
 
@@ -266,6 +314,7 @@ public:
     // dropped, and the request is served again from `head()`.
     bool deferred() const { return deferred_; }
     const std::string& head() const { return head_; }
+    // Gives the slot back, with its place: the answer turned out small.
     void release_slot();
     size_t large_answer_bytes() const { return manager_.limits().large_answer_bytes; }
     // The client stopped taking bytes (or the socket broke): the answer is
@@ -285,6 +334,7 @@ private:
     bool flush();
     bool wait_writable();
     ssize_t fail();
+    bool go_on();
 
     ConnectionManager& manager_;
     conn::Connection& c_;
@@ -304,6 +354,7 @@ private:
     bool replayable_ = false;  // a GET or HEAD without a body: it can be served again
     bool deferred_ = false;
     bool bounded_ = false;  // a large answer: its buffer is held to the limits
+    bool paused_ = false;   // gave its place back while it waits for the client
     bool broken_ = false;
     conn::Clock::time_point last_sent_;
 };

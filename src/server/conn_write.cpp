@@ -1,12 +1,13 @@
 // Writing answers. The library writes an answer through ConnStream::write:
 // what the socket takes goes at once, the rest into the connection's buffer,
 // and a small answer is buffered whole so its worker never waits. A large
-// answer first takes a slot of its client address (begin_answer); its
-// producer may buffer up to the limit and then waits for the client, on a
-// thread that has left the worker pool. When the request is served, the
+// answer first takes a slot of its client address and a place
+// (begin_answer); its producer may buffer up to the limit and then waits for
+// the client, on a thread that has left the worker pool, with its place
+// given to another answer until it goes on. When the request is served, the
 // event loop sends what is left and only then lets the connection carry its
 // next request (or closes it). A client that takes no byte for the stall
-// time loses its connection, and with it the answer.
+// time loses its connection, and with it the answer and its unsent bytes.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -85,90 +86,6 @@ size_t OutBuffer::clear() {
     return dropped;
 }
 
-bool AnswerSlots::try_take(const std::string& address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return false;
-    Address& a = by_address_[address];
-    if (a.taken < per_address_ && a.waiting.empty()) {
-        ++a.taken;
-        return true;
-    }
-    if (a.taken == 0 && a.waiting.empty()) by_address_.erase(address);
-    return false;
-}
-
-bool AnswerSlots::take(const std::string& address, Clock::time_point until) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (stopped_) return false;
-    Address& a = by_address_[address];  // stays in the map while it has waiters
-    if (a.taken < per_address_ && a.waiting.empty()) {
-        ++a.taken;
-        return true;
-    }
-    Waiter me;
-    a.waiting.push_back(&me);
-    me.cv.wait_until(lock, until, [&] { return me.granted || stopped_; });
-    if (!me.granted) a.waiting.erase(std::find(a.waiting.begin(), a.waiting.end(), &me));
-    if (a.taken == 0 && a.waiting.empty()) by_address_.erase(address);
-    return me.granted;  // counted in `taken` by whoever granted it
-}
-
-bool AnswerSlots::take_or_park(const std::string& address, uint64_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Address& a = by_address_[address];
-    if (a.taken < per_address_ && a.waiting.empty() && !stopped_) {
-        ++a.taken;
-        return true;
-    }
-    auto waiter = std::make_unique<Waiter>();
-    waiter->parked = id;
-    a.waiting.push_back(waiter.get());
-    parked_.emplace(id, std::move(waiter));
-    return false;
-}
-
-bool AnswerSlots::unpark(const std::string& address, uint64_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = parked_.find(id);
-    if (it == parked_.end()) return false;
-    Address& a = by_address_[address];
-    a.waiting.erase(std::find(a.waiting.begin(), a.waiting.end(), it->second.get()));
-    parked_.erase(it);
-    if (a.taken == 0 && a.waiting.empty()) by_address_.erase(address);
-    return true;
-}
-
-uint64_t AnswerSlots::give_back(const std::string& address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = by_address_.find(address);
-    if (it == by_address_.end()) return 0;
-    Address& a = it->second;
-    if (a.taken > 0) --a.taken;
-    if (!a.waiting.empty() && !stopped_) {
-        Waiter* next = a.waiting.front();
-        a.waiting.pop_front();
-        ++a.taken;
-        if (next->parked != 0) {
-            const uint64_t id = next->parked;
-            parked_.erase(id);
-            return id;
-        }
-        next->granted = true;
-        next->cv.notify_one();
-        return 0;
-    }
-    if (a.taken == 0 && a.waiting.empty()) by_address_.erase(it);
-    return 0;
-}
-
-void AnswerSlots::stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    for (auto& entry : by_address_) {
-        for (Waiter* w : entry.second.waiting) w->cv.notify_one();
-    }
-}
-
 } // namespace conn
 
 using conn::Clock;
@@ -176,14 +93,13 @@ using conn::Connection;
 
 size_t ConnectionManager::buffer_room(size_t own) const {
     const size_t own_limit = limits_.answer_buffer_bytes;
-    const size_t total = buffered_.load();
-    if (own >= own_limit || total >= limits_.answer_buffers_total) return 0;
-    return std::min(own_limit - own, limits_.answer_buffers_total - total);
+    return own >= own_limit ? 0 : std::min(own_limit - own, total_room());
 }
 
+// Unsent bytes and the large answers' fixed charges share the total.
 size_t ConnectionManager::total_room() const {
-    const size_t total = buffered_.load();
-    return total >= limits_.answer_buffers_total ? 0 : limits_.answer_buffers_total - total;
+    const size_t used = buffered_.load() + places_.charged();
+    return used >= limits_.answer_buffers_total ? 0 : limits_.answer_buffers_total - used;
 }
 
 // Caller holds the mutex.
@@ -234,16 +150,12 @@ void ConnectionManager::on_writable(uint64_t id) {
 // Caller holds the mutex. A large answer is out (or abandoned).
 void ConnectionManager::end_answer(Connection& c) {
     if (!c.holds_slot) return;
-    give_back_slot(c);
+    places_.end(c.address, c.producing);
+    c.holds_slot = false;
+    c.producing = false;
+    serve_granted_locked();
     trim_due_ = true;
     trim_at_ = Clock::now() + conn::kTrimDelay;
-}
-
-// Caller holds the mutex. The slot goes to the next in line; a parked
-// request that gets it is served again.
-void ConnectionManager::give_back_slot(Connection& c) {
-    c.holds_slot = false;
-    if (const uint64_t next = slots_.give_back(c.address)) serve_parked(next);
 }
 
 // Caller holds the mutex. The request's head goes back in front of what
@@ -260,23 +172,44 @@ void ConnectionManager::park(std::unique_ptr<Connection> c, std::string head) {
         release(std::move(c));
         return;
     }
-    const bool now = slots_.take_or_park(c->address, id);
+    const bool now = places_.begin_or_park(c->address, id);
+    if (now) {
+        c->holds_slot = true;
+        c->producing = true;
+        dispatch(std::move(c));
+        return;
+    }
     parked_.emplace(id, std::move(c));
-    if (now) serve_parked(id);
 }
 
-// Caller holds the mutex. Parked request `id` has its slot.
-void ConnectionManager::serve_parked(uint64_t id) {
-    auto it = parked_.find(id);
-    if (it == parked_.end()) return;
-    std::unique_ptr<Connection> c = std::move(it->second);
-    parked_.erase(it);
-    c->holds_slot = true;
-    dispatch(std::move(c));
+// Caller holds the mutex. Parked requests that got their turn (in flight,
+// with a place) are served again.
+void ConnectionManager::serve_granted_locked() {
+    for (const uint64_t id : places_.take_granted()) {
+        auto it = parked_.find(id);
+        if (it == parked_.end()) continue;  // closed at a stop
+        std::unique_ptr<Connection> c = std::move(it->second);
+        parked_.erase(it);
+        c->holds_slot = true;
+        c->producing = true;
+        dispatch(std::move(c));
+    }
+}
+
+void ConnectionManager::serve_granted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serve_granted_locked();
 }
 
 void ConnectionManager::after_request(std::unique_ptr<Connection> c, bool keep, bool complete, bool broken) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (c->producing) {
+        // Produced: the event loop sends the rest, without a place.
+        c->producing = false;
+        places_.pause();
+        serve_granted_locked();
+    }
+    if (broken) c->reset = true;
     if (stopping_.load() || broken) {
         release(std::move(c));
         return;
@@ -371,7 +304,7 @@ ssize_t ConnStream::write(const char* ptr, size_t size) {
                 return fail();
             }
         }
-        if (done == size) return static_cast<ssize_t>(size);
+        if (done == size) break;
         // A small answer is not held to its own limit, only to what all
         // answers together may buffer.
         const size_t room =
@@ -380,17 +313,35 @@ ssize_t ConnStream::write(const char* ptr, size_t size) {
             c_.out.append(ptr + done, room);
             manager_.buffered(room);
             done += room;
-            if (done == size) return static_cast<ssize_t>(size);
+            if (done == size) break;
         }
-        // The buffer is full: the producer pauses until the client reads.
+        // The buffer is full: the producer pauses until the client reads,
+        // and lets another answer be produced meanwhile.
+        if (c_.producing) {
+            c_.producing = false;
+            paused_ = true;
+            manager_.places().pause();
+            manager_.serve_granted();
+        }
         if (!wait_writable()) return fail();
     }
+    if (!go_on()) return fail();
+    return static_cast<ssize_t>(size);
+}
+
+// Before the producer goes on after a pause, it waits its turn for a place.
+bool ConnStream::go_on() {
+    if (!paused_) return true;
+    if (!manager_.places().resume(c_.address)) return false;
+    paused_ = false;
+    c_.producing = true;
+    return true;
 }
 
 ConnStream::Claim ConnStream::claim(bool wait) {
+    conn::AnswerPlaces& places = manager_.places();
     if (!c_.holds_slot) {
-        conn::AnswerSlots& slots = manager_.slots();
-        if (!slots.try_take(c_.address)) {
+        if (!places.try_begin(c_.address)) {
             if (!wait) return Claim::refused;
             // A request that can be served again waits without a thread.
             if (replayable_) {
@@ -398,9 +349,12 @@ ConnStream::Claim ConnStream::claim(bool wait) {
                 return Claim::deferred;
             }
             manager_.leave_pool();
-            if (!slots.take(c_.address, Clock::now() + manager_.limits().large_wait)) return Claim::refused;
+            if (!places.begin(c_.address, Clock::now() + manager_.limits().large_wait)) return Claim::refused;
         }
         c_.holds_slot = true;
+        c_.producing = true;
+    } else if (!go_on()) {
+        return Claim::refused;
     }
     bounded_ = true;
     return Claim::held;
@@ -421,12 +375,13 @@ bool ConnStream::claim_slot(bool wait) {
 void ConnStream::release_slot() {
     if (!c_.holds_slot) return;
     bounded_ = false;
+    paused_ = false;
     manager_.return_slot(c_);
 }
 
 void ConnectionManager::return_slot(Connection& c) {
     std::lock_guard<std::mutex> lock(mutex_);
-    give_back_slot(c);
+    end_answer(c);
 }
 
 namespace {

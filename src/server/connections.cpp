@@ -151,7 +151,8 @@ std::string percent_decode(std::string_view text) {
 void ConnectionManager::configure(const ConnectionLimits& limits, ConnectionServer::LaneClassifier lane) {
     limits_ = limits;
     lane_ = std::move(lane);
-    slots_.set_per_address(std::max<size_t>(limits.large_per_address, 1));
+    places_.set_caps({limits.large_per_address, limits.large_producing, limits.large_charge_bytes,
+                      limits.answer_buffers_total});
 }
 
 void ConnectionManager::start() {
@@ -262,6 +263,12 @@ void ConnectionManager::release(std::unique_ptr<Connection> c) {
     if (!c) return;
     end_answer(*c);
     unbuffered(c->out.clear());
+    if (c->reset) {
+        // The kernel drops what the client never took, rather than keep
+        // it queued for a connection nobody serves any more.
+        const linger drop{1, 0};
+        ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+    }
     ::close(c->fd);
     --open_;
     auto it = per_address_.find(c->address);
@@ -278,11 +285,27 @@ ConnectionManager::Lane ConnectionManager::lane_of(const Connection& c) const {
     const size_t sp2 = line.find(' ', sp1 + 1);
     const std::string_view target = line.substr(sp1 + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp1 - 1);
     const std::string path = percent_decode(target.substr(0, target.find('?')));
-    return lane_(line.substr(0, sp1), path) ? lane : ordinary;
+    switch (lane_(line.substr(0, sp1), path)) {
+    case RequestLane::slow:
+        return slow;
+    case RequestLane::quick:
+        return quick;
+    case RequestLane::ordinary:
+        break;
+    }
+    return ordinary;
 }
 
 size_t ConnectionManager::max_workers(Lane which) const {
-    return std::max<size_t>(which == lane ? limits_.lane_workers : limits_.workers, 1);
+    switch (which) {
+    case slow:
+        return std::max<size_t>(limits_.lane_workers, 1);
+    case quick:
+        return std::max<size_t>(limits_.quick_workers, 1);
+    case ordinary:
+        break;
+    }
+    return std::max<size_t>(limits_.workers, 1);
 }
 
 // Caller holds the mutex.
@@ -366,6 +389,7 @@ void ConnectionManager::on_readable(uint64_t id) {
         if (c.lingering) {
             c.lingered += static_cast<size_t>(n);
             if (c.lingered <= conn::kLingerBytes) continue;
+            c.reset = true;
             release(take_waiting(id));
             return;
         }
@@ -457,11 +481,18 @@ void ConnectionManager::check_deadlines() {
     for (const auto& [id, c] : writing_) {
         if (c->deadline <= now) expired.push_back(id);
     }
-    for (uint64_t id : expired) release(take_writing(id));
-    // A request that waited its time for a slot of its address.
+    for (uint64_t id : expired) {
+        std::unique_ptr<Connection> c = take_writing(id);
+        c->reset = true;
+        release(std::move(c));
+    }
+    // Answers sent meanwhile may have left memory for one that waits.
+    places_.grant_waiting();
+    serve_granted_locked();
+    // A request that waited its time for its turn.
     expired.clear();
     for (const auto& [id, c] : parked_) {
-        if (c->deadline <= now && slots_.unpark(c->address, id)) expired.push_back(id);
+        if (c->deadline <= now && places_.unpark(c->address, id)) expired.push_back(id);
     }
     for (uint64_t id : expired) {
         auto it = parked_.find(id);
@@ -573,7 +604,7 @@ void ConnectionManager::shutdown() {
         }
         for (auto& cv : work_cv_) cv.notify_all();
     }
-    slots_.stop();
+    places_.stop();
     wake();
     if (loop_thread_.joinable()) loop_thread_.join();
     std::unique_lock<std::mutex> lock(mutex_);
@@ -615,6 +646,8 @@ void ConnectionServer::set_lane(LaneClassifier classifier) {
 }
 
 const ConnectionLimits& ConnectionServer::limits() const { return manager_->limits(); }
+
+LargeAnswerCounts ConnectionServer::large_answers() const { return manager_->places().counts(); }
 
 bool ConnectionServer::process_and_close_socket(socket_t sock) {
     manager_->adopt(sock);

@@ -89,8 +89,11 @@ HttpServer::HttpServer(ServerServices services, ServerInfo info, std::string sta
     server_->set_limits(limits);
     // Sign-in verifies a password with argon2id on purpose slowly: a storm of
     // sign-ins waits in its own lane while every other request finds a worker.
+    // Health answers on a thread of its own, whatever the workers are doing.
     server_->set_lane([](std::string_view method, std::string_view path) {
-        return method == "POST" && path == "/api/login";
+        if (method == "POST" && path == "/api/login") return RequestLane::slow;
+        if (method == "GET" && path == "/api/health") return RequestLane::quick;
+        return RequestLane::ordinary;
     });
 
     if (!info_.data_dir.empty()) {
