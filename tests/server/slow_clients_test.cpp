@@ -1,8 +1,8 @@
 // The real server under clients that hold connections without finishing
 // their requests, send bodies without a length, or storm the sign-in: other
 // clients are still served, and every request head and body has its limit.
-// The checks are liveness checks: the bounds are generous, and the storm
-// check compares orders of completion rather than times.
+// No check times the server: the others are served while the slow ones are
+// still held open, and the storm check compares orders of completion.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,7 +26,6 @@ using test::RawAnswer;
 using test::RawConnection;
 using test::TestServer;
 using test::TestServerOptions;
-using Clock = std::chrono::steady_clock;
 
 TestServerOptions with_limits(std::function<void(ConnectionLimits&)> change) {
     TestServerOptions options;
@@ -77,34 +76,33 @@ std::string cookie_header(const ApiClient& client) {
     return cookie;
 }
 
-// Runs `fn` and says whether it finished within `bound`, which is far above
-// what it needs on any machine: only a server that stopped serving misses it.
-template <class Fn>
-bool finishes_within(std::chrono::seconds bound, Fn fn) {
-    const auto start = Clock::now();
-    fn();
-    return Clock::now() - start < bound;
-}
+// True while the server keeps the connection open (it has not closed it).
+bool still_open(RawConnection& c) { return !c.wait_closed(1ms); }
 
 TEST(SlowClients, IdleAndTricklingConnectionsLeaveRoomForOthers) {
-    TestServer ts;
+    // The slow ones are held for longer than the test runs: a server that
+    // served others only once they were gone would never answer.
+    TestServer ts(with_limits([](ConnectionLimits& l) { l.head_timeout = 10min; }));
     std::vector<RawConnection> idle;
     for (int i = 0; i < 200; ++i) idle.emplace_back(ts.port());
     Tricklers trickling(ts.port(), 16, 1s);
     for (const auto& c : idle) ASSERT_TRUE(c.connected());
 
-    test::HttpResult health, users;
-    EXPECT_TRUE(finishes_within(10s, [&] { health = ApiClient(ts).get("/api/health"); }));
-    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(ApiClient(ts).get("/api/health").status, 200);
     ApiClient admin = test::admin_client(ts);
-    EXPECT_TRUE(finishes_within(10s, [&] { users = admin.get("/api/users"); }));
+    const test::HttpResult users = admin.get("/api/users");
     EXPECT_EQ(users.status, 200) << users.body;
+    size_t open = 0;
+    for (auto& c : idle) open += still_open(c) ? 1 : 0;
+    EXPECT_EQ(open, idle.size()) << "idle connections were dropped to make room";
 }
 
 TEST(SlowClients, HeadMustArriveWithinItsDeadline) {
-    TestServer ts(with_limits([](ConnectionLimits& l) { l.head_timeout = 400ms; }));
+    // Long enough for a whole head sent at once on a loaded machine; the
+    // trickler outlasts it by far.
+    TestServer ts(with_limits([](ConnectionLimits& l) { l.head_timeout = 3s; }));
     RawConnection silent(ts.port());
-    Tricklers trickling(ts.port(), 1, 100ms);
+    Tricklers trickling(ts.port(), 1, 200ms);
 
     // A connection that never sent a byte is closed without a word; one with
     // half a head learns why it is closed.
@@ -230,11 +228,10 @@ TEST(SlowClients, RequestWithoutLengthHasNoBody) {
     TestServer ts;
     ApiClient admin = test::admin_client(ts);
     const std::string cookie = cookie_header(admin);
-    RawAnswer answer;
-    EXPECT_TRUE(finishes_within(10s, [&] {
-        answer = test::raw_exchange(ts.port(), test::raw_head("PUT", "/api/settings",
-                                                              {{"Cookie", cookie}, {"X-CSRF-Token", admin.csrf}}));
-    }));
+    // A server that waited for a body would give up on it and refuse the
+    // request instead.
+    const RawAnswer answer = test::raw_exchange(
+        ts.port(), test::raw_head("PUT", "/api/settings", {{"Cookie", cookie}, {"X-CSRF-Token", admin.csrf}}));
     EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
