@@ -9,6 +9,7 @@
 
 #include "core/db.h"
 #include "support/db_query.h"
+#include "support/pinned_clock.h"
 #include "support/test_server.h"
 
 namespace mirvel {
@@ -85,6 +86,7 @@ TEST(Login, SignOutEndsOnlyThisSession) {
 }
 
 TEST(Login, WrongPasswordsLockTheAccountForFifteenMinutes) {
+    test::PinnedClock clock;  // the minutes left count from the lock, not from the machine's pace
     TestServer ts;
     const int64_t id = test::add_user(ts, "clerk", "operator", "clerk-password");
     ApiClient client(ts);
@@ -118,6 +120,7 @@ TEST(Login, WrongPasswordsLockTheAccountForFifteenMinutes) {
 }
 
 TEST(Login, UnknownNamesAreThrottledPerAddressAndName) {
+    test::PinnedClock clock;  // the minutes left count from the lock, not from the machine's pace
     TestServer ts;
     ApiClient client(ts);
     for (int i = 1; i <= 4; ++i) {
@@ -144,6 +147,7 @@ TEST(Login, UnknownNamesAreThrottledPerAddressAndName) {
 // disabled account and a name without one are the same, field by field, and
 // so are the answers before the lock.
 TEST(Login, LockOutsDoNotTellWhichNamesExist) {
+    test::PinnedClock clock;  // the minutes left count from the lock, not from the machine's pace
     TestServer ts;
     test::add_user(ts, "clerk", "operator", "clerk-password");
     test::add_user(ts, "sleepy", "viewer", "sleepy-password");

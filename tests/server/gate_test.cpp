@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "support/pinned_clock.h"
 #include "support/test_server.h"
 
 namespace mirvel {
@@ -230,6 +231,9 @@ protected:
         return n;
     }
 
+    // A session renews at most once a minute: the minute passes when the
+    // test says so, not when the machine is slow.
+    test::PinnedClock clock_;
     TestServer ts_;
     std::optional<ApiClient> admin_;
 };

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/db.h"
 #include "support/db_query.h"
+#include "support/pinned_clock.h"
 #include "support/test_server.h"
 
 namespace mirvel {
@@ -28,11 +28,7 @@ const char* const kLocked15 = "账号已锁定，请 15 分钟后再试";
 
 class LoginLockout : public ::testing::Test {
 protected:
-    void SetUp() override {
-        pin_wall_clock(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-    }
-    void TearDown() override { unpin_wall_clock(); }
-    static void advance(std::chrono::seconds by) { pin_wall_clock(*pinned_wall_clock() + by); }
+    void advance(std::chrono::seconds by) { clock_.advance(by); }
     ApiClient from(const std::string& address) {
         ApiClient client(ts_);
         client.source = address;
@@ -51,6 +47,7 @@ protected:
     }
     int64_t scalar(const std::string& sql) { return test::query_i64(ts_.db(), sql); }
 
+    test::PinnedClock clock_;
     TestServer ts_;
 };
 

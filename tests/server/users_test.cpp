@@ -19,6 +19,7 @@
 #include "http/roles.h"
 #include "server/users.h"
 #include "support/db_query.h"
+#include "support/pinned_clock.h"
 #include "support/paths.h"
 #include "support/test_server.h"
 
@@ -157,6 +158,7 @@ TEST_F(UserServiceTest, DeletedNamesStayTaken) {
 }
 
 TEST_F(UserServiceTest, WrongPasswordsLockTheAccount) {
+    test::PinnedClock clock;  // the minutes left count from the lock, not from the machine's pace
     const int64_t id = users_->create(input("clerk", "operator", "password1")).id;
     const std::string pair = " FROM login_pair_lock WHERE name = 'clerk' AND address = '10.0.0.9'";
     // Moves the lock of that name and address to end `seconds` from now.
