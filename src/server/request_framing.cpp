@@ -61,31 +61,6 @@ char lower(unsigned char b) { return static_cast<char>(b >= 'A' && b <= 'Z' ? b 
 
 int fault_status(Fault fault) { return fault == Fault::coding_unknown ? 501 : 400; }
 
-const char* fault_name(Fault fault) {
-    switch (fault) {
-    case Fault::none: return "none";
-    case Fault::bare_lf: return "bare_lf";
-    case Fault::bare_cr: return "bare_cr";
-    case Fault::request_line: return "request_line";
-    case Fault::version: return "version";
-    case Fault::obs_fold: return "obs_fold";
-    case Fault::field_name: return "field_name";
-    case Fault::field_value: return "field_value";
-    case Fault::host: return "host";
-    case Fault::length_syntax: return "length_syntax";
-    case Fault::lengths_differ: return "lengths_differ";
-    case Fault::length_with_coding: return "length_with_coding";
-    case Fault::coding_in_http10: return "coding_in_http10";
-    case Fault::coding_empty: return "coding_empty";
-    case Fault::coding_unknown: return "coding_unknown";
-    case Fault::coding_repeated: return "coding_repeated";
-    case Fault::chunk_size: return "chunk_size";
-    case Fault::chunk_data_end: return "chunk_data_end";
-    case Fault::trailer_too_large: return "trailer_too_large";
-    }
-    return "unknown";
-}
-
 FieldLines::Step FieldLines::refuse(Fault fault) {
     fault_ = fault;
     return Step::fault;

@@ -37,7 +37,6 @@ enum class Fault {
 };
 
 int fault_status(Fault fault);
-const char* fault_name(Fault fault);
 
 // One field line after another up to the empty line ending the section:
 // shared by the head and a chunked body's trailer.
