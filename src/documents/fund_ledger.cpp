@@ -4,6 +4,10 @@
 // as a negative amount in that same column and moves the balance back.
 #include "documents/fund_ledger.h"
 
+#include <sqlite3.h>
+
+#include <cmath>
+
 #include "core/money.h"
 #include "core/db.h"
 #include "core/error.h"
@@ -20,73 +24,111 @@ constexpr const char* kNoEnd = "9999-12-31";
 int64_t checked_add(int64_t a, int64_t b) { return read_sum(a, b); }
 int64_t checked_sub(int64_t a, int64_t b) { return read_difference(a, b); }
 
+// Settlements of the ledger's account: one account is read from its own
+// (account, date) index; for all accounts the parameter bound first is a
+// dummy.
+std::string account_condition(int64_t account_id) { return account_id == -1 ? "? = -1" : "account_id = ?"; }
+
 } // namespace
+
+FundLedgerReader::FundLedgerReader(sqlite3* conn, int64_t account_id, const std::string& from,
+                                   const std::string& to) {
+    int64_t balance = 0;
+    if (account_id == -1) {
+        Stmt s(conn, "SELECT COALESCE(SUM(opening_cents), 0) FROM fund_account WHERE is_deleted = 0;");
+        s.step();
+        balance = s.i64(0);
+    } else if (account_id > 0) {
+        // A deleted account is still found: its history stays readable.
+        Stmt s(conn, "SELECT opening_cents FROM fund_account WHERE id = ?;");
+        s.bind(1, account_id);
+        if (!s.step()) throw AppError("NOT_FOUND", "资金账户不存在");
+        balance = s.i64(0);
+    }
+
+    const std::string start = from.empty() ? kNoStart : from;
+    const std::string end = to.empty() ? kNoEnd : to;
+    const std::string account = account_condition(account_id);
+    {
+        Stmt s(conn,
+               "SELECT COALESCE(SUM(CASE WHEN direction = 1 THEN amount_cents ELSE -amount_cents END), 0) "
+               "FROM settlement WHERE " +
+                   account + " AND settled_on < ?;");
+        s.bind(1, account_id).bind(2, start);
+        s.step();
+        balance = checked_add(balance, s.i64(0));
+    }
+    const std::string range = "FROM settlement WHERE " + account + " AND settled_on >= ? AND settled_on <= ? ";
+    {
+        // No running balance can leave 64 bits when the opening and every
+        // amount of the range, all taken as positive, stay well within
+        // them; only a ledger that could is replayed before its first line.
+        Stmt s(conn, "SELECT TOTAL(ABS(CAST(amount_cents AS REAL))) " + range + ";");
+        s.bind(1, account_id).bind(2, start).bind(3, end);
+        s.step();
+        const double bound = std::abs(static_cast<double>(balance)) + sqlite3_column_double(s.handle(), 0);
+        if (bound >= 0x1p62) {
+            Stmt replay(conn, "SELECT direction, amount_cents " + range + "ORDER BY settled_on, id;");
+            replay.bind(1, account_id).bind(2, start).bind(3, end);
+            int64_t running = balance;
+            while (replay.step()) {
+                running = replay.i64(0) == 1 ? checked_add(running, replay.i64(1))
+                                             : checked_sub(running, replay.i64(1));
+            }
+        }
+    }
+    balance_ = balance;
+    opening_date_ = start == kNoStart ? "" : start;
+    lines_ = std::make_unique<Stmt>(
+        conn, "SELECT settled_on, settle_no, partner_name, method, operator, note, direction, amount_cents, reverses_id " +
+                  range + "ORDER BY settled_on, id;");
+    lines_->bind(1, account_id).bind(2, start).bind(3, end);
+}
+
+FundLedgerReader::~FundLedgerReader() = default;
+
+bool FundLedgerReader::next(FundLedgerRow& r) {
+    if (!opening_given_) {
+        opening_given_ = true;
+        r = FundLedgerRow{};
+        r.opening = true;
+        r.settled_on = opening_date_;
+        r.note = "期初余额";
+        r.balance_cents = balance_;
+        return true;
+    }
+    Stmt& s = *lines_;
+    if (!s.step()) return false;
+    r.opening = false;
+    r.settled_on.assign(s.view(0));
+    r.settle_no.assign(s.view(1));
+    r.partner_name.assign(s.view(2));
+    r.method.assign(s.view(3));
+    r.operator_name.assign(s.view(4));
+    r.note.assign(s.view(5));
+    r.direction = static_cast<int>(s.i64(6));
+    const int64_t amount = s.i64(7);
+    r.reverses_id = s.i64(8);
+    if (r.direction == 1) {
+        balance_ = checked_add(balance_, amount);
+        r.income_cents = amount;
+        r.expense_cents = 0;
+    } else {
+        balance_ = checked_sub(balance_, amount);
+        r.income_cents = 0;
+        r.expense_cents = amount;
+    }
+    r.balance_cents = balance_;
+    return true;
+}
 
 std::vector<FundLedgerRow> SettlementService::ledger(int64_t account_id, const std::string& from,
                                                      const std::string& to) const {
     std::vector<FundLedgerRow> rows;
     db_.read([&](sqlite3* conn) {
-        int64_t balance = 0;
-        if (account_id == -1) {
-            Stmt s(conn, "SELECT COALESCE(SUM(opening_cents), 0) FROM fund_account WHERE is_deleted = 0;");
-            s.step();
-            balance = s.i64(0);
-        } else if (account_id > 0) {
-            // A deleted account is still found: its history stays readable.
-            Stmt s(conn, "SELECT opening_cents FROM fund_account WHERE id = ?;");
-            s.bind(1, account_id);
-            if (!s.step()) throw AppError("NOT_FOUND", "资金账户不存在");
-            balance = s.i64(0);
-        }
-
-        const std::string start = from.empty() ? kNoStart : from;
-        const std::string end = to.empty() ? kNoEnd : to;
-        // One account is read from its own (account, date) index; the
-        // parameter bound first is a dummy for all accounts.
-        const std::string account = account_id == -1 ? "? = -1" : "account_id = ?";
-        {
-            Stmt s(conn,
-                   "SELECT COALESCE(SUM(CASE WHEN direction = 1 THEN amount_cents ELSE -amount_cents END), 0) "
-                   "FROM settlement WHERE " +
-                       account + " AND settled_on < ?;");
-            s.bind(1, account_id).bind(2, start);
-            s.step();
-            balance = checked_add(balance, s.i64(0));
-        }
-
-        FundLedgerRow opening;
-        opening.opening = true;
-        opening.settled_on = start == kNoStart ? "" : start;
-        opening.note = "期初余额";
-        opening.balance_cents = balance;
-        rows.push_back(std::move(opening));
-
-        Stmt s(conn,
-               "SELECT settled_on, settle_no, partner_name, method, operator, note, direction, amount_cents, reverses_id "
-               "FROM settlement WHERE " +
-                   account + " AND settled_on >= ? AND settled_on <= ? ORDER BY settled_on, id;");
-        s.bind(1, account_id).bind(2, start).bind(3, end);
-        while (s.step()) {
-            FundLedgerRow r;
-            r.settled_on = s.text(0);
-            r.settle_no = s.text(1);
-            r.partner_name = s.text(2);
-            r.method = s.text(3);
-            r.operator_name = s.text(4);
-            r.note = s.text(5);
-            r.direction = static_cast<int>(s.i64(6));
-            const int64_t amount = s.i64(7);
-            r.reverses_id = s.i64(8);
-            if (r.direction == 1) {
-                balance = checked_add(balance, amount);
-                r.income_cents = amount;
-            } else {
-                balance = checked_sub(balance, amount);
-                r.expense_cents = amount;
-            }
-            r.balance_cents = balance;
-            rows.push_back(std::move(r));
-        }
+        FundLedgerReader reader(conn, account_id, from, to);
+        FundLedgerRow r;
+        while (reader.next(r)) rows.push_back(r);
     });
     return rows;
 }

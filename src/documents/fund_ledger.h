@@ -5,7 +5,10 @@
 // and printing call them directly. Read-only.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+
+struct sqlite3;
 
 namespace mirvel {
 
@@ -22,6 +25,33 @@ struct FundLedgerRow {
     int64_t income_cents = 0;   // a receipt's amount; its reversal's, negative
     int64_t expense_cents = 0;  // a payment's amount; its reversal's, negative
     int64_t balance_cents = 0;  // running balance after this line
+};
+
+class Stmt;
+
+// The fund ledger of one account (id > 0), of all accounts (-1) or of the
+// settlements without an account (0) over [from, to] (empty: unbounded),
+// read line by line on a connection inside a read transaction: the opening
+// line, then the settlements by date and id. What refuses the ledger is read
+// when the reader is made, before any line: an unknown account
+// ("NOT_FOUND"), a running balance that would leave 64 bits
+// ("AMOUNT_OVERFLOW").
+class FundLedgerReader {
+public:
+    FundLedgerReader(sqlite3* conn, int64_t account_id, const std::string& from, const std::string& to);
+    ~FundLedgerReader();
+    FundLedgerReader(const FundLedgerReader&) = delete;
+    FundLedgerReader& operator=(const FundLedgerReader&) = delete;
+
+    // The next line into `row` (its texts reuse their room); false after
+    // the last.
+    bool next(FundLedgerRow& row);
+
+private:
+    std::unique_ptr<Stmt> lines_;
+    std::string opening_date_;
+    int64_t balance_ = 0;
+    bool opening_given_ = false;
 };
 
 struct FundBalanceRow {

@@ -9,6 +9,7 @@
 #include "documents/route_params.h"
 #include "documents/settlement.h"
 #include "http/http_json.h"
+#include "http/streamed_json.h"
 #include "masterdata/partner_keys.h"
 #include "reports/report_defs.h"
 #include "reports/report_download.h"
@@ -16,6 +17,7 @@
 #include "reports/report_routes.h"
 #include "reports/report_json.h"
 #include "reports/report_service.h"
+#include "reports/report_stream.h"
 #include "reports/report_texts.h"
 
 namespace mirvel {
@@ -47,28 +49,38 @@ void handle_statement(const ReportServices& services, const httplib::Request& re
     }
     const std::string from = param_or_empty(req, "from");
     const std::string to = param_or_empty(req, "to");
-    const StatementResult r = services.report.partner_statement(key, direction, from, to);
-    res.set_header(kArApScopeHeader, kArApScope);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        json lines = json::array();
-        for (const StatementLine& l : r.lines) lines.push_back(json_row(statement_def(), StatementEntry{l, r.direction}));
-        json_ok(res, json{{"closing_cents", r.closing_cents},
-                          {"data_scope", kArApScope},
-                          {"decrease_cents", r.decrease_cents},
-                          {"direction", r.direction},
-                          {"from", r.from},
-                          {"increase_cents", r.increase_cents},
-                          {"lines", std::move(lines)},
-                          {"opening_cents", r.opening_cents},
-                          {"partner_key", r.partner_key},
-                          {"partner_name", r.partner_name},
-                          {"reverse_cents", r.reverse_cents},
-                          {"reverse_count", r.reverse_count},
-                          {"settle_net_cents", r.settle_net_cents},
-                          {"to", r.to}});
+        // A busy partner's year is thousands of lines: written as text.
+        auto read_direction = std::make_shared<int32_t>(direction);
+        send_held_rows<std::vector<StatementLine>>(
+            res, "lines",
+            [&] {
+                StatementResult r = services.report.partner_statement(key, direction, from, to);
+                *read_direction = r.direction;
+                json members{{"closing_cents", r.closing_cents},
+                             {"data_scope", kArApScope},
+                             {"decrease_cents", r.decrease_cents},
+                             {"direction", r.direction},
+                             {"from", r.from},
+                             {"increase_cents", r.increase_cents},
+                             {"opening_cents", r.opening_cents},
+                             {"partner_key", r.partner_key},
+                             {"partner_name", r.partner_name},
+                             {"reverse_cents", r.reverse_cents},
+                             {"reverse_count", r.reverse_count},
+                             {"settle_net_cents", r.settle_net_cents},
+                             {"to", r.to}};
+                return HeldRows<std::vector<StatementLine>>{std::move(r.lines), std::move(members)};
+            },
+            [read_direction](JsonText& out, const StatementLine& l, RowScratch& scratch) {
+                write_json_row(out, statement_def(), StatementEntry{l, *read_direction}, scratch);
+            });
+        res.set_header(kArApScopeHeader, kArApScope);
         return;
     }
+    const StatementResult r = services.report.partner_statement(key, direction, from, to);
+    res.set_header(kArApScopeHeader, kArApScope);
     const std::string partner_text = (r.partner_name.empty() ? std::string("未命名") : r.partner_name) + "（" +
                                      r.partner_key + "）";
     const std::string filter_text = "往来单位 " + partner_text + "；方向 " + (r.direction == -1 ? "应付" : "应收") +
@@ -102,19 +114,25 @@ void handle_ar_ap_aging(const ReportServices& services, const httplib::Request& 
     // No direction: both, each row with its own.
     const int32_t direction = req.has_param("direction") ? direction_of(req.get_param_value("direction")) : 0;
     const std::string as_of = req.has_param("as_of") ? req.get_param_value("as_of") : today_text();
+    const std::optional<TableFormat> format = requested_format(req);
+    if (!format) {
+        send_json_rows<AgingRow>(res, ar_ap_aging_def(), [&] {
+            std::vector<AgingRow> rows = services.report.ar_ap_aging(direction, as_of);
+            // The totals the downloads show are refused here too when they
+            // leave 64 bits.
+            aging_sums(rows, 1);
+            aging_sums(rows, -1);
+            return rows;
+        });
+        res.set_header(kArApScopeHeader, kArApScope);
+        return;
+    }
     const std::vector<AgingRow> rows = services.report.ar_ap_aging(direction, as_of);
     // Receivables and payables are never added together: with both, each
     // gets its own totals line.
     const AgingSums receivable = aging_sums(rows, 1);
     const AgingSums payable = aging_sums(rows, -1);
     res.set_header(kArApScopeHeader, kArApScope);
-    const std::optional<TableFormat> format = requested_format(req);
-    if (!format) {
-        JsonText out(rows.size() * 160);
-        write_json_rows(out, ar_ap_aging_def(), rows);
-        json_ok_text(res, out.take());
-        return;
-    }
     const ReportDef<AgingRow>& def = ar_ap_aging_def();
     const std::string title = def.title();
     const std::string filter_text =
@@ -144,15 +162,18 @@ void handle_fund_ledger(const ReportServices& services, const httplib::Request& 
         param_or_empty(req, "account_id") == "all" ? -1 : parse_int_param(req, "account_id", 0);
     const std::string from = param_or_empty(req, "from");
     const std::string to = param_or_empty(req, "to");
-    const std::vector<FundLedgerRow> rows = services.settlement.ledger(account, from, to);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        // A year of one account is thousands of lines: written as text.
-        JsonText out(rows.size() * 300);
-        write_json_rows(out, fund_ledger_def(), rows);
-        json_ok_text(res, out.take());
+        // A year of all accounts is hundreds of thousands of lines: written
+        // as text while they are read.
+        send_json_stream(res, services.db, [account, from, to](sqlite3* conn) -> JsonPartWriter {
+            auto reader = std::make_shared<FundLedgerReader>(conn, account, from, to);
+            return json_lines_writer<FundLedgerRow>(
+                fund_ledger_def(), [reader](FundLedgerRow& row) { return reader->next(row); });
+        });
         return;
     }
+    const std::vector<FundLedgerRow> rows = services.settlement.ledger(account, from, to);
     check_xlsx_rows(*format, static_cast<int64_t>(rows.size()) + 1);
     // Header and lines only: no preamble, no totals.
     const ReportDef<FundLedgerRow>& def = fund_ledger_def();
@@ -164,14 +185,13 @@ void handle_fund_ledger(const ReportServices& services, const httplib::Request& 
 
 void handle_fund_balances(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const std::string as_of = param_or_empty(req, "as_of");
-    const std::vector<FundBalanceRow> rows = services.settlement.account_balances(as_of);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        JsonText out(rows.size() * 120);
-        write_json_rows(out, fund_balances_def(), rows);
-        json_ok_text(res, out.take());
+        send_json_rows<FundBalanceRow>(res, fund_balances_def(),
+                                       [&] { return services.settlement.account_balances(as_of); });
         return;
     }
+    const std::vector<FundBalanceRow> rows = services.settlement.account_balances(as_of);
     const ReportDef<FundBalanceRow>& def = fund_balances_def();
     const std::string title = def.title();
     const std::string filter_text = "截至 " + (as_of.empty() ? std::string("今天") : as_of) + "；期初 + 累计收入 − 累计支出";

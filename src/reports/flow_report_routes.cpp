@@ -9,6 +9,7 @@
 #include "reports/report_handlers.h"
 #include "reports/report_routes.h"
 #include "reports/report_service.h"
+#include "reports/report_stream.h"
 #include "reports/report_texts.h"
 
 namespace mirvel {
@@ -24,15 +25,13 @@ constexpr int64_t kHeadRows = 6;
 
 void handle_goods_flow(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
-    const std::vector<GoodsFlowRow> rows = services.report.goods_flow(filter);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        // Written as text: a year at size is tens of thousands of rows.
-        JsonText out(rows.size() * 300);
-        write_json_rows(out, goods_flow_def(), rows);
-        json_ok_text(res, out.take());
+        // A year at size is tens of thousands of rows: written as text.
+        send_json_rows<GoodsFlowRow>(res, goods_flow_def(), [&] { return services.report.goods_flow(filter); });
         return;
     }
+    const std::vector<GoodsFlowRow> rows = services.report.goods_flow(filter);
     int64_t in = 0, outgoing = 0, adjust = 0;
     for (const GoodsFlowRow& r : rows) {
         in = add_cents(in, r.in_amount_cents);
@@ -56,14 +55,13 @@ void handle_goods_flow(const ReportServices& services, const httplib::Request& r
 void handle_other_flow_summary(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     ReportFilter filter = parse_filter(req);
     filter.biz_category = param_or_empty(req, "biz_category");
-    const std::vector<OtherFlowSummaryRow> rows = services.report.other_flow_summary(filter);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        JsonText out(rows.size() * 120);
-        write_json_rows(out, other_flow_summary_def(), rows);
-        json_ok_text(res, out.take());
+        send_json_rows<OtherFlowSummaryRow>(res, other_flow_summary_def(),
+                                            [&] { return services.report.other_flow_summary(filter); });
         return;
     }
+    const std::vector<OtherFlowSummaryRow> rows = services.report.other_flow_summary(filter);
     const ReportDef<OtherFlowSummaryRow>& def = other_flow_summary_def();
     const std::string title = def.title();
     const std::string filter_text =

@@ -11,6 +11,7 @@
 #include "reports/report_handlers.h"
 #include "reports/report_routes.h"
 #include "reports/report_service.h"
+#include "reports/report_stream.h"
 #include "reports/report_texts.h"
 
 namespace mirvel {
@@ -30,16 +31,21 @@ void handle_purchase_detail(const ReportServices& services, const httplib::Reque
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
         const ReportFilter page_of = page_filter(filter);
-        const PurchaseDetailPage page = services.report.purchase_detail_page(page_of);
-        json rows = json::array();
-        for (const PurchaseDetailRow& r : page.rows) rows.push_back(json_row(purchase_detail_def(), r));
-        const int64_t shown = static_cast<int64_t>(page_of.offset) + static_cast<int64_t>(page.rows.size());
-        json_ok(res, json{{"limit", page_of.limit},
-                          {"offset", page_of.offset},
-                          {"rows", std::move(rows)},
-                          {"total", page.totals.count},
-                          {"totals", {{"amount_cents", page.totals.amount_cents}, {"qty", qty_text(page.totals.qty)}}},
-                          {"truncated", page.totals.count > shown}});
+        send_held_rows<std::vector<PurchaseDetailRow>>(
+            res, "rows",
+            [&] {
+                PurchaseDetailPage page = services.report.purchase_detail_page(page_of);
+                const int64_t shown = static_cast<int64_t>(page_of.offset) + static_cast<int64_t>(page.rows.size());
+                json members{{"limit", page_of.limit},
+                             {"offset", page_of.offset},
+                             {"total", page.totals.count},
+                             {"totals", {{"amount_cents", page.totals.amount_cents}, {"qty", qty_text(page.totals.qty)}}},
+                             {"truncated", page.totals.count > shown}};
+                return HeldRows<std::vector<PurchaseDetailRow>>{std::move(page.rows), std::move(members)};
+            },
+            [](JsonText& out, const PurchaseDetailRow& r, RowScratch& scratch) {
+                write_json_row(out, purchase_detail_def(), r, scratch);
+            });
         return;
     }
     const std::string scope = purchase_scope(filter);
@@ -70,7 +76,34 @@ void handle_purchase_detail(const ReportServices& services, const httplib::Reque
 void handle_purchase_summary(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
     const bool by_item = param_or_empty(req, "by") == "item";
-    // Rows and totals are folded from one read of the lines.
+    if (!requested_format(req)) {
+        // Rows and totals are folded from one read of the lines.
+        const auto members = [](const PurchaseSummaryTotals& totals) {
+            return json{{"totals", json_row(purchase_totals_def(), totals)}};
+        };
+        if (by_item) {
+            send_held_rows<std::vector<PurchaseItemSummaryRow>>(
+                res, "rows",
+                [&] {
+                    PurchaseItemSummary s = services.report.purchase_summary_of_items(filter);
+                    return HeldRows<std::vector<PurchaseItemSummaryRow>>{std::move(s.rows), members(s.totals)};
+                },
+                [](JsonText& out, const PurchaseItemSummaryRow& r, RowScratch& scratch) {
+                    write_json_row(out, purchase_item_def(), r, scratch);
+                });
+        } else {
+            send_held_rows<std::vector<PurchaseSupplierSummaryRow>>(
+                res, "rows",
+                [&] {
+                    PurchaseSupplierSummary s = services.report.purchase_summary_of_suppliers(filter);
+                    return HeldRows<std::vector<PurchaseSupplierSummaryRow>>{std::move(s.rows), members(s.totals)};
+                },
+                [](JsonText& out, const PurchaseSupplierSummaryRow& r, RowScratch& scratch) {
+                    write_json_row(out, purchase_supplier_def(), r, scratch);
+                });
+        }
+        return;
+    }
     PurchaseSupplierSummary suppliers;
     PurchaseItemSummary items;
     if (by_item) {
@@ -80,18 +113,6 @@ void handle_purchase_summary(const ReportServices& services, const httplib::Requ
     }
     const PurchaseSummaryTotals& totals = by_item ? items.totals : suppliers.totals;
     const std::optional<TableFormat> format = requested_format(req);
-    if (!format) {
-        json rows = json::array();
-        if (by_item) {
-            for (const PurchaseItemSummaryRow& r : items.rows) rows.push_back(json_row(purchase_item_def(), r));
-        } else {
-            for (const PurchaseSupplierSummaryRow& r : suppliers.rows) {
-                rows.push_back(json_row(purchase_supplier_def(), r));
-            }
-        }
-        json_ok(res, json{{"rows", std::move(rows)}, {"totals", json_row(purchase_totals_def(), totals)}});
-        return;
-    }
     const std::string title = by_item ? purchase_item_def().title() : purchase_supplier_def().title();
     const std::string filter_text = purchase_scope(filter) + "；维度 " + (by_item ? "按商品" : "按供应商") +
                                     "；均价 = 入库金额 ÷ 入库数量（只计入库，退货不参与）";

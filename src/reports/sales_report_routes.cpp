@@ -2,6 +2,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include "core/db.h"
 #include "core/error.h"
 #include "core/money.h"
@@ -14,6 +16,8 @@
 #include "reports/report_handlers.h"
 #include "reports/report_routes.h"
 #include "reports/report_service.h"
+#include "reports/report_stream.h"
+#include "reports/report_stream.h"
 #include "reports/report_texts.h"
 
 namespace mirvel {
@@ -36,30 +40,61 @@ json period_json(const DashboardPeriod& p) {
                 {"sales_cents", p.sales_cents}};
 }
 
+// The sums of the profit rows: revenue, cost and profit.
+struct ProfitTotals {
+    int64_t revenue = 0, cost = 0, profit = 0;
+};
+
+ProfitTotals profit_totals(const std::vector<SalesProfitRow>& rows) {
+    ProfitTotals t;
+    for (const SalesProfitRow& r : rows) {
+        t.revenue = add_cents(t.revenue, r.revenue_cents);
+        t.cost = add_cents(t.cost, r.cost_cents);
+        t.profit = add_cents(t.profit, r.profit_cents);
+    }
+    return t;
+}
+
+// The sums of the summary rows; customers and group id unused.
+SalesSummaryRow summary_totals(const std::vector<SalesSummaryRow>& rows) {
+    SalesSummaryRow t;
+    for (const SalesSummaryRow& r : rows) {
+        t.orders = add_cents(t.orders, r.orders);
+        t.qty = add_cents(t.qty, r.qty);
+        t.sales_cents = add_cents(t.sales_cents, r.sales_cents);
+        t.return_cents = add_cents(t.return_cents, r.return_cents);
+        t.net_cents = add_cents(t.net_cents, r.net_cents);
+        t.cost_cents = add_cents(t.cost_cents, r.cost_cents);
+        t.profit_cents = add_cents(t.profit_cents, r.profit_cents);
+    }
+    return t;
+}
+
 } // namespace
 
 void handle_sales_profit(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
-    const std::vector<SalesProfitRow> rows = services.report.sales_profit(filter);
-    const SystemSettings settings = services.setting.load();
-    int64_t revenue = 0, cost = 0, profit = 0;
-    for (const SalesProfitRow& r : rows) {
-        revenue = add_cents(revenue, r.revenue_cents);
-        cost = add_cents(cost, r.cost_cents);
-        profit = add_cents(profit, r.profit_cents);
-    }
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        json out = json::array();
-        for (const SalesProfitRow& r : rows) {
-            json row = json_row(sales_profit_def(), r);
-            row["cost_basis"] = settings.cost_basis;
-            row["cost_basis_changed_at"] = settings.cost_basis_changed_at;
-            out.push_back(std::move(row));
-        }
-        json_ok(res, out);
+        const SystemSettings settings = services.setting.load();
+        send_held_rows<std::vector<SalesProfitRow>>(
+            res, nullptr,
+            [&] {
+                std::vector<SalesProfitRow> rows = services.report.sales_profit(filter);
+                profit_totals(rows);  // refused here too when they leave 64 bits
+                return HeldRows<std::vector<SalesProfitRow>>{std::move(rows), nullptr};
+            },
+            [settings](JsonText& out, const SalesProfitRow& r, RowScratch&) {
+                json row = json_row(sales_profit_def(), r);
+                row["cost_basis"] = settings.cost_basis;
+                row["cost_basis_changed_at"] = settings.cost_basis_changed_at;
+                out.value(json_text(row));
+            });
         return;
     }
+    const std::vector<SalesProfitRow> rows = services.report.sales_profit(filter);
+    const SystemSettings settings = services.setting.load();
+    const auto [revenue, cost, profit] = profit_totals(rows);
     const ReportDef<SalesProfitRow>& def = sales_profit_def();
     const std::string title = def.title();
     const std::string filter_text =
@@ -81,34 +116,35 @@ void handle_sales_summary(const ReportServices& services, const httplib::Request
     const ReportFilter filter = parse_filter(req);
     const bool by_salesperson = param_or_empty(req, "dimension") == kBySalesperson;
     const ReportDef<SalesSummaryLine>& def = by_salesperson ? sales_salesperson_def() : sales_customer_def();
-    const std::vector<SalesSummaryRow> rows =
-        services.report.sales_summary(filter, by_salesperson ? kBySalesperson : "customer");
-    SalesSummaryRow t;  // the totals; customers and group id unused
-    for (const SalesSummaryRow& r : rows) {
-        t.orders = add_cents(t.orders, r.orders);
-        t.qty = add_cents(t.qty, r.qty);
-        t.sales_cents = add_cents(t.sales_cents, r.sales_cents);
-        t.return_cents = add_cents(t.return_cents, r.return_cents);
-        t.net_cents = add_cents(t.net_cents, r.net_cents);
-        t.cost_cents = add_cents(t.cost_cents, r.cost_cents);
-        t.profit_cents = add_cents(t.profit_cents, r.profit_cents);
-    }
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        json out_rows = json::array();
-        for (const SalesSummaryRow& r : rows) out_rows.push_back(json_row(def, SalesSummaryLine{r, t.net_cents}));
-        json_ok(res, json{{"rows", std::move(out_rows)},
-                          {"totals",
-                           {{"cost_cents", t.cost_cents},
-                            {"margin", margin_text(t.net_cents, t.profit_cents)},
-                            {"net_cents", t.net_cents},
-                            {"orders", t.orders},
-                            {"profit_cents", t.profit_cents},
-                            {"qty", qty_text(t.qty)},
-                            {"return_cents", t.return_cents},
-                            {"sales_cents", t.sales_cents}}}});
+        auto all_net = std::make_shared<int64_t>(0);
+        send_held_rows<std::vector<SalesSummaryRow>>(
+            res, "rows",
+            [&] {
+                std::vector<SalesSummaryRow> rows =
+                    services.report.sales_summary(filter, by_salesperson ? kBySalesperson : "customer");
+                const SalesSummaryRow t = summary_totals(rows);
+                *all_net = t.net_cents;
+                json members{{"totals",
+                              {{"cost_cents", t.cost_cents},
+                               {"margin", margin_text(t.net_cents, t.profit_cents)},
+                               {"net_cents", t.net_cents},
+                               {"orders", t.orders},
+                               {"profit_cents", t.profit_cents},
+                               {"qty", qty_text(t.qty)},
+                               {"return_cents", t.return_cents},
+                               {"sales_cents", t.sales_cents}}}};
+                return HeldRows<std::vector<SalesSummaryRow>>{std::move(rows), std::move(members)};
+            },
+            [def = &def, all_net](JsonText& out, const SalesSummaryRow& r, RowScratch& scratch) {
+                write_json_row(out, *def, SalesSummaryLine{r, *all_net}, scratch);
+            });
         return;
     }
+    const std::vector<SalesSummaryRow> rows =
+        services.report.sales_summary(filter, by_salesperson ? kBySalesperson : "customer");
+    const SalesSummaryRow t = summary_totals(rows);
     const std::string title = def.title();
     const std::string filter_text =
         period_label(filter) + "；只计已审核的销售出库与销售退货；退货按负数冲减；毛利按出库时的移动加权成本";
@@ -139,18 +175,23 @@ void handle_sales_detail(const ReportServices& services, const httplib::Request&
     if (!format) {
         // The page and its totals come from one read transaction.
         const ReportFilter page_of = page_filter(filter);
-        const SalesDetailPage page = services.report.sales_detail_page(page_of);
-        json rows = json::array();
-        for (const SalesDetailRow& r : page.rows) rows.push_back(json_row(sales_detail_def(), r));
-        json_ok(res, json{{"limit", page_of.limit},
-                          {"offset", page_of.offset},
-                          {"rows", std::move(rows)},
-                          {"total", page.totals.count},
-                          {"totals",
-                           {{"amount_cents", page.totals.amount_cents},
-                            {"cost_cents", page.totals.cost_cents},
-                            {"profit_cents", page.totals.profit_cents},
-                            {"qty", qty_text(page.totals.qty)}}}});
+        send_held_rows<std::vector<SalesDetailRow>>(
+            res, "rows",
+            [&] {
+                SalesDetailPage page = services.report.sales_detail_page(page_of);
+                json members{{"limit", page_of.limit},
+                             {"offset", page_of.offset},
+                             {"total", page.totals.count},
+                             {"totals",
+                              {{"amount_cents", page.totals.amount_cents},
+                               {"cost_cents", page.totals.cost_cents},
+                               {"profit_cents", page.totals.profit_cents},
+                               {"qty", qty_text(page.totals.qty)}}}};
+                return HeldRows<std::vector<SalesDetailRow>>{std::move(page.rows), std::move(members)};
+            },
+            [](JsonText& out, const SalesDetailRow& r, RowScratch& scratch) {
+                write_json_row(out, sales_detail_def(), r, scratch);
+            });
         return;
     }
     const std::string filter_text = period_label(filter) + "；只计已审核的销售出库与销售退货；共 ";

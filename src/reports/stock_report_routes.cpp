@@ -19,6 +19,7 @@
 #include "reports/report_routes.h"
 #include "reports/report_json.h"
 #include "reports/report_service.h"
+#include "reports/report_stream.h"
 #include "reports/report_texts.h"
 
 namespace mirvel {
@@ -45,14 +46,13 @@ void handle_stock_balance(const ReportServices& services, const httplib::Request
     const int64_t item_id = parse_int_param(req, "item_id", 0);
     // Present with any value but exactly "0" (the empty one included).
     const bool hide_zero = req.has_param("hide_zero") && param_or_empty(req, "hide_zero") != "0";
-    const std::vector<StockBalanceRow> rows = services.stock.balances(warehouse_id, item_id, hide_zero);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        JsonText out(rows.size() * 200);
-        write_json_rows(out, stock_balance_def(), rows);
-        json_ok_text(res, out.take());
+        send_json_rows<StockBalanceRow>(res, stock_balance_def(),
+                                        [&] { return services.stock.balances(warehouse_id, item_id, hide_zero); });
         return;
     }
+    const std::vector<StockBalanceRow> rows = services.stock.balances(warehouse_id, item_id, hide_zero);
     int64_t amount = 0;
     for (const StockBalanceRow& r : rows) amount = add_cents(amount, r.amount_cents);
     const ReportDef<StockBalanceRow>& def = stock_balance_def();
@@ -73,14 +73,13 @@ void handle_stock_balance(const ReportServices& services, const httplib::Request
 
 void handle_inventory_summary(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {
     const ReportFilter filter = parse_filter(req);
-    const std::vector<InventorySummaryRow> rows = services.report.inventory_summary(filter);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        JsonText out(rows.size() * 320);
-        write_json_rows(out, inventory_summary_def(), rows);
-        json_ok_text(res, out.take());
+        send_json_rows<InventorySummaryRow>(res, inventory_summary_def(),
+                                            [&] { return services.report.inventory_summary(filter); });
         return;
     }
+    const std::vector<InventorySummaryRow> rows = services.report.inventory_summary(filter);
     int64_t opening = 0, in = 0, outgoing = 0, adjust = 0, closing = 0;
     for (const InventorySummaryRow& r : rows) {
         opening = add_cents(opening, r.opening_amount_cents);
@@ -115,18 +114,23 @@ void handle_stock_ledger(const ReportServices& services, const httplib::Request&
     if (!format) {
         // The page and its totals come from one read transaction.
         const ReportFilter page_of = page_filter(filter);
-        const StockLedgerPage page = services.report.stock_ledger_page(page_of);
-        json rows = json::array();
-        for (const LedgerDetailRow& r : page.rows) rows.push_back(json_row(stock_ledger_def(), r));
-        const int64_t shown = static_cast<int64_t>(page_of.offset) + static_cast<int64_t>(page.rows.size());
-        json_ok(res, json{{"cost_basis", settings.cost_basis},
-                          {"cost_basis_changed_at", settings.cost_basis_changed_at},
-                          {"limit", page_of.limit},
-                          {"offset", page_of.offset},
-                          {"rows", std::move(rows)},
-                          {"total", page.totals.count},
-                          {"totals", {{"amount_cents", page.totals.amount_cents}, {"qty", qty_text(page.totals.qty)}}},
-                          {"truncated", page.totals.count > shown}});
+        send_held_rows<std::vector<LedgerDetailRow>>(
+            res, "rows",
+            [&] {
+                StockLedgerPage page = services.report.stock_ledger_page(page_of);
+                const int64_t shown = static_cast<int64_t>(page_of.offset) + static_cast<int64_t>(page.rows.size());
+                json members{{"cost_basis", settings.cost_basis},
+                             {"cost_basis_changed_at", settings.cost_basis_changed_at},
+                             {"limit", page_of.limit},
+                             {"offset", page_of.offset},
+                             {"total", page.totals.count},
+                             {"totals", {{"amount_cents", page.totals.amount_cents}, {"qty", qty_text(page.totals.qty)}}},
+                             {"truncated", page.totals.count > shown}};
+                return HeldRows<std::vector<LedgerDetailRow>>{std::move(page.rows), std::move(members)};
+            },
+            [](JsonText& out, const LedgerDetailRow& r, RowScratch& scratch) {
+                write_json_row(out, stock_ledger_def(), r, scratch);
+            });
         return;
     }
     // The line count and totals are read in the export's own transaction,

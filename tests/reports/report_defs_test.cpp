@@ -97,6 +97,121 @@ TEST(ReportDefs, RowsWrittenAsTextAreTheTreeDumped) {
     expect_text_as_tree(fund_balances_def(), funds);
 }
 
+// Every other report answered as text, with texts and figures at their
+// extremes in each of its text and figure members.
+TEST(ReportDefs, EveryReportsRowsWrittenAsTextAreTheTreeDumped) {
+    const std::vector<std::string> texts = {"", "苹果 A001", "茶叶 \"明前\" \\ /",
+                                            std::string("nul \0 \x01\x1f\x7f\b\f\n\r\t", 14), "bad \xFF byte",
+                                            "cut \xE8\x8B", "REVERSE", "SAL_OUT", "CASH", "SETTLE"};
+    const std::vector<int64_t> figures = {0, 1, -1, 1234567, -999, INT64_MAX, -INT64_MAX, 10000, 250000};
+    std::vector<StockBalanceRow> balances;
+    std::vector<InventorySummaryRow> inventory;
+    std::vector<LedgerDetailRow> ledger;
+    std::vector<SalesProfitRow> profit;
+    std::vector<SalesSummaryRow> summary;
+    std::vector<SalesDetailRow> sales;
+    std::vector<PurchaseDetailRow> purchases;
+    std::vector<PurchaseSupplierSummaryRow> suppliers;
+    std::vector<PurchaseItemSummaryRow> items;
+    std::vector<StatementLine> statement;
+    std::vector<FundLedgerRow> funds;
+    for (size_t i = 0; i < texts.size() * 2; ++i) {
+        const std::string& t = texts[i % texts.size()];
+        const std::string& u = texts[(i + 1) % texts.size()];
+        const int64_t n = figures[i % figures.size()];
+        const int64_t m = figures[(i + 4) % figures.size()];
+        balances.push_back({n, t, u, t, u, t, n, m});
+        inventory.push_back({n, t, u, t, n, m, n, m, m, n, m, n, m});
+        LedgerDetailRow l;
+        l.id = n;
+        l.biz_time = "2026-03-01 10:00:00";
+        l.biz_type = i % 3 == 0 ? "REVERSE" : u;
+        l.biz_category = t;
+        l.doc_no = u;
+        l.doc_date = i % 2 ? "2026-02-01" : "";
+        l.item_code = t;
+        l.item_name = u;
+        l.warehouse_code = t;
+        l.warehouse_name = u;
+        l.qty = m;
+        l.amount_cents = n;
+        ledger.push_back(l);
+        profit.push_back({n, t, u, t, n, m, n, m});
+        summary.push_back({n, t, m, n, m, n, m, n, m, n});
+        sales.push_back({t, u, t, u, t, u, t, u, n, m, n, m});
+        PurchaseDetailRow p;
+        p.date = t;
+        p.doc_no = u;
+        p.kind = i % 2 ? kPurchaseInLabel : kPurchaseReturnLabel;
+        p.supplier = t;
+        p.partner_id = n;
+        p.item_id = m;
+        p.item_code = u;
+        p.item_name = t;
+        p.spec = u;
+        p.unit = t;
+        p.warehouse_name = u;
+        p.qty = n;
+        p.price_cents = m;
+        p.amount_cents = n;
+        purchases.push_back(p);
+        PurchaseSupplierSummaryRow s;
+        s.in_qty = n;
+        s.in_amount_cents = m;
+        s.return_amount_cents = n;
+        s.qty = m;
+        s.amount_cents = n;
+        s.avg_price_cents = m;
+        s.has_inbound = i % 2;
+        s.partner_id = n;
+        s.supplier = t;
+        suppliers.push_back(s);
+        PurchaseItemSummaryRow it;
+        static_cast<PurchaseFigures&>(it) = s;
+        it.item_id = m;
+        it.item_code = t;
+        it.item_name = u;
+        it.spec = t;
+        it.unit = u;
+        items.push_back(it);
+        statement.push_back({t, i % 2 ? "DOC" : "SETTLE", u, t, u, i % 3 == 0, t, n, m, n});
+        FundLedgerRow f;
+        f.opening = i == 0;
+        f.settled_on = t;
+        f.settle_no = u;
+        f.partner_name = t;
+        f.method = i % 2 ? "CASH" : u;
+        f.operator_name = t;
+        f.note = u;
+        f.reverses_id = i % 3 == 0 ? n : 0;
+        f.direction = i % 2 ? 1 : -1;
+        f.income_cents = n;
+        f.expense_cents = m;
+        f.balance_cents = n;
+        funds.push_back(f);
+    }
+    expect_text_as_tree(stock_balance_def(), balances);
+    expect_text_as_tree(inventory_summary_def(), inventory);
+    expect_text_as_tree(stock_ledger_def(), ledger);
+    expect_text_as_tree(sales_profit_def(), profit);
+    expect_text_as_tree(sales_detail_def(), sales);
+    expect_text_as_tree(purchase_detail_def(), purchases);
+    expect_text_as_tree(purchase_supplier_def(), suppliers);
+    expect_text_as_tree(purchase_item_def(), items);
+    expect_text_as_tree(fund_ledger_def(), funds);
+    for (const int64_t all_net : {int64_t{0}, int64_t{12345}, int64_t{-7}}) {
+        std::vector<SalesSummaryLine> lines;
+        for (const SalesSummaryRow& r : summary) lines.push_back({r, all_net});
+        expect_text_as_tree(sales_customer_def(), lines);
+        expect_text_as_tree(sales_salesperson_def(), lines);
+    }
+    for (const int32_t direction : {1, -1}) {
+        std::vector<StatementEntry> entries;
+        for (const StatementLine& l : statement) entries.push_back({l, direction});
+        expect_text_as_tree(statement_def(), entries);
+    }
+}
+
 TEST(ReportDefs, NamesAreUniqueOrderedAndHeadedPerOutput) {
     const std::vector<Checked> all = {
         check(stock_balance_def()),     check(inventory_summary_def()), check(stock_ledger_def()),
