@@ -72,7 +72,7 @@ struct HeldRows {
     nlohmann::json members;
 };
 
-// The answer of `read`, called once the answer holds its slot: the array of
+// The answer of `read`, called when the answer starts: the array of
 // its rows, each written by `write_row(out, row, scratch)`, alone or as the
 // member `rows_key` among the other members, in byte order of the names.
 template <class Rows, class WriteRow>
@@ -108,8 +108,7 @@ void send_held_rows(httplib::Response& res, const char* rows_key, std::function<
     });
 }
 
-// The array of `def`'s rows that `read` returns (a container of Row) once
-// the answer holds its slot.
+// The array of `def`'s rows that `read` returns (a container of Row).
 template <class Row, class Read>
 void send_json_rows(httplib::Response& res, const ReportDef<Row>& def, Read read) {
     using Rows = decltype(read());
