@@ -559,11 +559,13 @@ function cardLoader(target, options) {
   return loader;
 }
 
-// A table cell whose text may be long: cut with an ellipsis on screen, the
-// whole text on hover.
+// A table cell whose text may be long, whole on hover too. Text with a
+// Chinese (or other non-ASCII) character is a name and wraps in its column;
+// codes, dates, numbers and file names stay on one line, never cut.
 function clipCell(text, className) {
   var t = text === null || text === undefined ? '' : String(text);
-  return '<td class="clip' + (className ? ' ' + className : '') + '" title="' + escapeHtml(t) + '">' + escapeHtml(t) + '</td>';
+  var cls = 'clip' + (/[^\x00-\x7f]/.test(t) ? ' name' : '') + (className ? ' ' + className : '');
+  return '<td class="' + cls + '" title="' + escapeHtml(t) + '">' + escapeHtml(t) + '</td>';
 }
 
 function loadScript(src) {

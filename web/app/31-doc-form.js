@@ -423,9 +423,17 @@ function recomputeRow(tr) {
 function recomputeTotals(doc) {
   var totals = doc.entry ? doc.entry.querySelector('[data-role="totals"]') : null;
   if (!totals) return;
-  totals.textContent = linesTotalText(Array.prototype.map.call(doc.linesBody.rows, function (tr) {
+  totals.innerHTML = keptTogetherHtml(linesTotalText(Array.prototype.map.call(doc.linesBody.rows, function (tr) {
     return lineFigures(rowTexts(tr));
-  }));
+  })));
+}
+
+// "label figure，label figure": each label stays on one line with its figure;
+// a narrow screen breaks the line only after a "，".
+function keptTogetherHtml(text) {
+  return String(text).split('，').map(function (part) {
+    return '<span class="kept-together">' + escapeHtml(part) + '</span>';
+  }).join('，');
 }
 
 // Stored or restored lines name their items by id: the rows show at once
@@ -570,6 +578,10 @@ function resetDocForm(doc) {
   f('remark').value = '';
   f('doc_date').value = todayText();
   rebuildLines(doc, []);
+  // A narrow screen showed the last figures typed: the new lines start again
+  // at their item field.
+  var scroller = doc.linesBody.closest('.table-scroll');
+  if (scroller) scroller.scrollLeft = 0;
   focusFormStart(doc);
 }
 

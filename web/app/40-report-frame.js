@@ -169,6 +169,12 @@ function reportCell(text, cls) {
   return { text: text === null || text === undefined ? '' : String(text), cls: cls || '' };
 }
 
+// A name or other long text: it wraps in its column instead of pushing the
+// figures out of view.
+function nameCell(text) {
+  return reportCell(text, 'name');
+}
+
 function moneyCell(cents, markNegative) {
   return reportCell(money(cents), 'num' + (markNegative && isNegativeCents(cents) ? ' negative' : ''));
 }

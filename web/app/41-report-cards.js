@@ -81,7 +81,7 @@ function reportPage(mount) {
     route: 'fund-ledger', printKey: 'fund-ledger', emptyText: '该账户暂无资金流水', columns: 10,
     headers: ['日期', '类型', '单号', '往来单位', '结算方式', '经办人', '摘要', '收入（元）', '支出（元）', '余额（元）'],
     cells: function (r) {
-      return [r.settled_on, r.direction_text, r.settle_no, r.partner_name, r.method_text, r.operator, r.note,
+      return [r.settled_on, r.direction_text, r.settle_no, nameCell(r.partner_name), r.method_text, r.operator, nameCell(r.note),
         r.opening ? reportCell('', 'num') : moneyCell(r.income_cents), r.opening ? reportCell('', 'num') : moneyCell(r.expense_cents),
         moneyCell(r.balance_cents)];
     }
@@ -93,7 +93,7 @@ function reportPage(mount) {
     route: 'fund-balances', emptyText: '暂无资金账户', columns: 7,
     headers: ['编码', '名称', '类型', '期初（元）', '累计收入（元）', '累计支出（元）', '余额（元）'],
     cells: function (r) {
-      return [r.code, r.name, r.kind_text, moneyCell(r.opening_cents), moneyCell(r.inflow_cents),
+      return [r.code, nameCell(r.name), r.kind_text, moneyCell(r.opening_cents), moneyCell(r.inflow_cents),
         moneyCell(r.outflow_cents), moneyCell(r.balance_cents, true)];
     }
   };
@@ -109,7 +109,7 @@ function reportPage(mount) {
     route: 'stock-balance', printKey: 'stock-balance', emptyText: '暂无库存', columns: 5,
     headers: ['商品编码', '商品名称', '仓库', '数量', '金额（元）'],
     cells: function (r) {
-      return [r.item_code, r.item_name, warehouseText(r.warehouse_name, r.warehouse_code), qtyCell(r.qty, true),
+      return [r.item_code, nameCell(r.item_name), nameCell(warehouseText(r.warehouse_name, r.warehouse_code)), qtyCell(r.qty, true),
         moneyCell(r.amount_cents)];
     },
     // Units differ: quantities are never added up.
@@ -130,7 +130,7 @@ function reportPage(mount) {
     headers: ['时间', '类型', '业务类型', '单据号', '商品', '仓库', '数量', '金额（元）'],
     cells: function (r) {
       return [r.biz_time, r.biz_type_label || bizTypeText(r.biz_type), r.biz_category ? bizCategoryText(r.biz_category) : '—',
-        r.doc_no, (r.item_code || '') + ' ' + (r.item_name || ''), warehouseText(r.warehouse_name, r.warehouse_code),
+        r.doc_no, nameCell((r.item_code || '') + ' ' + (r.item_name || '')), nameCell(warehouseText(r.warehouse_name, r.warehouse_code)),
         qtyCell(r.qty, true), moneyCell(r.amount_cents)];
     },
     // The route adds up every row of the period, not only this page's.
@@ -144,7 +144,7 @@ function reportPage(mount) {
     query: pq, route: 'goods-flow', printKey: 'goods-flow', emptyText: '该期间无收发', columns: 10,
     headers: ['商品编码', '商品名称', '仓库', '期初', '收入', '发出', '期末', '收入金额（元）', '发出金额（元）', '其他调整（元）'],
     cells: function (r) {
-      return [r.item_code, r.item_name, warehouseText(r.warehouse_name, r.warehouse_code), qtyCell(r.opening_qty),
+      return [r.item_code, nameCell(r.item_name), nameCell(warehouseText(r.warehouse_name, r.warehouse_code)), qtyCell(r.opening_qty),
         qtyCell(r.in_qty), qtyCell(r.out_qty), qtyCell(r.closing_qty, true), moneyCell(r.in_amount_cents),
         moneyCell(r.out_amount_cents), moneyCell(r.adjust_amount_cents || 0, true)];
     },
@@ -160,7 +160,7 @@ function reportPage(mount) {
     headers: ['商品编码', '商品名称', '单位', '期初数量', '期初金额（元）', '入库数量', '入库金额（元）', '出库数量',
       '出库金额（元）', '其他调整（元）', '期末数量', '期末金额（元）'],
     cells: function (r) {
-      return [r.item_code, r.item_name, r.unit, qtyCell(r.opening_qty), moneyCell(r.opening_amount_cents),
+      return [r.item_code, nameCell(r.item_name), r.unit, qtyCell(r.opening_qty), moneyCell(r.opening_amount_cents),
         qtyCell(r.in_qty), moneyCell(r.in_amount_cents), qtyCell(r.out_qty), moneyCell(r.out_amount_cents),
         moneyCell(r.adjust_amount_cents || 0, true), qtyCell(r.closing_qty, true), moneyCell(r.closing_amount_cents)];
     },
@@ -176,7 +176,7 @@ function reportPage(mount) {
     query: pq, route: 'sales-profit', printKey: 'sales-profit', emptyText: '该期间无销售', columns: 7,
     headers: ['商品编码', '商品名称', '数量', '销售收入（元）', '销售成本（元）', '毛利（元）', '毛利率'],
     cells: function (r) {
-      return [r.item_code, r.item_name, qtyCell(r.qty), moneyCell(r.revenue_cents), moneyCell(r.cost_cents),
+      return [r.item_code, nameCell(r.item_name), qtyCell(r.qty), moneyCell(r.revenue_cents), moneyCell(r.cost_cents),
         moneyCell(r.profit_cents, true), reportCell(marginText(r.profit_cents, r.revenue_cents), 'num')];
     },
     totals: function (rows) {
@@ -203,7 +203,7 @@ function reportPage(mount) {
     emptyText: '该期间无采购', columns: 9,
     headers: ['日期', '单号', '类型', '供应商', '商品', '规格', '数量', '单价（元）', '金额（元）'],
     cells: function (r) {
-      return [r.date, r.doc_no, r.kind, r.supplier, (r.item_code || '') + ' ' + (r.item_name || ''), r.spec,
+      return [r.date, r.doc_no, r.kind, nameCell(r.supplier), nameCell((r.item_code || '') + ' ' + (r.item_name || '')), nameCell(r.spec),
         qtyCell(r.qty, true), moneyCell(r.price_cents), moneyCell(r.amount_cents, true)];
     },
     totals: function (rows, answer) {
@@ -222,7 +222,7 @@ function reportPage(mount) {
         .concat(['入库数量', '入库金额（元）', '退货额（元）', '净数量', '净金额（元）', '入库均价（元）']);
     },
     cells: function (r) {
-      return (purchaseDimension() === 'item' ? [r.item_code, r.item_name, r.spec, r.unit] : [r.supplier])
+      return (purchaseDimension() === 'item' ? [r.item_code, nameCell(r.item_name), nameCell(r.spec), r.unit] : [nameCell(r.supplier)])
         .concat(purchaseFigures(r, true));
     },
     totals: function (rows, answer) {
@@ -254,7 +254,7 @@ function reportPage(mount) {
     route: 'ar-ap-aging', printKey: 'ar-ap-aging', emptyText: '暂无未核销余额', columns: 7,
     headers: ['往来单位', '合计（元）', '未到期', '1-30 天', '31-60 天', '61-90 天', '90 天以上'],
     cells: function (r) {
-      return [r.partner_name || r.partner_key].concat(AGING_KEYS.map(function (k) { return moneyCell(r[k]); }));
+      return [nameCell(r.partner_name || r.partner_key)].concat(AGING_KEYS.map(function (k) { return moneyCell(r[k]); }));
     },
     totals: function (rows) {
       return ['合计'].concat(AGING_KEYS.map(function (k) { return moneyCell(sumCents(rows, k)); }));

@@ -88,7 +88,7 @@ function salesReportPage(mount) {
       .concat([reportCell(t.margin || '—', 'num'), reportCell('100.00%', 'num')]);
     summaryDraw = function (shown) {
       return reportTableHtml(headers, shown.map(function (r) {
-        return [r.name, reportCell(r.orders, 'num')].concat(bySalesperson ? [reportCell(r.customers, 'num')] : [])
+        return [nameCell(r.name), reportCell(r.orders, 'num')].concat(bySalesperson ? [reportCell(r.customers, 'num')] : [])
           .concat([reportCell(r.qty, 'num')]).concat(amounts(r)).concat([reportCell(r.margin, 'num'), reportCell(r.ratio, 'num')]);
       }), totals);
     };
@@ -108,10 +108,10 @@ function salesReportPage(mount) {
     if (!rows.length) { paintState(detailTable, 'empty', '该期间没有明细', headers.length); return; }
     detailTable.innerHTML = reportTableHtml(headers, rows.map(function (r) {
       if (bySalesperson) {
-        return [r.date, r.doc_no, r.salesperson, r.customer, reportCell(r.qty, 'num'), moneyCell(r.amount_cents),
+        return [r.date, r.doc_no, nameCell(r.salesperson), nameCell(r.customer), reportCell(r.qty, 'num'), moneyCell(r.amount_cents),
           moneyCell(r.profit_cents, true)];
       }
-      return [r.date, r.doc_no, r.customer, r.item_code, r.item_name, r.spec, reportCell(r.qty, 'num'),
+      return [r.date, r.doc_no, nameCell(r.customer), r.item_code, nameCell(r.item_name), nameCell(r.spec), reportCell(r.qty, 'num'),
         moneyCell(r.price_cents), moneyCell(r.amount_cents), moneyCell(r.cost_cents), moneyCell(r.profit_cents, true)];
     }), salesDetailTotals(view.dimension, answer.totals));
   }
@@ -232,7 +232,7 @@ function dashboardPage(mount) {
       var rows = Array.isArray(d.top_debtors) ? d.top_debtors : [];
       if (!rows.length) { paintState(debtors, 'empty', '暂无应收欠款', 2); return; }
       debtors.innerHTML = reportTableHtml(['客户', '未核销应收（元）'], rows.map(function (r) {
-        return [r.name, moneyCell(r.outstanding_cents)];
+        return [nameCell(r.name), moneyCell(r.outstanding_cents)];
       }));
     },
     colspan: 2,
@@ -308,7 +308,7 @@ function statementPage(mount) {
     if (!rows.length) { paintState(lines, 'empty', '该期间没有发生额', headers.length); return; }
     function amount(v) { return Number(v) === 0 || v === undefined || v === null ? reportCell('—', 'num') : moneyCell(v); }
     lines.innerHTML = reportTableHtml(headers, rows.map(function (l) {
-      return [l.date, l.kind_label, l.doc_no, l.summary, amount(l.increase_cents), amount(l.decrease_cents),
+      return [l.date, l.kind_label, l.doc_no, nameCell(l.summary), amount(l.increase_cents), amount(l.decrease_cents),
         moneyCell(l.balance_cents)];
     }), null, function (i) { return rows[i].is_reverse ? 'reverse-row' : ''; });
   }

@@ -93,7 +93,9 @@ function restorePage(mount) {
     show: function (answer) {
       backupsTable.innerHTML = '<thead><tr><th>文件</th><th>修改时间</th><th>大小</th><th>schema</th>' +
         '<th class="actions">操作</th></tr></thead><tbody>' + answer.rows.map(function (r) {
-        return '<tr data-file="' + escapeHtml(r.file) + '">' + clipCell(r.file) + '<td>' + escapeHtml(dash(r.modified_at)) +
+        // The file names differ at their ends: they wrap rather than run
+        // under the row button.
+        return '<tr data-file="' + escapeHtml(r.file) + '">' + clipCell(r.file, 'name') + '<td>' + escapeHtml(dash(r.modified_at)) +
           '</td><td>' + escapeHtml(formatBytes(r.bytes)) + '</td><td>' + escapeHtml(r.schema_version ? 'v' + r.schema_version : '—') +
           '</td><td class="actions"><button type="button" class="link" data-action="precheck">预检查</button></td></tr>';
       }).join('') + '</tbody>';

@@ -165,7 +165,7 @@ test('page states: loading, empty and failed look apart; 重试, 刷新 and the 
   noPageErrors(ctx);
 });
 
-test('long text is cut with its tooltip; narrow screens fold the menu and never scroll sideways', async (ctx) => {
+test('long text wraps whole with its tooltip; narrow screens fold the menu and never scroll sideways', async (ctx) => {
   const { client, page } = await signedInAdmin(ctx);
   const longName = '青柚进销存长名称测试客户有限责任公司'.repeat(6);
   await client.ok('POST', '/api/customers', {
@@ -176,7 +176,7 @@ test('long text is cut with its tooltip; narrow screens fold the menu and never 
   await navigate(page, 'customer', '客户');
   const cell = tableRow(page, 'L1').locator('td').nth(1);
   const clip = await cell.evaluate((td) => ({ title: td.title, cut: td.scrollWidth > td.clientWidth }));
-  equal(clip, { title: longName, cut: true }, 'cut with the whole text on hover');
+  equal(clip, { title: longName, cut: false }, 'the whole name, on hover too');
   const edit = tableRow(page, 'L1').locator('[data-action="edit"]');
   const box = await edit.boundingBox();
   ok(box && box.x + box.width <= 1280, `edit button reachable: ${JSON.stringify(box)}`);
