@@ -17,6 +17,7 @@
 #include "reports/report_routes.h"
 #include "reports/report_json.h"
 #include "reports/report_service.h"
+#include "reports/report_page.h"
 #include "reports/report_stream.h"
 #include "reports/report_texts.h"
 
@@ -164,6 +165,12 @@ void handle_fund_ledger(const ReportServices& services, const httplib::Request& 
     const std::string to = param_or_empty(req, "to");
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
+        // A page keeps the running balance of every line before it.
+        if (const std::optional<PageAsk> ask = requested_page(req)) {
+            send_def_page(res, fund_ledger_def(), *ask, services.settlement.ledger(account, from, to),
+                          nlohmann::json::object());
+            return;
+        }
         // A year of all accounts is hundreds of thousands of lines: written
         // as text while they are read.
         send_json_stream(res, services.db, [account, from, to](sqlite3* conn) -> JsonPartWriter {

@@ -9,6 +9,7 @@
 #include "reports/report_handlers.h"
 #include "reports/report_routes.h"
 #include "reports/report_service.h"
+#include "reports/report_page.h"
 #include "reports/report_stream.h"
 #include "reports/report_texts.h"
 
@@ -27,6 +28,19 @@ void handle_goods_flow(const ReportServices& services, const httplib::Request& r
     const ReportFilter filter = parse_filter(req);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
+        if (const std::optional<PageAsk> ask = requested_page(req)) {
+            std::vector<GoodsFlowRow> rows = services.report.goods_flow(filter);
+            int64_t in = 0, outgoing = 0, adjust = 0;
+            for (const GoodsFlowRow& r : rows) {
+                in = add_cents(in, r.in_amount_cents);
+                outgoing = add_cents(outgoing, r.out_amount_cents);
+                adjust = add_cents(adjust, r.adjust_amount_cents);
+            }
+            send_def_page(res, goods_flow_def(), *ask, std::move(rows),
+                          nlohmann::json{{"in_amount_cents", in}, {"out_amount_cents", outgoing},
+                                         {"adjust_amount_cents", adjust}});
+            return;
+        }
         // A year at size is tens of thousands of rows: written as text.
         send_json_rows<GoodsFlowRow>(res, goods_flow_def(), [&] { return services.report.goods_flow(filter); });
         return;

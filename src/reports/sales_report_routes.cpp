@@ -16,7 +16,7 @@
 #include "reports/report_handlers.h"
 #include "reports/report_routes.h"
 #include "reports/report_service.h"
-#include "reports/report_stream.h"
+#include "reports/report_page.h"
 #include "reports/report_stream.h"
 #include "reports/report_texts.h"
 
@@ -77,6 +77,20 @@ void handle_sales_profit(const ReportServices& services, const httplib::Request&
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
         const SystemSettings settings = services.setting.load();
+        if (const std::optional<PageAsk> ask = requested_page(req)) {
+            std::vector<SalesProfitRow> rows = services.report.sales_profit(filter);
+            const ProfitTotals t = profit_totals(rows);
+            send_row_page<SalesProfitRow>(
+                res, *ask, std::move(rows),
+                json{{"revenue_cents", t.revenue}, {"cost_cents", t.cost}, {"profit_cents", t.profit}},
+                [settings](JsonText& out, const SalesProfitRow& r, RowScratch&) {
+                    json row = json_row(sales_profit_def(), r);
+                    row["cost_basis"] = settings.cost_basis;
+                    row["cost_basis_changed_at"] = settings.cost_basis_changed_at;
+                    out.value(json_text(row));
+                });
+            return;
+        }
         send_held_rows<std::vector<SalesProfitRow>>(
             res, nullptr,
             [&] {

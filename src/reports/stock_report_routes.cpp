@@ -19,6 +19,7 @@
 #include "reports/report_routes.h"
 #include "reports/report_json.h"
 #include "reports/report_service.h"
+#include "reports/report_page.h"
 #include "reports/report_stream.h"
 #include "reports/report_texts.h"
 
@@ -48,6 +49,13 @@ void handle_stock_balance(const ReportServices& services, const httplib::Request
     const bool hide_zero = req.has_param("hide_zero") && param_or_empty(req, "hide_zero") != "0";
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
+        if (const std::optional<PageAsk> ask = requested_page(req)) {
+            std::vector<StockBalanceRow> rows = services.stock.balances(warehouse_id, item_id, hide_zero);
+            int64_t amount = 0;
+            for (const StockBalanceRow& r : rows) amount = add_cents(amount, r.amount_cents);
+            send_def_page(res, stock_balance_def(), *ask, std::move(rows), json{{"amount_cents", amount}});
+            return;
+        }
         send_json_rows<StockBalanceRow>(res, stock_balance_def(),
                                         [&] { return services.stock.balances(warehouse_id, item_id, hide_zero); });
         return;
@@ -75,6 +83,22 @@ void handle_inventory_summary(const ReportServices& services, const httplib::Req
     const ReportFilter filter = parse_filter(req);
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
+        if (const std::optional<PageAsk> ask = requested_page(req)) {
+            std::vector<InventorySummaryRow> rows = services.report.inventory_summary(filter);
+            int64_t opening = 0, in = 0, outgoing = 0, adjust = 0, closing = 0;
+            for (const InventorySummaryRow& r : rows) {
+                opening = add_cents(opening, r.opening_amount_cents);
+                in = add_cents(in, r.in_amount_cents);
+                outgoing = add_cents(outgoing, r.out_amount_cents);
+                adjust = add_cents(adjust, r.adjust_amount_cents);
+                closing = add_cents(closing, r.closing_amount_cents);
+            }
+            send_def_page(res, inventory_summary_def(), *ask, std::move(rows),
+                          json{{"opening_amount_cents", opening}, {"in_amount_cents", in},
+                               {"out_amount_cents", outgoing}, {"adjust_amount_cents", adjust},
+                               {"closing_amount_cents", closing}});
+            return;
+        }
         send_json_rows<InventorySummaryRow>(res, inventory_summary_def(),
                                             [&] { return services.report.inventory_summary(filter); });
         return;

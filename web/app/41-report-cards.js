@@ -4,7 +4,9 @@
 // every dated report; a card whose permission the user lacks is not drawn,
 // and a card that fails shows its own error with "重试" while the others
 // show their data. A filter reloads the cards it concerns; a new period
-// reloads every card from page 1.
+// reloads every card from page 1. A card whose rows grow with the shop
+// (ledgers, per-item summaries) asks its route for one page of rows with the
+// sums of all; the short ones read their answer whole and page it here.
 
 var BIZ_CATEGORY_OPTIONS = '<option value="">全部业务类型</option><option value="GIFT">赠品</option>' +
   '<option value="USAGE">领用</option><option value="LOSS">报损</option><option value="OPENING">期初</option>' +
@@ -74,7 +76,7 @@ function reportPage(mount) {
 
   // ---- the cards, in page order
   var fundLedger = {
-    key: 'fund-ledger', title: '资金流水', permission: 'finance.read',
+    key: 'fund-ledger', title: '资金流水', permission: 'finance.read', paged: true,
     filtersHtml: '<select data-filter="account"><option value="all">全部账户</option></select>',
     hint: '期初 + 收款 − 付款 = 余额；「未指定账户」是升级前没有账户归属的历史记录',
     query: function (c) { return pq() + '&account_id=' + encodeURIComponent(zeroOr(c, 'account')); },
@@ -98,7 +100,7 @@ function reportPage(mount) {
     }
   };
   var stockBalance = {
-    key: 'stock-balance', title: '库存余额表', permission: 'stock.read',
+    key: 'stock-balance', title: '库存余额表', permission: 'stock.read', paged: true,
     filtersHtml: '<select data-filter="warehouse"><option value="0">全部仓库</option></select>' +
       itemPickerHtml('data-filter="item"', '0', ITEM_FILTER_OPTIONS) +
       '<label class="inline-check"><input type="checkbox" data-filter="hide_zero"> 隐藏零库存</label>',
@@ -113,7 +115,9 @@ function reportPage(mount) {
         moneyCell(r.amount_cents)];
     },
     // Units differ: quantities are never added up.
-    totals: function (rows) { return ['合计 ' + rows.length + ' 行', '', '', '', moneyCell(sumCents(rows, 'amount_cents'))]; }
+    totals: function (rows, answer) {
+      return ['合计 ' + (Number(answer.total) || 0) + ' 行', '', '', '', moneyCell((answer.totals || {}).amount_cents || 0)];
+    }
   };
   var stockLedger = {
     key: 'stock-ledger', title: '库存流水明细', permission: 'stock.read', paged: true,
@@ -140,7 +144,7 @@ function reportPage(mount) {
     }
   };
   var goodsFlow = {
-    key: 'goods-flow', title: '收发明细', permission: 'stock.read',
+    key: 'goods-flow', title: '收发明细', permission: 'stock.read', paged: true,
     query: pq, route: 'goods-flow', printKey: 'goods-flow', emptyText: '该期间无收发', columns: 10,
     headers: ['商品编码', '商品名称', '仓库', '期初', '收入', '发出', '期末', '收入金额（元）', '发出金额（元）', '其他调整（元）'],
     cells: function (r) {
@@ -148,13 +152,14 @@ function reportPage(mount) {
         qtyCell(r.in_qty), qtyCell(r.out_qty), qtyCell(r.closing_qty, true), moneyCell(r.in_amount_cents),
         moneyCell(r.out_amount_cents), moneyCell(r.adjust_amount_cents || 0, true)];
     },
-    totals: function (rows) {
-      return ['合计', '', '', '', '', '', '', moneyCell(sumCents(rows, 'in_amount_cents')),
-        moneyCell(sumCents(rows, 'out_amount_cents')), moneyCell(sumCents(rows, 'adjust_amount_cents'), true)];
+    totals: function (rows, answer) {
+      var t = answer.totals || {};
+      return ['合计', '', '', '', '', '', '', moneyCell(t.in_amount_cents || 0), moneyCell(t.out_amount_cents || 0),
+        moneyCell(t.adjust_amount_cents || 0, true)];
     }
   };
   var inventorySummary = {
-    key: 'inventory-summary', title: '进销存汇总', permission: 'stock.read',
+    key: 'inventory-summary', title: '进销存汇总', permission: 'stock.read', paged: true,
     hint: '按商品跨仓库汇总：期初 + 入库 − 出库 = 期末，数量与金额双口径',
     query: pq, route: 'inventory-summary', printKey: 'inventory-summary', emptyText: '该期间无进销存发生', columns: 12,
     headers: ['商品编码', '商品名称', '单位', '期初数量', '期初金额（元）', '入库数量', '入库金额（元）', '出库数量',
@@ -164,14 +169,14 @@ function reportPage(mount) {
         qtyCell(r.in_qty), moneyCell(r.in_amount_cents), qtyCell(r.out_qty), moneyCell(r.out_amount_cents),
         moneyCell(r.adjust_amount_cents || 0, true), qtyCell(r.closing_qty, true), moneyCell(r.closing_amount_cents)];
     },
-    totals: function (rows) {
-      return ['合计', '', '', '', moneyCell(sumCents(rows, 'opening_amount_cents')), '',
-        moneyCell(sumCents(rows, 'in_amount_cents')), '', moneyCell(sumCents(rows, 'out_amount_cents')),
-        moneyCell(sumCents(rows, 'adjust_amount_cents'), true), '', moneyCell(sumCents(rows, 'closing_amount_cents'))];
+    totals: function (rows, answer) {
+      var t = answer.totals || {};
+      return ['合计', '', '', '', moneyCell(t.opening_amount_cents || 0), '', moneyCell(t.in_amount_cents || 0), '',
+        moneyCell(t.out_amount_cents || 0), moneyCell(t.adjust_amount_cents || 0, true), '', moneyCell(t.closing_amount_cents || 0)];
     }
   };
   var salesProfit = {
-    key: 'sales-profit', title: '销售毛利', permission: 'finance.read',
+    key: 'sales-profit', title: '销售毛利', permission: 'finance.read', paged: true,
     hint: '收入取单据金额，成本取审核写入的库存流水；已反审核单据不计入',
     query: pq, route: 'sales-profit', printKey: 'sales-profit', emptyText: '该期间无销售', columns: 7,
     headers: ['商品编码', '商品名称', '数量', '销售收入（元）', '销售成本（元）', '毛利（元）', '毛利率'],
@@ -179,11 +184,10 @@ function reportPage(mount) {
       return [r.item_code, nameCell(r.item_name), qtyCell(r.qty), moneyCell(r.revenue_cents), moneyCell(r.cost_cents),
         moneyCell(r.profit_cents, true), reportCell(marginText(r.profit_cents, r.revenue_cents), 'num')];
     },
-    totals: function (rows) {
-      var revenue = sumCents(rows, 'revenue_cents');
-      var profit = sumCents(rows, 'profit_cents');
-      return ['合计', '', '', moneyCell(revenue), moneyCell(sumCents(rows, 'cost_cents')), moneyCell(profit, true),
-        reportCell(marginText(profit, revenue), 'num')];
+    totals: function (rows, answer) {
+      var t = answer.totals || {};
+      return ['合计', '', '', moneyCell(t.revenue_cents || 0), moneyCell(t.cost_cents || 0), moneyCell(t.profit_cents || 0, true),
+        reportCell(marginText(t.profit_cents || 0, t.revenue_cents || 0), 'num')];
     }
   };
 
