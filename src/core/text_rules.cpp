@@ -1,5 +1,7 @@
 #include "core/text_rules.h"
 
+#include <iterator>
+
 #include "core/error.h"
 
 namespace mirvel {
@@ -14,21 +16,84 @@ std::size_t code_points(std::string_view text) {
     return n;
 }
 
-// C0 (U+0000-U+001F), DEL and C1 (U+007F-U+009F), read from the UTF-8 bytes;
-// `directional` adds the marks, embeddings and isolates that reorder text
-// (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069).
-bool has_forbidden(std::string_view text, bool directional) {
+// Format characters (general category Cf) and the line and paragraph
+// separators (Zl, Zp) as of Unicode 15.0, as inclusive ranges in order. None
+// of them shows a glyph of its own, so an identifier holding one looks like
+// another identifier.
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+constexpr Range kInvisible[] = {
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+    {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool is_invisible(char32_t cp) {
+    std::size_t low = 0;
+    std::size_t high = std::size(kInvisible);
+    while (low < high) {
+        const std::size_t mid = (low + high) / 2;
+        if (cp < kInvisible[mid].first) {
+            high = mid;
+        } else if (cp > kInvisible[mid].last) {
+            low = mid + 1;
+        } else {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The embeddings, overrides and isolates that reorder the text around them,
+// so a name could display as another.
+bool is_reordering(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+// C0 (U+0000-U+001F), DEL and C1 (U+007F-U+009F).
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// The code point starting at text[i] and its length in bytes. A byte that
+// starts no well-formed sequence is taken alone as itself: it is none of
+// the characters looked for, and broken UTF-8 is refused elsewhere.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return true;
-        if (!directional || c != 0xE2 || i + 2 >= n) continue;
-        const unsigned char b1 = p[i + 1];
-        const unsigned char b2 = p[i + 2];
-        if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return true;
-        if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return true;
+    const unsigned char c = p[i];
+    length = 1;
+    std::size_t need = 0;
+    char32_t cp = c;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        cp = c & 0x07;
+    } else {
+        return c < 0x80 ? cp : 0xFFFD;
+    }
+    if (text.size() - i <= need) return 0xFFFD;
+    for (std::size_t k = 1; k <= need; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    length = need + 1;
+    return cp;
+}
+
+// Controls always; `identifier` adds every invisible character, otherwise
+// (names) the reordering ones are added.
+bool has_forbidden(std::string_view text, bool identifier) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        const char32_t cp = decode_at(text, i, length);
+        i += length;
+        if (is_control(cp)) return true;
+        if (identifier ? is_invisible(cp) : is_reordering(cp)) return true;
     }
     return false;
 }
@@ -58,7 +123,8 @@ std::optional<std::string> text_problem(std::string_view value, std::string_view
     if (code_points(value) > limit) {
         return std::string(label) + "不能超过 " + std::to_string(limit) + " 个字符";
     }
-    const bool identifier = rule == TextRule::code || rule == TextRule::barcode || rule == TextRule::username;
+    const bool identifier = rule == TextRule::code || rule == TextRule::barcode || rule == TextRule::username ||
+                            rule == TextRule::request_id;
     if ((identifier || rule == TextRule::name) && has_forbidden(value, identifier)) {
         return std::string(label) + "不能包含控制字符";
     }
@@ -67,6 +133,19 @@ std::optional<std::string> text_problem(std::string_view value, std::string_view
 
 void check_text(std::string_view value, std::string_view label, TextRule rule) {
     if (std::optional<std::string> problem = text_problem(value, label, rule)) throw AppError("INVALID_INPUT", *problem);
+}
+
+std::string trim_edge_blanks(std::string_view value) {
+    std::size_t begin = 0;
+    std::size_t end = value.size();
+    while (begin < end && (value[begin] == ' ' || value[begin] == '\t')) ++begin;
+    while (end > begin && (value[end - 1] == ' ' || value[end - 1] == '\t')) --end;
+    return std::string(value.substr(begin, end - begin));
+}
+
+void trim_changed_identifier(std::string& value, const std::string* stored) {
+    if (stored && *stored == value) return;
+    value = trim_edge_blanks(value);
 }
 
 void check_changed_text(std::string_view value, const std::string* stored, std::string_view label, TextRule rule) {

@@ -3,6 +3,13 @@
 // count them: every byte that does not continue a UTF-8 sequence) and, for
 // identifiers and names, characters that may not appear. Messages name the
 // field by its label.
+//
+// Refused characters: control characters (C0, DEL, C1) everywhere a rule
+// refuses any; in codes, barcodes, user names and request ids also every
+// invisible character (Unicode 15.0 categories Cf, Zl and Zp), which would
+// let two identifiers look alike; in names the embeddings, overrides and
+// isolates (U+202A-U+202E, U+2066-U+2069), which would let a name display as
+// another. Other format characters stay allowed in names (emoji sequences).
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -12,13 +19,13 @@
 namespace mirvel {
 
 enum class TextRule {
-    code,        // record codes: 64, no control or direction-changing characters
+    code,        // record codes: 64, no control or invisible characters
     barcode,     // 64, as codes
     username,    // 64, as codes
-    name,        // names and display names: 200, no control characters
+    name,        // names and display names: 200, no control or reordering characters
     short_text,  // contact, phone, tax, bank and account numbers: 100
     long_text,   // notes, addresses, remarks and other free text: 2,000
-    request_id,  // idempotency keys: 128
+    request_id,  // idempotency keys: 128, as codes
 };
 
 // The most code points a value under the rule may hold.
@@ -30,6 +37,14 @@ std::optional<std::string> text_problem(std::string_view value, std::string_view
 
 // text_problem as "INVALID_INPUT".
 void check_text(std::string_view value, std::string_view label, TextRule rule);
+
+// Without the spaces and tabs at either end.
+std::string trim_edge_blanks(std::string_view value);
+
+// A code or barcode as a write takes it: a value equal to `stored` (the
+// record's, none for a new record) stays exactly as stored; any other loses
+// the spaces and tabs at its ends before it is checked.
+void trim_changed_identifier(std::string& value, const std::string* stored);
 
 // As check_text, except that a value equal to `stored` always passes: what is
 // already on record may be sent back unchanged. No stored value: checked.

@@ -171,7 +171,8 @@ std::string repeat(const std::string& piece, int times) {
 
 // Texts of documents and settlements that no rule of their own limits: a
 // request id of at most 128 characters, a partner typed by name of at most
-// 200, a settlement's operator 200 and note 2,000. A refused write leaves
+// 200, a settlement's operator 200 and note 2,000; a request id holds no
+// control or invisible character. A refused write leaves
 // everything as it was; a request id already in use is never held to it.
 TEST_F(RequestIdApi, TextsOfWritesHaveTheirLimits) {
     const std::string long_id = repeat("r", 129);
@@ -198,6 +199,16 @@ TEST_F(RequestIdApi, TextsOfWritesHaveTheirLimits) {
          }(),
          "request_id不能超过 128 个字符"},
         {"draft request id", "/api/documents", draft, "request_id不能超过 128 个字符"},
+        {"document request id with a line feed", "/api/documents",
+         [&] {
+             json d = body("SAL_OUT", json::array({line(apple, "1", 1500)}), customer);
+             d["request_id"] = "req\nX-Injected: 1";
+             return d;
+         }(),
+         "request_id不能包含控制字符"},
+        {"settlement request id with a zero-width space", "/api/settlements", receipt("r\u200B1"),
+         "request_id不能包含控制字符"},
+        {"settlement request id with a tab", "/api/settlements", receipt("r\t1"), "request_id不能包含控制字符"},
         {"partner typed by name", "/api/documents", document, "往来单位名称不能超过 200 个字符"},
         {"settlement request id", "/api/settlements", receipt(long_id), "request_id不能超过 128 个字符"},
         {"settlement note", "/api/settlements", settlement, "备注不能超过 2000 个字符"},
@@ -225,6 +236,14 @@ TEST_F(RequestIdApi, TextsOfWritesHaveTheirLimits) {
     const HttpResult again = admin().post("/api/documents", resent);
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(again.json().value("id", int64_t{0}), sale_doc);
+    // So does one holding a line feed.
+    db().write([&](sqlite3* c) {
+        Stmt(c, "UPDATE doc_header SET request_id = ? WHERE id = ?;").bind(1, "old\nid").bind(2, sale_doc).run();
+    });
+    resent["request_id"] = "old\nid";
+    const HttpResult once_more = admin().post("/api/documents", resent);
+    EXPECT_EQ(once_more.status, 200) << once_more.body;
+    EXPECT_EQ(once_more.json().value("id", int64_t{0}), sale_doc);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Free text of records through the real server: lengths counted in
-// characters, control and direction-changing characters in codes, barcodes
-// and user names, control characters in names; a value already stored
+// characters, control and invisible characters in codes, barcodes and user
+// names, control and reordering characters in names; a value already stored
 // passes unchanged; sign-in never checks these rules.
 #include <gtest/gtest.h>
 
@@ -43,13 +43,48 @@ TEST_F(TextLimitsTest, EachFieldHasItsLimitAndCharacters) {
         {"code with an embedding", "/api/suppliers", {{"code", "S\u202A1"}, {"name", "n"}}, "编码" + control},
         {"code with an override", "/api/customers", {{"code", "C\u202E1"}, {"name", "n"}}, "编码" + control},
         {"code with an isolate", "/api/customers", {{"code", "C\u20691"}, {"name", "n"}}, "编码" + control},
-        {"code with a zero-width joiner", "/api/customers", {{"code", "C\u200D1"}, {"name", "n"}}, ""},
+        {"code with a zero-width joiner", "/api/customers", {{"code", "C\u200D1"}, {"name", "n"}}, "编码" + control},
+        {"code with an Arabic letter mark", "/api/items", {{"code", "I\u061C1"}, {"name", "n"}}, "编码" + control},
+        {"code with a line separator", "/api/items", {{"code", "I\u20281"}, {"name", "n"}}, "编码" + control},
+        {"code with a paragraph separator", "/api/warehouses", {{"code", "W\u20291"}, {"name", "n"}},
+         "编码" + control},
+        {"code with a zero-width space", "/api/suppliers", {{"code", "S\u200B1"}, {"name", "n"}}, "编码" + control},
+        {"code with a byte-order mark", "/api/units", {{"code", "\uFEFFU1"}, {"name", "n"}}, "编码" + control},
+        {"code with a soft hyphen", "/api/fund-accounts", {{"code", "F\u00AD1"}, {"name", "n"}}, "编码" + control},
+        {"code with a tag character", "/api/customers", {{"code", "C\U000E00411"}, {"name", "n"}}, "编码" + control},
+        {"code with a format control of Unicode 15", "/api/customers", {{"code", "C\U0001343F1"}, {"name", "n"}},
+         "编码" + control},
+        {"code with the last tag character", "/api/employees", {{"code", "E\U000E007F"}, {"name", "n"}},
+         "工号" + control},
+        {"code beside the format controls", "/api/customers", {{"code", "C\U000134401"}, {"name", "n"}}, ""},
+        {"code with a no-break space", "/api/customers", {{"code", "C\u00A01"}, {"name", "n"}}, ""},
+        {"barcode with a zero-width space", "/api/items", {{"code", "I7"}, {"name", "n"}, {"barcode", "690\u200B1"}},
+         "条码" + control},
+        {"barcode with a line separator", "/api/items", {{"code", "I8"}, {"name", "n"}, {"barcode", "690\u2028"}},
+         "条码" + control},
+        {"user name with a byte-order mark", "/api/users", {{"username", "\uFEFFadmin"}, {"password", "password-1"}},
+         "用户名" + control},
+        {"user name with a zero-width joiner", "/api/users", {{"username", "ad\u200Dmin"}, {"password", "password-1"}},
+         "用户名" + control},
         {"employee number", "/api/employees", {{"code", repeat("7", 65)}, {"name", "n"}}, "工号" + over + "64 个字符"},
         {"name of 200", "/api/items", {{"code", "N200"}, {"name", repeat("名", 200)}}, ""},
         {"name of 201", "/api/items", {{"code", "N201"}, {"name", repeat("名", 201)}}, "名称" + over + "200 个字符"},
         {"name with a line feed", "/api/units", {{"code", "NLF"}, {"name", "a\nb"}}, "名称" + control},
         {"name with a C1 control", "/api/units", {{"code", "NC1"}, {"name", "a\u009Fb"}}, "名称" + control},
         {"name with a direction mark", "/api/units", {{"code", "NRL"}, {"name", "a\u200Fb"}}, ""},
+        {"name with an override", "/api/customers", {{"code", "NOV"}, {"name", "a\u202Eb"}}, "名称" + control},
+        {"name with an embedding", "/api/items", {{"code", "NEM"}, {"name", "a\u202Ab"}}, "名称" + control},
+        {"name with an isolate", "/api/suppliers", {{"code", "NIS"}, {"name", "a\u2067b"}}, "名称" + control},
+        {"name with a pop isolate", "/api/warehouses", {{"code", "NPI"}, {"name", "a\u2069b"}}, "名称" + control},
+        {"employee name with an override", "/api/employees", {{"code", "NEO"}, {"name", "\u202Db"}}, "姓名" + control},
+        {"display name with an isolate", "/api/users",
+         {{"username", "u8"}, {"display_name", "a\u2066b"}, {"password", "password-1"}}, "显示名" + control},
+        {"category name with an override", "/api/item-categories", {{"name", "水\u202E果"}}, "分类名称" + control},
+        {"name with an emoji sequence", "/api/customers", {{"code", "NZJ"}, {"name", "\U0001F468\u200D\U0001F373"}},
+         ""},
+        {"name with a zero-width space", "/api/customers", {{"code", "NZW"}, {"name", "a\u200Bb"}}, ""},
+        {"name with a tag sequence", "/api/customers",
+         {{"code", "NTG"}, {"name", "\U0001F3F4\U000E0067\U000E0062\U000E007F"}}, ""},
         {"employee name", "/api/employees", {{"code", "E1"}, {"name", repeat("n", 201)}}, "姓名" + over + "200 个字符"},
         {"contact", "/api/suppliers", {{"code", "S2"}, {"name", "n"}, {"contact", repeat("联", 101)}},
          "联系人" + over + "100 个字符"},
@@ -128,6 +163,67 @@ TEST_F(TextLimitsTest, AValueEqualToTheStoredOnePasses) {
     const HttpResult refused = api.put("/api/items/" + item_id + "/barcodes", {{"barcodes", {repeat("8", 65)}}});
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.json().value("message", ""), "条码不能超过 64 个字符");
+}
+
+// Codes and barcodes lose the spaces and tabs at their ends on every write
+// (a stored one sent back unchanged stays as stored), and a new or changed
+// code is unique compared without them.
+TEST_F(TextLimitsTest, CodesAndBarcodesLoseTheirEdgeBlanks) {
+    ApiClient& api = admin();
+    db().write([&](sqlite3* c) {
+        Stmt(c, "INSERT INTO item (id, code, name, unit, unit_id, created_at, created_by, updated_at, updated_by) "
+                "VALUES (8001, ' SP9', '旧商品', '件', 1, 'now', 'x', 'now', 'x');")
+            .run();
+    });
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string path;
+        json body;
+        std::string message;  // empty: accepted
+        std::string stored;   // the code stored afterwards, for an accepted one
+    };
+    const Case cases[] = {
+        {"item code", "POST", "/api/items", {{"code", " SP1\t"}, {"name", "n"}}, "", "SP1"},
+        {"warehouse code", "POST", "/api/warehouses", {{"code", "\t W1 "}, {"name", "n"}}, "", "W1"},
+        {"customer code", "POST", "/api/customers", {{"code", "  K1"}, {"name", "n"}}, "", "K1"},
+        {"supplier code", "POST", "/api/suppliers", {{"code", "G1 "}, {"name", "n"}}, "", "G1"},
+        {"employee number", "POST", "/api/employees", {{"code", " E1 "}, {"name", "n"}}, "", "E1"},
+        {"blanks alone", "POST", "/api/units", {{"code", " \t "}, {"name", "n"}}, "编码不能为空", ""},
+        {"a line feed is no blank", "POST", "/api/units", {{"code", "U1\n"}, {"name", "n"}}, "编码不能包含控制字符", ""},
+        {"a stored code with a blank", "POST", "/api/items", {{"code", "SP9"}, {"name", "n"}}, "编码已存在: SP9", ""},
+        {"the same with blanks of its own", "POST", "/api/items", {{"code", "SP9\t"}, {"name", "n"}},
+         "编码已存在: SP9", ""},
+        {"a blank inside is kept", "POST", "/api/items", {{"code", "S P9"}, {"name", "n"}}, "", "S P9"},
+        {"sent back as stored", "PUT", "/api/items/8001", {{"code", " SP9"}, {"name", "改名"}}, "", " SP9"},
+        {"changed to a trimmed twin", "PUT", "/api/items/8001", {{"code", "SP1 "}, {"name", "n"}},
+         "编码已存在: SP1", ""},
+        {"changed and trimmed", "PUT", "/api/items/8001", {{"code", " SP8 "}, {"name", "n"}}, "", "SP8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpResult r = std::string(c.method) == "PUT" ? api.put(c.path, c.body) : api.post(c.path, c.body);
+        if (!c.message.empty()) {
+            const bool taken = c.message.find("已存在") != std::string::npos;
+            EXPECT_EQ(r.status, taken ? 409 : 400) << r.body;
+            EXPECT_EQ(r.json().value("code", ""), taken ? "DUPLICATE_CODE" : "INVALID_INPUT");
+            EXPECT_EQ(r.json().value("message", ""), c.message);
+            continue;
+        }
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json()["code"], c.stored);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM item WHERE code = 'SP1';"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM item WHERE code = 'SP8' AND name = 'n';"), 1);
+
+    // A barcode too; the one stored is its item's primary row.
+    const HttpResult item = api.post("/api/items", {{"code", "B1"}, {"name", "n"}, {"barcode", " 6901\t"}});
+    ASSERT_EQ(item.status, 200) << item.body;
+    EXPECT_EQ(item.json()["barcode"], "6901");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM item_barcode WHERE barcode = '6901' AND is_primary = 1;"), 1);
+    const HttpResult twin = api.post("/api/items", {{"code", "B2"}, {"name", "n"}, {"barcode", "6901 "}});
+    EXPECT_EQ(twin.status, 409) << twin.body;
+    EXPECT_EQ(twin.json().value("message", ""), "条码已存在: 6901");
 }
 
 // Sign-in looks the name up as typed: an old account whose name breaks the
