@@ -7,6 +7,7 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/error.h"
+#include "core/ids.h"
 
 namespace mirvel {
 
@@ -30,6 +31,81 @@ void ensure_unique(sqlite3* conn, std::string_view table, std::string_view colum
     Stmt s(conn, sql);
     s.bind(1, value).bind(2, exclude_id);
     if (s.step()) throw AppError("DUPLICATE_CODE", std::string(label) + "已存在: " + std::string(value));
+}
+
+std::vector<int64_t> ids_with_trimmed_value(sqlite3* conn, std::string_view table, std::string_view column,
+                                            std::string_view trimmed) {
+    const std::string c(column);
+    std::string sql = "SELECT id FROM ";
+    sql.append(table).append(" WHERE trim(").append(c).append(", ' ' || char(9)) = ?1 AND ((");
+    sql.append(c).append(" >= ?1 AND ").append(c).append(" < ?2) OR (").append(c).append(" >= ' ' AND ");
+    sql.append(c).append(" < '!') OR (").append(c).append(" >= char(9) AND ").append(c).append(" < char(10))) ORDER BY id;");
+    std::string after(trimmed);
+    after.push_back('!');  // the first byte past space: values beginning `trimmed` then a blank sort below it
+    CachedStmt s = Db::cached(conn, sql);
+    s->bind(1, trimmed).bind(2, after);
+    std::vector<int64_t> ids;
+    while (s->step()) ids.push_back(s->i64(0));
+    return ids;
+}
+
+void ensure_unique_code(sqlite3* conn, std::string_view table, std::string_view column, std::string_view value,
+                        int64_t exclude_id, std::string_view label, const std::string* stored) {
+    if (stored && *stored == value) {
+        ensure_unique(conn, table, column, value, exclude_id, label);
+        return;
+    }
+    for (const int64_t id : ids_with_trimmed_value(conn, table, column, value)) {
+        if (id != exclude_id) throw AppError("DUPLICATE_CODE", std::string(label) + "已存在: " + std::string(value));
+    }
+}
+
+void set_listed_primary(sqlite3* conn, std::string_view table, std::string_view column,
+                        std::string_view owner_column, int64_t owner_id, std::string_view value) {
+    const std::string t(table);
+    const std::string c(column);
+    const std::string o(owner_column);
+    int64_t primary_id = 0;
+    std::string primary_value;
+    {
+        CachedStmt s = Db::cached(conn, "SELECT id, " + c + " FROM " + t + " WHERE " + o + " = ? AND is_primary = 1 ORDER BY id LIMIT 1;");
+        s->bind(1, owner_id);
+        if (s->step()) {
+            primary_id = s->i64(0);
+            primary_value = s->text(1);
+        }
+    }
+    if (primary_id != 0 && primary_value == value) return;
+    const auto remove = [&](int64_t id) {
+        CachedStmt s = Db::cached(conn, "DELETE FROM " + t + " WHERE id = ?;");
+        s->bind(1, id);
+        s->run();
+    };
+    if (value.empty()) {
+        if (primary_id != 0) remove(primary_id);
+        return;
+    }
+    int64_t listed_id = 0;
+    {
+        CachedStmt s = Db::cached(conn, "SELECT id FROM " + t + " WHERE " + o + " = ? AND " + c + " = ? LIMIT 1;");
+        s->bind(1, owner_id).bind(2, value);
+        if (s->step()) listed_id = s->i64(0);
+    }
+    if (listed_id != 0) {
+        if (primary_id != 0) remove(primary_id);
+        CachedStmt s = Db::cached(conn, "UPDATE " + t + " SET is_primary = 1 WHERE id = ?;");
+        s->bind(1, listed_id);
+        s->run();
+    } else if (primary_id != 0) {
+        CachedStmt s = Db::cached(conn, "UPDATE " + t + " SET " + c + " = ? WHERE id = ?;");
+        s->bind(1, value).bind(2, primary_id);
+        s->run();
+    } else {
+        CachedStmt s = Db::cached(conn, "INSERT INTO " + t + " (id, " + o + ", " + c +
+                                            ", is_primary, created_at) VALUES (?, ?, ?, 1, ?);");
+        s->bind(1, next_id()).bind(2, owner_id).bind(3, value).bind(4, now_text());
+        s->run();
+    }
 }
 
 void ensure_unique_among_owned(sqlite3* conn, std::string_view table, std::string_view column,

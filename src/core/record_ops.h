@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -22,6 +23,27 @@ void soft_delete(sqlite3* conn, std::string_view table, int64_t id);
 // deleted record's value stays taken. Pass 0 when creating.
 void ensure_unique(sqlite3* conn, std::string_view table, std::string_view column, std::string_view value,
                    int64_t exclude_id, std::string_view label);
+
+// The ids of the rows (deleted ones too) whose `column`, without the spaces
+// and tabs at its ends, is `trimmed`, by id. Served by the column's index:
+// only the value itself, the values it begins followed by a blank or a
+// control byte, and the values that begin with a blank are read.
+std::vector<int64_t> ids_with_trimmed_value(sqlite3* conn, std::string_view table, std::string_view column,
+                                            std::string_view trimmed);
+
+// ensure_unique for a code: one equal to `stored` (the record's own, none
+// for a new record) is compared as it is; a new or changed one is refused
+// when another row's code equals it without the spaces and tabs at its ends.
+void ensure_unique_code(sqlite3* conn, std::string_view table, std::string_view column, std::string_view value,
+                        int64_t exclude_id, std::string_view label, const std::string* stored);
+
+// Makes `value` the primary row of the owner's list in `table` (rows with
+// `column`, `owner_column`, is_primary and created_at): a row already
+// holding it is promoted and the old primary leaves the list; otherwise the
+// old primary row takes the value, or a new primary row is added. An empty
+// value removes the primary row. The other rows stay.
+void set_listed_primary(sqlite3* conn, std::string_view table, std::string_view column,
+                        std::string_view owner_column, int64_t owner_id, std::string_view value);
 
 // As ensure_unique, for a child table whose rows belong to an owner through
 // `owner_column` (an item's barcode list): rows of `exclude_owner` are not

@@ -113,11 +113,16 @@ void CustomerService::check_texts(const CustomerRow& row, const CustomerRow* sto
     check_changed_text(row.address, stored ? &stored->address : nullptr, "地址", TextRule::long_text);
 }
 
+void CustomerService::trim_identifiers(CustomerRow& row, const CustomerRow* stored) {
+    trim_changed_identifier(row.code, stored ? &stored->code : nullptr);
+}
+
 CustomerRow CustomerService::create(CustomerRow row) {
+    trim_identifiers(row, nullptr);
     validate(row);
     db_.write([&](sqlite3* conn) {
         check_texts(row, nullptr);
-        ensure_unique(conn, "customer", "code", row.code, 0, "编码");
+        ensure_unique_code(conn, "customer", "code", row.code, 0, "编码", nullptr);
         dao_.insert(conn, row);
         audit_write(conn, "create", "customer", row.id, row.code, "");
     });
@@ -130,8 +135,10 @@ CustomerRow CustomerService::update(int64_t id, CustomerRow row, std::optional<i
     db_.write([&](sqlite3* conn) {
         ensure_version(conn, "customer", id, expected_version);
         const std::optional<CustomerRow> stored = dao_.find(conn, id);
+        trim_identifiers(row, stored ? &*stored : nullptr);
+        validate(row);  // a code of blanks alone is empty once trimmed
         check_texts(row, stored ? &*stored : nullptr);
-        ensure_unique(conn, "customer", "code", row.code, id, "编码");
+        ensure_unique_code(conn, "customer", "code", row.code, id, "编码", stored ? &stored->code : nullptr);
         dao_.update(conn, row);
         audit_write(conn, "update", "customer", id, row.code, "");
         row.version = row_version(conn, "customer", id);

@@ -108,11 +108,16 @@ void EmployeeService::check_texts(const EmployeeRow& row, const EmployeeRow* sto
     check_changed_text(row.position, stored ? &stored->position : nullptr, "职位", TextRule::long_text);
 }
 
+void EmployeeService::trim_identifiers(EmployeeRow& row, const EmployeeRow* stored) {
+    trim_changed_identifier(row.code, stored ? &stored->code : nullptr);
+}
+
 EmployeeRow EmployeeService::create(EmployeeRow row) {
+    trim_identifiers(row, nullptr);
     validate(row);
     db_.write([&](sqlite3* conn) {
         check_texts(row, nullptr);
-        ensure_unique(conn, "employee", "code", row.code, 0, "工号");
+        ensure_unique_code(conn, "employee", "code", row.code, 0, "工号", nullptr);
         dao_.insert(conn, row);
         audit_write(conn, "create", "employee", row.id, row.code, "");
     });
@@ -125,8 +130,10 @@ EmployeeRow EmployeeService::update(int64_t id, EmployeeRow row, std::optional<i
     db_.write([&](sqlite3* conn) {
         ensure_version(conn, "employee", id, expected_version);
         const std::optional<EmployeeRow> stored = dao_.find(conn, id);
+        trim_identifiers(row, stored ? &*stored : nullptr);
+        validate(row);  // a code of blanks alone is empty once trimmed
         check_texts(row, stored ? &*stored : nullptr);
-        ensure_unique(conn, "employee", "code", row.code, id, "工号");
+        ensure_unique_code(conn, "employee", "code", row.code, id, "工号", stored ? &stored->code : nullptr);
         dao_.update(conn, row);
         audit_write(conn, "update", "employee", id, row.code, "");
         row.version = row_version(conn, "employee", id);

@@ -123,12 +123,17 @@ void FundAccountService::check_texts(const FundAccountRow& row, const FundAccoun
     check_changed_text(row.bank_name, stored ? &stored->bank_name : nullptr, "开户行", TextRule::short_text);
 }
 
+void FundAccountService::trim_identifiers(FundAccountRow& row, const FundAccountRow* stored) {
+    trim_changed_identifier(row.code, stored ? &stored->code : nullptr);
+}
+
 FundAccountRow FundAccountService::create(FundAccountRow row) {
+    trim_identifiers(row, nullptr);
     validate(row);
     db_.write([&](sqlite3* conn) {
         check_bounds(conn, row, 0);
         check_texts(row, nullptr);
-        ensure_unique(conn, "fund_account", "code", row.code, 0, "编码");
+        ensure_unique_code(conn, "fund_account", "code", row.code, 0, "编码", nullptr);
         ensure_unique(conn, "fund_account", "name", row.name, 0, "名称");
         dao_.insert(conn, row);
         audit_write(conn, "create", "fund_account", row.id, row.code, "");
@@ -143,8 +148,10 @@ FundAccountRow FundAccountService::update(int64_t id, FundAccountRow row, std::o
         ensure_version(conn, "fund_account", id, expected_version);
         check_bounds(conn, row, id);
         const std::optional<FundAccountRow> stored = dao_.find(conn, id);
+        trim_identifiers(row, stored ? &*stored : nullptr);
+        validate(row);  // a code of blanks alone is empty once trimmed
         check_texts(row, stored ? &*stored : nullptr);
-        ensure_unique(conn, "fund_account", "code", row.code, id, "编码");
+        ensure_unique_code(conn, "fund_account", "code", row.code, id, "编码", stored ? &stored->code : nullptr);
         ensure_unique(conn, "fund_account", "name", row.name, id, "名称");
         dao_.update(conn, row);
         audit_write(conn, "update", "fund_account", id, row.code, "");

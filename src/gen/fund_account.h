@@ -67,6 +67,9 @@ public:
     // First text over its limit or holding a refused character: INVALID_INPUT.
     // A value equal to the one in `stored` passes, whatever it holds.
     static void check_texts(const FundAccountRow& row, const FundAccountRow* stored);
+    // Codes and barcodes lose the spaces and tabs at their ends, except a
+    // value equal to the one in `stored`, which stays exactly as stored.
+    static void trim_identifiers(FundAccountRow& row, const FundAccountRow* stored);
     FundAccountRow create(FundAccountRow row) override;
     // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
     FundAccountRow update(int64_t id, FundAccountRow row, std::optional<int64_t> expected_version = std::nullopt) override;

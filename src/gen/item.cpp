@@ -128,17 +128,25 @@ void ItemService::check_texts(const ItemRow& row, const ItemRow* stored) {
     check_changed_text(row.unit, stored ? &stored->unit : nullptr, "单位", TextRule::name);
 }
 
+void ItemService::trim_identifiers(ItemRow& row, const ItemRow* stored) {
+    trim_changed_identifier(row.code, stored ? &stored->code : nullptr);
+    trim_changed_identifier(row.barcode, stored ? &stored->barcode : nullptr);
+}
+
 ItemRow ItemService::create(ItemRow row) {
+    trim_identifiers(row, nullptr);
     validate(row);
     db_.write([&](sqlite3* conn) {
         sync_reference(conn, row.unit_id, "unit", "name", row.unit, "计量单位");
         check_texts(row, nullptr);
-        ensure_unique(conn, "item", "code", row.code, 0, "编码");
+        ensure_unique_code(conn, "item", "code", row.code, 0, "编码", nullptr);
         if (!row.barcode.empty()) {
             ensure_unique(conn, "item", "barcode", row.barcode, 0, "条码");
             ensure_unique_among_owned(conn, "item_barcode", "barcode", "item_id", row.barcode, 0, "条码");
         }
         dao_.insert(conn, row);
+        // The list's primary row follows the field in the same write.
+        set_listed_primary(conn, "item_barcode", "barcode", "item_id", row.id, row.barcode);
         audit_write(conn, "create", "item", row.id, row.code, "");
     });
     return row;
@@ -151,13 +159,17 @@ ItemRow ItemService::update(int64_t id, ItemRow row, std::optional<int64_t> expe
         ensure_version(conn, "item", id, expected_version);
         sync_reference(conn, row.unit_id, "unit", "name", row.unit, "计量单位");
         const std::optional<ItemRow> stored = dao_.find(conn, id);
+        trim_identifiers(row, stored ? &*stored : nullptr);
+        validate(row);  // a code of blanks alone is empty once trimmed
         check_texts(row, stored ? &*stored : nullptr);
-        ensure_unique(conn, "item", "code", row.code, id, "编码");
+        ensure_unique_code(conn, "item", "code", row.code, id, "编码", stored ? &stored->code : nullptr);
         if (!row.barcode.empty()) {
             ensure_unique(conn, "item", "barcode", row.barcode, id, "条码");
             ensure_unique_among_owned(conn, "item_barcode", "barcode", "item_id", row.barcode, id, "条码");
         }
         dao_.update(conn, row);
+        // The list's primary row follows the field in the same write.
+        set_listed_primary(conn, "item_barcode", "barcode", "item_id", id, row.barcode);
         audit_write(conn, "update", "item", id, row.code, "");
         row.version = row_version(conn, "item", id);
     });

@@ -109,11 +109,16 @@ void SupplierService::check_texts(const SupplierRow& row, const SupplierRow* sto
     check_changed_text(row.address, stored ? &stored->address : nullptr, "地址", TextRule::long_text);
 }
 
+void SupplierService::trim_identifiers(SupplierRow& row, const SupplierRow* stored) {
+    trim_changed_identifier(row.code, stored ? &stored->code : nullptr);
+}
+
 SupplierRow SupplierService::create(SupplierRow row) {
+    trim_identifiers(row, nullptr);
     validate(row);
     db_.write([&](sqlite3* conn) {
         check_texts(row, nullptr);
-        ensure_unique(conn, "supplier", "code", row.code, 0, "编码");
+        ensure_unique_code(conn, "supplier", "code", row.code, 0, "编码", nullptr);
         dao_.insert(conn, row);
         audit_write(conn, "create", "supplier", row.id, row.code, "");
     });
@@ -126,8 +131,10 @@ SupplierRow SupplierService::update(int64_t id, SupplierRow row, std::optional<i
     db_.write([&](sqlite3* conn) {
         ensure_version(conn, "supplier", id, expected_version);
         const std::optional<SupplierRow> stored = dao_.find(conn, id);
+        trim_identifiers(row, stored ? &*stored : nullptr);
+        validate(row);  // a code of blanks alone is empty once trimmed
         check_texts(row, stored ? &*stored : nullptr);
-        ensure_unique(conn, "supplier", "code", row.code, id, "编码");
+        ensure_unique_code(conn, "supplier", "code", row.code, id, "编码", stored ? &stored->code : nullptr);
         dao_.update(conn, row);
         audit_write(conn, "update", "supplier", id, row.code, "");
         row.version = row_version(conn, "supplier", id);

@@ -97,11 +97,16 @@ void UnitService::check_texts(const UnitRow& row, const UnitRow* stored) {
     check_changed_text(row.name, stored ? &stored->name : nullptr, "名称", TextRule::name);
 }
 
+void UnitService::trim_identifiers(UnitRow& row, const UnitRow* stored) {
+    trim_changed_identifier(row.code, stored ? &stored->code : nullptr);
+}
+
 UnitRow UnitService::create(UnitRow row) {
+    trim_identifiers(row, nullptr);
     validate(row);
     db_.write([&](sqlite3* conn) {
         check_texts(row, nullptr);
-        ensure_unique(conn, "unit", "code", row.code, 0, "编码");
+        ensure_unique_code(conn, "unit", "code", row.code, 0, "编码", nullptr);
         dao_.insert(conn, row);
         audit_write(conn, "create", "unit", row.id, row.code, "");
     });
@@ -114,8 +119,10 @@ UnitRow UnitService::update(int64_t id, UnitRow row, std::optional<int64_t> expe
     db_.write([&](sqlite3* conn) {
         ensure_version(conn, "unit", id, expected_version);
         const std::optional<UnitRow> stored = dao_.find(conn, id);
+        trim_identifiers(row, stored ? &*stored : nullptr);
+        validate(row);  // a code of blanks alone is empty once trimmed
         check_texts(row, stored ? &*stored : nullptr);
-        ensure_unique(conn, "unit", "code", row.code, id, "编码");
+        ensure_unique_code(conn, "unit", "code", row.code, id, "编码", stored ? &stored->code : nullptr);
         dao_.update(conn, row);
         // Live item rows show this row's name: they follow it in the same write.
         refresh_copied_text(conn, "item", "unit", "unit_id", id, row.name);

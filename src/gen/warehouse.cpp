@@ -96,11 +96,16 @@ void WarehouseService::check_texts(const WarehouseRow& row, const WarehouseRow* 
     check_changed_text(row.name, stored ? &stored->name : nullptr, "名称", TextRule::name);
 }
 
+void WarehouseService::trim_identifiers(WarehouseRow& row, const WarehouseRow* stored) {
+    trim_changed_identifier(row.code, stored ? &stored->code : nullptr);
+}
+
 WarehouseRow WarehouseService::create(WarehouseRow row) {
+    trim_identifiers(row, nullptr);
     validate(row);
     db_.write([&](sqlite3* conn) {
         check_texts(row, nullptr);
-        ensure_unique(conn, "warehouse", "code", row.code, 0, "编码");
+        ensure_unique_code(conn, "warehouse", "code", row.code, 0, "编码", nullptr);
         dao_.insert(conn, row);
         audit_write(conn, "create", "warehouse", row.id, row.code, "");
     });
@@ -113,8 +118,10 @@ WarehouseRow WarehouseService::update(int64_t id, WarehouseRow row, std::optiona
     db_.write([&](sqlite3* conn) {
         ensure_version(conn, "warehouse", id, expected_version);
         const std::optional<WarehouseRow> stored = dao_.find(conn, id);
+        trim_identifiers(row, stored ? &*stored : nullptr);
+        validate(row);  // a code of blanks alone is empty once trimmed
         check_texts(row, stored ? &*stored : nullptr);
-        ensure_unique(conn, "warehouse", "code", row.code, id, "编码");
+        ensure_unique_code(conn, "warehouse", "code", row.code, id, "编码", stored ? &stored->code : nullptr);
         dao_.update(conn, row);
         audit_write(conn, "update", "warehouse", id, row.code, "");
         row.version = row_version(conn, "warehouse", id);

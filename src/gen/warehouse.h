@@ -63,6 +63,9 @@ public:
     // First text over its limit or holding a refused character: INVALID_INPUT.
     // A value equal to the one in `stored` passes, whatever it holds.
     static void check_texts(const WarehouseRow& row, const WarehouseRow* stored);
+    // Codes and barcodes lose the spaces and tabs at their ends, except a
+    // value equal to the one in `stored`, which stays exactly as stored.
+    static void trim_identifiers(WarehouseRow& row, const WarehouseRow* stored);
     WarehouseRow create(WarehouseRow row) override;
     // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.
     WarehouseRow update(int64_t id, WarehouseRow row, std::optional<int64_t> expected_version = std::nullopt) override;

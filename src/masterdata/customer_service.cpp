@@ -53,11 +53,12 @@ int64_t customer_credit_limit_cents(sqlite3* conn, int64_t customer_id) {
 void CustomerService::validate(const gen::CustomerRow& row) { gen::CustomerService::validate(row); }
 
 gen::CustomerRow CustomerService::create(gen::CustomerRow row) {
+    gen::CustomerService::trim_identifiers(row, nullptr);
     validate(row);
     if (row.credit_limit_cents > kMaxAmountCents) throw AppError("INVALID_INPUT", kAmountOutOfRange);
     db_.write([&](sqlite3* conn) {
         gen::CustomerService::check_texts(row, nullptr);
-        ensure_unique(conn, "customer", "code", row.code, 0, "编码");
+        ensure_unique_code(conn, "customer", "code", row.code, 0, "编码", nullptr);
         gen::CustomerDao(db_).insert(conn, row);
         set_customer_credit_limit(conn, row.id, row.credit_limit_cents);
         audit_write(conn, "create", "customer", row.id, row.code, "");
@@ -76,8 +77,10 @@ gen::CustomerRow CustomerService::update(int64_t id, gen::CustomerRow row, std::
         }
         const gen::CustomerDao dao(db_);
         const std::optional<gen::CustomerRow> stored = dao.find(conn, id);
+        gen::CustomerService::trim_identifiers(row, stored ? &*stored : nullptr);
+        validate(row);  // a code of blanks alone is empty once trimmed
         gen::CustomerService::check_texts(row, stored ? &*stored : nullptr);
-        ensure_unique(conn, "customer", "code", row.code, id, "编码");
+        ensure_unique_code(conn, "customer", "code", row.code, id, "编码", stored ? &stored->code : nullptr);
         dao.update(conn, row);
         rename_partner_of_archive(conn, PartnerSide::customer, id, row.name);
         set_customer_credit_limit(conn, id, row.credit_limit_cents);

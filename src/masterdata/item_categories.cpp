@@ -155,6 +155,8 @@ int32_t category_depth(const std::string& path) {
     return slashes < 3 ? 1 : static_cast<int32_t>(slashes - 1);
 }
 
+std::vector<ItemCategoryRow> live_item_categories(sqlite3* conn) { return live_categories(conn, false); }
+
 std::vector<ItemCategoryRow> ItemCategoryService::list(bool count_items) const {
     std::vector<ItemCategoryRow> rows;
     db_.read([&](sqlite3* conn) { rows = live_categories(conn, count_items); });

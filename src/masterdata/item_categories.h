@@ -55,6 +55,10 @@ private:
     Db& db_;
 };
 
+// ItemCategoryService::list(false) read on `conn`, inside the caller's
+// transaction.
+std::vector<ItemCategoryRow> live_item_categories(sqlite3* conn);
+
 // ItemCategoryService::subtree_ids read on `conn`, inside the caller's
 // transaction.
 std::vector<int64_t> category_subtree_ids(sqlite3* conn, int64_t id);

@@ -10,10 +10,11 @@
 namespace mirvel {
 
 gen::SupplierRow SupplierService::create(gen::SupplierRow row) {
+    gen::SupplierService::trim_identifiers(row, nullptr);
     validate(row);
     db_.write([&](sqlite3* conn) {
         gen::SupplierService::check_texts(row, nullptr);
-        ensure_unique(conn, "supplier", "code", row.code, 0, "编码");
+        ensure_unique_code(conn, "supplier", "code", row.code, 0, "编码", nullptr);
         gen::SupplierDao(db_).insert(conn, row);
         if (ensure_partner_for_archive(conn, PartnerSide::supplier, row.id) == 0) {
             throw AppError("INTERNAL", "供应商的往来单位档案未能建立");
@@ -30,8 +31,10 @@ gen::SupplierRow SupplierService::update(int64_t id, gen::SupplierRow row, std::
         ensure_version(conn, "supplier", id, expected_version);
         const gen::SupplierDao dao(db_);
         const std::optional<gen::SupplierRow> stored = dao.find(conn, id);
+        gen::SupplierService::trim_identifiers(row, stored ? &*stored : nullptr);
+        validate(row);  // a code of blanks alone is empty once trimmed
         gen::SupplierService::check_texts(row, stored ? &*stored : nullptr);
-        ensure_unique(conn, "supplier", "code", row.code, id, "编码");
+        ensure_unique_code(conn, "supplier", "code", row.code, id, "编码", stored ? &stored->code : nullptr);
         dao.update(conn, row);
         rename_partner_of_archive(conn, PartnerSide::supplier, id, row.name);
         audit_write(conn, "update", "supplier", id, row.code, "");

@@ -414,8 +414,12 @@ TEST_F(RecordsTest, ItemBarcodeIsCheckedAgainstOtherItemsBarcodeLists) {
     EXPECT_EQ(text("SELECT barcode FROM item WHERE id = " + std::to_string(a.id) + ";"), "S2");
     gen::ItemRow b = svc.create(make("B", "NEW"));
     std::string message;
-    EXPECT_EQ(error_code_of([&] { svc.update(b.id, make("B", "P1")); }, &message), "DUPLICATE_CODE");
-    EXPECT_EQ(message, "条码已存在: P1");
+    EXPECT_EQ(error_code_of([&] { svc.update(b.id, make("B", "S2")); }, &message), "DUPLICATE_CODE");
+    EXPECT_EQ(message, "条码已存在: S2");
+    // The promoted barcode's old primary left A's list: it is free again.
+    EXPECT_EQ(error_code_of([&] { svc.update(b.id, make("B", "P1")); }), "");
+    EXPECT_EQ(text("SELECT group_concat(barcode, ',') FROM item_barcode WHERE item_id = " + std::to_string(a.id) + ";"),
+              "S2");
 }
 
 } // namespace

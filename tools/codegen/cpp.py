@@ -46,6 +46,11 @@ def columns(fam):
     return [f["key"] for f in fam["fields"]]
 
 
+def identifier_fields(fam):
+    """The string fields a write trims at both ends: codes and barcodes."""
+    return [f for f in fam["fields"] if f["type"] == "string" and f.get("text") in ("code", "barcode")]
+
+
 def bind_value(field, expr):
     if field["type"] == "bool":
         return "%s ? int64_t{1} : int64_t{0}" % expr
@@ -127,6 +132,9 @@ def family_header(fam):
               "    // First text over its limit or holding a refused character: INVALID_INPUT.",
               "    // A value equal to the one in `stored` passes, whatever it holds.",
               "    static void check_texts(const %sRow& row, const %sRow* stored);" % (t, t),
+              "    // Codes and barcodes lose the spaces and tabs at their ends, except a",
+              "    // value equal to the one in `stored`, which stays exactly as stored.",
+              "    static void trim_identifiers(%sRow& row, const %sRow* stored);" % (t, t),
               "    %sRow create(%sRow row) override;" % (t, t),
               "    // `expected_version`, when given, must be the stored row's: VERSION_CONFLICT.",
               "    %sRow update(int64_t id, %sRow row, std::optional<int64_t> expected_version = std::nullopt) override;" % (t, t),
@@ -308,11 +316,22 @@ def family_source(fam, copies=()):
                 k, k, cpp_str(f["label"]), TEXT_RULES[f["text"]]))
     out += ["}", ""]
 
+    out.append("void %sService::trim_identifiers(%sRow& row, const %sRow* stored) {" % (t, t, t))
+    for f in identifier_fields(fam):
+        k = f["key"]
+        out.append("    trim_changed_identifier(row.%s, stored ? &stored->%s : nullptr);" % (k, k))
+    out += ["}", ""]
+
     def write_checks(exclude):
         body = []
         for u in fam.get("unique", []):
             col = u["column"]
-            call = "ensure_unique(conn, %s, %s, row.%s, %s, %s);" % (cpp_str(table), cpp_str(col), col, exclude, cpp_str(u["label"]))
+            if by_key[col].get("text") == "code":
+                stored = "nullptr" if exclude == "0" else "stored ? &stored->%s : nullptr" % col
+                call = "ensure_unique_code(conn, %s, %s, row.%s, %s, %s, %s);" % (
+                    cpp_str(table), cpp_str(col), col, exclude, cpp_str(u["label"]), stored)
+            else:
+                call = "ensure_unique(conn, %s, %s, row.%s, %s, %s);" % (cpp_str(table), cpp_str(col), col, exclude, cpp_str(u["label"]))
             also = u.get("also_in")
             extra = None
             if also:
@@ -341,6 +360,16 @@ def family_source(fam, copies=()):
                 cpp_str(table), cpp_str(fill), cpp_str(field), column))
         return body
 
+    def primary_lists(owner):
+        body = []
+        for u in fam.get("unique", []):
+            also = u.get("also_in")
+            if also and also.get("primary"):
+                body.append("        // The list's primary row follows the field in the same write.")
+                body.append("        set_listed_primary(conn, %s, %s, %s, %s, row.%s);" % (
+                    cpp_str(also["table"]), cpp_str(also["column"]), cpp_str(also["owner"]), owner, u["column"]))
+        return body
+
     def ref_syncs():
         return ["        sync_reference(conn, row.%s, %s, %s, row.%s, %s);" % (
             r["field"], cpp_str(r["table"]), cpp_str(r["column"]), r["fill"], cpp_str(r["label"])) for r in refs]
@@ -348,12 +377,17 @@ def family_source(fam, copies=()):
     def bounds_check(exclude):
         return ["        check_bounds(conn, row, %s);" % exclude] if bounded else []
 
-    out += (["%sRow %sService::create(%sRow row) {" % (t, t, t), "    validate(row);", "    db_.write([&](sqlite3* conn) {"]
+    out += (["%sRow %sService::create(%sRow row) {" % (t, t, t),
+             "    trim_identifiers(row, nullptr);",
+             "    validate(row);",
+             "    db_.write([&](sqlite3* conn) {"]
             + bounds_check("0")
             + ref_syncs()
             + ["        check_texts(row, nullptr);"]
             + write_checks("0")
-            + ["        dao_.insert(conn, row);",
+            + ["        dao_.insert(conn, row);"]
+            + primary_lists("row.id")
+            + [
                "        audit_write(conn, \"create\", %s, row.id, row.code, \"\");" % cpp_str(table),
                "    });",
                "    return row;",
@@ -367,9 +401,12 @@ def family_source(fam, copies=()):
             + bounds_check("id")
             + ref_syncs()
             + ["        const std::optional<%sRow> stored = dao_.find(conn, id);" % t,
+               "        trim_identifiers(row, stored ? &*stored : nullptr);",
+               "        validate(row);  // a code of blanks alone is empty once trimmed",
                "        check_texts(row, stored ? &*stored : nullptr);"]
             + write_checks("id")
             + ["        dao_.update(conn, row);"]
+            + primary_lists("id")
             + refresh_copies()
             + ["        audit_write(conn, \"update\", %s, id, row.code, \"\");" % cpp_str(table),
                "        row.version = row_version(conn, %s, id);" % cpp_str(table),

@@ -87,6 +87,7 @@ def check(schema):
             if also:
                 for part in ("table", "column", "owner"):
                     _need(IDENT.match(also.get(part, "")), f"{key}: also_in.{part} is not a plain name")
+                _need(isinstance(also.get("primary", False), bool), f"{key}: also_in.primary must be a boolean")
         for r in fam.get("references", []):
             _need(r.get("field") in names and r.get("fill") in names, f"{key}: reference fields must exist")
             _need(IDENT.match(r.get("table", "")) and IDENT.match(r.get("column", "")), f"{key}: reference table/column")
