@@ -1,5 +1,6 @@
 // Number cells as a person sees them: the stored number under its format
 // (plain, percent, date, time), as the reader gives it. See xlsx_reader.h.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -208,6 +209,15 @@ int builtin_format_decimals(int64_t id) {
         case 2: case 4: case 7: case 8: case 10: case 39: case 40: case 43: case 44: return 2;
         default: return 0;
     }
+}
+
+bool number_beyond_shown_digits(std::string_view stored) {
+    Decimal d;
+    if (!parse_decimal(stored, d) || d.digits.empty()) return false;
+    // The zeros that end a whole number count: 1.23456789012346E17 stands
+    // for an 18-digit number whose last three digits were lost.
+    const int64_t digits = std::max<int64_t>(static_cast<int64_t>(d.digits.size()), d.exponent);
+    return digits > static_cast<int64_t>(kShownDigits);
 }
 
 std::string number_text(std::string_view stored, NumberLook look, bool date1904, int decimals) {

@@ -394,6 +394,7 @@ struct Budget {
 struct Cell {
     size_t column;
     std::string value;
+    bool long_number = false;
 };
 
 // Cells of one row's content, in order. Stops quietly at a broken cell.
@@ -432,6 +433,7 @@ std::vector<Cell> read_cells(std::string_view content, const SharedStrings& shar
                 }
             }
         }
+        bool long_number = false;
         if (type == "s" && !value.empty()) {
             int64_t index = 0;
             if (!parse_leading_int(value, false, index)) invalid("xlsx 的共享字符串索引无效");
@@ -439,11 +441,15 @@ std::vector<Cell> read_cells(std::string_view content, const SharedStrings& shar
             budget.spend(shared.spans[static_cast<size_t>(index)].second);
             value = std::string(shared.at(static_cast<size_t>(index)));
         } else {
-            value = shown_value(std::move(value), type, looks.of(attribute(tag, "s")), looks.date1904);
+            const NumberFormat format = looks.of(attribute(tag, "s"));
+            long_number = (type.empty() || type == "n") && format.look != NumberLook::date &&
+                          format.look != NumberLook::time && format.look != NumberLook::date_time &&
+                          number_beyond_shown_digits(value);
+            value = shown_value(std::move(value), type, format, looks.date1904);
             budget.spend(value.size());
         }
         budget.spend(kStringCost);
-        cells.push_back(Cell{static_cast<size_t>(column), std::move(value)});
+        cells.push_back(Cell{static_cast<size_t>(column), std::move(value), long_number});
     }
     return cells;
 }
@@ -491,7 +497,11 @@ std::vector<SheetRow> read_rows(std::string_view data, const SharedStrings& shar
         SheetRow row;
         row.row = static_cast<int32_t>(number);
         row.cells.resize(width);
-        for (Cell& c : cells) row.cells[c.column] = std::move(c.value);
+        for (Cell& c : cells) {
+            row.cells[c.column] = std::move(c.value);
+            if (c.long_number) row.long_numbers.push_back(c.column);
+        }
+        std::sort(row.long_numbers.begin(), row.long_numbers.end());
         const bool data_row = row.row != 1;
         rows.push_back(std::move(row));
         if (data_row && max_data_rows > 0 && ++data_rows > max_data_rows) break;
@@ -564,6 +574,12 @@ ColumnMap map_columns(const std::vector<std::string>& header, const std::vector<
         if (!map.has(name)) invalid("缺少必填列「" + name + "」");
     }
     return map;
+}
+
+bool ColumnMap::long_number(const SheetRow& row, std::string_view name) const {
+    const auto it = columns_.find(name);
+    if (it == columns_.end()) return false;
+    return std::binary_search(row.long_numbers.begin(), row.long_numbers.end(), it->second);
 }
 
 std::string ColumnMap::cell(const SheetRow& row, std::string_view name) const {

@@ -36,6 +36,10 @@ inline constexpr uint64_t kSheetMaxTableBytes = 128ull * 1024 * 1024;
 struct SheetRow {
     int32_t row = 0;                 // spreadsheet row number; 1 is the header
     std::vector<std::string> cells;  // column 0 first, untrimmed; gaps are ""
+    // Columns (0-based, ascending) whose cell is a plain number of more than
+    // 15 significant digits (number_beyond_shown_digits): digits a
+    // spreadsheet program may already have changed.
+    std::vector<size_t> long_numbers;
 };
 
 struct SheetTable {
@@ -49,6 +53,8 @@ class ColumnMap {
 public:
     // The cell under that header, trimmed; "" when the column or cell is absent.
     std::string cell(const SheetRow& row, std::string_view name) const;
+    // Whether the cell under that header is one of the row's long numbers.
+    bool long_number(const SheetRow& row, std::string_view name) const;
     bool has(std::string_view name) const;
     // Throws IMPORT_INVALID "表头缺少列「name」" when absent.
     size_t index(std::string_view name) const;
@@ -67,6 +73,11 @@ SheetTable read_first_sheet(std::string_view bytes, size_t max_data_rows = 0);
 // for tests. `decimals`: the fixed decimals the format shows.
 enum class NumberLook : uint8_t { plain, date, time, date_time, percent };
 std::string number_text(std::string_view stored, NumberLook look, bool date1904 = false, int decimals = 0);
+// True for a stored number of more than the 15 significant digits a
+// spreadsheet program keeps, counted from its first non-zero digit to its
+// last digit, the zeros that end a whole number included (123456789012345678
+// and 1.23456789012346E17 both have 18).
+bool number_beyond_shown_digits(std::string_view stored);
 // The look of a number format code ("0.00%", "yyyy-mm-dd", ...).
 NumberLook number_look(std::string_view format_code);
 // The decimals a plain or percent format code always shows ("0.00" 2,

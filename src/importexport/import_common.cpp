@@ -300,6 +300,24 @@ std::string opening_audit_file_name(std::string_view name, std::string_view fall
     return out;
 }
 
+void long_number_problems(const SheetRow& row, const ColumnMap& columns, std::initializer_list<const char*> names,
+                          std::vector<ImportIssue>& errors) {
+    for (const char* name : names) {
+        if (!columns.long_number(row, name)) continue;
+        errors.push_back(ImportIssue{row.row, name,
+                                     std::string(name) + "超过 15 位的数字已被表格软件改动，请把该列设为文本后重新填写"});
+    }
+}
+
+std::string ambiguous_code_reason(std::string_view code) {
+    return "编码「" + std::string(code) + "」对应多条记录（首尾空格不同），请先在页面中改码";
+}
+
+std::string deleted_record_reason(const std::unordered_set<int64_t>* planned_live, int64_t id) {
+    if (planned_live && planned_live->count(id) != 0) return "记录已被删除";
+    return "编码已被已删除的档案占用，请改用其它编码";
+}
+
 std::optional<std::string> cell_text_problem(std::string_view value, const std::string* stored, TextRule rule) {
     if (stored && *stored == value) return std::nullopt;
     return text_problem(value, "", rule);

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "core/text_rules.h"
 #include "core/xlsx_reader.h"
@@ -103,6 +106,20 @@ CellFlag parse_bool(std::string_view cell);
 // 字符"; the problem's column names the field). A value equal to `stored` (the
 // record's current one; none for a new record) passes.
 std::optional<std::string> cell_text_problem(std::string_view value, const std::string* stored, TextRule rule);
+
+// The reason of a sheet code that matches several stored codes once the
+// spaces and tabs at their ends are removed.
+std::string ambiguous_code_reason(std::string_view code);
+// The reason of a sheet code whose stored record is deleted: "记录已被删除"
+// when `planned_live` (the ids an earlier check of the same sheet found
+// live) holds it, else the code is only taken.
+std::string deleted_record_reason(const std::unordered_set<int64_t>* planned_live, int64_t id);
+
+// One problem per named text column (codes, barcodes, phones, tax numbers)
+// whose cell in the row is a number of more than 15 significant digits,
+// which a spreadsheet program has already changed.
+void long_number_problems(const SheetRow& row, const ColumnMap& columns, std::initializer_list<const char*> names,
+                          std::vector<ImportIssue>& errors);
 
 // A non-negative decimal with at most two decimals, as hundredths: "1234.5"
 // gives 123450, "5." 500. Refused: empty, ".5", signs, separators, a third

@@ -21,8 +21,11 @@ struct ItemChecker {
     const UnitLookup& units;
     const CategoryLookup& categories;
     std::vector<ImportIssue>& errors;
-    std::unordered_map<std::string_view, const ItemRecord*> by_code;
-    std::unordered_map<std::string_view, std::string_view> barcode_owner;  // barcode -> item code
+    const std::unordered_set<int64_t>* planned_live;
+    // Code without its edge blanks -> the stored items with it (several:
+    // codes told apart only by those blanks).
+    std::unordered_map<std::string, std::vector<const ItemRecord*>> by_code;
+    std::unordered_map<std::string_view, std::string> barcode_owner;  // barcode -> item code, trimmed
     std::unordered_map<std::string, int32_t> codes_seen;
     std::unordered_map<std::string, int32_t> barcodes_seen;
 
@@ -34,11 +37,12 @@ struct ItemChecker {
         by_code.reserve(items.size());
         barcode_owner.reserve(items.size());
         for (const ItemRecord& item : items) {
-            by_code.emplace(item.code, &item);
+            std::string code = trim_edge_blanks(item.code);
+            by_code[code].push_back(&item);
             if (!item.barcodes.empty()) {
-                for (const std::string& b : item.barcodes) barcode_owner.emplace(b, item.code);
+                for (const std::string& b : item.barcodes) barcode_owner.emplace(b, code);
             } else if (!item.barcode.empty()) {
-                barcode_owner.emplace(item.barcode, item.code);
+                barcode_owner.emplace(item.barcode, code);
             }
         }
     }
@@ -56,10 +60,15 @@ struct ItemChecker {
         }
         const auto stored = by_code.find(plan.code);
         if (stored == by_code.end()) return;
-        if (stored->second->is_deleted) {
-            problem(plan.row, "商品编码", "编码已被已删除的档案占用，请改用其它编码");
+        if (stored->second.size() > 1) {
+            problem(plan.row, "商品编码", ambiguous_code_reason(plan.code));
+            return;
+        }
+        const ItemRecord* record = stored->second.front();
+        if (record->is_deleted) {
+            problem(plan.row, "商品编码", deleted_record_reason(planned_live, record->id));
         } else {
-            plan.existing = stored->second;
+            plan.existing = record;
         }
     }
 
@@ -69,6 +78,8 @@ struct ItemChecker {
             if (!plan.existing) problem(plan.row, "计量单位", "新增商品时不能为空");
             return;
         }
+        // The item's own unit text as stored (a free text among them) stays.
+        if (plan.existing && cell == plan.existing->unit) return;
         const std::vector<size_t>* found = nullptr;
         const auto coded = units.by_code.find(cell);
         if (const auto named = units.by_name.find(cell); named != units.by_name.end()) {
@@ -139,6 +150,7 @@ struct ItemChecker {
     ItemPlan check(const SheetRow& row) {
         ItemPlan plan;
         plan.row = row.row;
+        long_number_problems(row, columns, {"商品编码", "条码"}, errors);
         check_code(row, plan);
 
         const ItemRecord* stored = plan.existing;
@@ -240,8 +252,9 @@ std::vector<std::string> partner_sheet_codes(const SheetTable& sheet, const Colu
 
 std::vector<ItemPlan> validate_items(const SheetTable& sheet, const ColumnMap& columns,
                                      const std::vector<ItemRecord>& items, const UnitLookup& units,
-                                     const CategoryLookup& categories, std::vector<ImportIssue>& errors) {
-    ItemChecker checker{columns, units, categories, errors, {}, {}, {}, {}};
+                                     const CategoryLookup& categories, std::vector<ImportIssue>& errors,
+                                     const std::unordered_set<int64_t>* planned_live) {
+    ItemChecker checker{columns, units, categories, errors, planned_live, {}, {}, {}, {}};
     checker.index(items);
     std::vector<ItemPlan> plans;
     plans.reserve(sheet.rows.size());

@@ -1,5 +1,6 @@
-// The checks of an item sheet's rows: code, name, unit (by name, then by
-// code), category path, barcodes (within the cell, against every stored
+// The checks of an item sheet's rows: code (matched to stored codes without
+// the spaces and tabs at their ends), name, unit (the item's own text, else
+// by name, then by code), category path, barcodes (within the cell, against every stored
 // item, deleted ones included, and across the sheet), tax rate and flag.
 // Every problem is collected, never thrown; one plan comes back per row.
 // Reads no database: everything is looked up in what the caller loaded.
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/xlsx_reader.h"
@@ -46,9 +48,12 @@ SheetKeys item_sheet_keys(const SheetTable& sheet, const ColumnMap& columns);
 // The codes of a supplier or customer sheet, each once.
 std::vector<std::string> partner_sheet_codes(const SheetTable& sheet, const ColumnMap& columns);
 
-// The plans point into `items`, which must outlive them.
+// The plans point into `items`, which must outlive them. `planned_live`: the
+// ids of the records an earlier check of the same sheet found live, so that
+// one deleted since is named as such; none on the first check.
 std::vector<ItemPlan> validate_items(const SheetTable& sheet, const ColumnMap& columns,
                                      const std::vector<ItemRecord>& items, const UnitLookup& units,
-                                     const CategoryLookup& categories, std::vector<ImportIssue>& errors);
+                                     const CategoryLookup& categories, std::vector<ImportIssue>& errors,
+                                     const std::unordered_set<int64_t>* planned_live = nullptr);
 
 } // namespace mirvel

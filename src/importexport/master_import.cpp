@@ -1,11 +1,15 @@
 // See master_import.h. Reading and checking, then the writers: the item
 // writer and the partner writer each turn the plans into complete rows (the
-// stored record, or a new row's defaults, with the planned fields laid over
-// it) inside the one write transaction, and end with one audit row.
+// stored record as read inside the write transaction, or a new row's
+// defaults, with the planned fields laid over it) inside the one write
+// transaction, and end with one audit row.
 #include "importexport/master_import.h"
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/context.h"
 #include "core/db.h"
@@ -47,13 +51,16 @@ void set_if_filled(std::optional<std::string>& field, std::string cell) {
     if (!cell.empty()) field = std::move(cell);
 }
 
+// `planned_live` as for validate_items.
 std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const ColumnMap& columns,
                                            const std::vector<PartnerRecord>& records, MasterKind kind,
-                                           std::vector<ImportIssue>& errors) {
+                                           std::vector<ImportIssue>& errors,
+                                           const std::unordered_set<int64_t>* planned_live) {
     const std::string label = master_label(kind);
-    std::unordered_map<std::string_view, const PartnerRecord*> by_code;
+    // Code without its edge blanks -> the stored records with it.
+    std::unordered_map<std::string, std::vector<const PartnerRecord*>> by_code;
     by_code.reserve(records.size());
-    for (const PartnerRecord& r : records) by_code.emplace(r.code, &r);
+    for (const PartnerRecord& r : records) by_code[trim_edge_blanks(r.code)].push_back(&r);
     std::unordered_map<std::string, int32_t> codes_seen;
     const auto problem = [&](int32_t row, const char* column, std::string reason) {
         errors.push_back(ImportIssue{row, column, std::move(reason)});
@@ -64,6 +71,7 @@ std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const Column
     for (const SheetRow& row : sheet.rows) {
         PartnerPlan plan;
         plan.row = row.row;
+        long_number_problems(row, columns, {"编码", "电话", "税号"}, errors);
         plan.code = columns.cell(row, "编码");
         if (plan.code.empty()) {
             problem(plan.row, "编码", "不能为空");
@@ -71,10 +79,12 @@ std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const Column
             // A repeated code is not looked up: its row counts as new.
             problem(plan.row, "编码", "与第 " + std::to_string(seen->second) + " 行重复");
         } else if (const auto stored = by_code.find(plan.code); stored != by_code.end()) {
-            if (stored->second->is_deleted) {
-                problem(plan.row, "编码", "编码已被已删除的档案占用，请改用其它编码");
+            if (stored->second.size() > 1) {
+                problem(plan.row, "编码", ambiguous_code_reason(plan.code));
+            } else if (stored->second.front()->is_deleted) {
+                problem(plan.row, "编码", deleted_record_reason(planned_live, stored->second.front()->id));
             } else {
-                plan.existing = stored->second;
+                plan.existing = stored->second.front();
             }
         }
 
@@ -147,7 +157,9 @@ void write_items(Db& db, sqlite3* conn, const std::vector<ItemPlan>& plans, Impo
         } else {
             row.status = true;
         }
-        row.code = plan.code;
+        // The code names the record and is never changed by the sheet, which
+        // may write it without the blanks it is stored with.
+        row.code = plan.existing ? plan.existing->code : plan.code;
         if (plan.name) row.name = *plan.name;
         if (plan.spec) row.spec = *plan.spec;
         if (plan.unit_id) {
@@ -189,7 +201,7 @@ void write_partners(Db& db, sqlite3* conn, MasterKind kind, const std::vector<Pa
         } else {
             row.status = true;
         }
-        row.code = plan.code;
+        row.code = plan.existing ? plan.existing->code : plan.code;
         if (plan.name) row.name = *plan.name;
         if (plan.contact) row.contact = *plan.contact;
         if (plan.phone) row.phone = *plan.phone;
@@ -250,6 +262,25 @@ void write_partners(Db& db, sqlite3* conn, MasterKind kind, const std::vector<Pa
     audit_write(conn, "import", customers ? "customer" : "supplier", 0, file_name, import_detail(report));
 }
 
+std::mutex& gap_hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void()>& gap_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void run_import_gap_hook() {
+    std::function<void()> hook;
+    {
+        const std::lock_guard<std::mutex> lock(gap_hook_mutex());
+        hook = gap_hook();
+    }
+    if (hook) hook();
+}
+
 ImportReport refused(std::vector<ImportIssue> errors) {
     ImportReport report;
     report.errors = std::move(errors);
@@ -257,6 +288,11 @@ ImportReport refused(std::vector<ImportIssue> errors) {
 }
 
 } // namespace
+
+void set_import_gap_hook(std::function<void()> hook) {
+    const std::lock_guard<std::mutex> lock(gap_hook_mutex());
+    gap_hook() = std::move(hook);
+}
 
 ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::string_view file_name,
                            const std::filesystem::path& backup_dir, const ImportLimits& limits,
@@ -277,12 +313,22 @@ ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::
     std::vector<ImportIssue> errors;
     ImportReport report;
 
+    // The rows are checked twice: against what is stored now, before the
+    // backup, and again inside the write transaction against what is stored
+    // then, so an edit or delete made by someone else in between is neither
+    // undone nor written over; each row lays only its own cells over the
+    // record as it then stands.
     if (kind == MasterKind::item) {
         const SheetKeys keys = item_sheet_keys(sheet, columns);
-        const std::vector<ItemRecord> items = load_items(db, keys.codes, keys.barcodes);
-        const UnitLookup units = load_units(db);
-        const CategoryLookup categories = load_categories(db);
-        const std::vector<ItemPlan> plans = validate_items(sheet, columns, items, units, categories, errors);
+        std::unordered_set<int64_t> live;
+        db.read([&](sqlite3* conn) {
+            const std::vector<ItemRecord> items = load_items(conn, keys.codes, keys.barcodes);
+            const UnitLookup units = load_units(conn);
+            const CategoryLookup categories = load_categories(conn);
+            for (const ItemPlan& plan : validate_items(sheet, columns, items, units, categories, errors)) {
+                if (plan.existing) live.insert(plan.existing->id);
+            }
+        });
         phases.checked();
         if (!errors.empty()) {
             phases.outcome(std::to_string(errors.size()) + " 处问题，未写入");
@@ -290,14 +336,26 @@ ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::
         }
         report.backup = path_to_utf8(backup_before_import(db, kind, backup_dir).path.filename());
         phases.backed_up();
+        run_import_gap_hook();
         db.write([&](sqlite3* conn) {
+            const std::vector<ItemRecord> items = load_items(conn, keys.codes, keys.barcodes);
+            const UnitLookup units = load_units(conn);
+            const CategoryLookup categories = load_categories(conn);
+            const std::vector<ItemPlan> plans = validate_items(sheet, columns, items, units, categories, errors, &live);
+            if (!errors.empty()) return;
             report.inserted = report.updated = 0;
             write_items(db, conn, plans, report, audit_name);
         });
     } else {
-        const std::vector<PartnerRecord> records = load_partners(
-            db, kind == MasterKind::customer ? "customer" : "supplier", partner_sheet_codes(sheet, columns));
-        const std::vector<PartnerPlan> plans = validate_partners(sheet, columns, records, kind, errors);
+        const std::string table = kind == MasterKind::customer ? "customer" : "supplier";
+        const std::vector<std::string> codes = partner_sheet_codes(sheet, columns);
+        std::unordered_set<int64_t> live;
+        db.read([&](sqlite3* conn) {
+            const std::vector<PartnerRecord> records = load_partners(conn, table, codes);
+            for (const PartnerPlan& plan : validate_partners(sheet, columns, records, kind, errors, nullptr)) {
+                if (plan.existing) live.insert(plan.existing->id);
+            }
+        });
         phases.checked();
         if (!errors.empty()) {
             phases.outcome(std::to_string(errors.size()) + " 处问题，未写入");
@@ -305,10 +363,19 @@ ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::
         }
         report.backup = path_to_utf8(backup_before_import(db, kind, backup_dir).path.filename());
         phases.backed_up();
+        run_import_gap_hook();
         db.write([&](sqlite3* conn) {
+            const std::vector<PartnerRecord> records = load_partners(conn, table, codes);
+            const std::vector<PartnerPlan> plans = validate_partners(sheet, columns, records, kind, errors, &live);
+            if (!errors.empty()) return;
             report.inserted = report.updated = 0;
             write_partners(db, conn, kind, plans, report, audit_name);
         });
+    }
+    if (!errors.empty()) {
+        // Nothing was written; the backup just taken stays in its folder.
+        phases.outcome(std::to_string(errors.size()) + " 处问题，未写入");
+        return refused(std::move(errors));
     }
     phases.written();
     phases.outcome("新增 " + std::to_string(report.inserted) + "，更新 " + std::to_string(report.updated));

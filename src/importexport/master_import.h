@@ -2,11 +2,15 @@
 // is read within its limits, its header matched to the kind's columns, every
 // row checked against the sheet and the database with every problem
 // collected; only when none is found is a backup taken and the whole file
-// written in one transaction, rows matched to stored records by code. An
-// empty cell keeps the stored value; a new record takes its row's defaults.
+// written in one transaction, rows matched to stored records by code (compared
+// without the spaces and tabs at their ends). Inside that transaction every
+// row is checked again against the records as they then stand; a problem
+// found there is reported like any other and nothing is written. An empty
+// cell keeps the stored value; a new record takes its row's defaults.
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,10 @@ struct ImportReport {
     int32_t updated = 0;
     std::string backup;               // the backup's file name; empty when nothing was written
 };
+
+// Runs between an import's backup and its write transaction; none unless a
+// test sets one to land an edit in that gap. An empty function clears it.
+void set_import_gap_hook(std::function<void()> hook);
 
 // Throws AppError for a file it cannot take (empty, too large, too many
 // rows, unreadable, a bad header), a failed backup and database failures;

@@ -8,6 +8,7 @@
 
 #include "core/db.h"
 #include "core/error.h"
+#include "core/record_ops.h"
 #include "masterdata/customer_service.h"
 
 namespace mirvel {
@@ -21,16 +22,13 @@ void again(Stmt& s) {
 
 } // namespace
 
-std::vector<ItemRecord> load_items(const Db& db, const std::vector<std::string>& codes,
+std::vector<ItemRecord> load_items(sqlite3* conn, const std::vector<std::string>& codes,
                                    const std::vector<std::string>& barcodes) {
     std::vector<ItemRecord> items;
-    db.read([&](sqlite3* conn) {
+    {
         std::unordered_set<int64_t> ids;
-        Stmt coded(conn, "SELECT id FROM item WHERE code = ?;");
         for (const std::string& code : codes) {
-            again(coded);
-            coded.bind(1, code);
-            if (coded.step()) ids.insert(coded.i64(0));
+            for (const int64_t id : ids_with_trimmed_value(conn, "item", "code", code)) ids.insert(id);
         }
         Stmt listed(conn, "SELECT item_id FROM item_barcode WHERE barcode = ?;");
         Stmt held(conn, "SELECT id FROM item WHERE barcode = ? AND barcode <> '';");
@@ -67,23 +65,27 @@ std::vector<ItemRecord> load_items(const Db& db, const std::vector<std::string>&
             while (list.step()) r.barcodes.push_back(list.text(0));
             items.push_back(std::move(r));
         }
-    });
+    }
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.code < b.code; });
     return items;
 }
 
-std::vector<PartnerRecord> load_partners(const Db& db, std::string_view table, const std::vector<std::string>& codes) {
+std::vector<PartnerRecord> load_partners(sqlite3* conn, std::string_view table, const std::vector<std::string>& codes) {
     const bool customers = table == "customer";
     if (!customers && table != "supplier") throw AppError("INTERNAL", "未知的档案表");
     std::vector<PartnerRecord> records;
-    db.read([&](sqlite3* conn) {
+    std::unordered_set<int64_t> ids;
+    for (const std::string& code : codes) {
+        for (const int64_t id : ids_with_trimmed_value(conn, table, "code", code)) ids.insert(id);
+    }
+    {
         Stmt s(conn, customers ? "SELECT id, code, name, contact, phone, address, status, is_deleted, tax_no, "
-                                 "credit_limit_cents FROM customer WHERE code = ?;"
+                                 "credit_limit_cents FROM customer WHERE id = ?;"
                                : "SELECT id, code, name, contact, phone, address, status, is_deleted, tax_no, 0 "
-                                 "FROM supplier WHERE code = ?;");
-        for (const std::string& code : codes) {
+                                 "FROM supplier WHERE id = ?;");
+        for (const int64_t id : ids) {
             again(s);
-            s.bind(1, code);
+            s.bind(1, id);
             if (!s.step()) continue;
             PartnerRecord r;
             r.id = s.i64(0);
@@ -99,14 +101,24 @@ std::vector<PartnerRecord> load_partners(const Db& db, std::string_view table, c
             if (customers) r.counted_limit_cents = customer_credit_limit_cents(conn, r.id);
             records.push_back(std::move(r));
         }
-    });
+    }
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.code < b.code; });
     return records;
 }
 
-UnitLookup load_units(Db& db) {
+UnitLookup load_units(sqlite3* conn) {
     UnitLookup lookup;
-    lookup.units = gen::UnitDao(db).list();
+    Stmt s(conn, "SELECT id, code, name, qty_decimals, status, version FROM unit WHERE is_deleted = 0 ORDER BY code;");
+    while (s.step()) {
+        gen::UnitRow unit;
+        unit.id = s.i64(0);
+        unit.code = s.text(1);
+        unit.name = s.text(2);
+        unit.qty_decimals = s.i64(3);
+        unit.status = s.i64(4) != 0;
+        unit.version = s.i64(5);
+        lookup.units.push_back(std::move(unit));
+    }
     for (size_t i = 0; i < lookup.units.size(); ++i) {
         lookup.by_name[lookup.units[i].name].push_back(i);
         lookup.by_code[lookup.units[i].code].push_back(i);
@@ -114,9 +126,15 @@ UnitLookup load_units(Db& db) {
     return lookup;
 }
 
-CategoryLookup load_categories(Db& db) {
+CategoryLookup load_categories(const Db& db) {
     CategoryLookup lookup;
-    lookup.categories = ItemCategoryService(db).list(false);
+    db.read([&](sqlite3* conn) { lookup = load_categories(conn); });
+    return lookup;
+}
+
+CategoryLookup load_categories(sqlite3* conn) {
+    CategoryLookup lookup;
+    lookup.categories = live_item_categories(conn);
     lookup.paths = category_full_names(lookup.categories);
     for (size_t i = 0; i < lookup.categories.size(); ++i) {
         if (!lookup.by_path.emplace(lookup.paths[i], lookup.categories[i].id).second) {

@@ -3,8 +3,9 @@
 // items holding its barcodes; deleted ones included, so their codes and
 // barcodes stay taken), the live units by name and code, the live
 // categories by full path. Only what the sheet names is read, so the check
-// costs the same in a small database and a large one. Each load is one read
-// transaction; the results are plain values owned by the caller.
+// costs the same in a small database and a large one. Each load runs on the
+// caller's connection (the check's read, then again inside the write); the
+// results are plain values owned by the caller.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "gen/unit.h"
 #include "masterdata/item_categories.h"
+
+struct sqlite3;
 
 namespace mirvel {
 
@@ -68,14 +71,17 @@ struct CategoryLookup {
     std::unordered_set<std::string> shared_paths;
 };
 
-// The items with one of `codes` or holding one of `barcodes` (in their list
-// or, without one, in their own field), deleted ones included, by code.
-std::vector<ItemRecord> load_items(const Db& db, const std::vector<std::string>& codes,
+// The items whose code, without the spaces and tabs at its ends, is one of
+// `codes`, or holding one of `barcodes` (in their list or, without one, in
+// their own field), deleted ones included, by code.
+std::vector<ItemRecord> load_items(sqlite3* conn, const std::vector<std::string>& codes,
                                    const std::vector<std::string>& barcodes);
-// The rows of "supplier" or "customer" with one of `codes`, deleted ones
-// included, by code.
-std::vector<PartnerRecord> load_partners(const Db& db, std::string_view table, const std::vector<std::string>& codes);
-UnitLookup load_units(Db& db);
-CategoryLookup load_categories(Db& db);
+// The rows of "supplier" or "customer" whose code, without the spaces and
+// tabs at its ends, is one of `codes`, deleted ones included, by code.
+std::vector<PartnerRecord> load_partners(sqlite3* conn, std::string_view table, const std::vector<std::string>& codes);
+UnitLookup load_units(sqlite3* conn);
+CategoryLookup load_categories(sqlite3* conn);
+// load_categories in a read transaction of its own.
+CategoryLookup load_categories(const Db& db);
 
 } // namespace mirvel

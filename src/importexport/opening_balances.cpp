@@ -76,6 +76,7 @@ OpeningReport import_receivable_payable(Db& db, OpeningKind kind, const SheetTab
         // Each partner's opening total, held to what one document may carry.
         std::unordered_map<int64_t, int64_t> partner_totals;
         for (const SheetRow& row : sheet.rows) {
+            long_number_problems(row, columns, {facts.code_column}, report.errors);
             const std::string code = columns.cell(row, facts.code_column);
             const std::string amount = columns.cell(row, "金额（元）");
             const std::string biz_date = columns.cell(row, "业务日期");
@@ -154,6 +155,7 @@ OpeningReport import_fund(Db& db, const SheetTable& sheet, const ColumnMap& colu
     if (!blocker.empty()) return opening_blocked(OpeningKind::fund, blocker);
     std::unordered_map<std::string, int32_t> seen;
     for (const SheetRow& row : sheet.rows) {
+        long_number_problems(row, columns, {"账户编码"}, report.errors);
         const std::string code = columns.cell(row, "账户编码");
         int64_t cents = 0;
         const auto account = accounts.find(code);

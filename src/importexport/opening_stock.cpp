@@ -77,6 +77,7 @@ OpeningReport import_stock(Db& db, const SheetTable& sheet, const ColumnMap& col
         std::unordered_map<std::string, int32_t> seen;
         std::unordered_map<int64_t, size_t> group_of;
         for (const SheetRow& row : sheet.rows) {
+            long_number_problems(row, columns, {"仓库编码", "商品编码"}, report.errors);
             const std::string warehouse_code = columns.cell(row, "仓库编码");
             const std::string item_code = columns.cell(row, "商品编码");
             const std::string qty_cell = columns.cell(row, "数量");

@@ -441,3 +441,44 @@ TEST(XlsxReader, StopsOneRowPastTheLimit) {
     EXPECT_EQ(read_first_sheet(bytes, 11).rows.size(), 11u);
     EXPECT_EQ(read_first_sheet(bytes).rows.size(), 11u);
 }
+
+TEST(XlsxReader, NumbersBeyondFifteenDigits) {
+    const struct {
+        const char* stored;
+        bool beyond;
+    } cases[] = {
+        {"123456789012345", false},      {"123456789012345678", true}, {"1.23456789012346E17", true},
+        {"1.23456789012346E+17", true},  {"1234567890123456", true},   {"1E+15", true},
+        {"999999999999999", false},      {"13800138000", false},       {"0.30000000000000004", true},
+        {"12345678901234.56", true},     {"1234567890.12345", false},  {"-123456789012345678", true},
+        {"0", false},                    {"0.000000000000000001", false}, {"abc", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(number_beyond_shown_digits(c.stored), c.beyond) << c.stored;
+
+    // Only number cells count: text keeps every digit, and a date is a date.
+    const std::string styles = std::string("<?xml version=\"1.0\"?><styleSheet xmlns=\"") + kTestMainNs +
+                               "\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+    const std::string sheet = test_sheet(
+        "<row r=\"1\">" + inline_cell("A1", "a") + "</row>"
+        "<row r=\"2\"><c r=\"A2\"><v>1.23456789012346E17</v></c>" + inline_cell("B2", "123456789012345678") +
+        "<c r=\"C2\" t=\"n\"><v>13800138000</v></c><c r=\"D2\" s=\"1\"><v>1.23456789012346E17</v></c>"
+        "<c r=\"E2\" t=\"n\"><v>9876543210987654321</v></c></row>");
+    const std::string bytes = make_zip({
+        {"xl/workbook.xml", test_workbook(), false},
+        {"xl/_rels/workbook.xml.rels", test_rels("worksheets/sheet1.xml"), false},
+        {"xl/worksheets/sheet1.xml", sheet, false},
+        {"xl/styles.xml", styles, false},
+    });
+    const SheetTable t = read_first_sheet(bytes);
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.rows[0].cells[0], "123456789012346000");
+    EXPECT_EQ(t.rows[0].cells[2], "13800138000");
+    EXPECT_EQ(t.rows[0].long_numbers, (std::vector<size_t>{0, 4}));
+    const ColumnMap columns = map_columns({"a", "b", "c", "d", "e"}, {"a", "b", "c", "d", "e"}, {});
+    EXPECT_TRUE(columns.long_number(t.rows[0], "a"));
+    EXPECT_FALSE(columns.long_number(t.rows[0], "b"));
+    EXPECT_FALSE(columns.long_number(t.rows[0], "c"));
+    EXPECT_TRUE(columns.long_number(t.rows[0], "e"));
+    EXPECT_FALSE(columns.long_number(t.rows[0], "absent"));
+}

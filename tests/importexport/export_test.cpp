@@ -1,6 +1,7 @@
 // Exports and templates through the real server: exact CSV bytes, the XLSX
 // read back, the format parameter, file names, text-formatted code columns,
-// and an export imported again changes no value.
+// and an export imported again changes no value (free unit texts and codes
+// with edge blanks included).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -243,6 +244,20 @@ TEST_F(ExportTest, ReimportedExportChangesNothing) {
     s2.phone = "@021";
     s2.status = false;
     services().supplier.create(s2);
+
+    // Free unit texts (no unit behind them), and codes kept with blanks at
+    // their ends from before writes trimmed them.
+    for (const char* unit : {"盒子", "箱"}) {
+        gen::ItemRow loose;
+        loose.code = std::string("F-") + unit;
+        loose.name = "散装";
+        loose.unit_id = 0;
+        loose.unit = unit;
+        services().item.create(loose);
+    }
+    exec("UPDATE item SET code = ' ' || code WHERE code = 'B1';");
+    exec("UPDATE customer SET code = code || ' ' WHERE code = 'K2';");
+    exec("UPDATE supplier SET code = char(9) || code WHERE code = 'S1';");
 
     struct Case {
         const char* base;
