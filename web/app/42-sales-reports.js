@@ -129,6 +129,8 @@ function salesReportPage(mount) {
       api('GET', '/api/reports/sales-detail' + q + '&limit=' + REPORT_PAGE_ROWS + '&offset=' + (view.page - 1) * REPORT_PAGE_ROWS)
     ]).then(function (answers) {
       if (mine !== view.seq) return;
+      summaryTable.setAttribute('aria-busy', 'false');
+      detailTable.setAttribute('aria-busy', 'false');
       drawSummary(answers[0]);
       drawDetail(answers[1]);
     }, function (err) {

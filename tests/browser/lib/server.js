@@ -191,6 +191,22 @@ class ApiClient {
     return r.data;
   }
 
+  // Uploads a file as the import pages do: its bytes as the body, its name in
+  // X-File-Name; answers {status, data}.
+  async upload(urlPath, bytes, fileName) {
+    const headers = {
+      'X-API-Version': '1', 'Content-Type': 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
+      'X-File-Name': encodeURIComponent(fileName)
+    };
+    if (this.cookie) headers.Cookie = this.cookie;
+    if (this.csrf) headers['X-CSRF-Token'] = this.csrf;
+    const res = await fetch(this.base + urlPath, { method: 'POST', headers, body: bytes });
+    const text = await res.text();
+    let data = null;
+    try { data = text ? JSON.parse(text) : null; } catch (e) { data = text; }
+    return { status: res.status, data };
+  }
+
   async login(username, password) {
     const data = await this.ok('POST', '/api/login', { username, password });
     this.csrf = data.csrf;
