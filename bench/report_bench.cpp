@@ -4,14 +4,16 @@
 // each answer --runs times and prints the median and the slowest, next to
 // the target. Pages (first, 10,000 rows deep, last) come first, then the
 // reads that are not paged (summaries of the year, the stock balance, the
-// keyword search of the document list) and last the CSV downloads of the
-// year, in rows per second, the sales lines beside the sqlite3 shell
+// summaries under each filter and over a period cut mid-month, pages of one
+// item, customer or supplier, the keyword search of the document list) and
+// last the CSV downloads of the year, in rows per second, the sales lines beside the sqlite3 shell
 // writing the same rows as CSV.
 //
-//   report_bench [--ledger 1000000] [--runs 20] [--dir D] [--keep] [--reuse]
+//   report_bench [--ledger 1000000] [--runs 20] [--dir D] [--keep] [--reuse] [--filtered]
 //
 // The database is generated in D (a temporary directory by default) unless
 // --reuse finds one there; --keep leaves it for the next --reuse.
+// --filtered measures the filtered summaries and pages alone.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -46,6 +48,7 @@ struct Options {
     std::filesystem::path dir;
     bool keep = false;
     bool reuse = false;
+    bool filtered_only = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -63,8 +66,11 @@ Options parse(int argc, char** argv) {
             o.keep = true;
         } else if (a == "--reuse") {
             o.reuse = true;
+        } else if (a == "--filtered") {
+            o.filtered_only = true;
         } else {
-            std::fprintf(stderr, "usage: report_bench [--ledger N] [--runs N] [--dir D] [--keep] [--reuse]\n");
+            std::fprintf(stderr, "usage: report_bench [--ledger N] [--runs N] [--dir D] [--keep] [--reuse] "
+                                 "[--filtered]\n");
             std::exit(2);
         }
     }
@@ -164,6 +170,84 @@ int64_t count(Db& db, const std::string& sql) {
     return n;
 }
 
+// The busiest of a kind: the id with the most rows of `sql` (id, count).
+int64_t busiest(Db& db, const std::string& sql) {
+    return count(db, "SELECT id FROM (" + sql + ") ORDER BY n DESC, id LIMIT 1;");
+}
+
+// The year summaries under each of their filters alone (the busiest
+// customer, supplier, item and salesperson, the largest warehouse) and over
+// a period cut mid-month; then pages of one item, customer or supplier, deep
+// (offset 10,000) and last.
+void filtered_reports(Caller& caller, Db& db, const std::string& year, int runs, double summary_ms, double page_ms) {
+    const int64_t customer = busiest(db, "SELECT customer_id AS id, COUNT(*) AS n FROM doc_header WHERE doc_type = "
+                                         "'SAL_OUT' AND customer_id > 0 GROUP BY 1");
+    const int64_t supplier = busiest(db, "SELECT partner_id AS id, COUNT(*) AS n FROM doc_header WHERE doc_type = "
+                                         "'PUR_IN' GROUP BY 1");
+    const int64_t item = busiest(db, "SELECT item_id AS id, SUM(line_count) AS n FROM trade_item_day_total GROUP BY 1");
+    const int64_t warehouse = busiest(db, "SELECT warehouse_id AS id, COUNT(*) AS n FROM doc_header GROUP BY 1");
+    const int64_t salesperson = busiest(db, "SELECT salesperson_id AS id, COUNT(*) AS n FROM doc_header WHERE "
+                                            "salesperson_id > 0 GROUP BY 1");
+    const std::string y = "from=" + year + "-01-01&to=" + year + "-12-31";
+    const std::string mid = "from=" + year + "-02-15&to=" + year + "-11-14";
+    const std::string c = "customer_id=" + std::to_string(customer), s = "supplier_id=" + std::to_string(supplier),
+                      i = "item_id=" + std::to_string(item), w = "warehouse_id=" + std::to_string(warehouse),
+                      p = "salesperson_id=" + std::to_string(salesperson);
+    header("Year summaries with one filter, and mid-month periods");
+    std::printf("  (customer %lld, supplier %lld, item %lld, warehouse %lld, salesperson %lld)\n",
+                static_cast<long long>(customer), static_cast<long long>(supplier), static_cast<long long>(item),
+                static_cast<long long>(warehouse), static_cast<long long>(salesperson));
+    const struct {
+        const char* label;
+        std::string path;
+        std::vector<std::pair<const char*, std::string>> filters;
+    } summaries[] = {
+        {"sales summary by customer", "/api/reports/sales-summary?",
+         {{"customer", c}, {"item", i}, {"warehouse", w}, {"salesperson", p}}},
+        {"sales summary by salesperson", "/api/reports/sales-summary?dimension=salesperson&",
+         {{"customer", c}, {"item", i}, {"warehouse", w}, {"salesperson", p}}},
+        {"sales profit", "/api/reports/sales-profit?", {{"customer", c}, {"item", i}}},
+        {"purchase summary by supplier", "/api/reports/purchase-summary?",
+         {{"supplier", s}, {"item", i}, {"warehouse", w}}},
+        {"purchase summary by item", "/api/reports/purchase-summary?by=item&",
+         {{"supplier", s}, {"item", i}, {"warehouse", w}}},
+        {"inventory summary", "/api/reports/inventory-summary?", {{"item", i}, {"warehouse", w}}},
+        {"goods flow", "/api/reports/goods-flow?", {{"item", i}, {"warehouse", w}}},
+        {"other-flow summary", "/api/reports/other-flow-summary?", {{"warehouse", w}}},
+    };
+    for (const auto& r : summaries) {
+        for (const auto& [name, filter] : r.filters) {
+            report(std::string(r.label) + ", year, " + name,
+                   time_calls(caller, r.path + y + "&" + filter, runs), summary_ms);
+        }
+        report(std::string(r.label) + ", mid-month", time_calls(caller, r.path + mid, runs), summary_ms);
+        report(std::string(r.label) + ", mid-month, warehouse", time_calls(caller, r.path + mid + "&" + w, runs),
+               summary_ms);
+    }
+    header("Pages of one item, customer or supplier");
+    const struct {
+        const char* report;
+        const char* name;
+        std::string filter;
+    } pages[] = {{"stock-ledger", "item", i},    {"sales-detail", "item", i},    {"sales-detail", "customer", c},
+                 {"purchase-detail", "item", i}, {"purchase-detail", "supplier", s}};
+    for (const auto& pg : pages) {
+        const std::string base = "/api/reports/" + std::string(pg.report) + "?" + y + "&" + pg.filter;
+        const std::string label = std::string(pg.report) + ", year, one " + pg.name;
+        const nlohmann::json first = report(label + ", first page", time_calls(caller, base, runs), page_ms);
+        const int64_t total = first.is_object() ? first.value("total", int64_t{0}) : 0;
+        const int64_t limit = first.is_object() ? first.value("limit", int64_t{200}) : 200;
+        if (total > 10'000) {
+            report(label + ", offset 10,000", time_calls(caller, base + "&offset=10000", runs), page_ms);
+        }
+        if (total > limit) {
+            const int64_t last = (total - 1) / limit * limit;
+            report(label + ", last page (offset " + std::to_string(last) + ")",
+                   time_calls(caller, base + "&offset=" + std::to_string(last), runs), page_ms);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +290,11 @@ int main(int argc, char** argv) {
         const std::vector<Period> periods = {{"year", year + "-01-01", year + "-12-31"},
                                              {"month", year + "-03-01", year + "-03-31"}};
 
+        if (opt.filtered_only) {
+            filtered_reports(caller, db, year, opt.runs, summary_ms, page_ms);
+            shutdown_logging();
+            return 0;
+        }
         header("Pages");
         for (const char* report_name : {"stock-ledger", "sales-detail", "purchase-detail"}) {
             for (const Period& p : periods) {
@@ -257,6 +346,7 @@ int main(int argc, char** argv) {
         };
         for (const auto& s : summaries) report(s.label, time_calls(caller, s.path, opt.runs), summary_ms);
         report("stock balance, every row", time_calls(caller, "/api/reports/stock-balance", opt.runs), last_ms);
+        filtered_reports(caller, db, year, opt.runs, summary_ms, page_ms);
 
         // A keyword of three or more characters that matches up to 1,000
         // documents: 20 ms; any other: 100 ms.

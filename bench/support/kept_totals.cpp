@@ -89,6 +89,26 @@ const std::vector<KeptTotal>& kept_totals() {
          "doc_date, doc_type, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents) "
          "FROM temp.trade_line WHERE doc_type IN ('SAL_OUT', 'SAL_RET') GROUP BY 1, 2, 3, 4, 5, 6;",
          kTradeNonzero},
+        // Sales per warehouse, salesperson and customer; purchases per
+        // warehouse and supplier, and per warehouse and item.
+        {"trade_warehouse_sales_day_total",
+         "DELETE FROM trade_warehouse_sales_day_total;"
+         "INSERT INTO trade_warehouse_sales_day_total SELECT warehouse_id, doc_date, doc_type, salesperson_id, "
+         "salesperson_name, customer_id, customer, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty), SUM(amount_cents), "
+         "SUM(ledger_cents) FROM temp.trade_line WHERE doc_type IN ('SAL_OUT', 'SAL_RET') GROUP BY 1, 2, 3, 4, 5, 6, 7;",
+         kTradeNonzero},
+        {"trade_warehouse_supplier_day_total",
+         "DELETE FROM trade_warehouse_supplier_day_total;"
+         "INSERT INTO trade_warehouse_supplier_day_total SELECT warehouse_id, doc_date, doc_type, partner_id, customer, "
+         "COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents) FROM temp.trade_line "
+         "WHERE doc_type IN ('PUR_IN', 'PUR_RET') GROUP BY 1, 2, 3, 4, 5;",
+         kTradeNonzero},
+        {"trade_warehouse_item_day_total",
+         "DELETE FROM trade_warehouse_item_day_total;"
+         "INSERT INTO trade_warehouse_item_day_total SELECT warehouse_id, item_id, doc_type, doc_date, COUNT(*), "
+         "SUM(qty), SUM(amount_cents), SUM(ledger_cents) FROM temp.trade_line WHERE doc_type IN ('PUR_IN', 'PUR_RET') "
+         "AND line_id IS NOT NULL GROUP BY 1, 2, 3, 4;",
+         "line_count <> 0 OR qty <> 0 OR amount_cents <> 0 OR ledger_cents <> 0"},
         // Every movement per item, warehouse and month; the movements of
         // approved other receipts and issues per category, warehouse and month.
         {"stock_month_total",

@@ -303,6 +303,150 @@ WHERE h.doc_type IN ('OTH_IN', 'OTH_OUT') AND h.status = 'APPROVED' GROUP BY 1, 
 CREATE INDEX idx_doc_header_type_texts
   ON doc_header (doc_type, doc_no, customer, salesperson_name, remark, doc_date, status, total_amount_cents);
 )sql"},
+        {61, "v61_filtered_trade_totals", R"sql(
+-- The trade summaries narrowed to one warehouse read kept totals too: sales
+-- per warehouse, day, kind, salesperson and customer (with the texts the
+-- documents carry), purchases per warehouse, day, kind and supplier, and
+-- purchase lines per warehouse, item, kind and day. They are written as
+-- trade_*_day_total are (the posting adds a document born approved; the
+-- triggers below follow approvals, reversals and lines changed in place).
+CREATE TABLE trade_warehouse_sales_day_total (
+  warehouse_id INTEGER NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  salesperson_id INTEGER NOT NULL, salesperson_name TEXT NOT NULL, customer_id INTEGER NOT NULL, customer TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (warehouse_id, biz_date, doc_type, salesperson_id, salesperson_name, customer_id, customer)
+) WITHOUT ROWID;
+CREATE TABLE trade_warehouse_supplier_day_total (
+  warehouse_id INTEGER NOT NULL, biz_date TEXT NOT NULL, doc_type TEXT NOT NULL,
+  partner_id INTEGER NOT NULL, partner_text TEXT NOT NULL,
+  doc_count INTEGER NOT NULL, line_count INTEGER NOT NULL, qty INTEGER NOT NULL,
+  amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (warehouse_id, biz_date, doc_type, partner_id, partner_text)
+) WITHOUT ROWID;
+CREATE TABLE trade_warehouse_item_day_total (
+  warehouse_id INTEGER NOT NULL, item_id INTEGER NOT NULL, doc_type TEXT NOT NULL, biz_date TEXT NOT NULL,
+  line_count INTEGER NOT NULL, qty INTEGER NOT NULL, amount_cents INTEGER NOT NULL, ledger_cents INTEGER NOT NULL,
+  PRIMARY KEY (warehouse_id, item_id, doc_type, biz_date)
+) WITHOUT ROWID;
+CREATE TEMP VIEW trade_line AS
+SELECT h.id AS doc_id, h.doc_date, h.doc_type, h.customer_id, h.customer, h.partner_id, h.warehouse_id,
+  h.salesperson_id, h.salesperson_name, l.id AS line_id, l.item_id, COALESCE(l.qty, 0) AS qty,
+  COALESCE(l.amount_cents, 0) AS amount_cents, COALESCE(s.amount_cents, 0) AS ledger_cents
+FROM doc_header h LEFT JOIN doc_line l ON l.doc_id = h.id
+LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id AND s.biz_type = h.doc_type
+WHERE h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET');
+INSERT INTO trade_warehouse_sales_day_total
+SELECT warehouse_id, doc_date, doc_type, salesperson_id, salesperson_name, customer_id, customer,
+  COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty), SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line WHERE doc_type IN ('SAL_OUT', 'SAL_RET') GROUP BY 1, 2, 3, 4, 5, 6, 7;
+INSERT INTO trade_warehouse_supplier_day_total
+SELECT warehouse_id, doc_date, doc_type, partner_id, customer, COUNT(DISTINCT doc_id), COUNT(line_id), SUM(qty),
+  SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line WHERE doc_type IN ('PUR_IN', 'PUR_RET') GROUP BY 1, 2, 3, 4, 5;
+INSERT INTO trade_warehouse_item_day_total
+SELECT warehouse_id, item_id, doc_type, doc_date, COUNT(*), SUM(qty), SUM(amount_cents), SUM(ledger_cents)
+FROM trade_line WHERE doc_type IN ('PUR_IN', 'PUR_RET') AND line_id IS NOT NULL GROUP BY 1, 2, 3, 4;
+DROP VIEW trade_line;
+CREATE TRIGGER trg_trade_warehouse_totals_doc_update AFTER UPDATE OF doc_type, status, doc_date, warehouse_id,
+  partner_id, customer_id, customer, salesperson_id, salesperson_name ON doc_header
+WHEN (OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')
+    OR NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET'))
+  AND (OLD.doc_type IS NOT NEW.doc_type OR OLD.status IS NOT NEW.status OR OLD.doc_date IS NOT NEW.doc_date
+    OR OLD.warehouse_id IS NOT NEW.warehouse_id OR OLD.partner_id IS NOT NEW.partner_id
+    OR OLD.customer_id IS NOT NEW.customer_id OR OLD.customer IS NOT NEW.customer
+    OR OLD.salesperson_id IS NOT NEW.salesperson_id OR OLD.salesperson_name IS NOT NEW.salesperson_name) BEGIN
+  INSERT INTO trade_warehouse_sales_day_total
+  SELECT k.warehouse_id, k.doc_date, k.doc_type, k.salesperson_id, k.salesperson_name, k.customer_id, k.customer, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.warehouse_id AS warehouse_id, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type, OLD.salesperson_id AS salesperson_id, OLD.salesperson_name AS salesperson_name, OLD.customer_id AS customer_id, OLD.customer AS customer WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('SAL_OUT', 'SAL_RET')
+    UNION ALL SELECT 1, NEW.warehouse_id, NEW.doc_date, NEW.doc_type, NEW.salesperson_id, NEW.salesperson_name, NEW.customer_id, NEW.customer WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('SAL_OUT', 'SAL_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_supplier_day_total
+  SELECT k.warehouse_id, k.doc_date, k.doc_type, k.partner_id, k.customer, k.sign, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.warehouse_id AS warehouse_id, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type, OLD.partner_id AS partner_id, OLD.customer AS customer WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('PUR_IN', 'PUR_RET')
+    UNION ALL SELECT 1, NEW.warehouse_id, NEW.doc_date, NEW.doc_type, NEW.partner_id, NEW.customer WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('PUR_IN', 'PUR_RET')) k
+  LEFT JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign
+  ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_item_day_total
+  SELECT k.warehouse_id, l.item_id, k.doc_type, k.doc_date, k.sign * COUNT(l.id), k.sign * COALESCE(SUM(l.qty), 0), k.sign * COALESCE(SUM(l.amount_cents), 0), k.sign * COALESCE(SUM(s.amount_cents), 0)
+  FROM (SELECT -1 AS sign, OLD.warehouse_id AS warehouse_id, OLD.doc_date AS doc_date, OLD.doc_type AS doc_type WHERE OLD.status = 'APPROVED' AND OLD.doc_type IN ('PUR_IN', 'PUR_RET')
+    UNION ALL SELECT 1, NEW.warehouse_id, NEW.doc_date, NEW.doc_type WHERE NEW.status = 'APPROVED' AND NEW.doc_type IN ('PUR_IN', 'PUR_RET')) k
+  JOIN doc_line l ON l.doc_id = NEW.id
+  LEFT JOIN stock_ledger s ON s.doc_id = NEW.id AND s.doc_line_id = l.id AND s.biz_type = k.doc_type
+  WHERE true GROUP BY k.sign, l.item_id
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+END;
+CREATE TRIGGER trg_trade_warehouse_totals_line_update AFTER UPDATE OF doc_id, item_id, qty, amount_cents ON doc_line
+WHEN EXISTS (SELECT 1 FROM doc_header WHERE id IN (OLD.doc_id, NEW.doc_id) AND status = 'APPROVED'
+  AND doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) BEGIN
+  INSERT INTO trade_warehouse_sales_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, h.salesperson_id, h.salesperson_name, h.customer_id, h.customer, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_supplier_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, h.partner_id, h.customer, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_item_day_total SELECT h.warehouse_id, OLD.item_id, h.doc_type, h.doc_date, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_sales_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, h.salesperson_id, h.salesperson_name, h.customer_id, h.customer, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_supplier_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, h.partner_id, h.customer, 0, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_item_day_total SELECT h.warehouse_id, NEW.item_id, h.doc_type, h.doc_date, 1, NEW.qty, NEW.amount_cents, COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = NEW.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = NEW.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+END;
+CREATE TRIGGER trg_trade_warehouse_totals_line_delete AFTER DELETE ON doc_line
+WHEN EXISTS (SELECT 1 FROM doc_header WHERE id = OLD.doc_id AND status = 'APPROVED'
+  AND doc_type IN ('SAL_OUT', 'SAL_RET', 'PUR_IN', 'PUR_RET')) BEGIN
+  INSERT INTO trade_warehouse_sales_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, h.salesperson_id, h.salesperson_name, h.customer_id, h.customer, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_supplier_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, h.partner_id, h.customer, 0, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+  INSERT INTO trade_warehouse_item_day_total SELECT h.warehouse_id, OLD.item_id, h.doc_type, h.doc_date, -1, -OLD.qty, -OLD.amount_cents, -COALESCE((SELECT s.amount_cents FROM stock_ledger s WHERE s.doc_line_id = OLD.id
+      AND s.biz_type = h.doc_type AND s.doc_id = h.id), 0)
+  FROM doc_header h WHERE h.id = OLD.doc_id AND h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET')
+  ON CONFLICT DO UPDATE SET line_count = line_count + excluded.line_count, qty = qty + excluded.qty,
+    amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;
+END;
+-- The documents of one customer or supplier in report order, for the pages
+-- and summaries narrowed to it.
+CREATE INDEX idx_doc_header_customer_status_date_no ON doc_header (customer_id, status, doc_date, doc_no);
+CREATE INDEX idx_doc_header_partner_status_date_no ON doc_header (partner_id, status, doc_date, doc_no);
+-- The open entries with what they have been settled by: the ageing at a
+-- cut-off no settlement is dated after sums them from this index alone.
+DROP INDEX IF EXISTS idx_ar_ap_open_aging;
+CREATE INDEX idx_ar_ap_open_aging ON ar_ap_entry (direction, partner_key, due_date, biz_date, amount_cents, settled_cents,
+  partner_name, status) WHERE status IN ('OPEN', 'PARTIAL');
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

@@ -58,6 +58,29 @@ constexpr const char* kAddStatements[] = {
     "'SAL_RET') GROUP BY h.id ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, "
     "line_count = line_count + excluded.line_count, qty = qty + excluded.qty, amount_cents = amount_cents "
     "+ excluded.amount_cents, ledger_cents = ledger_cents + excluded.ledger_cents;",
+    "INSERT INTO trade_warehouse_sales_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, h.salesperson_id, "
+    "h.salesperson_name, h.customer_id, h.customer, 1, COUNT(l.id), COALESCE(SUM(l.qty), 0), "
+    "COALESCE(SUM(l.amount_cents), 0), COALESCE(SUM(s.amount_cents), 0) FROM doc_header h LEFT JOIN doc_line l ON "
+    "l.doc_id = h.id LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id AND s.biz_type = "
+    "h.doc_type WHERE h.id = ?1 AND h.status = 'APPROVED' AND h.doc_type IN ('SAL_OUT', 'SAL_RET') GROUP BY h.id "
+    "ON CONFLICT DO UPDATE SET doc_count = doc_count + excluded.doc_count, line_count = line_count + "
+    "excluded.line_count, qty = qty + excluded.qty, amount_cents = amount_cents + excluded.amount_cents, "
+    "ledger_cents = ledger_cents + excluded.ledger_cents;",
+    "INSERT INTO trade_warehouse_supplier_day_total SELECT h.warehouse_id, h.doc_date, h.doc_type, h.partner_id, "
+    "h.customer, 1, COUNT(l.id), COALESCE(SUM(l.qty), 0), COALESCE(SUM(l.amount_cents), 0), "
+    "COALESCE(SUM(s.amount_cents), 0) FROM doc_header h LEFT JOIN doc_line l ON l.doc_id = h.id LEFT JOIN "
+    "stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id AND s.biz_type = h.doc_type WHERE h.id = ?1 AND "
+    "h.status = 'APPROVED' AND h.doc_type IN ('PUR_IN', 'PUR_RET') GROUP BY h.id ON CONFLICT DO UPDATE SET "
+    "doc_count = doc_count + excluded.doc_count, line_count = line_count + excluded.line_count, qty = qty + "
+    "excluded.qty, amount_cents = amount_cents + excluded.amount_cents, ledger_cents = ledger_cents + "
+    "excluded.ledger_cents;",
+    "INSERT INTO trade_warehouse_item_day_total SELECT h.warehouse_id, l.item_id, h.doc_type, h.doc_date, "
+    "COUNT(l.id), COALESCE(SUM(l.qty), 0), COALESCE(SUM(l.amount_cents), 0), COALESCE(SUM(s.amount_cents), 0) FROM "
+    "doc_header h JOIN doc_line l ON l.doc_id = h.id LEFT JOIN stock_ledger s ON s.doc_id = h.id AND "
+    "s.doc_line_id = l.id AND s.biz_type = h.doc_type WHERE h.id = ?1 AND h.status = 'APPROVED' AND "
+    "h.doc_type IN ('PUR_IN', 'PUR_RET') GROUP BY l.item_id ON CONFLICT DO UPDATE SET line_count = line_count + "
+    "excluded.line_count, qty = qty + excluded.qty, amount_cents = amount_cents + excluded.amount_cents, "
+    "ledger_cents = ledger_cents + excluded.ledger_cents;",
 };
 
 } // namespace

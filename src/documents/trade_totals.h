@@ -1,6 +1,7 @@
 // The kept trade totals (trade_*_day_total: approved sales and purchase
 // lines per date and kind, alone and per customer, supplier, item, warehouse
-// and salesperson). A document born approved adds its lines and the
+// and salesperson, and per warehouse with the salesperson and customer, the
+// supplier or the item). A document born approved adds its lines and the
 // movements of its approval here, once they are all written; a document
 // that becomes or stops being approved is counted by the triggers on
 // doc_header, and a line changed in place by those on doc_line.

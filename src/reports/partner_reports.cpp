@@ -156,39 +156,61 @@ StatementResult ReportService::partner_statement(std::string_view partner_key, i
     return r;
 }
 
+namespace {
+
+// Where an open amount falls on the cut-off: not due, or its whole days
+// overdue (none for a due date that is no date).
+struct AgeBand {
+    bool not_due = false;
+    bool has_age = false;
+    int64_t age = 0;
+};
+
+// The open amounts of one stored key and direction, by band.
+struct KeyAgeing {
+    std::string entry_name;  // the greatest name on its entries
+    int64_t total = 0, not_due = 0, d30 = 0, d60 = 0, d90 = 0, more = 0;
+
+    void add(const AgeBand& b, int64_t cents) {
+        total = read_sum(total, cents);
+        if (b.not_due) not_due = read_sum(not_due, cents);
+        if (!b.has_age) return;
+        if (b.age >= 1 && b.age <= 30) d30 = read_sum(d30, cents);
+        if (b.age >= 31 && b.age <= 60) d60 = read_sum(d60, cents);
+        if (b.age >= 61 && b.age <= 90) d90 = read_sum(d90, cents);
+        if (b.age > 90) more = read_sum(more, cents);
+    }
+};
+
+} // namespace
+
 std::vector<AgingRow> ReportService::ar_ap_aging(int32_t direction, std::string_view as_of) const {
     // Each entry's open amount as it stood at the end of the cut-off day:
     // its amount less its allocations from settlements dated up to then (a
     // reversal's negative allocations give amounts back from its own date
-    // on). Only entries that can be open then are read: those open now (from
-    // the index that holds what is read of them), and of the others, openings
-    // (which may carry an amount settled before the system) and those with an
-    // allocation dated after the cut-off. Any other entry is settled by
+    // on). An entry open now with no allocation dated after the cut-off was
+    // settled then by what it is settled by now (settled_cents), so those are
+    // summed per key and due date from the index of open entries alone. The
+    // others that can be open then are read one by one: those with an
+    // allocation dated after the cut-off and the openings (which may carry an
+    // amount settled before the system). Any other entry is settled by
     // allocations all dated up to the cut-off, so it was settled then too.
-    // Entries are summed per stored key and band.
     const std::string dir = direction != 0 ? " AND e.direction = ?2" : "";
-    const std::string open_cents =
-        "e.amount_cents - COALESCE((SELECT SUM(a.amount_cents) FROM settlement_allocation a JOIN settlement st "
-        "ON st.id = a.settlement_id WHERE a.entry_id = e.id AND st.settled_on <= ?1), 0)";
-    const std::string sql =
-        "WITH open_entry(partner_key, direction, partner_name, due_date, open_cents) AS ("
-        "SELECT e.partner_key, e.direction, e.partner_name, e.due_date, " +
-        open_cents + " FROM ar_ap_entry e WHERE e.status IN ('OPEN', 'PARTIAL') AND e.biz_date <= ?1" + dir +
-        " UNION ALL SELECT e.partner_key, e.direction, e.partner_name, e.due_date, " + open_cents +
-        " FROM ar_ap_entry e WHERE e.id IN (SELECT a.entry_id FROM settlement st JOIN settlement_allocation a "
-        "ON a.settlement_id = st.id WHERE st.settled_on > ?1 UNION SELECT id FROM ar_ap_entry WHERE opening = 1) "
-        "AND e.status NOT IN ('OPEN', 'PARTIAL', 'VOIDED') AND e.biz_date <= ?1" +
-        dir + "), "
-        "aged(partner_key, direction, partner_name, open_cents, due_date, age) AS ("
-        "SELECT partner_key, direction, partner_name, open_cents, due_date, "
-        "CASE WHEN due_date <> '' AND due_date < ?1 THEN CAST(julianday(?1) - julianday(due_date) AS INTEGER) END "
-        "FROM open_entry WHERE open_cents <> 0) "
-        "SELECT partner_key, direction, MAX(partner_name), SUM(open_cents), "
-        "SUM(CASE WHEN due_date = '' OR due_date >= ?1 THEN open_cents ELSE 0 END), "
-        "SUM(CASE WHEN age BETWEEN 1 AND 30 THEN open_cents ELSE 0 END), "
-        "SUM(CASE WHEN age BETWEEN 31 AND 60 THEN open_cents ELSE 0 END), "
-        "SUM(CASE WHEN age BETWEEN 61 AND 90 THEN open_cents ELSE 0 END), "
-        "SUM(CASE WHEN age > 90 THEN open_cents ELSE 0 END) FROM aged GROUP BY partner_key, direction;";
+    const std::string one_by_one =
+        "SELECT a.entry_id FROM settlement st JOIN settlement_allocation a ON a.settlement_id = st.id "
+        "WHERE st.settled_on > ?1 UNION SELECT id FROM ar_ap_entry WHERE opening = 1";
+    const std::string open_now =
+        "SELECT e.partner_key, e.direction, e.due_date, MAX(e.partner_name), SUM(e.amount_cents - e.settled_cents) "
+        "FROM ar_ap_entry e WHERE e.status IN ('OPEN', 'PARTIAL') AND e.biz_date <= ?1" + dir +
+        " AND e.amount_cents - e.settled_cents <> 0 AND e.id NOT IN (" + one_by_one +
+        ") GROUP BY e.direction, e.partner_key, e.due_date;";
+    const std::string read_each =
+        "SELECT partner_key, direction, due_date, MAX(partner_name), SUM(open_cents) FROM (SELECT e.partner_key, "
+        "e.direction, e.due_date, e.partner_name, e.amount_cents - COALESCE((SELECT SUM(a.amount_cents) FROM "
+        "settlement_allocation a JOIN settlement st ON st.id = a.settlement_id WHERE a.entry_id = e.id AND "
+        "st.settled_on <= ?1), 0) AS open_cents FROM ar_ap_entry e WHERE e.id IN (" + one_by_one +
+        ") AND e.status <> 'VOIDED' AND e.biz_date <= ?1" + dir +
+        ") WHERE open_cents <> 0 GROUP BY direction, partner_key, due_date;";
     // The sums per stored key are folded to the surviving partners here (a
     // lookup per key), then named and ordered: largest total first, then by
     // folded key and direction (receivables first).
@@ -199,27 +221,59 @@ std::vector<AgingRow> ReportService::ar_ap_aging(int32_t direction, std::string_
     std::map<std::pair<std::string, int32_t>, Folded> folded;
     std::vector<AgingRow> rows;
     db_.read([&](sqlite3* conn) {
-        const std::unordered_map<std::string, std::string> dims = partner_key_dims(conn);
-        {
-            Stmt s(conn, sql);
+        // Due dates are few: each one's band is worked out once, as SQLite
+        // counts days.
+        std::unordered_map<std::string, AgeBand> bands;
+        Stmt band(conn,
+                  "SELECT ?2 = '' OR ?2 >= ?1, CASE WHEN ?2 <> '' AND ?2 < ?1 THEN CAST(julianday(?1) - "
+                  "julianday(?2) AS INTEGER) END;");
+        const auto band_of = [&](std::string_view due) -> const AgeBand& {
+            auto it = bands.find(std::string(due));
+            if (it != bands.end()) return it->second;
+            sqlite3_reset(band.handle());
+            band.bind(1, as_of).bind(2, due);
+            AgeBand b;
+            if (band.step()) {
+                b.not_due = band.i64(0) != 0;
+                b.has_age = !band.is_null(1);
+                if (b.has_age) b.age = band.i64(1);
+            }
+            return bands.emplace(std::string(due), b).first->second;
+        };
+        std::map<std::pair<std::string, int32_t>, KeyAgeing> by_key;
+        for (const std::string* sql : {&open_now, &read_each}) {
+            Stmt s(conn, *sql);
             s.bind(1, as_of);
             if (direction != 0) s.bind(2, int64_t{direction});
+            KeyAgeing* current = nullptr;
+            std::string current_key;
+            int32_t current_dir = 0;
             while (s.step()) {
-                const std::string key = s.text(0);
-                const auto dim = dims.find(key);
-                const int32_t dir = static_cast<int32_t>(s.i64(1));
-                Folded& f = folded[{dim == dims.end() ? key : dim->second, dir}];
-                const std::string name = s.text(2);
-                if (name > f.entry_name) f.entry_name = name;
-                AgingRow& r = f.row;
-                r.direction = dir;
-                r.total_cents = read_sum(r.total_cents, s.i64(3));
-                r.not_due_cents = read_sum(r.not_due_cents, s.i64(4));
-                r.d1_30_cents = read_sum(r.d1_30_cents, s.i64(5));
-                r.d31_60_cents = read_sum(r.d31_60_cents, s.i64(6));
-                r.d61_90_cents = read_sum(r.d61_90_cents, s.i64(7));
-                r.d90_plus_cents = read_sum(r.d90_plus_cents, s.i64(8));
+                const std::string_view key = s.view(0);
+                const int32_t d = static_cast<int32_t>(s.i64(1));
+                if (current == nullptr || key != current_key || d != current_dir) {
+                    current_key.assign(key);
+                    current_dir = d;
+                    current = &by_key[{current_key, d}];
+                }
+                const std::string_view name = s.view(3);
+                if (name > current->entry_name) current->entry_name.assign(name);
+                current->add(band_of(s.view(2)), s.i64(4));
             }
+        }
+        const std::unordered_map<std::string, std::string> dims = partner_key_dims(conn);
+        for (const auto& [k, a] : by_key) {
+            const auto dim = dims.find(k.first);
+            Folded& f = folded[{dim == dims.end() ? k.first : dim->second, k.second}];
+            if (a.entry_name > f.entry_name) f.entry_name = a.entry_name;
+            AgingRow& r = f.row;
+            r.direction = k.second;
+            r.total_cents = read_sum(r.total_cents, a.total);
+            r.not_due_cents = read_sum(r.not_due_cents, a.not_due);
+            r.d1_30_cents = read_sum(r.d1_30_cents, a.d30);
+            r.d31_60_cents = read_sum(r.d31_60_cents, a.d60);
+            r.d61_90_cents = read_sum(r.d61_90_cents, a.d90);
+            r.d90_plus_cents = read_sum(r.d90_plus_cents, a.more);
         }
         Stmt name(conn, "SELECT p.name FROM partner p WHERE p.id = " + partner_id_sql("?1") + ";");
         rows.reserve(folded.size());

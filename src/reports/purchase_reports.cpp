@@ -21,6 +21,13 @@ constexpr const char* kPurchaseLines =
     " FROM doc_header h JOIN doc_line l ON l.doc_id = h.id JOIN item i ON i.id = l.item_id"
     " JOIN warehouse w ON w.id = h.warehouse_id LEFT JOIN supplier s ON s.id = h.partner_id";
 
+// The same lines of one item, reached from its movements x (see
+// add_item_movements).
+constexpr const char* kItemPurchaseLines =
+    " FROM stock_ledger x CROSS JOIN doc_header h ON h.id = x.doc_id JOIN doc_line l ON l.id = x.doc_line_id"
+    " JOIN item i ON i.id = l.item_id JOIN warehouse w ON w.id = h.warehouse_id LEFT JOIN supplier s ON s.id = "
+    "h.partner_id";
+
 // The lines in report order come from the index on (status, date, number):
 // the "+" keeps the kind's index, which would need a sort, out of that query.
 SqlWhere purchase_where(const ReportFilter& f, bool in_order = false) {
@@ -89,20 +96,45 @@ namespace {
 // follow its line numbers), or the reverse for `backwards`, from the
 // (status, date, number) index and each document's (document, line number)
 // index: a page stops after its rows and nothing is sorted.
-bool walk_purchase_lines(sqlite3* conn, const ReportFilter& f, int64_t limit, bool backwards,
+constexpr const char* kPurchaseColumns =
+    "SELECT h.doc_date, h.doc_no, h.doc_type, COALESCE(NULLIF(s.name, ''), NULLIF(h.customer, ''), '未指定供应商'), "
+    "h.partner_id, l.item_id, i.code, i.name, i.spec, i.unit, w.name, l.qty, l.price_cents, l.amount_cents";
+
+bool read_purchase_rows(Stmt& s, const PurchaseRowCallback& fn);
+
+bool walk_purchase_lines(sqlite3* conn, const ReportFilter& filter, int64_t limit, bool backwards,
                          const PurchaseRowCallback& fn) {
-    const SqlWhere where = purchase_where(f, true);
+    // One item's lines come through its movements, in the days that hold
+    // the page, and are sorted.
+    ReportFilter f = filter;
+    if (!narrow_to_page_days(conn, f, limit, TradeSide::purchase, backwards)) return true;
+    SqlWhere where = purchase_where(f, true);
+    if (f.item_id != 0) add_item_movements(where, f, TradeSide::purchase, "x");
     RowWindow window;
     window.limit = limit > 0 ? limit : -1;
     window.offset = f.offset > 0 ? f.offset : 0;
     const std::string sql =
-        "SELECT h.doc_date, h.doc_no, h.doc_type, COALESCE(NULLIF(s.name, ''), NULLIF(h.customer, ''), '未指定供应商'), "
-        "h.partner_id, l.item_id, i.code, i.name, i.spec, i.unit, w.name, l.qty, l.price_cents, l.amount_cents" +
-        std::string(kPurchaseLines) + where.sql() +
+        kPurchaseColumns + std::string(f.item_id != 0 ? kItemPurchaseLines : kPurchaseLines) + where.sql() +
         (backwards ? " ORDER BY h.doc_date DESC, h.doc_no DESC, h.id DESC, l.line_no DESC" : " ORDER BY h.doc_date, h.doc_no, h.id, l.line_no") +
         window.sql() + ";";
     Stmt s(conn, sql);
     window.bind_to(s, where.bind_to(s, 1));
+    return read_purchase_rows(s, fn);
+}
+
+// Every line of the filter in no particular order, for the summaries: one
+// item's through its movements, else through the documents (one supplier's
+// from its index).
+bool for_each_purchase_line(sqlite3* conn, const ReportFilter& f, const PurchaseRowCallback& fn) {
+    SqlWhere where = purchase_where(f);
+    if (f.item_id != 0) add_item_movements(where, f, TradeSide::purchase, "x");
+    Stmt s(conn, kPurchaseColumns + std::string(f.item_id != 0 ? kItemPurchaseLines : kPurchaseLines) + where.sql() +
+                     ";");
+    where.bind_to(s, 1);
+    return read_purchase_rows(s, fn);
+}
+
+bool read_purchase_rows(Stmt& s, const PurchaseRowCallback& fn) {
     while (s.step()) {
         PurchaseDetailRow r;
         r.date = s.text(0);
@@ -170,10 +202,14 @@ namespace {
 
 bool for_each_purchase_sum(sqlite3* conn, const ReportFilter& f, PurchaseKey key, const PurchaseRowCallback& fn) {
     const bool by_supplier = key == PurchaseKey::supplier;
-    const bool other_filter = f.warehouse_id != 0 || (by_supplier ? f.item_id != 0 : f.supplier_id != 0);
-    if (other_filter) return for_each_purchase_row(conn, f, 0, fn);
-    KeptTrade kept = kept_table(by_supplier ? "trade_supplier_day_total" : "trade_item_day_total", f,
-                                TradeSide::purchase);
+    // An item narrows the suppliers' figures, and a supplier the items', to
+    // the lines themselves; a warehouse reads its own kept totals.
+    if (by_supplier ? f.item_id != 0 : f.supplier_id != 0) return for_each_purchase_line(conn, f, fn);
+    const char* table = by_supplier ? (f.warehouse_id != 0 ? "trade_warehouse_supplier_day_total"
+                                                           : "trade_supplier_day_total")
+                                    : (f.warehouse_id != 0 ? "trade_warehouse_item_day_total" : "trade_item_day_total");
+    KeptTrade kept = kept_table(table, f, TradeSide::purchase);
+    if (f.warehouse_id != 0) kept.where.add(" AND h.warehouse_id = ?", {f.warehouse_id});
     if (by_supplier && f.supplier_id != 0) kept.where.add(" AND h.partner_id = ?", {f.supplier_id});
     if (!by_supplier && f.item_id != 0) kept.where.add(" AND h.item_id = ?", {f.item_id});
     // Exactness is read from the sums' type per key, not from every kept row.

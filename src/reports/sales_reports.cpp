@@ -30,6 +30,12 @@ constexpr const char* kSalesLines =
     " FROM doc_header h JOIN doc_line l ON l.doc_id = h.id JOIN item i ON i.id = l.item_id"
     " LEFT JOIN stock_ledger s ON s.doc_id = h.id AND s.doc_line_id = l.id AND s.biz_type = h.doc_type";
 
+// The same lines of one item, reached from its movements (see
+// add_item_movements): s is the line's own movement.
+constexpr const char* kItemSalesLines =
+    " FROM stock_ledger s CROSS JOIN doc_header h ON h.id = s.doc_id JOIN doc_line l ON l.id = s.doc_line_id"
+    " JOIN item i ON i.id = l.item_id";
+
 // The conditions of the active filters only; dates compare as text. The
 // lines in report order come from the index on (status, date, number): the
 // "+" keeps the kind's index, which would need a sort of every line, out of
@@ -217,19 +223,25 @@ std::vector<SalesSummaryRow> ReportService::sales_summary(const ReportFilter& fi
                              partner + "), '') END, NULLIF(MAX(h.customer), ''), '未指定客户')";
     ReportFilter f = filter;
     f.supplier_id = 0;
-    // Without an item or warehouse, from the kept totals per customer (or
-    // per salesperson with the customer, when grouped by salesperson or
-    // narrowed to one): the documents of a key are summed per day, and a
-    // key none of whose documents still counts is left out.
+    // Without an item, from the kept totals per customer (or per
+    // salesperson with the customer, when grouped by salesperson or narrowed
+    // to one; per warehouse, salesperson and customer when narrowed to a
+    // warehouse): the documents of a key are summed per day, and a key none
+    // of whose documents still counts is left out. One item's lines are read
+    // through its movements.
     std::optional<KeptTrade> kept;
-    if (f.item_id == 0 && f.warehouse_id == 0) {
+    if (f.item_id == 0) {
         const bool per_salesperson = by_salesperson || f.salesperson_id != 0;
-        kept = kept_table(per_salesperson ? "trade_salesperson_day_total" : "trade_customer_day_total", f,
-                          TradeSide::sales);
+        const char* table = f.warehouse_id != 0 ? "trade_warehouse_sales_day_total"
+                            : per_salesperson   ? "trade_salesperson_day_total"
+                                                : "trade_customer_day_total";
+        kept = kept_table(table, f, TradeSide::sales);
+        if (f.warehouse_id != 0) kept->where.add(" AND h.warehouse_id = ?", {f.warehouse_id});
         if (f.customer_id != 0) kept->where.add(" AND h.customer_id = ?", {f.customer_id});
         if (f.salesperson_id != 0) kept->where.add(" AND h.salesperson_id = ?", {f.salesperson_id});
     }
-    const SqlWhere where = kept ? kept->where : sales_where(f);
+    SqlWhere where = kept ? kept->where : sales_where(f);
+    if (!kept) add_item_movements(where, f, TradeSide::sales, "s");
     const std::string figures =
         kept ? "SUM(h.doc_count), COUNT(DISTINCT CASE WHEN h.customer_id > 0 THEN "
                "'P:' || COALESCE(m.root_id, h.customer_id) ELSE 'T:' || h.customer END), "
@@ -244,7 +256,7 @@ std::vector<SalesSummaryRow> ReportService::sales_summary(const ReportFilter& fi
                "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.amount_cents ELSE 0 END) AS sales_cents, "
                "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN l.amount_cents ELSE 0 END) AS return_cents, "
                "-SUM(COALESCE(s.amount_cents, 0)), 1";
-    const std::string source = kept ? kept->from : std::string(kSalesLines);
+    const std::string source = kept ? kept->from : std::string(kItemSalesLines);
     const std::string sql = std::string(kPartnerFoldCte) + " SELECT " + group + ", " + name + " AS group_name, " +
                             figures + source +
                             " LEFT JOIN merge_chain m ON h.customer_id > 0 AND m.src_id = h.customer_id" +
@@ -297,8 +309,13 @@ namespace {
 // with the id, which makes each one distinct) and each one's lines in the
 // order of (document, line number), so a page stops after its rows and
 // nothing is sorted.
-bool walk_sales_lines(sqlite3* conn, const ReportFilter& f, bool backwards, const SalesDetailCallback& fn) {
-    const SqlWhere where = sales_where(f, true);
+bool walk_sales_lines(sqlite3* conn, const ReportFilter& filter, bool backwards, const SalesDetailCallback& fn) {
+    // One item's lines come through its movements, in the days that hold
+    // the page, and are sorted.
+    ReportFilter f = filter;
+    if (!narrow_to_page_days(conn, f, f.limit, TradeSide::sales, backwards)) return true;
+    SqlWhere where = sales_where(f, true);
+    if (f.item_id != 0) add_item_movements(where, f, TradeSide::sales, "s");
     RowWindow window;
     window.limit = f.limit > 0 ? f.limit : -1;
     window.offset = f.offset > 0 ? f.offset : 0;
@@ -309,7 +326,7 @@ bool walk_sales_lines(sqlite3* conn, const ReportFilter& f, bool backwards, cons
         "COALESCE(NULLIF(h.salesperson_name, ''), '未指定业务员'), i.code, i.name, i.spec, i.unit, "
         "CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END, l.price_cents, "
         "CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END, -COALESCE(s.amount_cents, 0)" +
-        std::string(kSalesLines) + where.sql() + order + window.sql() + ";";
+        std::string(f.item_id != 0 ? kItemSalesLines : kSalesLines) + where.sql() + order + window.sql() + ";";
     Stmt s(conn, sql);
     window.bind_to(s, where.bind_to(s, 1));
     SalesDetailRow row;

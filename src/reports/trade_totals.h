@@ -10,6 +10,8 @@
 #include "core/sql_where.h"
 #include "reports/report_filter.h"
 
+struct sqlite3;
+
 namespace mirvel {
 
 enum class TradeSide { sales, purchase };
@@ -32,6 +34,21 @@ std::optional<KeptTrade> kept_trade(const ReportFilter& f, TradeSide side);
 // `table` (one of the kept trade tables, aliased "h") over the period of `f`
 // and the kinds of `side`, without its other filters.
 KeptTrade kept_table(const char* table, const ReportFilter& f, TradeSide side);
+
+// The conditions that find the approved lines of `f.item_id` of `side`
+// through the movements their approvals wrote, on the ledger rows aliased
+// `movement` and joined before the documents: every such line has exactly
+// one movement of its document's kind, of its item and its document's
+// warehouse, stamped with its document's date. The rows of one item come
+// from the ledger's item index instead of from every document.
+void add_item_movements(SqlWhere& where, const ReportFilter& f, TradeSide side, const char* movement);
+
+// For a page of one item's lines of `side` (no other filter of the side;
+// `limit` rows after `f.offset`, in report order or `backwards`): narrows
+// `f` to the days that hold the page, from the item's kept day totals, and
+// its offset to the lines of those days to skip. False when the page lies
+// past the last line. Other filters, or no limit, leave `f` as it is.
+bool narrow_to_page_days(sqlite3* conn, ReportFilter& f, int64_t limit, TradeSide side, bool backwards);
 
 // SQL that is 0 when any of the kept sums named (e.g. "h.qty") is no longer
 // an integer: an addition past 64 bits turned it into a real, no longer exact.

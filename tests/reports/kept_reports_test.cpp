@@ -46,6 +46,34 @@ protected:
         out[8].from = "2026-03-03";
         out[8].warehouse_id = 1;
         out[8].supplier_id = supplier;
+        // Each filter with a period cut inside the history, and pairs of
+        // a warehouse or an item with the others.
+        for (int64_t ReportFilter::*id : {&ReportFilter::customer_id, &ReportFilter::item_id,
+                                          &ReportFilter::warehouse_id, &ReportFilter::salesperson_id,
+                                          &ReportFilter::supplier_id}) {
+            ReportFilter& f = out.emplace_back();
+            f.from = "2026-03-03";
+            f.to = "2026-03-05";
+            f.*id = id == &ReportFilter::customer_id      ? customer
+                    : id == &ReportFilter::item_id        ? apple
+                    : id == &ReportFilter::warehouse_id   ? wh2
+                    : id == &ReportFilter::salesperson_id ? seller
+                                                          : supplier;
+        }
+        for (const auto& [a, b] : {std::pair{&ReportFilter::item_id, &ReportFilter::warehouse_id},
+                                   std::pair{&ReportFilter::warehouse_id, &ReportFilter::customer_id},
+                                   std::pair{&ReportFilter::warehouse_id, &ReportFilter::salesperson_id},
+                                   std::pair{&ReportFilter::item_id, &ReportFilter::supplier_id},
+                                   std::pair{&ReportFilter::item_id, &ReportFilter::salesperson_id}}) {
+            ReportFilter& f = out.emplace_back();
+            for (int64_t ReportFilter::*id : {a, b}) {
+                f.*id = id == &ReportFilter::customer_id      ? customer
+                        : id == &ReportFilter::item_id        ? apple
+                        : id == &ReportFilter::warehouse_id   ? 1
+                        : id == &ReportFilter::salesperson_id ? seller
+                                                              : supplier;
+            }
+        }
         return out;
     }
     static std::string label(const ReportFilter& f) {
@@ -389,7 +417,8 @@ TEST_F(KeptReports, AgeingEqualsEveryEntry) {
 // Every statement a page runs, with its plan: the ledger, the lines and the
 // documents are searched through an index, never scanned, and a page is
 // never sorted (but for one item's movements, which its index holds by
-// warehouse and time).
+// warehouse and time, and one item's lines, found through those movements
+// in the days that hold the page).
 TEST_F(KeptReports, PagesWalkAnIndexInTheirOrder) {
     std::vector<ReportFilter> cases = filters();
     cases.emplace_back().flow = -1;
@@ -423,7 +452,8 @@ TEST_F(KeptReports, PagesWalkAnIndexInTheirOrder) {
                                       sql.find("doc_header h") != std::string::npos;
                     if (rows) EXPECT_EQ(plan.find("SCAN"), std::string::npos) << label(f) << "\n" << sql << "\n" << plan;
                     const bool items_ledger = n < ledger_statements && (f.item_id != 0 || !f.biz_category.empty());
-                    if (!items_ledger) {
+                    const bool items_lines = n >= ledger_statements && f.item_id != 0;
+                    if (!items_ledger && !items_lines) {
                         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos)
                             << label(f) << "\n" << statements[n] << "\n" << plan;
                     }
