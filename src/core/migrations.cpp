@@ -441,6 +441,10 @@ END;
 -- and summaries narrowed to it.
 CREATE INDEX idx_doc_header_customer_status_date_no ON doc_header (customer_id, status, doc_date, doc_no);
 CREATE INDEX idx_doc_header_partner_status_date_no ON doc_header (partner_id, status, doc_date, doc_no);
+-- The movements by time with what the stock summaries sum of them: the days
+-- at a period's edges are read from this index alone.
+DROP INDEX IF EXISTS idx_stock_ledger_time;
+CREATE INDEX idx_stock_ledger_time_values ON stock_ledger (biz_time, warehouse_id, item_id, qty, amount_cents, doc_id);
 -- The open entries with what they have been settled by: the ageing at a
 -- cut-off no settlement is dated after sums them from this index alone.
 DROP INDEX IF EXISTS idx_ar_ap_open_aging;

@@ -256,11 +256,23 @@ std::vector<SalesSummaryRow> ReportService::sales_summary(const ReportFilter& fi
                "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.amount_cents ELSE 0 END) AS sales_cents, "
                "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN l.amount_cents ELSE 0 END) AS return_cents, "
                "-SUM(COALESCE(s.amount_cents, 0)), 1";
-    const std::string source = kept ? kept->from : std::string(kItemSalesLines);
+    std::string source = kept ? kept->from : std::string(kItemSalesLines);
+    std::string conditions = where.sql() + (kept ? " AND h.doc_count > 0" : "");
+    if (f.warehouse_id != 0 && kept) {
+        // The warehouse's days are found by its key and summed per customer
+        // and salesperson first, so the merges are joined to a few rows: to
+        // every row of the days, SQLite would look each one up without an
+        // index. A sum that is no longer exact stays a real.
+        source = " FROM (SELECT h.customer_id, h.customer, h.salesperson_id, MAX(h.salesperson_name) AS "
+                 "salesperson_name, h.doc_type, SUM(h.doc_count) AS doc_count, SUM(h.qty) AS qty, SUM(h.amount_cents) "
+                 "AS amount_cents, SUM(h.ledger_cents) AS ledger_cents" +
+                 kept->from + conditions + " GROUP BY h.customer_id, h.customer, h.salesperson_id, h.doc_type) h";
+        conditions = " WHERE 1 = 1";
+    }
     const std::string sql = std::string(kPartnerFoldCte) + " SELECT " + group + ", " + name + " AS group_name, " +
                             figures + source +
                             " LEFT JOIN merge_chain m ON h.customer_id > 0 AND m.src_id = h.customer_id" +
-                            where.sql() + (kept ? " AND h.doc_count > 0" : "") + " GROUP BY " + group_by +
+                            conditions + " GROUP BY " + group_by +
                             " ORDER BY (sales_cents - return_cents) DESC, group_name ASC;";
     std::vector<SalesSummaryRow> rows;
     db_.read([&](sqlite3* conn) {

@@ -78,6 +78,14 @@ void add_one(Stmt& s, int key_columns, int sign, FlowSums& into) {
     }
 }
 
+void add_flows(FlowSums& into, const FlowSums& sums, int sign) {
+    int64_t* const to[] = {&into.in_qty,           &into.in_amount_cents,     &into.out_qty,
+                           &into.out_amount_cents, &into.adjust_amount_cents, &into.rows};
+    const int64_t from[] = {sums.in_qty,           sums.in_amount_cents,     sums.out_qty,
+                            sums.out_amount_cents, sums.adjust_amount_cents, sums.rows};
+    for (int i = 0; i < 6; ++i) *to[i] = read_sum(*to[i], times(sign, from[i]));
+}
+
 } // namespace month_sums_detail
 
 } // namespace mirvel

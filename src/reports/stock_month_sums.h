@@ -78,6 +78,9 @@ Cut cut_after(const std::string& day);   // movements on days up to `day`, inclu
 
 void add_one(Stmt& s, int key_columns, int sign, FlowSums& into);
 
+// Adds `sums` times `sign` to `into`.
+void add_flows(FlowSums& into, const FlowSums& sums, int sign);
+
 } // namespace month_sums_detail
 
 template <class Key>
@@ -104,12 +107,20 @@ PeriodSums<Key> period_sums(sqlite3* conn, const ReportFilter& f, const MonthSum
     };
     const Cut start = f.from.empty() ? Cut{"", "", "", 1} : month_sums_detail::cut_before(f.from);
     const Cut end = f.to.empty() ? Cut{kCeiling, "", "", 1} : month_sums_detail::cut_after(f.to);
-    if (with_opening) {
-        run(q.kept, "", start.months_before, 1, out.opening);
-        run(q.rows, start.rows_from, start.rows_to, start.sign, out.opening);
-    }
+    if (with_opening) run(q.kept, "", start.months_before, 1, out.opening);
     run(q.kept, start.months_before, end.months_before, 1, out.period);
-    run(q.rows, start.rows_from, start.rows_to, -start.sign, out.period);
+    // The days at the start are read once: they go to the opening with one
+    // sign and to the period with the other.
+    if (with_opening && start.rows_from < start.rows_to) {
+        std::map<Key, FlowSums> edge;
+        run(q.rows, start.rows_from, start.rows_to, 1, edge);
+        for (const auto& [key, sums] : edge) {
+            month_sums_detail::add_flows(out.opening[key], sums, start.sign);
+            month_sums_detail::add_flows(out.period[key], sums, -start.sign);
+        }
+    } else {
+        run(q.rows, start.rows_from, start.rows_to, -start.sign, out.period);
+    }
     run(q.rows, end.rows_from, end.rows_to, end.sign, out.period);
     return out;
 }
