@@ -121,6 +121,10 @@ const WireCase kCases[] = {
     bad("TrailerFolded", chunked_post("5\r\nhello\r\n0\r\nX-A: 1\r\n 2\r\n\r\n")),
     bad("TrailerEndingInBareLf", chunked_post("5\r\nhello\r\n0\r\nX-A: 1\n\r\n")),
     bad("TrailerWithNul", chunked_post("5\r\nhello\r\n0\r\nX-A: \0\r\n\r\n"s)),
+    // A refusal on a connection that already carried a request.
+    {"RefusedHeadAfterAnAnsweredOne", get("") + get("X-A : 1\r\n"), {200, 400}, true},
+    {"RefusedChunkAfterAnAnsweredRequest", chunked_post(kHello) + chunked_post("3\r\nhello\r\n0\r\n\r\n"),
+     {415, 400}, true},
 
     // Sound framing, the less common forms included.
     good("PipelinedGets", get("") + get("") + kLast, {200, 200, 200}),

@@ -150,6 +150,8 @@ TEST(SlowClients, SignInStormLeavesOtherRequestsTheirWorkers) {
     for (int i = 0; i < kSignIns; ++i) {
         storm.emplace_back([&] {
             ApiClient client(ts);
+            // The last of the queue waits for all the others' slow checks.
+            client.read_timeout = std::chrono::minutes(10);
             EXPECT_EQ(test::sign_in(client, "storm", "storm-password-1").status, 200);
             ++done;
         });

@@ -123,7 +123,7 @@ HttpResult ApiClient::send(const std::string& method, const std::string& path, c
         });
     }
     client.set_connection_timeout(5, 0);
-    client.set_read_timeout(30, 0);
+    client.set_read_timeout(static_cast<time_t>(read_timeout.count()), 0);
     client.set_write_timeout(30, 0);
     httplib::Response res;
     httplib::Error error = httplib::Error::Success;

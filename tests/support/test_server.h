@@ -2,6 +2,7 @@
 // temporary data directory, and a client that talks to it the way the front
 // end does (cookie jar, X-API-Version, X-CSRF-Token). Every API test uses it.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -92,6 +93,9 @@ public:
     // The local address the client's connections come from (e.g. another
     // loopback address, 127.0.0.2); empty: the system's choice.
     std::string source;
+    // How long it waits for an answer; a request meant to queue behind
+    // others waits longer on a loaded machine.
+    std::chrono::seconds read_timeout{30};
 
 private:
     void keep_cookies(const httplib::Headers& headers);
