@@ -39,31 +39,33 @@ size_t utf8_sequence(std::string_view s) {
     return n;
 }
 
-bool well_formed(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const size_t n = utf8_sequence(s.substr(i));
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 } // namespace
 
 void append_json_string(std::string& out, std::string_view value) {
-    if (!well_formed(value)) {
-        // The JSON library's own replacement, so both paths agree.
-        out += json_text(nlohmann::json(std::string(value)));
-        return;
-    }
     static constexpr char kHex[] = "0123456789abcdef";
+    const size_t mark = out.size();
     out += '"';
+    const char* p = value.data();
+    const size_t n = value.size();
     size_t plain = 0;  // start of the run not yet copied
-    for (size_t i = 0; i < value.size(); ++i) {
-        const auto c = static_cast<unsigned char>(value[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(value.substr(plain, i - plain));
-        plain = i + 1;
+    for (size_t i = 0; i < n;) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80) {
+            const size_t len = utf8_sequence(value.substr(i));
+            if (len == 0) {
+                // The JSON library's own replacement, so both paths agree.
+                out.resize(mark);
+                out += json_text(nlohmann::json(std::string(value)));
+                return;
+            }
+            i += len;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(p + plain, i - plain);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -77,8 +79,9 @@ void append_json_string(std::string& out, std::string_view value) {
                 out += kHex[c >> 4];
                 out += kHex[c & 0x0F];
         }
+        plain = ++i;
     }
-    out.append(value.substr(plain));
+    out.append(p + plain, n - plain);
     out += '"';
 }
 

@@ -206,17 +206,23 @@ TEST(ReportJson, SameTextAsTheJsonWriter) {
         std::string ours;
         append_json_string(ours, t);
         EXPECT_EQ(ours, json_text(nlohmann::json(t))) << t;
+        // After text already written, a bad byte late in the value included.
+        std::string after = "[1,";
+        append_json_string(after, "\n\"" + t);
+        EXPECT_EQ(after, "[1," + json_text(nlohmann::json("\n\"" + t))) << t;
     }
     JsonText out;
     out.begin_array();
     out.begin_object().number("a", -1).string("b", "x").boolean("c", true).null("d");
     out.key("e").begin_object().number("f", INT64_MIN).end_object();
     out.key("g").begin_array().end_array();
+    out.key("h").value(R"({"i":[1,"j"]})");
     out.end_object();
     out.begin_object().end_object();
     out.end_array();
     const nlohmann::json tree = nlohmann::json::array(
-        {{{"a", -1}, {"b", "x"}, {"c", true}, {"d", nullptr}, {"e", {{"f", INT64_MIN}}}, {"g", nlohmann::json::array()}},
+        {{{"a", -1}, {"b", "x"}, {"c", true}, {"d", nullptr}, {"e", {{"f", INT64_MIN}}}, {"g", nlohmann::json::array()},
+          {"h", {{"i", {1, "j"}}}}},
          nlohmann::json::object()});
     EXPECT_EQ(out.text(), json_text(tree));
 }
