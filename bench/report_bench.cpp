@@ -10,19 +10,34 @@
 // writing the same rows as CSV.
 //
 //   report_bench [--ledger 1000000] [--runs 20] [--dir D] [--keep] [--reuse] [--filtered]
+//                [--streamed-only]
+//
+// Last, the largest answers come from the program started as a server
+// process of its own on the same data: their first byte, rate and the
+// server's resident memory while each runs and after twenty of them.
 //
 // The database is generated in D (a temporary directory by default) unless
 // --reuse finds one there; --keep leaves it for the next --reuse.
-// --filtered measures the filtered summaries and pages alone.
+// --filtered measures the filtered summaries and pages alone;
+// --streamed-only the answers from a server process alone.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +64,7 @@ struct Options {
     bool keep = false;
     bool reuse = false;
     bool filtered_only = false;
+    bool streamed_only = false;  // only the streamed answers from a server process
 };
 
 Options parse(int argc, char** argv) {
@@ -68,9 +84,11 @@ Options parse(int argc, char** argv) {
             o.reuse = true;
         } else if (a == "--filtered") {
             o.filtered_only = true;
+        } else if (a == "--streamed-only") {
+            o.streamed_only = true;
         } else {
             std::fprintf(stderr, "usage: report_bench [--ledger N] [--runs N] [--dir D] [--keep] [--reuse] "
-                                 "[--filtered]\n");
+                                 "[--filtered] [--streamed-only]\n");
             std::exit(2);
         }
     }
@@ -248,6 +266,216 @@ void filtered_reports(Caller& caller, Db& db, const std::string& year, int runs,
     }
 }
 
+
+// ---- streamed answers: first byte, rate and the server's memory -----------
+//
+// The program itself serves on a copy of nothing: it is started on the same
+// data directory as a process of its own, so its resident memory is the
+// server's alone (allocator settings of the real program included). Each
+// answer is read as it arrives and thrown away; the server's RssAnon is
+// sampled every 2 ms while it runs, VmHWM reset before it.
+
+struct ServerProcess {
+    pid_t pid = -1;
+    int port = 0;
+};
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+ServerProcess start_server_process(const std::filesystem::path& dir) {
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mirvel-inventory";
+    ServerProcess p;
+    p.port = free_port();
+    const std::string port = std::to_string(p.port), data = dir.string(), path = exe.string();
+    p.pid = ::fork();
+    if (p.pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(path.c_str(), path.c_str(), "--server", "--listen", "127.0.0.1", "--port", port.c_str(), "--data",
+                data.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    httplib::Client probe("127.0.0.1", p.port);
+    for (int i = 0; i < 600; ++i) {
+        if (auto r = probe.Get("/api/health"); r && r->status == 200) return p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "the server process did not start (%s)\n", path.c_str());
+    std::exit(1);
+}
+
+void stop_server_process(ServerProcess& p) {
+    ::kill(p.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(p.pid, &status, 0);
+}
+
+// A field of /proc/<pid>/status in KiB ("RssAnon", "VmHWM").
+int64_t status_kib(pid_t pid, const char* field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string name = std::string(field) + ":";
+    while (std::getline(f, line)) {
+        if (line.rfind(name, 0) == 0) return std::stoll(line.substr(name.size()));
+    }
+    return 0;
+}
+
+class RssSampler {
+public:
+    explicit RssSampler(pid_t pid) : pid_(pid), thread_([this] {
+        while (!stop_) {
+            peak_ = std::max<int64_t>(peak_, status_kib(pid_, "RssAnon"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }) {}
+    ~RssSampler() { stop(); }
+    int64_t stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return std::max<int64_t>(peak_, status_kib(pid_, "RssAnon"));
+    }
+
+private:
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> peak_{0};
+    std::thread thread_;
+};
+
+struct Streamed {
+    int status = 0;
+    size_t bytes = 0;
+    int64_t lines = 0;  // line ends, for a CSV
+    double first_ms = 0, total_ms = 0;
+};
+
+Streamed streamed_get(bench::SignedIn& session, const std::string& path) {
+    Streamed s;
+    const auto start = Clock::now();
+    auto r = session.http->Get(
+        path, session.headers, [](const httplib::Response&) { return true; },
+        [&](const char* data, size_t n) {
+            if (s.bytes == 0) s.first_ms = ms_since(start);
+            s.bytes += n;
+            s.lines += std::count(data, data + n, '\n');
+            return true;
+        });
+    s.total_ms = ms_since(start);
+    s.status = r ? r->status : 0;
+    return s;
+}
+
+void streamed_answers(const std::filesystem::path& dir, const std::string& year, bool large, int runs) {
+    ServerProcess server = start_server_process(dir);
+    bench::SignedIn session = bench::sign_in(server.port, "admin", kPassword);
+    streamed_get(session, "/api/reports/dashboard?today=" + year + "-12-31");
+    const int64_t idle = status_kib(server.pid, "RssAnon");
+    const std::string y = "from=" + year + "-01-01&to=" + year + "-12-31";
+    int64_t busy_account = 1, busy_rows = 0, all_rows = 0;
+    {
+        sqlite3* c = nullptr;
+        sqlite3_open_v2((dir / "app.db").c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+        Stmt s(c, "SELECT account_id, COUNT(*) FROM settlement WHERE account_id > 0 AND settled_on BETWEEN ? AND ? "
+                  "GROUP BY 1 ORDER BY 2 DESC LIMIT 1;");
+        s.bind(1, year + "-01-01").bind(2, year + "-12-31");
+        if (s.step()) busy_account = s.i64(0), busy_rows = s.i64(1);
+        Stmt a(c, "SELECT COUNT(*) FROM settlement WHERE settled_on BETWEEN ? AND ?;");
+        a.bind(1, year + "-01-01").bind(2, year + "-12-31");
+        if (a.step()) all_rows = a.i64(0);
+        sqlite3_close_v2(c);
+    }
+    std::printf("\nStreamed answers from the server process (pid %d, idle RssAnon %.1f MiB, load %s)\n"
+                "  %-44s %9s %9s %9s %9s %9s %10s %10s\n",
+                static_cast<int>(server.pid), static_cast<double>(idle) / 1024, load_average().c_str(), "answer",
+                "MiB", "first ms", "p50 ms", "MiB/s", "rows/s", "peak +MiB", "VmHWM MiB");
+    const struct {
+        std::string label, path;
+        int64_t rows;  // 0: not counted
+    } answers[] = {
+        {"fund ledger, busy account, year", "/api/reports/fund-ledger?account_id=" + std::to_string(busy_account) + "&" + y,
+         busy_rows + 1},
+        {"fund ledger, all accounts, year", "/api/reports/fund-ledger?account_id=all&" + y, all_rows + 1},
+        {"goods flow, year", "/api/reports/goods-flow?" + y, 0},
+        {"inventory summary, year", "/api/reports/inventory-summary?" + y, 0},
+        {"inventory summary, mid-month", "/api/reports/inventory-summary?from=" + year + "-03-10&to=" + year + "-03-20", 0},
+        {"stock balance, every row", "/api/reports/stock-balance", 0},
+        {"sales profit, year", "/api/reports/sales-profit?" + y, 0},
+        {"purchase summary by item, year", "/api/reports/purchase-summary?by=item&" + y, 0},
+        {"ageing, both directions", "/api/reports/ar-ap-aging?as_of=" + year + "-12-31", 0},
+        {"statement, one customer, year", "/api/reports/statement?partner_key=P:17&" + y, 0},
+        {"sales detail, page of 5,000", "/api/reports/sales-detail?limit=5000&" + y, 0},
+        {"items, every one", "/api/items", 0},
+        {"receivables and payables, every entry", "/api/ar-ap", 0},
+        {"sales lines CSV, year", "/api/reports/sales-detail?format=csv&" + y, -1},
+    };
+    for (const auto& a : answers) {
+        streamed_get(session, a.path);  // warm
+        std::vector<double> total;
+        Streamed last;
+        double first = 0;
+        int64_t peak = 0, hwm = 0;
+        for (int i = 0; i < std::max(1, runs / 4); ++i) {
+            std::ofstream("/proc/" + std::to_string(server.pid) + "/clear_refs") << "5";
+            RssSampler sampler(server.pid);
+            last = streamed_get(session, a.path);
+            peak = std::max(peak, sampler.stop());
+            hwm = std::max(hwm, status_kib(server.pid, "VmHWM"));
+            total.push_back(last.total_ms);
+            first = i == 0 ? last.first_ms : std::min(first, last.first_ms);
+        }
+        std::sort(total.begin(), total.end());
+        const double p50 = total[total.size() / 2];
+        const double mib = static_cast<double>(last.bytes) / (1 << 20);
+        const int64_t rows = a.rows < 0 ? last.lines : a.rows;
+        std::printf("  %-44s %9.2f %9.1f %9.1f %9.1f %9s %10.1f %10.1f%s\n", a.label.c_str(), mib, first, p50,
+                    mib / (p50 / 1e3),
+                    a.rows != 0 ? std::to_string(static_cast<int64_t>(static_cast<double>(rows) / (p50 / 1e3))).c_str()
+                               : "",
+                    static_cast<double>(peak - idle) / 1024, static_cast<double>(hwm) / 1024,
+                    last.status == 200 ? "" : (" (status " + std::to_string(last.status) + ")").c_str());
+    }
+    // Twenty of the largest, four at a time, then 30 s of rest.
+    {
+        const std::string path = "/api/reports/fund-ledger?account_id=all&" + y;
+        RssSampler sampler(server.pid);
+        const auto start = Clock::now();
+        std::vector<std::thread> clients;
+        std::atomic<int> failed{0};
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back([&] {
+                bench::SignedIn own = bench::sign_in(server.port, "admin", kPassword);
+                for (int i = 0; i < 5; ++i) {
+                    if (streamed_get(own, path).status != 200) ++failed;
+                }
+            });
+        }
+        for (std::thread& t : clients) t.join();
+        const double seconds = ms_since(start) / 1e3;
+        const int64_t peak = sampler.stop();
+        const int64_t right_after = status_kib(server.pid, "RssAnon");
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        const int64_t rested = status_kib(server.pid, "RssAnon");
+        std::printf("  20 x fund ledger of all accounts, 4 at a time: %.1f s, %d failed; RssAnon above idle: peak %.1f "
+                    "MiB, after %.1f MiB, 30 s later %.1f MiB (load %s)\n",
+                    seconds, failed.load(), static_cast<double>(peak - idle) / 1024,
+                    static_cast<double>(right_after - idle) / 1024, static_cast<double>(rested - idle) / 1024,
+                    load_average().c_str());
+    }
+    (void)large;
+    stop_server_process(server);
+}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +513,11 @@ int main(int argc, char** argv) {
         std::printf("%lld ledger rows, year %s, %d calls each\n", static_cast<long long>(ledger), year.c_str(),
                     opt.runs);
 
+        if (opt.streamed_only) {
+            streamed_answers(opt.dir, year, large, opt.runs);
+            shutdown_logging();
+            return 0;
+        }
         bench::LoopbackServer server(services, opt.dir);
         Caller caller(server.port());
         const std::vector<Period> periods = {{"year", year + "-01-01", year + "-12-31"},
@@ -400,6 +633,7 @@ int main(int argc, char** argv) {
         const double seconds = ms_since(start) / 1e3;
         std::printf("  %-52s %8.2f s %10lld lines %9.0f lines/s\n", "sales lines, sqlite3 -csv", seconds, shell_lines,
                     static_cast<double>(shell_lines) / seconds);
+        streamed_answers(opt.dir, year, large, opt.runs);
     }
     shutdown_logging();
     if (!opt.keep) std::filesystem::remove_all(opt.dir);
