@@ -165,10 +165,22 @@ void handle_fund_ledger(const ReportServices& services, const httplib::Request& 
     const std::string to = param_or_empty(req, "to");
     const std::optional<TableFormat> format = requested_format(req);
     if (!format) {
-        // A page keeps the running balance of every line before it.
+        // A page keeps the running balance of every line before it: every
+        // line is read, only the page's are kept.
         if (const std::optional<PageAsk> ask = requested_page(req)) {
-            send_def_page(res, fund_ledger_def(), *ask, services.settlement.ledger(account, from, to),
-                          nlohmann::json::object());
+            std::vector<FundLedgerRow> page;
+            int64_t total = 0;
+            services.db.read([&](sqlite3* conn) {
+                FundLedgerReader reader(conn, account, from, to);
+                FundLedgerRow row;
+                for (; reader.next(row); ++total) {
+                    if (total >= ask->offset && total - ask->offset < ask->limit) page.push_back(row);
+                }
+            });
+            send_page_rows<FundLedgerRow>(res, *ask, std::move(page), total, nlohmann::json::object(),
+                                          [](JsonText& out, const FundLedgerRow& row, RowScratch& scratch) {
+                                              write_json_row(out, fund_ledger_def(), row, scratch);
+                                          });
             return;
         }
         // A year of all accounts is hundreds of thousands of lines: written

@@ -31,25 +31,34 @@ inline std::optional<PageAsk> requested_page(const httplib::Request& req) {
     return PageAsk{f.limit, f.offset};
 }
 
-// Sends the page `ask` of `rows` with `totals` (an object of sums over every
-// row); each row written by `write_row(out, row, scratch)`.
+// Sends `page`, the rows of the page `ask` out of `total` rows, with
+// `totals` (an object of sums over every row); each row written by
+// `write_row(out, row, scratch)`.
 template <class Row, class WriteRow>
-void send_row_page(httplib::Response& res, PageAsk ask, std::vector<Row> rows, nlohmann::json totals,
-                   WriteRow write_row) {
+void send_page_rows(httplib::Response& res, PageAsk ask, std::vector<Row> page, int64_t total,
+                    nlohmann::json totals, WriteRow write_row) {
     using Rows = std::vector<Row>;
-    const int64_t total = static_cast<int64_t>(rows.size());
     send_held_rows<Rows>(
         res, "rows",
         [&]() -> HeldRows<Rows> {
-            const size_t from = static_cast<size_t>(std::min(ask.offset, total));
-            const size_t to = static_cast<size_t>(std::min(ask.offset + ask.limit, total));
-            Rows page(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
-                      std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
             nlohmann::json members = {
                 {"limit", ask.limit}, {"offset", ask.offset}, {"total", total}, {"totals", std::move(totals)}};
             return HeldRows<Rows>{std::move(page), std::move(members)};
         },
         write_row);
+}
+
+// Sends the page `ask` of `rows` with `totals` (an object of sums over every
+// row); each row written by `write_row(out, row, scratch)`.
+template <class Row, class WriteRow>
+void send_row_page(httplib::Response& res, PageAsk ask, std::vector<Row> rows, nlohmann::json totals,
+                   WriteRow write_row) {
+    const int64_t total = static_cast<int64_t>(rows.size());
+    const size_t from = static_cast<size_t>(std::min(ask.offset, total));
+    const size_t to = static_cast<size_t>(std::min(ask.offset + ask.limit, total));
+    std::vector<Row> page(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
+                          std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
+    send_page_rows<Row>(res, ask, std::move(page), total, std::move(totals), write_row);
 }
 
 // The same for rows written by their report definition.
