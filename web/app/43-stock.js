@@ -2,7 +2,8 @@
 // stockPage ("库存"): the balances, the newest 200 stock moves with a
 // direction filter applied here, and the read-only cost check whose money
 // differences become cost-adjustment drafts one row at a time. Each table
-// draws 100 rows at a time under the count of all of them.
+// draws 100 rows at a time under the count of all of them; the balances,
+// one per item and warehouse, are read from the server a page at a time.
 
 // "in" keeps moves that add quantity, "out" those that take it; a move of
 // quantity 0 (money only) shows under "全部方向" alone.
@@ -27,7 +28,7 @@ function qtyDiffersFromZero(text) {
 }
 
 function stockPage(mount) {
-  var page = { moves: [], differences: [] };
+  var page = { moves: [], differences: [], balancePage: 1 };
   mount.innerHTML = '<div class="page-head"><div><h2>库存</h2><div class="page-sub">余额由库存流水派生；流水只增不改</div></div>' +
     '<div class="page-actions"><button type="button" class="btn" data-action="refresh">刷新</button></div></div>' +
     '<div class="card"><div class="card-head">库存余额</div>' + pagedPartsHtml('balances') +
@@ -55,7 +56,7 @@ function stockPage(mount) {
     });
   }
 
-  var balancePages = pages('balances', function (rows) {
+  function balancesHtml(rows) {
     return '<thead><tr><th>商品编码</th><th>商品名称</th><th>仓库</th><th class="num">数量</th>' +
       '<th class="num">金额（元）</th></tr></thead><tbody>' + rows.map(function (r) {
         var q = qtyText(r.qty);
@@ -63,10 +64,25 @@ function stockPage(mount) {
           '<td' + negativeClass(q) + '>' + escapeHtml(q) + '</td><td class="num">' + escapeHtml(money(r.amount_cents)) +
           '</td></tr>';
       }).join('') + '</tbody>';
-  });
+  }
+  var balanceCount = mount.querySelector('[data-role="balances-count"]');
+  var balancePager = mount.querySelector('[data-role="balances-pager"]');
   var balances = cardLoader(balanceTable, {
-    load: function () { balancePages.hide(); return api('GET', '/api/stock/balances'); },
-    show: function (rows) { balancePages.show(rows); },
+    load: function () {
+      balanceCount.hidden = true;
+      balancePager.hidden = true;
+      return api('GET', '/api/reports/stock-balance?warehouse_id=0&item_id=0&hide_zero=0&limit=' + REPORT_PAGE_ROWS +
+        '&offset=' + (page.balancePage - 1) * REPORT_PAGE_ROWS);
+    },
+    isEmpty: function (answer) { return !(answer && Array.isArray(answer.rows) && answer.rows.length); },
+    show: function (answer) {
+      balanceTable.innerHTML = balancesHtml(answer.rows);
+      balanceCount.textContent = pagedHintText(answer.total, answer.offset, answer.rows.length, '可翻页查看全部');
+      balanceCount.hidden = false;
+      var p = pagerHtml(answer.total, page.balancePage, true);
+      balancePager.innerHTML = p;
+      balancePager.hidden = !p;
+    },
     emptyText: '暂无库存',
     colspan: 5,
     retry: function () { return reload(); }
@@ -99,8 +115,18 @@ function stockPage(mount) {
   });
 
   // Each card shows its own failure with "重试"; the notice line names it too.
+  // Fewer balances than the page shown: the last page there is.
+  function reloadBalances() {
+    return balances.reload().then(function (answer) {
+      var to = pageToShow(page.balancePage, answer && answer.total, answer && answer.rows ? answer.rows.length : 0);
+      if (!to) return answer;
+      page.balancePage = to;
+      return balances.reload();
+    });
+  }
+
   function reload() {
-    return Promise.all([balances.reload(), moves.reload()]).then(function () {
+    return Promise.all([reloadBalances(), moves.reload()]).then(function () {
       if (mount.isConnected) showNotice('');
     }, function (err) {
       if (mount.isConnected) showNotice(errorText(err), 'error');
@@ -171,6 +197,12 @@ function stockPage(mount) {
     }
   });
   direction.addEventListener('change', function () { reload(); });
+  balancePager.addEventListener('click', function (event) {
+    var go = event.target.closest('[data-page-go]');
+    if (!go || go.disabled) return;
+    page.balancePage = Number(go.getAttribute('data-page-go'));
+    reloadBalances().catch(function () {});
+  });
   // The page shows at once; each table draws its answer when it comes.
   reload();
   return Promise.resolve();
