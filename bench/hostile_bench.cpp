@@ -212,6 +212,8 @@ struct Answer {
     std::string head;
     std::string body;
     double ms = 0;
+    double connect_ms = 0;  // of which connecting
+    double first_byte_ms = 0;
 };
 
 // One request on its own connection ("Connection: close"), read to the end.
@@ -221,6 +223,7 @@ Answer request(int port, const std::string& method, const std::string& path, con
     Answer a;
     const auto start = Clock::now();
     const int fd = connect_to(port, source);
+    a.connect_ms = ms_since(start);
     if (fd < 0) return a;
     timeval tv{timeout_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -233,6 +236,7 @@ Answer request(int port, const std::string& method, const std::string& path, con
         for (;;) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
+            if (in.empty()) a.first_byte_ms = ms_since(start);
             in.append(buf, static_cast<size_t>(n));
         }
     }
@@ -664,8 +668,10 @@ void attack_runs(int port, pid_t server, const Options& o, const std::string& si
                 get.add(g);
                 if (h.status != 200 || h.ms >= 1000 || g.status != 200 || g.ms >= 1000) ++slow;
                 if (std::getenv("HOSTILE_BENCH_TRACE")) {
-                    std::printf("  t=%d.5 s health %d %.0f ms, GET %d %.0f ms, RssAnon %.0f MiB\n", second, h.status,
-                                h.ms, g.status, g.ms, status_field(server, "RssAnon"));
+                    std::printf("  t=%d.5 s health %d %.0f ms (connected %.0f, first byte %.0f), GET %d %.0f ms "
+                                "(connected %.0f, first byte %.0f), RssAnon %.0f MiB\n",
+                                second, h.status, h.ms, h.connect_ms, h.first_byte_ms, g.status, g.ms, g.connect_ms,
+                                g.first_byte_ms, status_field(server, "RssAnon"));
                     std::fflush(stdout);
                 }
                 most_anon = std::max(most_anon, status_field(server, "RssAnon"));
@@ -871,8 +877,14 @@ int main(int argc, char** argv) {
     // 6. Memory after large answers.
     if (o.phases.count(6)) memory_run(port, server, signed_in);
 
-    // 7. Attacks from many addresses.
+    // 7. Attacks from many addresses, once the daily backup that a new data
+    // directory gets at the start is done (it is not what is measured).
     if (o.phases.count(7)) {
+        const auto backup_by = Clock::now() + std::chrono::seconds(600);
+        while (request(port, "GET", "/api/health").body.find("\"last_success\":null") != std::string::npos &&
+               Clock::now() < backup_by) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
         const Answer sample = request(port, "GET", o.unread_path, signed_in);
         std::printf("attack:  %s answers %d with %zu bytes\n", o.unread_path.c_str(), sample.status,
                     sample.body.size());

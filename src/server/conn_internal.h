@@ -181,6 +181,22 @@ private:
     bool stopped_ = false;
 };
 
+// Requests waiting for a worker, taken by client address in turn (oldest
+// first within an address), so that a crowd of requests from a few
+// addresses does not keep another address's request waiting behind them.
+class FairQueue {
+public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void push(std::unique_ptr<Connection> c);
+    std::unique_ptr<Connection> pop();
+
+private:
+    std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> by_address_;
+    std::deque<std::string> turn_;
+    size_t size_ = 0;
+};
+
 } // namespace conn
 
 class ConnStream;
@@ -240,7 +256,7 @@ private:
     HeadState read_head(conn::Connection& c);
     void act_on_head(std::unique_ptr<conn::Connection> c, HeadState state);
     void refuse(std::unique_ptr<conn::Connection> c);
-    void park(std::unique_ptr<conn::Connection> c, std::string head);
+    void park(std::unique_ptr<conn::Connection> c);
     void serve_granted_locked();
     void return_slot(conn::Connection& c);
     Lane lane_of(const conn::Connection& c) const;
@@ -270,7 +286,7 @@ private:
     size_t open_ = 0;
     size_t max_open_ = 0;
 
-    std::deque<std::unique_ptr<conn::Connection>> queue_[kLanes];
+    conn::FairQueue queue_[kLanes];
     std::condition_variable work_cv_[kLanes];
     size_t idle_workers_[kLanes] = {};
     size_t pool_[kLanes] = {};  // threads counted as workers (idle or serving)

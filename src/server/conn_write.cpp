@@ -158,14 +158,10 @@ void ConnectionManager::end_answer(Connection& c) {
     trim_at_ = Clock::now() + conn::kTrimDelay;
 }
 
-// Caller holds the mutex. The request's head goes back in front of what
-// followed it; it waits without a thread until its address has a slot, or
-// is refused when its wait runs out (check_deadlines).
-void ConnectionManager::park(std::unique_ptr<Connection> c, std::string head) {
-    conn::InBuffer in;
-    in.append(head.data(), head.size());
-    if (!c->in.empty()) in.append(c->in.data(), c->in.size());
-    c->in = std::move(in);
+// Caller holds the mutex. The request (its head back in front of what
+// followed it) waits without a thread for its turn, or is refused when its
+// wait runs out (check_deadlines).
+void ConnectionManager::park(std::unique_ptr<Connection> c) {
     c->deadline = Clock::now() + limits_.large_wait;
     const uint64_t id = c->id;
     if (stopping_.load()) {

@@ -36,6 +36,29 @@ namespace conn {
 
 thread_local ConnStream* t_stream = nullptr;
 
+void FairQueue::push(std::unique_ptr<Connection> c) {
+    auto& line = by_address_[c->address];
+    if (line.empty()) turn_.push_back(c->address);
+    line.push_back(std::move(c));
+    ++size_;
+}
+
+std::unique_ptr<Connection> FairQueue::pop() {
+    if (turn_.empty()) return nullptr;
+    std::string address = std::move(turn_.front());
+    turn_.pop_front();
+    auto it = by_address_.find(address);
+    std::unique_ptr<Connection> c = std::move(it->second.front());
+    it->second.pop_front();
+    --size_;
+    if (it->second.empty()) {
+        by_address_.erase(it);
+    } else {
+        turn_.push_back(std::move(address));
+    }
+    return c;
+}
+
 } // namespace conn
 
 namespace {
@@ -311,7 +334,7 @@ size_t ConnectionManager::max_workers(Lane which) const {
 // Caller holds the mutex.
 void ConnectionManager::dispatch(std::unique_ptr<Connection> c) {
     const Lane which = lane_of(*c);
-    queue_[which].push_back(std::move(c));
+    queue_[which].push(std::move(c));
     if (idle_workers_[which] >= queue_[which].size() || pool_[which] >= max_workers(which)) {
         work_cv_[which].notify_one();
         return;
@@ -519,8 +542,7 @@ void ConnectionManager::worker(Lane which) {
                 threads_cv_.notify_all();
                 return;
             }
-            c = std::move(queue_[which].front());
-            queue_[which].pop_front();
+            c = queue_[which].pop();
         }
         serve(std::move(c));
         if (!rejoin_pool(which)) return;
@@ -575,8 +597,14 @@ void ConnectionManager::serve(std::unique_ptr<Connection> c) {
         broken = true;
     }
     if (!deferred_head.empty() && !broken) {
+        // The head goes back in front of what followed it, before the lock:
+        // the waiting room's lock is not held over the heap's.
+        conn::InBuffer in;
+        in.append(deferred_head.data(), deferred_head.size());
+        if (!c->in.empty()) in.append(c->in.data(), c->in.size());
+        c->in = std::move(in);
         std::lock_guard<std::mutex> lock(mutex_);
-        park(std::move(c), std::move(deferred_head));
+        park(std::move(c));
         return;
     }
     ++c->served;
@@ -597,10 +625,7 @@ void ConnectionManager::shutdown() {
         for (auto& entry : parked_) release(std::move(entry.second));
         parked_.clear();
         for (auto& q : queue_) {
-            while (!q.empty()) {
-                release(std::move(q.front()));
-                q.pop_front();
-            }
+            while (!q.empty()) release(q.pop());
         }
         for (auto& cv : work_cv_) cv.notify_all();
     }

@@ -43,7 +43,7 @@ struct ConnectionLimits {
     size_t max_head_bytes = 64 * 1024;
     size_t max_connections = 4096;  // lowered to what the descriptor limit allows
     size_t max_per_address = 256;
-    size_t workers = 128;           // threads for ordinary requests, started on demand
+    size_t workers = 32;            // threads for ordinary requests, started on demand
     size_t lane_workers = 8;        // threads for the slow requests the classifier names
     size_t quick_workers = 1;       // threads for the quick ones
     // Unsent bytes a large answer may hold before its producer pauses (at

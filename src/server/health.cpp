@@ -3,6 +3,8 @@
 // user copies for support (no password, key or token).
 #include <sys/statvfs.h>
 
+#include <atomic>
+#include <memory>
 #include <system_error>
 
 #include <httplib.h>
@@ -63,7 +65,11 @@ nlohmann::json backup_json(HttpServer& server) {
 } // namespace
 
 void register_health_route(HttpServer& server, httplib::Server& library) {
-    library.Get("/api/health", [&server](const httplib::Request&, httplib::Response& res) {
+    // Health answers on a thread of its own and must not queue behind busy
+    // requests for the shared readers: the schema's version, fixed while the
+    // server runs (a restore restarts it), is read once.
+    auto schema_version = std::make_shared<std::atomic<int>>(-1);
+    library.Get("/api/health", [&server, schema_version](const httplib::Request&, httplib::Response& res) {
         const ServerInfo& info = server.info();
         nlohmann::json body = {
             {"status", "ok"},
@@ -74,7 +80,12 @@ void register_health_route(HttpServer& server, httplib::Server& library) {
             {"api_version", 1},
         };
         if (!info.min_supported_version.empty()) body["min_supported_version"] = info.min_supported_version;
-        body["schema_version"] = server.services().db.schema_version();
+        int version = schema_version->load();
+        if (version < 0) {
+            version = server.services().db.schema_version();
+            schema_version->store(version);
+        }
+        body["schema_version"] = version;
         body["embedded_resources"] = resources::count();
         body["data_dir_warning"] = info.data_dir_warning;
         body["local_gate"] = {
