@@ -242,31 +242,37 @@ std::vector<SalesSummaryRow> ReportService::sales_summary(const ReportFilter& fi
     }
     SqlWhere where = kept ? kept->where : sales_where(f);
     if (!kept) add_item_movements(where, f, TradeSide::sales, "s");
+    // Per key as the kept tables hold it: documents, quantity, amount and
+    // the approval's value.
     const std::string figures =
-        kept ? "SUM(h.doc_count), COUNT(DISTINCT CASE WHEN h.customer_id > 0 THEN "
-               "'P:' || COALESCE(m.root_id, h.customer_id) ELSE 'T:' || h.customer END), "
-               "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN h.qty ELSE -h.qty END), "
-               "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN h.amount_cents ELSE 0 END) AS sales_cents, "
-               "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN h.amount_cents ELSE 0 END) AS return_cents, "
-               "-SUM(h.ledger_cents), " +
-                   kept_exact_sql({"h.qty", "h.amount_cents", "h.ledger_cents"})
-             : "COUNT(DISTINCT h.id), COUNT(DISTINCT CASE WHEN h.customer_id > 0 THEN "
-               "'P:' || COALESCE(m.root_id, h.customer_id) ELSE 'T:' || h.customer END), "
-               "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.qty ELSE -l.qty END), "
-               "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN l.amount_cents ELSE 0 END) AS sales_cents, "
-               "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN l.amount_cents ELSE 0 END) AS return_cents, "
-               "-SUM(COALESCE(s.amount_cents, 0)), 1";
-    std::string source = kept ? kept->from : std::string(kItemSalesLines);
-    std::string conditions = where.sql() + (kept ? " AND h.doc_count > 0" : "");
-    if (f.warehouse_id != 0 && kept) {
-        // The warehouse's days are found by its key and summed per customer
-        // and salesperson first, so the merges are joined to a few rows: to
-        // every row of the days, SQLite would look each one up without an
-        // index. A sum that is no longer exact stays a real.
-        source = " FROM (SELECT h.customer_id, h.customer, h.salesperson_id, MAX(h.salesperson_name) AS "
-                 "salesperson_name, h.doc_type, SUM(h.doc_count) AS doc_count, SUM(h.qty) AS qty, SUM(h.amount_cents) "
-                 "AS amount_cents, SUM(h.ledger_cents) AS ledger_cents" +
-                 kept->from + conditions + " GROUP BY h.customer_id, h.customer, h.salesperson_id, h.doc_type) h";
+        "SUM(h.doc_count), COUNT(DISTINCT CASE WHEN h.customer_id > 0 THEN "
+        "'P:' || COALESCE(m.root_id, h.customer_id) ELSE 'T:' || h.customer END), "
+        "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN h.qty ELSE -h.qty END), "
+        "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN h.amount_cents ELSE 0 END) AS sales_cents, "
+        "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN h.amount_cents ELSE 0 END) AS return_cents, "
+        "-SUM(h.ledger_cents), " +
+        kept_exact_sql({"h.qty", "h.amount_cents", "h.ledger_cents"});
+    std::string source = kept ? kept->from : std::string();
+    std::string conditions = where.sql() + " AND h.doc_count > 0";
+    // A warehouse's days (found by its key) and one item's lines are summed
+    // per customer and salesperson first, so the merges are joined to a few
+    // rows: to each of a few thousand rows SQLite would look them up without
+    // an index. A document has one customer and one salesperson, so its
+    // count adds up; a sum that is no longer exact stays a real.
+    constexpr const char* kPerKey = "SELECT h.customer_id, h.customer, h.salesperson_id, MAX(h.salesperson_name) AS "
+                                    "salesperson_name, h.doc_type, ";
+    constexpr const char* kKeys = " GROUP BY h.customer_id, h.customer, h.salesperson_id, h.doc_type) h";
+    if (!kept) {
+        source = std::string(" FROM (") + kPerKey +
+                 "COUNT(DISTINCT h.id) AS doc_count, SUM(l.qty) AS qty, SUM(l.amount_cents) AS amount_cents, "
+                 "SUM(COALESCE(s.amount_cents, 0)) AS ledger_cents" +
+                 kItemSalesLines + where.sql() + kKeys;
+        conditions = " WHERE 1 = 1";
+    } else if (f.warehouse_id != 0) {
+        source = std::string(" FROM (") + kPerKey +
+                 "SUM(h.doc_count) AS doc_count, SUM(h.qty) AS qty, SUM(h.amount_cents) AS amount_cents, "
+                 "SUM(h.ledger_cents) AS ledger_cents" +
+                 kept->from + conditions + kKeys;
         conditions = " WHERE 1 = 1";
     }
     const std::string sql = std::string(kPartnerFoldCte) + " SELECT " + group + ", " + name + " AS group_name, " +
