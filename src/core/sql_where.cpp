@@ -13,13 +13,26 @@ SqlWhere& SqlWhere::add(std::string_view condition, std::initializer_list<SqlVal
     return *this;
 }
 
+namespace {
+
+std::string in_list(std::string_view column, size_t count) {
+    std::string sql = " AND " + std::string(column) + " IN (";
+    for (size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
+    return sql + ")";
+}
+
+} // namespace
+
 SqlWhere& SqlWhere::add_in(std::string_view column, const std::vector<std::string>& values) {
     if (values.empty()) return *this;
-    sql_ += " AND ";
-    sql_ += column;
-    sql_ += " IN (";
-    for (size_t i = 0; i < values.size(); ++i) sql_ += i == 0 ? "?" : ", ?";
-    sql_ += ")";
+    sql_ += in_list(column, values.size());
+    values_.insert(values_.end(), values.begin(), values.end());
+    return *this;
+}
+
+SqlWhere& SqlWhere::add_in(std::string_view column, const std::vector<int64_t>& values) {
+    if (values.empty()) return *this;
+    sql_ += in_list(column, values.size());
     values_.insert(values_.end(), values.begin(), values.end());
     return *this;
 }

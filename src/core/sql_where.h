@@ -39,6 +39,7 @@ public:
     SqlWhere& add(std::string_view condition, std::initializer_list<SqlValue> values = {});
     // Appends " AND <column> IN (?, ...)" over `values`; nothing when empty.
     SqlWhere& add_in(std::string_view column, const std::vector<std::string>& values);
+    SqlWhere& add_in(std::string_view column, const std::vector<int64_t>& values);
 
     const std::string& sql() const { return sql_; }
     size_t value_count() const { return values_.size(); }

@@ -10,6 +10,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/sql_where.h"
+#include "reports/partner_family.h"
 #include "reports/report_service.h"
 #include "reports/trade_totals.h"
 
@@ -30,12 +31,12 @@ constexpr const char* kItemPurchaseLines =
 
 // The lines in report order come from the index on (status, date, number):
 // the "+" keeps the kind's index, which would need a sort, out of that query.
-SqlWhere purchase_where(const ReportFilter& f, bool in_order = false) {
+SqlWhere purchase_where(sqlite3* conn, const ReportFilter& f, bool in_order = false) {
     SqlWhere w(in_order ? " WHERE +h.doc_type IN ('PUR_IN', 'PUR_RET') AND h.status = 'APPROVED'"
                         : " WHERE h.doc_type IN ('PUR_IN', 'PUR_RET') AND h.status = 'APPROVED'");
     if (!f.from.empty()) w.add(" AND h.doc_date >= ?", {f.from});
     if (!f.to.empty()) w.add(" AND h.doc_date <= ?", {f.to});
-    if (f.supplier_id != 0) w.add(" AND h.partner_id = ?", {f.supplier_id});
+    add_family_filter(conn, w, "h.partner_id", FamilySide::supplier, f.supplier_id);
     if (f.item_id != 0) w.add(" AND l.item_id = ?", {f.item_id});
     if (f.warehouse_id != 0) w.add(" AND h.warehouse_id = ?", {f.warehouse_id});
     return w;
@@ -108,7 +109,7 @@ bool walk_purchase_lines(sqlite3* conn, const ReportFilter& filter, int64_t limi
     // the page, and are sorted.
     ReportFilter f = filter;
     if (!narrow_to_page_days(conn, f, limit, TradeSide::purchase, backwards)) return true;
-    SqlWhere where = purchase_where(f, true);
+    SqlWhere where = purchase_where(conn, f, true);
     if (f.item_id != 0) add_item_movements(where, f, TradeSide::purchase, "x");
     RowWindow window;
     window.limit = limit > 0 ? limit : -1;
@@ -126,7 +127,7 @@ bool walk_purchase_lines(sqlite3* conn, const ReportFilter& filter, int64_t limi
 // item's through its movements, else through the documents (one supplier's
 // from its index).
 bool for_each_purchase_line(sqlite3* conn, const ReportFilter& f, const PurchaseRowCallback& fn) {
-    SqlWhere where = purchase_where(f);
+    SqlWhere where = purchase_where(conn, f);
     if (f.item_id != 0) add_item_movements(where, f, TradeSide::purchase, "x");
     Stmt s(conn, kPurchaseColumns + std::string(f.item_id != 0 ? kItemPurchaseLines : kPurchaseLines) + where.sql() +
                      ";");
@@ -174,7 +175,7 @@ std::vector<PurchaseDetailRow> load_purchase_rows(sqlite3* conn, const ReportFil
 
 PurchaseDetailTotals purchase_detail_totals(sqlite3* conn, const ReportFilter& f) {
     PurchaseDetailTotals t;
-    if (const std::optional<KeptTrade> kept = kept_trade(f, TradeSide::purchase)) {
+    if (const std::optional<KeptTrade> kept = kept_trade(conn, f, TradeSide::purchase)) {
         Stmt s(conn,
                "SELECT COALESCE(SUM(h.line_count), 0), "
                "COALESCE(SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN -h.qty ELSE h.qty END), 0), "
@@ -188,7 +189,7 @@ PurchaseDetailTotals purchase_detail_totals(sqlite3* conn, const ReportFilter& f
         return t;
     }
     // Two filters or more: the lines themselves.
-    const SqlWhere where = purchase_where(f);
+    const SqlWhere where = purchase_where(conn, f);
     Stmt s(conn,
            "SELECT COUNT(*), COALESCE(SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN -l.qty ELSE l.qty END), 0), "
            "COALESCE(SUM(CASE WHEN h.doc_type = 'PUR_RET' THEN -l.amount_cents ELSE l.amount_cents END), 0)" +
@@ -210,7 +211,7 @@ bool for_each_purchase_sum(sqlite3* conn, const ReportFilter& f, PurchaseKey key
                                     : (f.warehouse_id != 0 ? "trade_warehouse_item_day_total" : "trade_item_day_total");
     KeptTrade kept = kept_table(table, f, TradeSide::purchase);
     if (f.warehouse_id != 0) kept.where.add(" AND h.warehouse_id = ?", {f.warehouse_id});
-    if (by_supplier && f.supplier_id != 0) kept.where.add(" AND h.partner_id = ?", {f.supplier_id});
+    if (by_supplier) add_family_filter(conn, kept.where, "h.partner_id", FamilySide::supplier, f.supplier_id);
     if (!by_supplier && f.item_id != 0) kept.where.add(" AND h.item_id = ?", {f.item_id});
     // Exactness is read from the sums' type per key, not from every kept row.
     const std::string exact = sums_exact_sql({"SUM(h.qty)", "SUM(h.amount_cents)"});
@@ -299,13 +300,19 @@ PurchaseDetailPage ReportService::purchase_detail_page(const ReportFilter& filte
 PurchaseSupplierSummary ReportService::purchase_summary_of_suppliers(const ReportFilter& filter) const {
     // Each line is folded as the query hands it over; the map holds one row
     // per key, in byte order of "<supplier>\x1F<id>".
+    // A merged supplier's lines count under its family's survivor, with the
+    // survivor's name, as the sales summary folds customers.
     std::map<std::string, PurchaseSupplierSummaryRow> by_key;
     PurchaseSupplierSummary out;
     db_.read([&](sqlite3* conn) {
+        const std::map<int64_t, FoldedSupplier> folded = folded_suppliers(conn);
         for_each_purchase_sum(conn, whole(filter), PurchaseKey::supplier, [&](const PurchaseDetailRow& line) {
-            PurchaseSupplierSummaryRow& r = by_key[line.supplier + '\x1F' + id_text(line.partner_id)];
-            r.partner_id = line.partner_id;
-            r.supplier = line.supplier;
+            const auto fold = line.partner_id > 0 ? folded.find(line.partner_id) : folded.end();
+            const int64_t id = fold == folded.end() ? line.partner_id : fold->second.id;
+            const std::string& name = fold == folded.end() ? line.supplier : fold->second.name;
+            PurchaseSupplierSummaryRow& r = by_key[name + '\x1F' + id_text(id)];
+            r.partner_id = id;
+            r.supplier = name;
             fold_line(r, line);
             fold_line(out.totals, line);
             return true;

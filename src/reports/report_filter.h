@@ -16,8 +16,8 @@ struct ReportFilter {
     std::string to;              // last day, inclusive, same form; empty: no upper bound
     int64_t item_id = 0;         // 0: every item
     int64_t warehouse_id = 0;    // 0: every warehouse
-    int64_t customer_id = 0;     // 0: every customer
-    int64_t supplier_id = 0;     // 0: every supplier
+    int64_t customer_id = 0;     // 0: every customer; else its whole merge family (partner_family.h)
+    int64_t supplier_id = 0;     // 0: every supplier; else its whole merge family
     int64_t salesperson_id = 0;  // an employee; 0: everyone
     int32_t flow = 0;            // stock ledger only: +1 inbound, -1 outbound, 0 both
     std::string biz_category;    // the document's business category code; empty: all

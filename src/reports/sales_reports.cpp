@@ -16,6 +16,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/sql_where.h"
+#include "reports/partner_family.h"
 #include "reports/partner_fold.h"
 #include "reports/report_service.h"
 #include "reports/trade_totals.h"
@@ -40,12 +41,12 @@ constexpr const char* kItemSalesLines =
 // lines in report order come from the index on (status, date, number): the
 // "+" keeps the kind's index, which would need a sort of every line, out of
 // that query.
-SqlWhere sales_where(const ReportFilter& f, bool in_order = false) {
+SqlWhere sales_where(sqlite3* conn, const ReportFilter& f, bool in_order = false) {
     SqlWhere w(in_order ? " WHERE +h.doc_type IN ('SAL_OUT', 'SAL_RET') AND h.status = 'APPROVED'"
                         : " WHERE h.doc_type IN ('SAL_OUT', 'SAL_RET') AND h.status = 'APPROVED'");
     if (!f.from.empty()) w.add(" AND h.doc_date >= ?", {f.from});
     if (!f.to.empty()) w.add(" AND h.doc_date <= ?", {f.to});
-    if (f.customer_id != 0) w.add(" AND h.customer_id = ?", {f.customer_id});
+    add_family_filter(conn, w, "h.customer_id", FamilySide::customer, f.customer_id);
     if (f.item_id != 0) w.add(" AND l.item_id = ?", {f.item_id});
     if (f.warehouse_id != 0) w.add(" AND h.warehouse_id = ?", {f.warehouse_id});
     if (f.salesperson_id != 0) w.add(" AND h.salesperson_id = ?", {f.salesperson_id});
@@ -169,24 +170,28 @@ std::vector<SalesProfitRow> ReportService::sales_profit(const ReportFilter& filt
         kept = kept_table("trade_item_day_total", f, TradeSide::sales);
         if (f.item_id != 0) kept->where.add(" AND h.item_id = ?", {f.item_id});
     }
-    const SqlWhere where = kept ? kept->where : sales_where(f);
     // Item x day is nearly as fine as the lines: exactness is read from the
     // sums' type per item, not from every kept row.
     constexpr std::string_view qty = "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -h.qty ELSE h.qty END)";
     constexpr std::string_view amount =
         "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -h.amount_cents ELSE h.amount_cents END)";
     constexpr std::string_view ledger = "SUM(h.ledger_cents)";
-    const std::string sql =
-        kept ? "SELECT i.id, i.code, i.name, i.unit, " + std::string(qty) + ", " + std::string(amount) + ", -" +
-                   std::string(ledger) + ", " + sums_exact_sql({qty, amount, ledger}) + kept->from + " JOIN item i ON i.id = h.item_id" + where.sql() +
-                   " GROUP BY i.id HAVING SUM(h.line_count) > 0 ORDER BY i.code;"
-             : "SELECT i.id, i.code, i.name, i.unit, SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), "
+    const auto sql_of = [&](const SqlWhere& where) -> std::string {
+        if (kept) {
+            return "SELECT i.id, i.code, i.name, i.unit, " + std::string(qty) + ", " + std::string(amount) + ", -" +
+                   std::string(ledger) + ", " + sums_exact_sql({qty, amount, ledger}) + kept->from +
+                   " JOIN item i ON i.id = h.item_id" + where.sql() +
+                   " GROUP BY i.id HAVING SUM(h.line_count) > 0 ORDER BY i.code;";
+        }
+        return "SELECT i.id, i.code, i.name, i.unit, SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), "
                "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END), "
                "-SUM(COALESCE(s.amount_cents, 0)), 1" +
-                   std::string(kSalesLines) + where.sql() + " GROUP BY i.id ORDER BY i.code;";
+               std::string(kSalesLines) + where.sql() + " GROUP BY i.id ORDER BY i.code;";
+    };
     std::vector<SalesProfitRow> rows;
     db_.read([&](sqlite3* conn) {
-        Stmt s(conn, sql);
+        const SqlWhere where = kept ? kept->where : sales_where(conn, f);
+        Stmt s(conn, sql_of(where));
         where.bind_to(s, 1);
         while (s.step()) {
             require_exact(s.i64(7) != 0);
@@ -223,65 +228,66 @@ std::vector<SalesSummaryRow> ReportService::sales_summary(const ReportFilter& fi
                              partner + "), '') END, NULLIF(MAX(h.customer), ''), '未指定客户')";
     ReportFilter f = filter;
     f.supplier_id = 0;
-    // Without an item, from the kept totals per customer (or per
-    // salesperson with the customer, when grouped by salesperson or narrowed
-    // to one; per warehouse, salesperson and customer when narrowed to a
-    // warehouse): the documents of a key are summed per day, and a key none
-    // of whose documents still counts is left out. One item's lines are read
-    // through its movements.
-    std::optional<KeptTrade> kept;
-    if (f.item_id == 0) {
-        const bool per_salesperson = by_salesperson || f.salesperson_id != 0;
-        const char* table = f.warehouse_id != 0 ? "trade_warehouse_sales_day_total"
-                            : per_salesperson   ? "trade_salesperson_day_total"
-                                                : "trade_customer_day_total";
-        kept = kept_table(table, f, TradeSide::sales);
-        if (f.warehouse_id != 0) kept->where.add(" AND h.warehouse_id = ?", {f.warehouse_id});
-        if (f.customer_id != 0) kept->where.add(" AND h.customer_id = ?", {f.customer_id});
-        if (f.salesperson_id != 0) kept->where.add(" AND h.salesperson_id = ?", {f.salesperson_id});
-    }
-    SqlWhere where = kept ? kept->where : sales_where(f);
-    if (!kept) add_item_movements(where, f, TradeSide::sales, "s");
-    // Per key as the kept tables hold it: documents, quantity, amount and
-    // the approval's value.
-    const std::string figures =
-        "SUM(h.doc_count), COUNT(DISTINCT CASE WHEN h.customer_id > 0 THEN "
-        "'P:' || COALESCE(m.root_id, h.customer_id) ELSE 'T:' || h.customer END), "
-        "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN h.qty ELSE -h.qty END), "
-        "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN h.amount_cents ELSE 0 END) AS sales_cents, "
-        "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN h.amount_cents ELSE 0 END) AS return_cents, "
-        "-SUM(h.ledger_cents), " +
-        kept_exact_sql({"h.qty", "h.amount_cents", "h.ledger_cents"});
-    std::string source = kept ? kept->from : std::string();
-    std::string conditions = where.sql() + " AND h.doc_count > 0";
-    // A warehouse's days (found by its key) and one item's lines are summed
-    // per customer and salesperson first, so the merges are joined to a few
-    // rows: to each of a few thousand rows SQLite would look them up without
-    // an index. A document has one customer and one salesperson, so its
-    // count adds up; a sum that is no longer exact stays a real.
-    constexpr const char* kPerKey = "SELECT h.customer_id, h.customer, h.salesperson_id, MAX(h.salesperson_name) AS "
-                                    "salesperson_name, h.doc_type, ";
-    constexpr const char* kKeys = " GROUP BY h.customer_id, h.customer, h.salesperson_id, h.doc_type) h";
-    if (!kept) {
-        source = std::string(" FROM (") + kPerKey +
-                 "COUNT(DISTINCT h.id) AS doc_count, SUM(l.qty) AS qty, SUM(l.amount_cents) AS amount_cents, "
-                 "SUM(COALESCE(s.amount_cents, 0)) AS ledger_cents" +
-                 kItemSalesLines + where.sql() + kKeys;
-        conditions = " WHERE 1 = 1";
-    } else if (f.warehouse_id != 0) {
-        source = std::string(" FROM (") + kPerKey +
-                 "SUM(h.doc_count) AS doc_count, SUM(h.qty) AS qty, SUM(h.amount_cents) AS amount_cents, "
-                 "SUM(h.ledger_cents) AS ledger_cents" +
-                 kept->from + conditions + kKeys;
-        conditions = " WHERE 1 = 1";
-    }
-    const std::string sql = std::string(kPartnerFoldCte) + " SELECT " + group + ", " + name + " AS group_name, " +
-                            figures + source +
-                            " LEFT JOIN merge_chain m ON h.customer_id > 0 AND m.src_id = h.customer_id" +
-                            conditions + " GROUP BY " + group_by +
-                            " ORDER BY (sales_cents - return_cents) DESC, group_name ASC;";
     std::vector<SalesSummaryRow> rows;
     db_.read([&](sqlite3* conn) {
+        // Without an item, from the kept totals per customer (or per
+        // salesperson with the customer, when grouped by salesperson or narrowed
+        // to one; per warehouse, salesperson and customer when narrowed to a
+        // warehouse): the documents of a key are summed per day, and a key none
+        // of whose documents still counts is left out. One item's lines are read
+        // through its movements. A customer stands for its merge family.
+        std::optional<KeptTrade> kept;
+        if (f.item_id == 0) {
+            const bool per_salesperson = by_salesperson || f.salesperson_id != 0;
+            const char* table = f.warehouse_id != 0 ? "trade_warehouse_sales_day_total"
+                                : per_salesperson   ? "trade_salesperson_day_total"
+                                                    : "trade_customer_day_total";
+            kept = kept_table(table, f, TradeSide::sales);
+            if (f.warehouse_id != 0) kept->where.add(" AND h.warehouse_id = ?", {f.warehouse_id});
+            add_family_filter(conn, kept->where, "h.customer_id", FamilySide::customer, f.customer_id);
+            if (f.salesperson_id != 0) kept->where.add(" AND h.salesperson_id = ?", {f.salesperson_id});
+        }
+        SqlWhere where = kept ? kept->where : sales_where(conn, f);
+        if (!kept) add_item_movements(where, f, TradeSide::sales, "s");
+        // Per key as the kept tables hold it: documents, quantity, amount and
+        // the approval's value.
+        const std::string figures =
+            "SUM(h.doc_count), COUNT(DISTINCT CASE WHEN h.customer_id > 0 THEN "
+            "'P:' || COALESCE(m.root_id, h.customer_id) ELSE 'T:' || h.customer END), "
+            "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN h.qty ELSE -h.qty END), "
+            "SUM(CASE WHEN h.doc_type = 'SAL_OUT' THEN h.amount_cents ELSE 0 END) AS sales_cents, "
+            "SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN h.amount_cents ELSE 0 END) AS return_cents, "
+            "-SUM(h.ledger_cents), " +
+            kept_exact_sql({"h.qty", "h.amount_cents", "h.ledger_cents"});
+        std::string source = kept ? kept->from : std::string();
+        std::string conditions = where.sql() + " AND h.doc_count > 0";
+        // A warehouse's days (found by its key) and one item's lines are summed
+        // per customer and salesperson first, so the merges are joined to a few
+        // rows: to each of a few thousand rows SQLite would look them up without
+        // an index. A document has one customer and one salesperson, so its
+        // count adds up; a sum that is no longer exact stays a real.
+        constexpr const char* kPerKey =
+            "SELECT h.customer_id, h.customer, h.salesperson_id, MAX(h.salesperson_name) AS salesperson_name, "
+            "h.doc_type, ";
+        constexpr const char* kKeys = " GROUP BY h.customer_id, h.customer, h.salesperson_id, h.doc_type) h";
+        if (!kept) {
+            source = std::string(" FROM (") + kPerKey +
+                     "COUNT(DISTINCT h.id) AS doc_count, SUM(l.qty) AS qty, SUM(l.amount_cents) AS amount_cents, "
+                     "SUM(COALESCE(s.amount_cents, 0)) AS ledger_cents" +
+                     kItemSalesLines + where.sql() + kKeys;
+            conditions = " WHERE 1 = 1";
+        } else if (f.warehouse_id != 0) {
+            source = std::string(" FROM (") + kPerKey +
+                     "SUM(h.doc_count) AS doc_count, SUM(h.qty) AS qty, SUM(h.amount_cents) AS amount_cents, "
+                     "SUM(h.ledger_cents) AS ledger_cents" +
+                     kept->from + conditions + kKeys;
+            conditions = " WHERE 1 = 1";
+        }
+        const std::string sql = std::string(kPartnerFoldCte) + " SELECT " + group + ", " + name + " AS group_name, " +
+                                figures + source +
+                                " LEFT JOIN merge_chain m ON h.customer_id > 0 AND m.src_id = h.customer_id" +
+                                conditions + " GROUP BY " + group_by +
+                                " ORDER BY (sales_cents - return_cents) DESC, group_name ASC;";
         Stmt s(conn, sql);
         where.bind_to(s, 1);
         while (s.step()) {
@@ -332,7 +338,7 @@ bool walk_sales_lines(sqlite3* conn, const ReportFilter& filter, bool backwards,
     // the page, and are sorted.
     ReportFilter f = filter;
     if (!narrow_to_page_days(conn, f, f.limit, TradeSide::sales, backwards)) return true;
-    SqlWhere where = sales_where(f, true);
+    SqlWhere where = sales_where(conn, f, true);
     if (f.item_id != 0) add_item_movements(where, f, TradeSide::sales, "s");
     RowWindow window;
     window.limit = f.limit > 0 ? f.limit : -1;
@@ -363,7 +369,7 @@ bool for_each_sales_detail_row(sqlite3* conn, const ReportFilter& f, const Sales
 
 SalesDetailTotals sales_detail_totals(sqlite3* conn, const ReportFilter& f) {
     SalesDetailTotals t;
-    if (const std::optional<KeptTrade> kept = kept_trade(f, TradeSide::sales)) {
+    if (const std::optional<KeptTrade> kept = kept_trade(conn, f, TradeSide::sales)) {
         Stmt s(conn,
                "SELECT COALESCE(SUM(h.line_count), 0), "
                "COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -h.qty ELSE h.qty END), 0), "
@@ -378,7 +384,7 @@ SalesDetailTotals sales_detail_totals(sqlite3* conn, const ReportFilter& f) {
         }
     } else {
         // Two filters or more: the lines themselves.
-        const SqlWhere where = sales_where(f);
+        const SqlWhere where = sales_where(conn, f);
         Stmt s(conn,
                "SELECT COUNT(*), COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.qty ELSE l.qty END), 0), "
                "COALESCE(SUM(CASE WHEN h.doc_type = 'SAL_RET' THEN -l.amount_cents ELSE l.amount_cents END), 0), "

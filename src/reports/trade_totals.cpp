@@ -5,6 +5,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/money.h"
+#include "reports/partner_family.h"
 
 namespace mirvel {
 
@@ -18,7 +19,7 @@ KeptTrade kept_table(const char* table, const ReportFilter& f, TradeSide side) {
     return k;
 }
 
-std::optional<KeptTrade> kept_trade(const ReportFilter& f, TradeSide side) {
+std::optional<KeptTrade> kept_trade(sqlite3* conn, const ReportFilter& f, TradeSide side) {
     const bool sales = side == TradeSide::sales;
     const int64_t partner = sales ? f.customer_id : f.supplier_id;
     const int64_t salesperson = sales ? f.salesperson_id : 0;
@@ -35,7 +36,8 @@ std::optional<KeptTrade> kept_trade(const ReportFilter& f, TradeSide side) {
         table = "trade_salesperson_day_total";
     }
     KeptTrade k = kept_table(table, f, side);
-    if (partner != 0) k.where.add(sales ? " AND h.customer_id = ?" : " AND h.partner_id = ?", {partner});
+    add_family_filter(conn, k.where, sales ? "h.customer_id" : "h.partner_id",
+                      sales ? FamilySide::customer : FamilySide::supplier, partner);
     if (f.item_id != 0) k.where.add(" AND h.item_id = ?", {f.item_id});
     if (f.warehouse_id != 0) k.where.add(" AND h.warehouse_id = ?", {f.warehouse_id});
     if (salesperson != 0) k.where.add(" AND h.salesperson_id = ?", {salesperson});

@@ -28,8 +28,9 @@ struct KeptTrade {
 // The kept table that answers the lines of `side` under `f` (its dates and
 // at most one of the side's filters: customer, item, warehouse and
 // salesperson for sales; supplier, item and warehouse for purchases);
-// nothing when two or more are set.
-std::optional<KeptTrade> kept_trade(const ReportFilter& f, TradeSide side);
+// nothing when two or more are set. A customer or supplier stands for its
+// merge family, read on `conn`.
+std::optional<KeptTrade> kept_trade(sqlite3* conn, const ReportFilter& f, TradeSide side);
 
 // `table` (one of the kept trade tables, aliased "h") over the period of `f`
 // and the kinds of `side`, without its other filters.

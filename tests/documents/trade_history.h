@@ -2,7 +2,7 @@
 // the document API: every document kind, drafts approved later, returns,
 // reversals, a sale to a name typed on the document, an order converted,
 // a transfer, a count, other receipts and issues, a cost adjustment, an
-// opening and a partner merge, over 2026-02-27 to 2026-03-06 in two
+// opening and a customer and a supplier merge, over 2026-02-27 to 2026-03-06 in two
 // warehouses with one salesperson.
 #pragma once
 #include <gtest/gtest.h>
@@ -26,6 +26,7 @@ protected:
     void make_history() {
         pear = add_item("P001", "梨");
         branch = add_customer("KH002", "华东商贸二店");
+        grower = add_supplier("GYS002", "青山农场");
         exec("INSERT INTO employee (code, name, created_at, updated_at) VALUES ('E1', '王五', 'x', 'x');");
         seller = scalar("SELECT id FROM employee WHERE code = 'E1';");
         // Openings and receipts into two warehouses, one receipt reversed.
@@ -89,6 +90,19 @@ protected:
                                           json{{"target_id", customer}, {"source_ids", json::array({branch})}});
         ASSERT_EQ(m.status, 200) << m.body;
         dated("SAL_OUT", "2026-03-06", json::array({line(apple, "1", 1500)}), customer);
+        // A second supplier, bought from and returned to, then merged into
+        // the first; one more receipt from it after the merge.
+        dated("PUR_IN", "2026-03-02", json::array({line(rice, "6", 480)}), grower, wh2);
+        dated("PUR_RET", "2026-03-03", json::array({line(rice, "1", 480)}), grower, wh2);
+        const auto partner_of = [&](int64_t supplier_id) {
+            return scalar("SELECT partner_id FROM partner_legacy_map WHERE side = 'supplier' AND legacy_id = ?;",
+                          supplier_id);
+        };
+        const HttpResult sm = admin().post("/api/partners/merge",
+                                           json{{"target_id", partner_of(supplier)},
+                                                {"source_ids", json::array({partner_of(grower)})}});
+        ASSERT_EQ(sm.status, 200) << sm.body;
+        dated("PUR_IN", "2026-03-06", json::array({line(pear, "2", 310)}), grower);
         // Receipts and a payment over the days, one receipt reversed, and
         // opening receivables (one taken as settled at the opening).
         const auto entry = [&](int64_t doc) { return scalar("SELECT id FROM ar_ap_entry WHERE doc_id = ?;", doc); };
@@ -119,7 +133,7 @@ protected:
              "'SETTLED', 'x', 1);");
     }
 
-    int64_t pear = 0, branch = 0, seller = 0;
+    int64_t pear = 0, branch = 0, grower = 0, seller = 0;
 };
 
 } // namespace mirvel::test

@@ -31,9 +31,10 @@ protected:
     std::vector<std::string> rows_of(const std::string& sql) { return query_rows(db(), sql); }
 
     // The filters the reports are asked with: none, the period, each filter
-    // alone, two together.
+    // alone, two together; a customer and a supplier each by the survivor
+    // and by the record merged into it.
     std::vector<ReportFilter> filters() {
-        std::vector<ReportFilter> out(9);
+        std::vector<ReportFilter> out(13);
         out[1].from = "2026-03-02";
         out[1].to = "2026-03-04";
         out[2].customer_id = customer;
@@ -46,6 +47,12 @@ protected:
         out[8].from = "2026-03-03";
         out[8].warehouse_id = 1;
         out[8].supplier_id = supplier;
+        out[9].customer_id = branch;
+        out[10].supplier_id = grower;
+        out[11].customer_id = branch;
+        out[11].item_id = apple;
+        out[12].supplier_id = grower;
+        out[12].warehouse_id = wh2;
         // Each filter with a period cut inside the history, and pairs of
         // a warehouse or an item with the others.
         for (int64_t ReportFilter::*id : {&ReportFilter::customer_id, &ReportFilter::item_id,
@@ -82,13 +89,27 @@ protected:
                " salesperson=" + std::to_string(f.salesperson_id) + " supplier=" + std::to_string(f.supplier_id);
     }
 
+    // The ids of the records whose key the ageing folds to the same partner
+    // as "<prefix><id>" ("C:" customers, "S:" suppliers), as an SQL list.
+    std::string family_list(const std::string& prefix, int64_t id) {
+        const std::string key = prefix + std::to_string(id);
+        std::string list = std::to_string(id);
+        for (const std::string& k :
+             rows_of(std::string(kPartnerFoldCte) + " SELECT a.key FROM key_dim a JOIN key_dim b ON b.dim = a.dim "
+                                                    "WHERE b.key = '" + key + "' AND substr(a.key, 1, 2) = '" + prefix +
+                     "';")) {
+            list += ", " + k.substr(2);
+        }
+        return "(" + list + ")";
+    }
+
     // The conditions of the reference queries, inlined (ids and dates only).
-    static std::string lines_where(const ReportFilter& f, const char* kinds, bool purchase) {
+    std::string lines_where(const ReportFilter& f, const char* kinds, bool purchase) {
         std::string w = std::string(" WHERE h.doc_type IN (") + kinds + ") AND h.status = 'APPROVED'";
         if (!f.from.empty()) w += " AND h.doc_date >= '" + f.from + "'";
         if (!f.to.empty()) w += " AND h.doc_date <= '" + f.to + "'";
-        if (!purchase && f.customer_id != 0) w += " AND h.customer_id = " + std::to_string(f.customer_id);
-        if (purchase && f.supplier_id != 0) w += " AND h.partner_id = " + std::to_string(f.supplier_id);
+        if (!purchase && f.customer_id != 0) w += " AND h.customer_id IN " + family_list("C:", f.customer_id);
+        if (purchase && f.supplier_id != 0) w += " AND h.partner_id IN " + family_list("S:", f.supplier_id);
         if (f.item_id != 0) w += " AND l.item_id = " + std::to_string(f.item_id);
         if (f.warehouse_id != 0) w += " AND h.warehouse_id = " + std::to_string(f.warehouse_id);
         if (!purchase && f.salesperson_id != 0) w += " AND h.salesperson_id = " + std::to_string(f.salesperson_id);
@@ -297,10 +318,22 @@ TEST_F(KeptReports, PurchaseAnswersEqualTheRows) {
                                 std::to_string(r.in_amount_cents) + "|" + std::to_string(r.return_amount_cents) + "|" +
                                 std::to_string(r.qty) + "|" + std::to_string(r.amount_cents));
         }
-        EXPECT_EQ(rows_of("SELECT h.partner_id, COALESCE(NULLIF(s.name, ''), NULLIF(h.customer, ''), '未指定供应商') AS "
-                          "t, " +
-                          std::string(figures) + kPurchaseLines + where +
-                          " GROUP BY 1, 2 ORDER BY CAST(t || char(31) || h.partner_id AS BLOB);"),
+        // A supplier of a merged family counts under the survivor: its name,
+        // and its own supplier id (else the family's smallest).
+        EXPECT_EQ(rows_of(std::string(kPartnerFoldCte) +
+                          ", family(root_id, members) AS (SELECT root_id, COUNT(*) FROM merge_chain GROUP BY root_id), "
+                          "supplier_root(legacy_id, root_id) AS (SELECT x.legacy_id, m.root_id FROM partner_legacy_map "
+                          "x JOIN merge_chain m ON m.src_id = x.partner_id WHERE x.side = 'supplier'), "
+                          "folded(legacy_id, fid, fname) AS (SELECT r.legacy_id, COALESCE((SELECT MIN(x.legacy_id) "
+                          "FROM partner_legacy_map x WHERE x.side = 'supplier' AND x.partner_id = r.root_id), "
+                          "(SELECT MIN(o.legacy_id) FROM supplier_root o WHERE o.root_id = r.root_id)), p.name FROM "
+                          "supplier_root r JOIN family f ON f.root_id = r.root_id AND f.members > 1 JOIN partner p ON "
+                          "p.id = r.root_id) "
+                          "SELECT COALESCE(fo.fid, h.partner_id) AS fid, COALESCE(fo.fname, NULLIF(s.name, ''), "
+                          "NULLIF(h.customer, ''), '未指定供应商') AS t, " +
+                          std::string(figures) + kPurchaseLines +
+                          " LEFT JOIN folded fo ON h.partner_id > 0 AND fo.legacy_id = h.partner_id" + where +
+                          " GROUP BY 1, 2 ORDER BY CAST(t || char(31) || fid AS BLOB);"),
                   suppliers)
             << label(f);
         std::vector<std::string> items;

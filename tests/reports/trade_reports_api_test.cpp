@@ -178,6 +178,79 @@ TEST_F(TradeReports, SalesSummaryGroupsTypedNamesAndMergedCustomers) {
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(printed[i].at("name"), want[i].name) << i;
 }
 
+// A filter by one customer or supplier selects its whole merge family,
+// asked by the survivor or by the record merged into it, in every report
+// that takes it, whether its figures come from the kept totals (one filter)
+// or from the lines (two); the purchase summary folds the merged supplier
+// under the survivor as the sales summary folds customers.
+TEST_F(TradeReports, AFilterByACustomerOrSupplierSelectsItsMergeFamily) {
+    make_history();  // 华东商贸 bought 2 for 30.00; 绿源果业 delivered 4 for 44.00
+    const int64_t branch = add_customer("KH002", "华东商贸分号");
+    dated("SAL_OUT", "2026-03-04", json::array({line(apple, "1", 2000)}), branch);
+    const int64_t grower = add_supplier("GYS002", "青山农场");
+    dated("PUR_IN", "2026-03-04", json::array({line(apple, "2", 900)}), grower);
+    const auto partner_of = [&](int64_t supplier_id) {
+        return scalar("SELECT partner_id FROM partner_legacy_map WHERE side = 'supplier' AND legacy_id = ?;",
+                      supplier_id);
+    };
+    ASSERT_EQ(admin().post("/api/partners/merge", json{{"target_id", customer}, {"source_ids", json::array({branch})}})
+                  .status,
+              200);
+    ASSERT_EQ(admin()
+                  .post("/api/partners/merge", json{{"target_id", partner_of(supplier)},
+                                                    {"source_ids", json::array({partner_of(grower)})}})
+                  .status,
+              200);
+
+    const std::string apple_id = "&item_id=" + std::to_string(apple);
+    for (const int64_t id : {customer, branch}) {
+        for (const std::string& more : {std::string(), apple_id}) {
+            const std::string q = "?customer_id=" + std::to_string(id) + more;
+            const std::string what = "customer " + std::to_string(id) + more;
+            const json rows = admin().get("/api/reports/sales-summary" + q).json().at("rows");
+            ASSERT_EQ(rows.size(), 1u) << what << rows.dump();
+            EXPECT_EQ(rows[0].at("group_id"), customer) << what;
+            EXPECT_EQ(rows[0].at("name"), "华东商贸") << what;
+            EXPECT_EQ(rows[0].at("orders"), 2) << what;
+            EXPECT_EQ(rows[0].at("net_cents"), 5000) << what;
+            const json detail = admin().get("/api/reports/sales-detail" + q).json();
+            EXPECT_EQ(detail.at("total"), 2) << what;
+            EXPECT_EQ(detail.at("totals").at("amount_cents"), 5000) << what;
+            ASSERT_EQ(detail.at("rows").size(), 2u) << what;
+            EXPECT_EQ(detail["rows"][1].at("customer"), "华东商贸分号") << what;
+            const json profit = admin().get("/api/reports/sales-profit" + q).json();
+            ASSERT_EQ(profit.size(), 1u) << what;
+            EXPECT_EQ(profit[0].at("revenue_cents"), 5000) << what;
+        }
+        const json printed = admin()
+                                 .get("/api/print/render?target_type=REPORT&target_key=sales-customer&customer_id=" +
+                                      std::to_string(id))
+                                 .json()
+                                 .at("rows");
+        ASSERT_EQ(printed.size(), 1u) << id;
+        EXPECT_EQ(printed[0].at("name"), "华东商贸") << id;
+    }
+    for (const int64_t id : {supplier, grower}) {
+        for (const std::string& more : {std::string(), apple_id}) {
+            const std::string q = "?supplier_id=" + std::to_string(id) + more;
+            const std::string what = "supplier " + std::to_string(id) + more;
+            const json detail = admin().get("/api/reports/purchase-detail" + q).json();
+            EXPECT_EQ(detail.at("total"), 3) << what;
+            EXPECT_EQ(detail.at("totals").at("amount_cents"), 6200) << what;
+            const json summary = admin().get("/api/reports/purchase-summary" + q).json();
+            ASSERT_EQ(summary.at("rows").size(), 1u) << what << summary.dump();
+            EXPECT_EQ(summary["rows"][0].at("partner_id"), supplier) << what;
+            EXPECT_EQ(summary["rows"][0].at("supplier"), "绿源果业") << what;
+            EXPECT_EQ(summary["rows"][0].at("in_qty"), "6") << what;
+            EXPECT_EQ(summary["rows"][0].at("amount_cents"), 6200) << what;
+        }
+    }
+    // Unfiltered, the merged supplier is no row of its own either.
+    const json all = admin().get("/api/reports/purchase-summary").json().at("rows");
+    ASSERT_EQ(all.size(), 1u) << all.dump();
+    EXPECT_EQ(all[0].at("supplier"), "绿源果业");
+}
+
 TEST_F(TradeReports, SalesDetailPagesAndStreamedDownload) {
     make_history();
     dated("SAL_RET", "2026-03-04", json::array({line(apple, "1", 1500)}), customer);

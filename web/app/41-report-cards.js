@@ -361,6 +361,8 @@ function reportPage(mount) {
     function read(path) {
       return api('GET', path).then(function (rows) { return Array.isArray(rows) ? rows : null; }, function () { return null; });
     }
+    // Survivors only: merges made since the lists were last read count too.
+    invalidateMergedTraders();
     return Promise.all(['/api/fund-accounts', '/api/suppliers', '/api/warehouses'].map(read))
       .then(function (lists) {
         var accounts = lists[0];

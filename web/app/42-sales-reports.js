@@ -192,6 +192,8 @@ function salesReportPage(mount) {
   // they come.
   paintState(summaryTable, 'loading', LOADING_TEXT, 1);
   paintState(detailTable, 'loading', LOADING_TEXT, 1);
+  // Survivors only: merges made since the lists were last read count too.
+  invalidateMergedTraders();
   return Promise.all([read('/api/customers'), read('/api/employees'), read('/api/warehouses')])
     .then(function (lists) {
       f('customer_id').innerHTML = allOptionsHtml(lists[0], '全部客户', codeNameText);
@@ -281,6 +283,7 @@ function statementPage(mount) {
 
   function loadPartners() {
     var payable = f('direction').value === '-1';
+    invalidateMergedTraders();
     return api('GET', payable ? '/api/suppliers' : '/api/customers').then(function (rows) {
       var select = f('partner');
       var previous = select.value;

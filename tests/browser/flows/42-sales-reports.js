@@ -88,3 +88,42 @@ test('dashboard and a statement with two reversed receipts', async (ctx) => {
   await keepScreenshot(page, 'statement-1280');
   noPageErrors(ctx);
 });
+
+test('report pickers offer survivors only, also after a merge made elsewhere since they were read', async (ctx) => {
+  const { client, page } = await signedInAdmin(ctx);
+  const { customer, supplier, item } = await seedSales(client, 1);
+  const branch = await client.ok('POST', '/api/customers', { code: 'C2', name: '青柚分号' });
+  const farm = await client.ok('POST', '/api/suppliers', { code: 'S2', name: '山下农场' });
+  // A customer stands as a partner once it has a document.
+  await client.ok('POST', '/api/documents', {
+    doc_type: 'SAL_OUT', doc_date: TODAY, warehouse_id: 1, partner_id: branch.id, partner: branch.name,
+    lines: [{ item_id: item.id, qty: '1', price_cents: 1000 }]
+  });
+  const options = async (select) => {
+    await waitUntil(async () => ({ ok: (await select.locator('option').count()) > 1 }), 'picker options');
+    return select.locator('option').allTextContents();
+  };
+  const customers = page.locator('[data-f="customer_id"]');
+  const suppliers = page.locator('[data-report="purchase"] [data-filter="supplier"]');
+  await navigate(page, 'sales-report', '销售报表');
+  ok((await options(customers)).some((t) => t.includes('青柚分号')), 'offered before the merge');
+  await navigate(page, 'reports', '报表');
+  ok((await options(suppliers)).some((t) => t.includes('山下农场')), 'offered before the merge');
+
+  // Merged through the API while the page keeps its lists.
+  const partners = await client.ok('GET', '/api/partners');
+  const partnerOfSupplier = (id) => partners.find((p) => (p.supplier_ids || []).includes(id)).id;
+  await client.ok('POST', '/api/partners/merge', { target_id: customer.id, source_ids: [branch.id] });
+  await client.ok('POST', '/api/partners/merge',
+    { target_id: partnerOfSupplier(supplier.id), source_ids: [partnerOfSupplier(farm.id)] });
+
+  await navigate(page, 'sales-report', '销售报表');
+  const afterCustomers = await options(customers);
+  ok(!afterCustomers.some((t) => t.includes('青柚分号')), 'the merged customer is not offered');
+  ok(afterCustomers.some((t) => t.includes('上海青柚贸易')), 'the survivor is');
+  await navigate(page, 'reports', '报表');
+  const afterSuppliers = await options(suppliers);
+  ok(!afterSuppliers.some((t) => t.includes('山下农场')), 'the merged supplier is not offered');
+  ok(afterSuppliers.some((t) => t.includes('青柚农场')), 'the survivor is');
+  noPageErrors(ctx);
+});
