@@ -36,7 +36,8 @@ namespace {
 constexpr const char* kSummaryColumns =
     "SELECT h.id, h.doc_no, h.doc_date, w.name, h.customer, h.total_qty, h.total_amount_cents, h.status, "
     "h.order_status, h.created_at, COALESCE((SELECT SUM(converted_qty) FROM doc_line WHERE doc_id = h.id), 0), "
-    "h.biz_category, h.salesperson_id, h.salesperson_name, h.version, h.remark "
+    "h.biz_category, h.salesperson_id, h.salesperson_name, h.version, h.remark, "
+    "(SELECT name FROM warehouse WHERE id = h.target_warehouse_id) "
     "FROM doc_header h JOIN warehouse w ON w.id = h.warehouse_id";
 
 DocSummary read_summary(const Stmt& s) {
@@ -57,6 +58,7 @@ DocSummary read_summary(const Stmt& s) {
     r.salesperson_name = s.text(13);
     r.version = s.i64(14);
     r.remark = s.text(15);
+    r.target_warehouse_name = s.text(16);
     return r;
 }
 

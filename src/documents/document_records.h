@@ -47,6 +47,7 @@ struct DocSummary {
     std::string doc_no;
     std::string doc_date;
     std::string warehouse_name;
+    std::string target_warehouse_name;  // transfers only; "" for every other kind
     std::string customer;
     std::string biz_category;
     int64_t salesperson_id = 0;

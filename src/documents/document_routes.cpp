@@ -166,6 +166,9 @@ json summary_to_json(const DocSummary& s) {
     j["doc_no"] = s.doc_no;
     j["doc_date"] = s.doc_date;
     j["warehouse_name"] = s.warehouse_name;
+    // Only a transfer has a receiving warehouse; the other kinds' rows keep
+    // their members.
+    if (!s.target_warehouse_name.empty()) j["target_warehouse_name"] = s.target_warehouse_name;
     j["customer"] = s.customer;
     j["biz_category"] = s.biz_category;
     j["salesperson_id"] = s.salesperson_id;

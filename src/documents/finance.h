@@ -38,6 +38,16 @@ struct ArApRow {
     std::string status;
 };
 
+// A partner that still owes or is owed: one per surviving partner (merged
+// keys folded), typed names and the key of "nobody named" included.
+struct OpenPartner {
+    std::string partner_key;  // the key to settle and list entries by
+    std::string name;         // see partner_label
+    std::string code;         // "" for a typed name
+    std::string archive_key;  // "C:<customer id>" / "S:<supplier id>" of the live archive record, else ""
+    int64_t open_cents = 0;   // what is open, signed as the entries
+};
+
 class FinanceService {
 public:
     explicit FinanceService(Db& db) : db_(db) {}
@@ -49,6 +59,9 @@ public:
     // order to a page.
     std::vector<ArApRow> entries(int direction, const std::string& partner_key, const std::string& status,
                                  const RowWindow& window = {}) const;
+
+    // Every partner with open entries of the direction (1 or -1), by name.
+    std::vector<OpenPartner> open_partners(int direction) const;
 
 private:
     Db& db_;

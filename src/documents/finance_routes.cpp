@@ -1,4 +1,4 @@
-// GET /api/ar-ap, GET and POST /api/settlements, POST
+// GET /api/ar-ap, GET /api/ar-ap/partners, GET and POST /api/settlements, POST
 // /api/settlements/(\d+)/reverse. Handlers decode, call FinanceService or
 // SettlementService and encode; refusals travel as AppError. Request input is
 // read strictly: a member of the wrong type, a number beyond 64 bits or a
@@ -137,6 +137,21 @@ void register_finance_routes(httplib::Server& server, FinanceServices svc) {
             };
         });
         res.set_header(kDataScopeHeader, kDataScope);
+    }));
+    // The partners a receipt or payment can be for beyond the archive's
+    // list: every one with open entries, typed names included.
+    server.Get("/api/ar-ap/partners", guard("finance.read", [svc](const httplib::Request& req, httplib::Response& res) {
+        const int direction = direction_param(req) == -1 ? -1 : 1;
+        nlohmann::json rows = nlohmann::json::array();
+        for (const OpenPartner& p : FinanceService(svc.db).open_partners(direction)) {
+            rows.push_back({{"archive_key", p.archive_key},
+                            {"code", p.code},
+                            {"name", p.name},
+                            {"open_cents", p.open_cents},
+                            {"partner_key", p.partner_key}});
+        }
+        res.set_header(kDataScopeHeader, kDataScope);
+        json_ok(res, rows);
     }));
     server.Get("/api/settlements", guard("finance.read", [svc](const httplib::Request& req, httplib::Response& res) {
         const int direction = direction_param(req);

@@ -272,6 +272,11 @@ SettlementRow SettlementService::create(const SettlementCreateInput& input) {
             if (name.empty()) name = entries.front().partner_name;
         }
         if (key.empty()) invalid("请选择往来单位");
+        // Entries of a sale that named nobody settle under the name the
+        // shop sees ("未指定客户").
+        if (name.empty() && !entries.empty() && key.substr(0, 2) == "T:") {
+            name = partner_label(conn, key, input.direction).name;
+        }
         if (name.empty()) {
             name = lookup_partner_name(conn, key);
             if (name.empty()) throw AppError("NOT_FOUND", "往来单位不存在");

@@ -176,4 +176,43 @@ int partner_key_direction(sqlite3* conn, std::string_view key) {
     return receivables == 0 && payables > 0 ? -1 : 1;
 }
 
+std::string unnamed_partner_text(int direction) { return direction == -1 ? "未指定供应商" : "未指定客户"; }
+
+std::string partner_label_text(const std::string& name, const std::string& code) {
+    return code.empty() ? name : name + "（" + code + "）";
+}
+
+PartnerLabel partner_label(sqlite3* conn, std::string_view key, int direction) {
+    PartnerLabel out;
+    if (has_prefix(key, "T:")) {
+        out.name = key == kUnnamedPartnerKey || key.size() == 2 ? unnamed_partner_text(direction)
+                                                                  : std::string(key.substr(2));
+        return out;
+    }
+    const std::string canonical = partner_dimension_key(conn, key);
+    const char* sql = nullptr;
+    std::string_view numbered = canonical;
+    if (has_prefix(canonical, "P:")) {
+        sql = "SELECT name, code FROM partner WHERE id = ?;";
+    } else if (has_prefix(key, "C:")) {
+        sql = "SELECT name, code FROM customer WHERE id = ?;";
+        numbered = key;
+    } else if (has_prefix(key, "S:")) {
+        sql = "SELECT name, code FROM supplier WHERE id = ?;";
+        numbered = key;
+    } else {
+        return out;
+    }
+    const std::optional<int64_t> id = partner_key_number(numbered);
+    if (!id) return out;
+    CachedStmt s_handle = Db::cached(conn, sql);
+    Stmt& s = *s_handle;
+    s.bind(1, *id);
+    if (s.step()) {
+        out.name = s.text(0);
+        out.code = s.text(1);
+    }
+    return out;
+}
+
 } // namespace mirvel

@@ -45,6 +45,23 @@ std::vector<std::string> partner_key_aliases(sqlite3* conn, std::string_view key
 // the empty text ("T:" keys included).
 std::string partner_key_name(sqlite3* conn, std::string_view key);
 
+// What a shop owner calls the partner of a key in a download, a print or a
+// pick list: the archive's name and code (the surviving partner's when it
+// folds); a name typed on a document ("T:" key) by that text, without code;
+// the key of documents that named nobody by "未指定客户" (receivables) or
+// "未指定供应商" (payables). A key that reaches no row gives empty texts.
+struct PartnerLabel {
+    std::string name;
+    std::string code;
+};
+PartnerLabel partner_label(sqlite3* conn, std::string_view key, int direction);
+
+// "未指定客户" for direction 1, "未指定供应商" for -1.
+std::string unnamed_partner_text(int direction);
+
+// "<name>（<code>）", or the name alone when there is no code.
+std::string partner_label_text(const std::string& name, const std::string& code);
+
 // +1 when the key's balance is a receivable (customer side), -1 when a payable.
 // A key of one side says so itself; a partner of both sides or none, and a
 // "T:" key, is -1 only when its non-voided entries are all payables.

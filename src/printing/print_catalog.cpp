@@ -8,7 +8,7 @@ namespace {
 
 using Cols = std::vector<PrintColumnDef>;
 
-// The ten ordinary document kinds share one column list. The amount heading
+// The ordinary document kinds but the transfer share one column list. The amount heading
 // says "录入价" because the amount is quantity × the price as typed, with or
 // without tax.
 Cols document_columns() {
@@ -27,13 +27,26 @@ Cols document_columns() {
     };
 }
 
+// A transfer moves stock at cost between warehouses: it has quantities but
+// no price, amount or tax of its own.
+Cols transfer_columns() {
+    return {
+        {"line_no", "序号", "INTEGER", "LEFT", 10},
+        {"item_code", "商品编码", "TEXT", "LEFT", 36},
+        {"item_name", "商品名称", "TEXT", "LEFT", 44},
+        {"spec", "规格", "TEXT", "LEFT", 40},
+        {"unit", "单位", "TEXT", "CENTER", 16},
+        {"qty", "数量", "INTEGER", "RIGHT", 24},
+    };
+}
+
 std::vector<PrintTargetDef> build_catalog() {
     std::vector<PrintTargetDef> t;
     for (auto [code, label] : {std::pair{"SAL_OUT", "销售出库单"}, {"PUR_IN", "采购入库单"},
                                {"PUR_RET", "采购退货单"}, {"SAL_RET", "销售退货单"}, {"STK_TRF", "库存调拨单"},
                                {"STK_CNT", "库存盘点单"}, {"OTH_IN", "其他入库单"}, {"OTH_OUT", "其他出库单"},
                                {"SAL_ORDER", "销售订单"}, {"PUR_ORDER", "采购订单"}}) {
-        t.push_back({"DOC", code, label, document_columns()});
+        t.push_back({"DOC", code, label, std::string_view(code) == "STK_TRF" ? transfer_columns() : document_columns()});
     }
     t.push_back({"DOC", "CST_ADJ", "成本调整单",
                  {

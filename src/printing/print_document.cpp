@@ -1,6 +1,7 @@
 // Printing one saved document, whatever its status: subtitle, header fields,
 // one row per line and the document totals. Cost adjustments have their own
-// row shape (no quantity, price or tax; a warehouse per line).
+// row shape (no quantity, price or tax; a warehouse per line); a transfer
+// names both warehouses and has quantities only.
 #include <map>
 #include <unordered_map>
 
@@ -44,6 +45,7 @@ void render_document(const PrintServices& services, const PrintTargetDef& target
         throw AppError("INVALID_INPUT", "单据类型与打印目标不一致：" + doc.doc_type + " / " + target.code);
     }
     const bool cost_adjustment = doc.doc_type == "CST_ADJ";
+    const bool transfer = doc.doc_type == "STK_TRF";
 
     // Items deleted since the document was written still show.
     const std::map<int64_t, LineItemText> items = services.document.line_items(doc);
@@ -68,6 +70,8 @@ void render_document(const PrintServices& services, const PrintTargetDef& target
             row["adjust_cents"] = line.adjust_cents;
             row["adjust_reason"] = line.adjust_reason;
             row["warehouse"] = warehouse_name(line.warehouse_id);
+        } else if (transfer) {
+            row["qty"] = qty_text(line.qty);
         } else {
             row["amount_cents"] = line_amount(line.qty, line.price_cents);
             row["net_cents"] = line.net_cents;
@@ -83,11 +87,27 @@ void render_document(const PrintServices& services, const PrintTargetDef& target
 
     const std::string warehouse_text = cost_adjustment ? "按明细行" : doc_warehouse;
     const std::string status = doc_status_label(doc.status);
-    out.subtitle = "单号 " + doc.doc_no + "；日期 " + doc.doc_date + "；仓库 " +
-                   (warehouse_text.empty() ? "—" : warehouse_text) + "；状态 " + status;
-
+    const auto or_dash = [](const std::string& text) { return text.empty() ? std::string("—") : text; };
     out.header_fields.push_back(field("单号", doc.doc_no));
     out.header_fields.push_back(field("日期", doc.doc_date));
+    if (transfer) {
+        const std::string target_warehouse = warehouse_name(doc.target_warehouse_id);
+        out.subtitle = "单号 " + doc.doc_no + "；日期 " + doc.doc_date + "；调出仓库 " + or_dash(doc_warehouse) +
+                       "；调入仓库 " + or_dash(target_warehouse) + "；状态 " + status;
+        out.header_fields.push_back(field("调出仓库", doc_warehouse));
+        out.header_fields.push_back(field("调入仓库", target_warehouse));
+        // Transfers written before the form kept one note carry it in the
+        // partner text.
+        out.header_fields.push_back(field("备注", doc.remark.empty() ? doc.customer : doc.remark));
+        out.header_fields.push_back(field("状态", status));
+        out.totals = {{"text", "合计数量 " + qty_text(doc.total_qty)}, {"total_qty", qty_text(doc.total_qty)}};
+        out.placeholders["doc_no"] = doc.doc_no;
+        out.placeholders["doc_date"] = doc.doc_date;
+        out.placeholders["partner"] = "";
+        out.placeholders["warehouse"] = doc_warehouse;
+        return;
+    }
+    out.subtitle = "单号 " + doc.doc_no + "；日期 " + doc.doc_date + "；仓库 " + or_dash(warehouse_text) + "；状态 " + status;
     out.header_fields.push_back(field("仓库", warehouse_text));
     out.header_fields.push_back(field("往来单位", doc.customer));
     if (!doc.biz_category.empty()) out.header_fields.push_back(field("业务类型", biz_category_label(doc.biz_category)));

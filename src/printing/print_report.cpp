@@ -257,7 +257,7 @@ void print_statement(const PrintServices& services, const httplib::Request& req,
     if (key.empty()) throw AppError("INVALID_INPUT", "请指定往来单位");
     const int32_t direction = statement_direction(services, req, key);
     const StatementResult s = services.report.partner_statement(key, direction, f.from, f.to);
-    out.subtitle = "往来单位 " + s.partner_name + "；方向 " + direction_word(direction) + "；期间 " +
+    out.subtitle = "往来单位 " + partner_label_text(s.partner_name, s.partner_code) + "；方向 " + direction_word(direction) + "；期间 " +
                    period_label(f.from, f.to);
     out.placeholders["partner"] = s.partner_name;
     RowPrinter print(statement_def(), out.rows);

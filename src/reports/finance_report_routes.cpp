@@ -82,8 +82,9 @@ void handle_statement(const ReportServices& services, const httplib::Request& re
     }
     const StatementResult r = services.report.partner_statement(key, direction, from, to);
     res.set_header(kArApScopeHeader, kArApScope);
-    const std::string partner_text = (r.partner_name.empty() ? std::string("未命名") : r.partner_name) + "（" +
-                                     r.partner_key + "）";
+    // The partner as the shop knows it: its name and code, never the key.
+    const std::string partner_text =
+        partner_label_text(r.partner_name.empty() ? std::string("未命名") : r.partner_name, r.partner_code);
     const std::string filter_text = "往来单位 " + partner_text + "；方向 " + (r.direction == -1 ? "应付" : "应收") +
                                     "；期间 " + period_label(r.from, r.to) +
                                     "；仅统计 v7 迁移后审核的单据，已反审核单据不计入；撤销收付款按撤销当天入账，标注原单并单列净额";

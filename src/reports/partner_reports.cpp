@@ -58,6 +58,9 @@ StatementResult ReportService::partner_statement(std::string_view partner_key, i
         r.partner_name = partner_key_name(conn, partner_key);
         if (r.partner_name.empty()) r.partner_name = newest_name(conn, "ar_ap_entry", partner_key);
         if (r.partner_name.empty()) r.partner_name = newest_name(conn, "settlement", partner_key);
+        const PartnerLabel label = partner_label(conn, partner_key, r.direction);
+        r.partner_code = label.code;
+        if (r.partner_name.empty()) r.partner_name = label.name;
         const std::vector<std::string> aliases = partner_key_aliases(conn, partner_key);
         const std::string keys = in_list(aliases.size());
         auto bind_keys = [&](Stmt& s, int64_t first) {
@@ -283,6 +286,8 @@ std::vector<AgingRow> ReportService::ar_ap_aging(int32_t direction, std::string_
             name.bind(1, key.first);
             if (name.step()) f.row.partner_name = name.text(0);
             if (f.row.partner_name.empty()) f.row.partner_name = f.entry_name;
+            // A typed name, or none: the name the shop sees, never the key.
+            if (f.row.partner_name.empty()) f.row.partner_name = partner_label(conn, key.first, key.second).name;
             rows.push_back(std::move(f.row));
         }
     });

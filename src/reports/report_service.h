@@ -306,6 +306,7 @@ struct StatementLine {
 struct StatementResult {
     std::string partner_key;  // as asked, not folded
     std::string partner_name;
+    std::string partner_code;  // the archive's code; "" for a typed name (downloads and prints only)
     int32_t direction = 1;  // 1 receivable, -1 payable
     std::string from;
     std::string to;

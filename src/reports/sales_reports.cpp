@@ -16,6 +16,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/sql_where.h"
+#include "masterdata/partner_keys.h"
 #include "reports/partner_family.h"
 #include "reports/partner_fold.h"
 #include "reports/report_service.h"
@@ -128,12 +129,13 @@ std::vector<DashboardDebtor> top_debtors(sqlite3* conn) {
             for (const std::string& k : debt->keys) {
                 sqlite3_reset(named.handle());
                 named.bind(1, k);
-                if (!named.step() || named.is_null(0)) continue;
+                if (!named.step() || named.is_null(0) || named.text(0).empty()) continue;
                 const std::string n = named.text(0);
                 if (!found || n > r.name) r.name = n;
                 found = true;
             }
-            if (!found) r.name = "未指定客户";
+            if (!found) r.name = partner_label(conn, key, 1).name;
+            if (r.name.empty()) r.name = unnamed_partner_text(1);
         }
         out.push_back(std::move(r));
     }

@@ -47,7 +47,7 @@ TEST(PrintCatalog, TargetsInOrderWithTheirWidths) {
     const Want want[] = {
         {"DOC", "SAL_OUT", "销售出库单", 11, 210},       {"DOC", "PUR_IN", "采购入库单", 11, 210},
         {"DOC", "PUR_RET", "采购退货单", 11, 210},       {"DOC", "SAL_RET", "销售退货单", 11, 210},
-        {"DOC", "STK_TRF", "库存调拨单", 11, 210},       {"DOC", "STK_CNT", "库存盘点单", 11, 210},
+        {"DOC", "STK_TRF", "库存调拨单", 6, 170},        {"DOC", "STK_CNT", "库存盘点单", 11, 210},
         {"DOC", "OTH_IN", "其他入库单", 11, 210},        {"DOC", "OTH_OUT", "其他出库单", 11, 210},
         {"DOC", "SAL_ORDER", "销售订单", 11, 210},       {"DOC", "PUR_ORDER", "采购订单", 11, 210},
         {"DOC", "CST_ADJ", "成本调整单", 7, 180},        {"REPORT", "stock-balance", "库存余额表", 7, 168},
@@ -81,8 +81,10 @@ TEST(PrintCatalog, TargetsInOrderWithTheirWidths) {
             EXPECT_TRUE(c.type != "MONEY" || c.key.ends_with("_cents")) << c.key;
         }
     }
-    // The ten ordinary kinds print the very same columns.
+    // The ordinary kinds print the very same columns; a transfer (index 4)
+    // has no price, amount or tax.
     for (size_t i = 1; i < 10; ++i) {
+        if (targets[i].code == "STK_TRF") continue;
         ASSERT_EQ(targets[i].columns.size(), targets[0].columns.size());
         for (size_t c = 0; c < targets[0].columns.size(); ++c) {
             EXPECT_EQ(targets[i].columns[c].key, targets[0].columns[c].key);

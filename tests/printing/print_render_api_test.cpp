@@ -52,8 +52,6 @@ TEST_F(PrintApi, EveryDocumentKindPrints) {
          {{"qty", "1"}, {"amount_cents", 1000}}, "1"},
         {"SAL_RET", body("SAL_RET", json::array({line(tea, "1", 1000)}), customer), "主仓库", "华东商贸", plain,
          {{"item_code", "T001"}, {"with_tax_cents", 1130}}, "1"},
-        {"STK_TRF", with(body("STK_TRF", json::array({line(apple, "2", 0)})), "target_warehouse_id", wh2), "主仓库", "",
-         plain, {{"item_name", "苹果"}, {"qty", "2"}}, "2"},
         {"STK_CNT", body("STK_CNT", json::array({line(apple, "3", 0)})), "主仓库", "", plain, {{"qty", "3"}}, "3"},
         {"OTH_IN", with(body("OTH_IN", json::array({line(apple, "1", 500)})), "biz_category", "GIFT"), "主仓库", "",
          {"单号", "日期", "仓库", "往来单位", "业务类型", "状态"}, {{"amount_cents", 500}}, "1"},
@@ -72,6 +70,9 @@ TEST_F(PrintApi, EveryDocumentKindPrints) {
           {"adjust_reason", "运费冲回"}},
          "0"},
     };
+    // A transfer prints its own shape (a test of its own); it moves the
+    // goods the cost adjustment below revalues.
+    create(with(body("STK_TRF", json::array({line(apple, "2", 0)})), "target_warehouse_id", wh2));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         const int64_t id = create(c.request);
@@ -106,6 +107,35 @@ TEST_F(PrintApi, EveryDocumentKindPrints) {
             EXPECT_EQ(model["header_fields"][4]["value"], "赠品");
         }
     }
+}
+
+// A transfer names where the goods leave and where they arrive, and prints
+// quantities only: it has no price, amount or tax of its own.
+TEST_F(PrintApi, ATransferNamesBothWarehousesAndPrintsQuantitiesOnly) {
+    post("PUR_IN", json::array({line(apple, "20", 1000)}), supplier);
+    json request = body("STK_TRF", json::array({line(apple, "2", 0), line(apple, "1", 0)}));
+    request["target_warehouse_id"] = wh2;
+    request["remark"] = "补二号仓货架";
+    const int64_t id = create(request);
+    const std::string doc_no = detail(id)["doc_no"].get<std::string>();
+    const json model = render_ok(doc_query("STK_TRF", id));
+    EXPECT_EQ(model["subtitle"], "单号 " + doc_no + "；日期 2026-03-02；调出仓库 主仓库；调入仓库 二号仓；状态 已审核");
+    const json fields = model["header_fields"];
+    EXPECT_EQ(labels_of(fields), (std::vector<std::string>{"单号", "日期", "调出仓库", "调入仓库", "备注", "状态"}));
+    EXPECT_EQ(fields[2]["value"], "主仓库");
+    EXPECT_EQ(fields[3]["value"], "二号仓");
+    EXPECT_EQ(fields[4]["value"], "补二号仓货架");
+    std::vector<std::string> columns;
+    for (const json& c : model["columns"]) columns.push_back(c.at("key").get<std::string>());
+    EXPECT_EQ(columns, (std::vector<std::string>{"line_no", "item_code", "item_name", "spec", "unit", "qty"}));
+    ASSERT_EQ(model["rows"].size(), 2u);
+    for (const json& row : model["rows"]) {
+        for (const char* key : {"price_cents", "amount_cents", "tax_cents", "tax_rate_text", "with_tax_cents"}) {
+            EXPECT_FALSE(row.contains(key)) << key;
+        }
+    }
+    EXPECT_EQ(model["rows"][1]["qty"], "1");
+    EXPECT_EQ(model["totals"], (json{{"text", "合计数量 3"}, {"total_qty", "3"}}));
 }
 
 TEST_F(PrintApi, StatusesMissingReferencesAndRefusals) {
@@ -489,7 +519,7 @@ TEST_F(PrintApi, TradeAndFinanceReports) {
          {{"text", "合计 40.00 元；未到期 0.00；1-30 天 40.00；31-60 天 0.00；61-90 天 0.00；90 天以上 0.00"}}},
         {"ar-ap-aging&as_of=2026-03-04&direction=ap", "方向 应收" + aging_tail, 1, receivable,
          {{"text", "合计 15.00 元；未到期 0.00；1-30 天 15.00；31-60 天 0.00；61-90 天 0.00；90 天以上 0.00"}}},
-        {"statement&partner_key=" + customer_key, "往来单位 华东商贸；方向 应收；期间 全部期间", 4,
+        {"statement&partner_key=" + customer_key, "往来单位 华东商贸（KH001）；方向 应收；期间 全部期间", 4,
          {{"balance_cents", 3000}, {"date", "2026-03-02"}, {"decrease_cents", 0}, {"doc_no", "XSCK20260302-0001"},
           {"increase_cents", 3000}, {"kind", "单据"}, {"summary", "销售出库"}},
          {{"closing_cents", 1500}, {"closing_text", "15.00"}, {"decrease_cents", 2500}, {"increase_cents", 4000},
@@ -497,7 +527,7 @@ TEST_F(PrintApi, TradeAndFinanceReports) {
           {"settle_net_cents", 0}, {"settle_net_text", "0.00 元"}}},
         // A supplier key without a direction reads as payables.
         {"statement&partner_key=S:" + std::to_string(supplier) + "&to=2026-03-31",
-         "往来单位 绿源果业；方向 应付；期间 起始不限 至 2026-03-31", 2,
+         "往来单位 绿源果业（GYS001）；方向 应付；期间 起始不限 至 2026-03-31", 2,
          {{"balance_cents", 5000}, {"date", "2026-03-02"}, {"decrease_cents", 0}, {"doc_no", "CGRK20260302-0001"},
           {"increase_cents", 5000}, {"kind", "单据"}, {"summary", "采购入库"}},
          {{"closing_cents", 4000}, {"closing_text", "40.00"}, {"decrease_cents", 1000}, {"increase_cents", 5000},

@@ -102,8 +102,8 @@ TEST_F(FinanceReports, StatementWithReceiptAndReversal) {
     EXPECT_EQ(c.header("X-Mirvel-Data-Scope"), "ar_ap_since_v7");
     const std::vector<std::string> lines = csv_lines(c);
     ASSERT_EQ(lines.size(), 12u) << c.body;
-    EXPECT_EQ(lines[1], "筛选条件,往来单位 华东商贸（" + key +
-                            "）；方向 应收；期间 2026-03-04 至 截止不限；仅统计 v7 迁移后审核的单据，已反审核单据不计入；"
+    // The partner by its name and code, never its key.
+    EXPECT_EQ(lines[1], "筛选条件,往来单位 华东商贸（KH001）；方向 应收；期间 2026-03-04 至 截止不限；仅统计 v7 迁移后审核的单据，已反审核单据不计入；"
                             "撤销收付款按撤销当天入账，标注原单并单列净额");
     EXPECT_EQ(lines[5], "日期,类型,单号,摘要,增加（元）,减少（元）,余额（元）");
     EXPECT_EQ(lines[6], "期初余额,,,,,,30.00");
@@ -114,10 +114,10 @@ TEST_F(FinanceReports, StatementWithReceiptAndReversal) {
 
     expect_envelope(admin().get("/api/reports/statement"), 400, "INVALID_INPUT", "请指定往来单位");
     expect_envelope(admin().get("/api/reports/statement?partner_key="), 400, "INVALID_INPUT", "请指定往来单位");
-    // A key nobody used: no lines, the unnamed partner in downloads.
+    // A typed name nobody used: no lines, the name as typed in downloads.
     const std::vector<std::string> none = csv_lines(admin().get("/api/reports/statement?format=csv&partner_key=T:无名"));
     ASSERT_EQ(none.size(), 10u);
-    EXPECT_EQ(none[1].rfind("筛选条件,往来单位 未命名（T:无名）；方向 应收；期间 全部期间；", 0), 0u) << none[1];
+    EXPECT_EQ(none[1].rfind("筛选条件,往来单位 无名；方向 应收；期间 全部期间；", 0), 0u) << none[1];
 }
 
 // A partner typed by name has no side of its own: its entries decide. A

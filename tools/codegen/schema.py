@@ -43,6 +43,9 @@ def check(schema):
         _need(TYPE_NAME.match(fam.get("type", "")), f"{key}: type must be a capitalised name")
         _need(IDENT.match(fam.get("table", "")), f"{key}: table must be a plain name")
         _need(str(fam.get("api", "")).startswith("/api/"), f"{key}: api must start with /api/")
+        # The page says what it keeps in the shop's words, never a route.
+        subtitle = fam.get("subtitle", "")
+        _need(isinstance(subtitle, str) and "/api/" not in subtitle, f"{key}: subtitle must be words, not a route")
         perms = fam.get("permissions", {})
         _need(perms.get("read") and perms.get("write"), f"{key}: read and write permissions are required")
         fields = fam.get("fields", [])

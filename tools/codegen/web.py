@@ -67,6 +67,7 @@ def page_definition(fam):
     definition = {
         "key": key,
         "title": fam["title"],
+        "subtitle": fam.get("subtitle", ""),
         "api": fam["api"],
         "permissions": {"read": fam["permissions"]["read"], "write": fam["permissions"]["write"]},
     }

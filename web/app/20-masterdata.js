@@ -196,7 +196,8 @@ function crudPage(mount, givenDef) {
     importing: false,
     all: [],            // browser paging: the whole list as last read
     offset: 0,
-    more: false         // server paging: rows after this page
+    more: false,        // server paging: rows after this page
+    listedFilters: null // the filters of the last list read
   };
   var serverPaging = def.paging === 'server';
   var pageSize = Number(def.pageSize) || LIST_PAGE_SIZE;
@@ -216,7 +217,7 @@ function crudPage(mount, givenDef) {
   if (writable) actions += '<button type="button" class="btn primary" data-action="create">新增</button>';
 
   var html = '<div class="page-head"><div><h2>' + escapeHtml(def.title) + '</h2>' +
-    '<div class="page-sub">' + escapeHtml(def.api) + '</div></div>' +
+    (def.subtitle ? '<div class="page-sub">' + escapeHtml(def.subtitle) + '</div>' : '') + '</div>' +
     '<div class="page-actions">' + actions + '</div></div>' +
     '<div class="card" data-role="form-card" hidden>' +
     '<div class="card-head" data-role="form-title"></div>' +
@@ -351,7 +352,10 @@ function crudPage(mount, givenDef) {
     // a failure), so a failed option list shows here with "重试" too.
     load: function () {
       var ready = page.filtersFilled ? Promise.resolve() : fillFilters().then(function () { page.filtersFilled = true; });
-      return ready.then(function () { return api('GET', def.api + listQuery()); }).then(function (answer) {
+      return ready.then(function () {
+        page.listedFilters = filterQuery(filterValues());
+        return api('GET', def.api + listQuery());
+      }).then(function (answer) {
         // A server page beyond the last (its rows just went): the page before.
         if (serverPaging && page.offset > 0 && !(Array.isArray(answer) && answer.length)) {
           page.offset = Math.max(0, page.offset - pageSize);
@@ -505,14 +509,28 @@ function crudPage(mount, givenDef) {
     return payload;
   }
 
+  // The first field whose label a refusal starts with (the longest label
+  // wins: "名称" is not "名称拼音"), or null.
+  function faultField(message) {
+    var best = null;
+    fields.forEach(function (f) {
+      if (String(message).indexOf(f.label) === 0 && (!best || f.label.length > best.label.length)) best = f;
+    });
+    return best ? form.querySelector('[data-field="' + cssEscape(best.key) + '"]') : null;
+  }
+
+  function refused(message) {
+    showSaveFault(message, faultField(message));
+  }
+
   function save(button) {
     var values = readForm();
     var problem = validateFormValues(fields, values);
-    if (problem) { showNotice(problem, 'error'); return Promise.resolve(); }
+    if (problem) { refused(problem); return Promise.resolve(); }
     var payload = buildPayload(values);
     if (typeof def.beforeSave === 'function') {
       problem = def.beforeSave(payload) || '';
-      if (problem) { showNotice(problem, 'error'); return Promise.resolve(); }
+      if (problem) { refused(problem); return Promise.resolve(); }
     }
     var editingId = page.editingId;
     button.disabled = true;
@@ -540,7 +558,7 @@ function crudPage(mount, givenDef) {
         loadList().catch(function () {});   // the list shows the stored record meanwhile
         return;
       }
-      showNotice(errorText(err), 'error');
+      refused(errorText(err));
     }).finally(function () { button.disabled = false; });
   }
 
@@ -646,7 +664,14 @@ function crudPage(mount, givenDef) {
   });
 
   if (filterCard) {
-    filterCard.addEventListener('change', function () { page.offset = 0; reload(); });
+    // A search field left by a click (on 编辑, say) fires "change" though the
+    // list already shows its search: reloading then would take the clicked
+    // row away under the pointer.
+    filterCard.addEventListener('change', function () {
+      if (filterQuery(filterValues()) === page.listedFilters) return;
+      page.offset = 0;
+      reload();
+    });
     filterCard.addEventListener('keydown', function (event) {
       if (event.key === 'Enter' && !event.isComposing) {
         event.preventDefault();

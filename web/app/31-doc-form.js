@@ -93,6 +93,12 @@ function linesTotalText(figures) {
   return '合计数量 ' + qtyText(qty) + '，金额 ' + money(amount) + '，税额 ' + money(tax) + '，价税合计 ' + money(total);
 }
 
+// The totals line of the rows' texts: a row without an item (the one kept
+// open for the scanner) is no line yet and counts in no total.
+function rowsTotalText(textsList) {
+  return linesTotalText(textsList.filter(function (t) { return String(t.item_id || '') !== ''; }).map(lineFigures));
+}
+
 // The line a save sends for one row's texts, or the refusal of its first
 // failing check. Quantities travel as decimal text, money as cents.
 function lineFromTexts(texts, docType) {
@@ -154,12 +160,8 @@ function docHeadHtml(config, flags) {
   var html = fieldLabel(flags.twoWarehouse ? '调出仓库' : '仓库', '<select data-f="warehouse_id"></select>', '', flags.costAdjust);
   if (flags.twoWarehouse) html += fieldLabel('调入仓库', '<select data-f="target_warehouse_id"></select>');
   html += fieldLabel('单据日期', '<input type="date" data-f="doc_date">');
-  if (flags.partnerList) {
-    html += fieldLabel(config.partnerLabel, '<select data-f="partner_id"></select>');
-  } else {
-    html += fieldLabel(config.partnerLabel, '<input type="text" data-f="partner" maxlength="100" placeholder="' +
-      (flags.costAdjust ? '（不适用）' : '可选') + '">', '', flags.costAdjust);
-  }
+  // Kinds without partners have one note: the document's own 备注 below.
+  if (flags.partnerList) html += fieldLabel(config.partnerLabel, '<select data-f="partner_id"></select>');
   if (flags.other) {
     html += fieldLabel('业务类型', '<select data-f="biz_category">' + BIZ_CATEGORY_CHOICES[config.docType].map(function (c) {
       return '<option value="' + c + '">' + escapeHtml(bizCategoryText(c)) + '</option>';
@@ -191,6 +193,7 @@ function documentPage(mount, config) {
     mount: mount,
     lists: { warehouses: [], partners: [], employees: [] },
     editingId: 0,
+    keptPartner: '',   // a stored draft's partner text, sent back unchanged (kinds without partners)
     version: -1,
     requestId: newRequestId(),
     unanswered: false,   // a save with this request id ended without an answer
@@ -371,7 +374,7 @@ function addLineRow(doc, line) {
   } else {
     tr.innerHTML = '<td>' + lineItemHtml(doc, itemId) + '</td>' +
       '<td class="qty-cell"><input type="text" inputmode="decimal" data-l="qty" value="' +
-      escapeHtml(line ? qtyText(line.qty) : '1') + '"> <span class="unit-hint" data-l="unit"></span></td>' +
+      escapeHtml(line ? qtyText(line.qty) : '') + '"> <span class="unit-hint" data-l="unit"></span></td>' +
       '<td><input type="number" min="0" step="0.01" data-l="price" value="' +
       escapeHtml(line ? money(line.price_cents) : '0.00') + '"></td>' +
       '<td class="num" data-l="amount">—</td>' +
@@ -385,10 +388,14 @@ function addLineRow(doc, line) {
   return tr;
 }
 
-// The item's unit after the quantity; a new row also takes its tax rate.
+// The item's unit after the quantity; a new row also takes its tax rate. A
+// row shows no quantity until it has an item, which then starts at 1.
 function applyItem(doc, tr, takeRate) {
-  var item = cachedItem(tr.querySelector('[data-l="item"]').value);
+  var itemId = tr.querySelector('[data-l="item"]').value;
+  var item = cachedItem(itemId);
   tr.querySelector('[data-l="unit"]').textContent = item && item.unit ? item.unit : '';
+  var qty = tr.querySelector('[data-l="qty"]');
+  if (itemId && qty.value.trim() === '') qty.value = '1';
   if (takeRate && tr.querySelector('[data-l="rate"]')) tr.querySelector('[data-l="rate"]').value = bpPercentText(item && item.tax_rate_bp ? item.tax_rate_bp : 0);
   recomputeRow(tr);
 }
@@ -423,9 +430,7 @@ function recomputeRow(tr) {
 function recomputeTotals(doc) {
   var totals = doc.entry ? doc.entry.querySelector('[data-role="totals"]') : null;
   if (!totals) return;
-  totals.innerHTML = keptTogetherHtml(linesTotalText(Array.prototype.map.call(doc.linesBody.rows, function (tr) {
-    return lineFigures(rowTexts(tr));
-  })));
+  totals.innerHTML = keptTogetherHtml(rowsTotalText(Array.prototype.map.call(doc.linesBody.rows, rowTexts)));
 }
 
 // "label figure，label figure": each label stays on one line with its figure;
@@ -454,7 +459,18 @@ function rebuildLines(doc, lines) {
   }, function (err) { showNotice(errorText(err), 'error'); });
 }
 
-// Every row's line, or the first refusal (shown as an error notice).
+// The field of a line a refusal of lineFromTexts points at.
+function lineFaultField(texts, error) {
+  if (String(texts.item_id || '') === '') return 'item';
+  if (/单价/.test(error)) return 'price';
+  if (/税率/.test(error)) return 'rate';
+  if (/原因/.test(error)) return 'reason';
+  if (/仓库/.test(error) && !(Number(texts.warehouse_id) > 0)) return 'warehouse';
+  return /调整金额/.test(error) ? 'adjust' : 'qty';
+}
+
+// Every row's line, or the first refusal (shown as an error notice) with the
+// field at fault (`focus`).
 function collectLines(doc) {
   var rows = Array.prototype.slice.call(doc.linesBody.rows);
   var lines = [];
@@ -462,11 +478,28 @@ function collectLines(doc) {
     var texts = rowTexts(rows[i]);
     if (blankLine(texts, doc.config.docType)) continue;
     var r = lineFromTexts(texts, doc.config.docType);
-    if (r.error) return r;
+    if (r.error) {
+      var field = lineFaultField(texts, r.error);
+      return { error: r.error, focus: rows[i].querySelector(field === 'item' ? '[data-item-text]' : '[data-l="' + field + '"]') };
+    }
     lines.push(r.line);
   }
-  if (!lines.length) return { error: '请至少添加一行明细' };
+  if (!lines.length) return { error: '请至少添加一行明细', focus: doc.linesBody.querySelector('[data-item-text]') };
   return { lines: lines };
+}
+
+// The header field a refusal of the server names, or null: the partner, the
+// receiving or the issuing warehouse, the date, the note.
+function docFaultField(doc, message) {
+  var text = String(message || '');
+  var f = doc.field;
+  if (/供应商|客户|往来单位/.test(text) && f('partner_id')) return f('partner_id');
+  if (/调入仓库/.test(text) && f('target_warehouse_id')) return f('target_warehouse_id');
+  if (/仓库/.test(text) && !/明细/.test(text) && f('warehouse_id') && !doc.flags.costAdjust) return f('warehouse_id');
+  if (/业务员/.test(text) && f('salesperson_id')) return f('salesperson_id');
+  if (/日期/.test(text)) return f('doc_date');
+  if (/备注/.test(text)) return f('remark');
+  return null;
 }
 
 // ------------------------------------------------------- form handling
@@ -553,7 +586,7 @@ function docHeaderBody(doc) {
     target_warehouse_id: flags.twoWarehouse ? Number(f('target_warehouse_id').value) || 0 : 0,
     doc_date: f('doc_date').value,
     partner_id: partnerSelect ? Number(partnerSelect.value) || 0 : 0,
-    partner: partnerSelect ? (chosen && chosen.value ? chosen.getAttribute('data-name') || '' : '') : f('partner').value.trim(),
+    partner: partnerSelect ? (chosen && chosen.value ? chosen.getAttribute('data-name') || '' : '') : doc.keptPartner || '',
     biz_category: flags.other ? f('biz_category').value : '',
     salesperson_id: flags.sales ? Number(f('salesperson_id').value) || 0 : 0,
     remark: f('remark').value.trim()
@@ -571,7 +604,7 @@ function resetDocForm(doc) {
   clearDraft(doc.config.docType);
   clearVersionConflict(doc.entry);
   doc.entry.querySelector('[data-action="cancel-edit"]').hidden = true;
-  if (f('partner')) f('partner').value = '';
+  doc.keptPartner = '';
   if (f('partner_id')) f('partner_id').value = '';
   if (doc.flags.other) f('biz_category').value = 'OTHER';
   if (doc.flags.sales) f('salesperson_id').value = '0';
@@ -594,7 +627,7 @@ function draftForm(doc) {
     warehouse_id: body.warehouse_id,
     target_warehouse_id: body.target_warehouse_id,
     doc_date: body.doc_date,
-    partner: f('partner') ? f('partner').value.trim() : '',
+    partner: f('partner_id') ? '' : doc.keptPartner || '',
     partner_id: body.partner_id,
     biz_category: body.biz_category,
     salesperson_id: body.salesperson_id,
@@ -646,7 +679,7 @@ function applyLocalDraft(doc, form) {
   if (Number(form.warehouse_id)) f('warehouse_id').value = String(form.warehouse_id);
   if (flags.twoWarehouse && Number(form.target_warehouse_id)) f('target_warehouse_id').value = String(form.target_warehouse_id);
   if (form.doc_date) f('doc_date').value = String(form.doc_date);
-  if (f('partner')) f('partner').value = typeof form.partner === 'string' ? form.partner : '';
+  doc.keptPartner = !f('partner_id') && typeof form.partner === 'string' ? form.partner : '';
   if (f('partner_id')) f('partner_id').value = Number(form.partner_id) ? String(form.partner_id) : '';
   if (flags.other) f('biz_category').value = form.biz_category || 'OTHER';
   if (flags.sales) f('salesperson_id').value = String(Number(form.salesperson_id) || 0);
@@ -669,6 +702,7 @@ Object.keys(DOC_PAGE_CONFIGS).forEach(function (key) {
 });
 
 exportForTests({
-  lineFigures: lineFigures, linesTotalText: linesTotalText, lineFromTexts: lineFromTexts, docKindFlags: docKindFlags,
-  DOC_PAGE_CONFIGS: DOC_PAGE_CONFIGS, blankLine: blankLine
+  lineFigures: lineFigures, linesTotalText: linesTotalText, rowsTotalText: rowsTotalText, lineFromTexts: lineFromTexts,
+  docKindFlags: docKindFlags,
+  DOC_PAGE_CONFIGS: DOC_PAGE_CONFIGS, blankLine: blankLine, lineFaultField: lineFaultField
 });

@@ -56,14 +56,21 @@ function docListColumns(doc) {
   var columns = [
     { title: '单据号', text: function (r) { return r.doc_no; } },
     { title: '日期', text: function (r) { return r.doc_date; } },
-    { title: '仓库', text: function (r) { return r.warehouse_name; } },
-    { title: config.partnerLabel, text: function (r) { return r.customer || '—'; } }
+    { title: flags.twoWarehouse ? '调出仓库' : '仓库', text: function (r) { return r.warehouse_name; } }
   ];
+  if (flags.twoWarehouse) columns.push({ title: '调入仓库', text: function (r) { return r.target_warehouse_name || '—'; } });
+  // Kinds without partners list their note; older ones kept it in the partner text.
+  columns.push(flags.partnerList
+    ? { title: config.partnerLabel, text: function (r) { return r.customer || '—'; } }
+    : { title: '备注', text: function (r) { return r.remark || r.customer || '—'; } });
   if (flags.other) columns.push({ title: '业务类型', text: function (r) { return bizCategoryText(r.biz_category) || '—'; } });
   if (flags.sales) columns.push({ title: '业务员', text: function (r) { return r.salesperson_name || '未指定'; } });
+  columns.push({ title: '数量', num: true, text: function (r) { return flags.costAdjust ? '—' : qtyText(r.total_qty); } });
+  // A transfer moves stock at cost: it has no amount of its own.
+  if (!flags.twoWarehouse) {
+    columns.push({ title: '金额（元）', num: true, text: function (r) { return money(r.total_amount_cents); } });
+  }
   columns.push(
-    { title: '数量', num: true, text: function (r) { return flags.costAdjust ? '—' : qtyText(r.total_qty); } },
-    { title: '金额（元）', num: true, text: function (r) { return money(r.total_amount_cents); } },
     { title: '状态', text: function (r) { return docStatusText(r.status); } },
     { title: '操作', actions: true, cell: function (r) { return rowButtonsHtml(docRowActions(r.status, who)); } }
   );
@@ -114,6 +121,15 @@ function submitDocument(doc, body, asDraft, confirmCredit) {
 
 var SAVE_CANCELLED = {};
 
+// A refused save: the message in the notice (which stays in view however far
+// the form is scrolled) and the focus on the field at fault, where one is.
+function showSaveFault(message, field) {
+  showNotice(message, 'error');
+  if (!field) return;
+  field.focus();
+  if (field.scrollIntoView) field.scrollIntoView({ block: 'nearest' });
+}
+
 var DOC_SAVE_TEXTS = { draftNew: '已存为草稿：', approvedNew: '已保存并审核：', draftEdited: '草稿已保存',
   approvedEdited: '已保存并审核' };
 
@@ -121,7 +137,7 @@ function saveDocument(doc, asDraft, button) {
   if (!bizDateAccepted(doc.field('doc_date'), doc.flags.order ? '订单日期' : '单据日期')) return Promise.resolve();
   var collected = collectLines(doc);
   if (collected.error) {
-    showNotice(collected.error, 'error');
+    showSaveFault(collected.error, collected.focus);
     return Promise.resolve();
   }
   var body = docHeaderBody(doc);
@@ -170,7 +186,7 @@ function saveDocument(doc, asDraft, button) {
     }
     // Without an answer the id may have been stored: the next save checks.
     if (err.network && !editing) doc.unanswered = true;
-    showNotice(errorText(err), 'error');
+    showSaveFault(errorText(err), docFaultField(doc, errorText(err)));
     if (err.network && editing) doc.list.reload().catch(function () {});
   }).finally(function () {
     Array.prototype.forEach.call(buttons, function (b) { b.disabled = false; });
@@ -192,7 +208,7 @@ function openDraftForEditing(doc, id, strict) {
     if (!flags.costAdjust && d.warehouse_id) f('warehouse_id').value = String(d.warehouse_id);
     f('doc_date').value = d.doc_date || '';
     if (flags.twoWarehouse && Number(d.target_warehouse_id)) f('target_warehouse_id').value = String(d.target_warehouse_id);
-    if (f('partner')) f('partner').value = d.partner || '';
+    doc.keptPartner = f('partner_id') ? '' : d.partner || '';
     if (f('partner_id')) f('partner_id').value = Number(d.partner_id) ? String(d.partner_id) : '';
     if (flags.other) f('biz_category').value = d.biz_category || 'OTHER';
     if (flags.sales) f('salesperson_id').value = String(Number(d.salesperson_id) || 0);

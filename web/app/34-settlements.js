@@ -43,11 +43,30 @@ function absCents(cents) {
   return Number(big < 0n ? -big : big);
 }
 
+// The pick list of partners: the archive's active records, then every other
+// partner with open entries (a typed name, a record since disabled or
+// deleted, "未指定客户"), each once. archive: records of /api/customers or
+// /api/suppliers; open: rows of /api/ar-ap/partners.
+function settlePartnerChoices(archive, open, prefix) {
+  var choices = archive.map(function (p) {
+    return { key: prefix + p.id, name: String(p.name || ''), label: codeName(p) };
+  });
+  var offered = {};
+  choices.forEach(function (c) { offered[c.key] = true; });
+  open.forEach(function (o) {
+    if (!o || !o.partner_key || offered[o.partner_key] || (o.archive_key && offered[o.archive_key])) return;
+    offered[o.partner_key] = true;
+    choices.push({ key: String(o.partner_key), name: String(o.name || ''), label: codeName(o) });
+  });
+  return choices;
+}
+
 function financePage(mount) {
   var writable = can('finance.write');
   var fin = {
     direction: 1,
     partners: [],
+    partnerNames: {},   // choice key -> the name a settlement is saved under
     accounts: [],
     entries: [],
     allocations: [],
@@ -94,12 +113,17 @@ function financePage(mount) {
   function loadChoices() {
     return Promise.all([
       api('GET', fin.direction === 1 ? '/api/customers' : '/api/suppliers'),
-      api('GET', '/api/fund-accounts')   // also names the accounts in the list
+      api('GET', '/api/fund-accounts'),   // also names the accounts in the list
+      api('GET', '/api/ar-ap/partners?direction=' + fin.direction)
     ]).then(function (answers) {
       fin.partners = Array.isArray(answers[0]) ? answers[0] : [];
       fin.accounts = Array.isArray(answers[1]) ? answers[1] : [];
-      refillSelect(s('partner'), '<option value="">请选择</option>' + activeOnly(fin.partners).map(function (p) {
-        return '<option value="' + escapeHtml(partnerPrefix() + p.id) + '">' + escapeHtml(codeName(p)) + '</option>';
+      var choices = settlePartnerChoices(activeOnly(fin.partners), Array.isArray(answers[2]) ? answers[2] : [],
+        partnerPrefix());
+      fin.partnerNames = {};
+      choices.forEach(function (c) { fin.partnerNames[c.key] = c.name; });
+      refillSelect(s('partner'), '<option value="">请选择</option>' + choices.map(function (c) {
+        return '<option value="' + escapeHtml(c.key) + '">' + escapeHtml(c.label) + '</option>';
       }).join(''), '');
       if (writable) {
         var accounts = activeOnly(fin.accounts);
@@ -219,11 +243,10 @@ function financePage(mount) {
     if (plan.error) return askAlert(plan.error);
     if (!bizDateAccepted(s('date'), '日期')) return Promise.resolve();
     var key = s('partner').value;
-    var partner = activeOnly(fin.partners).filter(function (p) { return String(p.id) === key.slice(2); })[0];
     var body = {
       direction: fin.direction,
       partner_key: key,
-      partner_name: partner ? partner.name : '',
+      partner_name: fin.partnerNames[key] || '',
       amount_cents: plan.amountCents,
       account_id: Number(s('account').value) || 0,
       method: s('method').value,
@@ -337,4 +360,6 @@ function financePage(mount) {
 
 registerFixedPage('ar-ap', financePage);
 
-exportForTests({ allocationPlan: allocationPlan, settleMethodText: settleMethodText });
+exportForTests({
+  allocationPlan: allocationPlan, settleMethodText: settleMethodText, settlePartnerChoices: settlePartnerChoices
+});

@@ -21,8 +21,80 @@ var AUDIT_ACTIONS = {
   create: '新建', update: '修改', 'delete': '删除', save_draft: '存草稿', update_draft: '修改草稿', delete_draft: '删除草稿',
   approve: '审核', reverse: '反审核', convert_order: '订单转出库', close_order: '关闭订单', set_password: '重置口令',
   change_password: '修改口令', account_locked: '账号锁定', login: '登录', login_failed: '登录失败', 'export': '导出',
-  backup: '备份', restore: '恢复', 'import': '导入', credit_over_limit: '超信用额度', role_change: '角色变更'
+  backup: '备份', restore: '恢复', 'import': '导入', credit_over_limit: '超信用额度', role_change: '角色变更',
+  update_install: '安装更新', shutdown: '关闭服务'
 };
+
+// What an export wrote, by the path it was read from.
+var AUDIT_EXPORT_REPORTS = {
+  'stock-balance': '库存余额表', 'inventory-summary': '进销存汇总', 'stock-ledger': '库存流水明细', 'goods-flow': '收发明细',
+  'other-flow-summary': '其他出入库汇总', 'sales-profit': '销售毛利', 'sales-summary': '销售汇总', 'sales-detail': '销售明细',
+  'purchase-detail': '采购明细', 'purchase-summary': '采购汇总', statement: '对账单', 'ar-ap-aging': '应收应付余额与账龄',
+  'fund-ledger': '资金流水', 'fund-balances': '账户余额一览', 'cost-recalc': '成本核查'
+};
+var AUDIT_EXPORT_LISTS = {
+  items: '商品', units: '计量单位', warehouses: '仓库', customers: '客户', suppliers: '供应商', employees: '职员',
+  'fund-accounts': '资金账户', 'audit-logs': '审计日志', 'stock/balances': '库存余额', 'stock/ledger': '库存流水'
+};
+
+// The filters of an export by the labels of the pages that ask for them;
+// paging is no filter and is left out.
+var AUDIT_PARAM_LABELS = {
+  format: '格式', from: '开始日期', to: '结束日期', as_of: '截止日', warehouse_id: '仓库', item_id: '商品',
+  supplier_id: '供应商', customer_id: '客户', salesperson_id: '业务员', category_id: '分类', account_id: '账户',
+  partner_key: '往来单位', direction: '方向', dimension: '汇总方式', by: '汇总方式', flow: '方向',
+  biz_category: '业务类型', hide_zero: '隐藏零库存', q: '关键词', keyword: '关键词', status: '状态', entity: '对象类型',
+  entity_id: '对象 id', actor: '操作人', client_ip: '来源 IP', request_id: '请求号', doc_type: '单据类型'
+};
+var AUDIT_PAGING_PARAMS = { limit: true, offset: true, page: true, page_size: true };
+var AUDIT_PARAM_VALUES = {
+  format: { csv: 'CSV', xlsx: 'Excel' },
+  direction: { '1': '应收', AR: '应收', '-1': '应付', AP: '应付', '0': '全部' },
+  dimension: { customer: '按客户', salesperson: '按业务员' },
+  by: { supplier: '按供应商', item: '按商品' },
+  flow: { 'in': '入库', out: '出库' },
+  hide_zero: { '1': '是', '0': '否' }
+};
+
+// "报表 /api/reports/sales-summary" in the shop's words: the report or list
+// that was written out.
+function auditExportTarget(path) {
+  var p = String(path || '');
+  var m = /^\/api\/reports\/([a-z-]+)$/.exec(p);
+  if (m) return ownText(AUDIT_EXPORT_REPORTS, m[1]) || '报表';
+  m = /^\/api\/documents\/(\d+)\/export$/.exec(p);
+  if (m) return '单据 #' + m[1];
+  m = /^\/api\/([a-z/-]+?)(\/export)?$/.exec(p);
+  if (m && ownText(AUDIT_EXPORT_LISTS, m[1])) return AUDIT_EXPORT_LISTS[m[1]];
+  return '数据';
+}
+
+// The stored "name=value&…" of an export as "字段 = 值" pairs. names: the
+// page's lookups by parameter ({warehouse_id: {id: name}, …}); an id it
+// does not know shows as "#id", 0 (and "all") as 全部.
+function auditExportFilters(detail, names) {
+  var lookups = names || {};
+  var parts = [];
+  String(detail || '').split('&').forEach(function (pair) {
+    if (pair === '') return;
+    var cut = pair.indexOf('=');
+    var key = cut < 0 ? pair : pair.slice(0, cut);
+    var value = cut < 0 ? '' : pair.slice(cut + 1);
+    if (AUDIT_PAGING_PARAMS[key]) return;
+    var label = ownText(AUDIT_PARAM_LABELS, key) || key;
+    var shown = value;
+    var fixed = ownText(AUDIT_PARAM_VALUES, key);
+    if (fixed && ownText(fixed, value) !== null) shown = fixed[value];
+    else if (key === 'biz_category') shown = bizCategoryText(value) || value;
+    else if (key === 'entity') shown = auditEntityText(value);
+    else if (/_id$/.test(key) && key !== 'request_id' && key !== 'entity_id') {
+      shown = value === '0' || value === 'all' || value === '' ? '全部'
+        : ownText(lookups[key] || {}, value) || '#' + value;
+    } else if (key === 'partner_key') shown = ownText(lookups.partner_key || {}, value) || value.replace(/^T:/, '');
+    parts.push(label + ' = ' + (shown === '' ? '—' : shown));
+  });
+  return parts.length ? parts.join('；') : '—';
+}
 
 var AUDIT_SETTING_KEYS = { company_name: '公司名称', company_phone: '联系电话', company_address: '公司地址' };
 
@@ -69,10 +141,11 @@ function auditTimeHtml(at) {
     escapeHtml(text.slice(cut + 1)) + '</span>';
 }
 
-function auditDetailText(row, accountNames) {
+function auditDetailText(row, accountNames, lookups) {
   var r = row || {};
   var names = accountNames || {};
   var raw = r.detail === null || r.detail === undefined ? '' : String(r.detail);
+  if (r.action === 'export') return auditExportFilters(raw, lookups);
   if (raw.trim() === '') return r.action === 'reverse' ? '红字回冲' : '—';
   var d;
   try { d = JSON.parse(raw); } catch (e) { return raw; }
@@ -145,7 +218,7 @@ function auditAccountNames(answer) {
 }
 
 function auditPage(mount) {
-  var view = { page: 1, pages: 1, accounts: {} };
+  var view = { page: 1, pages: 1, accounts: {}, lookups: {} };
   mount.innerHTML = '<div class="page-head"><div><h2>审计日志</h2>' +
     '<div class="page-sub">只读记录：谁在何时对什么对象做了什么</div></div></div>' +
     '<div class="card"><form class="filters" data-role="audit-filters">' +
@@ -199,8 +272,9 @@ function auditPage(mount) {
       '<col class="audit-id"><col class="audit-action"><col class="audit-ip"><col class="audit-request"><col></colgroup>' +
       '<thead><tr><th>时间</th><th>操作人</th><th>对象</th><th>对象 id</th><th>动作</th>' +
       '<th>来源 IP</th><th>请求号</th><th>摘要</th></tr></thead><tbody>' + items.map(function (r) {
-      var object = auditEntityText(r.entity) + (hasText(r.entity_no) ? ' ' + r.entity_no : '');
-      var detail = auditDetailText(r, view.accounts);
+      var object = r.action === 'export' ? auditExportTarget(r.entity_no)
+        : auditEntityText(r.entity) + (hasText(r.entity_no) ? ' ' + r.entity_no : '');
+      var detail = auditDetailText(r, view.accounts, view.lookups);
       return '<tr data-id="' + escapeHtml(r.id) + '"><td class="audit-at">' + auditTimeHtml(r.at) + '</td>' +
         clipCell(r.actor) + clipCell(object) + clipCell(Number(r.entity_id) ? r.entity_id : '—') +
         clipCell(auditActionText(r.action, r.entity)) + clipCell(hasText(r.client_ip) ? r.client_ip : '—') +
@@ -263,8 +337,21 @@ function auditPage(mount) {
   // Account names in the background; without them summaries show "#id".
   api('GET', '/api/fund-accounts').then(function (answer) {
     view.accounts = auditAccountNames(answer);
+    view.lookups.account_id = view.accounts;
     if (shown) draw(shown);
   }, function () {});
+  // Warehouses, customers and suppliers name the filters of exports.
+  Promise.all([api('GET', '/api/warehouses'), api('GET', '/api/customers'), api('GET', '/api/suppliers')])
+    .then(function (answers) {
+      view.lookups.warehouse_id = auditAccountNames(answers[0]);
+      view.lookups.customer_id = auditAccountNames(answers[1]);
+      view.lookups.supplier_id = auditAccountNames(answers[2]);
+      var partners = {};
+      Object.keys(view.lookups.customer_id).forEach(function (id) { partners['C:' + id] = view.lookups.customer_id[id]; });
+      Object.keys(view.lookups.supplier_id).forEach(function (id) { partners['S:' + id] = view.lookups.supplier_id[id]; });
+      view.lookups.partner_key = partners;
+      if (shown) draw(shown);
+    }, function () {});
   return load(1);
 }
 
@@ -272,5 +359,6 @@ registerFixedPage('audit', auditPage);
 
 exportForTests({
   auditDetailText: auditDetailText, auditMoneyText: auditMoneyText, auditQuery: auditQuery, auditPages: auditPages,
-  auditEntityText: auditEntityText, auditActionText: auditActionText, auditAccountNames: auditAccountNames
+  auditEntityText: auditEntityText, auditActionText: auditActionText, auditAccountNames: auditAccountNames,
+  auditExportTarget: auditExportTarget, auditExportFilters: auditExportFilters
 });

@@ -303,6 +303,7 @@ function mountPrintView(data, fit) {
   rule.textContent = printPageCss(data && data.template, data && data.layout);
   document.body.appendChild(section);
   document.head.appendChild(rule);
+  paginatePrintView(section, data);
   document.body.classList.add('print-mode');
   return function cleanup() {
     if (!section.parentNode) return;

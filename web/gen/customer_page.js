@@ -5,6 +5,7 @@
   var def = {
     "key": "customer",
     "title": "客户",
+    "subtitle": "客户档案与信用额度：销售出库、退货与应收款的往来单位",
     "api": "/api/customers",
     "permissions": {"read": "customer.read", "write": "customer.write"},
     "importable": true,

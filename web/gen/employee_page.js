@@ -5,6 +5,7 @@
   var def = {
     "key": "employee",
     "title": "职员",
+    "subtitle": "职员档案：销售单据上的业务员",
     "api": "/api/employees",
     "permissions": {"read": "employee.read", "write": "employee.write"},
     "idField": "id",

@@ -5,6 +5,7 @@
   var def = {
     "key": "fund_account",
     "title": "资金账户",
+    "subtitle": "收款与付款使用的现金、银行等账户",
     "api": "/api/fund-accounts",
     "permissions": {"read": "finance.read", "write": "finance.write"},
     "idField": "id",

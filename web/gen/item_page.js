@@ -5,6 +5,7 @@
   var def = {
     "key": "item",
     "title": "商品",
+    "subtitle": "商品的编码、名称、规格、条码、计量单位、分类与税率",
     "api": "/api/items",
     "permissions": {"read": "item.read", "write": "item.write"},
     "importable": true,

@@ -5,6 +5,7 @@
   var def = {
     "key": "supplier",
     "title": "供应商",
+    "subtitle": "供应商档案：采购入库、退货与应付款的往来单位",
     "api": "/api/suppliers",
     "permissions": {"read": "supplier.read", "write": "supplier.write"},
     "importable": true,

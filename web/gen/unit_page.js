@@ -5,6 +5,7 @@
   var def = {
     "key": "unit",
     "title": "计量单位",
+    "subtitle": "商品使用的计量单位及其数量小数位",
     "api": "/api/units",
     "permissions": {"read": "unit.read", "write": "unit.write"},
     "idField": "id",

@@ -5,6 +5,7 @@
   var def = {
     "key": "warehouse",
     "title": "仓库",
+    "subtitle": "存放库存的仓库；单据按仓库记账",
     "api": "/api/warehouses",
     "permissions": {"read": "warehouse.read", "write": "warehouse.write"},
     "idField": "id",

@@ -146,7 +146,7 @@ test('sales issue: ten lines with mixed rates, exact totals, body, approval move
   const row = await listRows(page).first().locator('td').allTextContents();
   equal([row[3], row[4], row[5], row[7]], [customer.name, '未指定', expected.text.match(/合计数量 (\S+)，/)[1], '已审核'],
     'list row');
-  ok(await entry(page).locator('[data-l="qty"]').first().inputValue() === '1', 'the form starts afresh');
+  ok(await entry(page).locator('[data-l="qty"]').first().inputValue() === '', 'the form starts afresh, no quantity before an item');
   equal(await lineRows(page).count(), 1, 'one new line');
   noPageErrors(ctx);
 });

@@ -33,6 +33,20 @@ test('the totals line adds exact figures and counts an invalid quantity as 0', (
   equal(app.linesTotalText(rows), '合计数量 2.75，金额 114.18，税额 11.65，价税合计 114.33');
 });
 
+// Rows as the line table holds them -> the totals line: the open row kept for
+// the scanner (no item, quantity 1 or empty) counts in no total.
+table('the totals line counts only rows with an item', [
+  [[{ item_id: '1', qty: '2', price: '1', rate: '0' }, { item_id: '2', qty: '3', price: '1', rate: '0' },
+    { item_id: '3', qty: '4', price: '1', rate: '0' }, { item_id: '', qty: '1', price: '0', rate: '0' }],
+  '合计数量 9，金额 9.00，税额 0.00，价税合计 9.00'],
+  [[{ item_id: '', qty: '', price: '', rate: '' }], '合计数量 0，金额 0.00，税额 0.00，价税合计 0.00'],
+  [[{ item_id: '', qty: '5', price: '2', rate: '13' }, { item_id: '9', qty: '1.5', price: '2', rate: '13' }],
+    '合计数量 1.5，金额 3.00，税额 0.39，价税合计 3.39'],
+  [[], '合计数量 0，金额 0.00，税额 0.00，价税合计 0.00']
+], ([rows, expected]) => {
+  equal(app.rowsTotalText(rows), expected);
+});
+
 // [texts, kind] -> the line sent or the refusal.
 table('the lines a save sends', [
   [[{ item_id: '7', qty: '1.50', price: '10.005', rate: '13', included: true }, 'SAL_OUT'],

@@ -40,6 +40,27 @@ table('auditDetailText: one row per rule', [
   equal(app.auditDetailText(row, { 3: '工商银行' }), expected, row.detail);
 });
 
+// Exports as the audit page tells them: what was written, and its filters
+// as "字段 = 值" with the pages' own labels; paging is no filter.
+table('audit export rows in words', [
+  [['/api/reports/sales-summary', 'dimension=customer&format=csv&from=2026-03-01&to=2026-03-31&warehouse_id=0'],
+    ['销售汇总', '汇总方式 = 按客户；格式 = CSV；开始日期 = 2026-03-01；结束日期 = 2026-03-31；仓库 = 全部']],
+  [['/api/reports/stock-ledger', 'biz_category=GIFT&flow=in&format=xlsx&item_id=77&limit=100000&warehouse_id=2'],
+    ['库存流水明细', '业务类型 = 赠品；方向 = 入库；格式 = Excel；商品 = #77；仓库 = 南区仓']],
+  [['/api/reports/statement', 'direction=AP&format=csv&partner_key=S:5'],
+    ['对账单', '方向 = 应付；格式 = CSV；往来单位 = 绿源果业']],
+  [['/api/reports/statement', 'format=csv&partner_key=T:路边摊老王'], ['对账单', '格式 = CSV；往来单位 = 路边摊老王']],
+  [['/api/items/export', 'format=xlsx'], ['商品', '格式 = Excel']],
+  [['/api/documents/812571033600067/export', 'format=csv'], ['单据 #812571033600067', '格式 = CSV']],
+  [['/api/audit-logs/export', 'actor=admin&entity=item&format=csv'], ['审计日志', '操作人 = admin；对象类型 = 商品；格式 = CSV']],
+  [['/api/stock/balances', 'format=csv&hide_zero=1'], ['库存余额', '格式 = CSV；隐藏零库存 = 是']],
+  [['/api/unknown', ''], ['数据', '—']]
+], ([[path, detail], [target, filters]]) => {
+  const lookups = { warehouse_id: { 2: '南区仓' }, partner_key: { 'S:5': '绿源果业' } };
+  equal(app.auditExportTarget(path), target, path);
+  equal(app.auditDetailText({ action: 'export', entity: 'report', entity_no: path, detail }, {}, lookups), filters, detail);
+});
+
 table('formatBytes', [
   [0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'], [1048575, '1024.0 KB'],
   [5 * 1024 * 1024 + 104858, '5.1 MB'], [1024 * 1024 * 1024, '1.00 GB'], [3.25 * 1024 * 1024 * 1024, '3.25 GB']

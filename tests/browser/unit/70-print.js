@@ -195,3 +195,29 @@ test('confirmPrintLayout prints without a question when nothing is wrong', async
     equal(await app.confirmPrintLayout(layout), true, JSON.stringify(layout));
   }
 });
+
+// [row heights, room, first, head, tail] -> rows per page.
+table('rows cut into printed pages', [
+  [[[10, 10, 10], 100, 20, 5, 10], [3]],
+  [[[10, 10, 10, 10], 50, 20, 5, 0], [2, 2]],
+  [[[10, 10, 10], 50, 20, 5, 10], [2, 1]],
+  [[[10, 10], 40, 10, 5, 10], [2, 0]],
+  [[[60, 10], 50, 0, 5, 0], [1, 1]],
+  [[[], 100, 20, 5, 10], [0]]
+], ([[heights, room, first, head, tail], expected]) => {
+  equal(app.printPageRows(heights, room, first, head, tail), expected);
+});
+
+table('the printed height of a page less its margins', [
+  [[{ margin_mm: 12 }, { height_mm: 297 }], 273],
+  [[{ page_size: 'A5', margin_mm: 8 }, {}], 194],
+  [[{ page_size: 'A4', orientation: 'LANDSCAPE', margin_mm: 10 }, {}], 190],
+  [[{ page_size: 'CUSTOM', paper_width_mm: 80, paper_height_mm: 200, margin_mm: 5 }, {}], 190],
+  [[{ margin_mm: 200 }, { height_mm: 297 }], 0]
+], ([[template, layout], expected]) => {
+  equal(app.printContentHeightMm(template, layout), expected);
+});
+
+test('page numbers read 第 n 页 / 共 m 页', () => {
+  equal(app.printPageNoText(2, 14), '第 2 页 / 共 14 页');
+});
