@@ -221,13 +221,15 @@ std::vector<SalesSummaryRow> ReportService::sales_summary(const ReportFilter& fi
     const std::string typed = "CASE WHEN h.customer_id > 0 THEN '' ELSE h.customer END";
     const std::string group = by_salesperson ? "h.salesperson_id" : partner;
     const std::string group_by = by_salesperson ? group : partner + ", " + typed;
-    // Merged customers show under the survivor's name; otherwise the
-    // greatest of the names the documents carry.
+    // Merged customers show under the survivor's name, a registered one
+    // under its current name (a deleted one its last); a name typed on the
+    // documents as typed.
     const std::string name =
         by_salesperson ? "COALESCE(NULLIF(MAX(h.salesperson_name), ''), '未指定业务员')"
                        : "COALESCE(CASE WHEN MAX(h.customer_id > 0 AND m.root_id IS NOT NULL AND m.root_id <> "
                          "h.customer_id) = 1 THEN NULLIF((SELECT p.name FROM partner p WHERE p.id = " +
-                             partner + "), '') END, NULLIF(MAX(h.customer), ''), '未指定客户')";
+                             partner + "), '') END, NULLIF((SELECT c.name FROM customer c WHERE c.id = " + partner +
+                             "), ''), NULLIF(MAX(h.customer), ''), '未指定客户')";
     ReportFilter f = filter;
     f.supplier_id = 0;
     std::vector<SalesSummaryRow> rows;

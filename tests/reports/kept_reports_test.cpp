@@ -165,7 +165,8 @@ TEST_F(KeptReports, SalesAnswersEqualTheRows) {
                 by_salesperson ? "COALESCE(NULLIF(MAX(h.salesperson_name), ''), '未指定业务员')"
                                : "COALESCE(CASE WHEN MAX(h.customer_id > 0 AND m.root_id IS NOT NULL AND m.root_id <> "
                                  "h.customer_id) = 1 THEN NULLIF((SELECT p.name FROM partner p WHERE p.id = " +
-                                     partner + "), '') END, NULLIF(MAX(h.customer), ''), '未指定客户')";
+                                     partner + "), '') END, NULLIF((SELECT c.name FROM customer c WHERE c.id = " +
+                                     partner + "), ''), NULLIF(MAX(h.customer), ''), '未指定客户')";
             std::vector<std::string> summary;
             for (const SalesSummaryRow& r : reports().sales_summary(f, by_salesperson ? kBySalesperson : "customer")) {
                 summary.push_back(std::to_string(r.group_id) + "|" + r.name + "|" + std::to_string(r.orders) + "|" +

@@ -251,6 +251,55 @@ TEST_F(TradeReports, AFilterByACustomerOrSupplierSelectsItsMergeFamily) {
     EXPECT_EQ(all[0].at("supplier"), "绿源果业");
 }
 
+// A registered customer's group takes the customer's current name (a
+// deleted one its last name), whatever the documents carry; a name typed on
+// a document stays as typed. The purchase summary names suppliers alike.
+TEST_F(TradeReports, SummariesNameRegisteredPartnersByTheirCurrentName) {
+    make_history();  // 华东商贸 bought 2; 绿源果业 delivered 4
+    const int64_t gone = add_customer("KH009", "丙商店");
+    dated("SAL_OUT", "2026-03-04", json::array({line(apple, "1", 1000)}), gone);
+    json typed = body("SAL_OUT", json::array({line(apple, "1", 900)}));
+    typed["doc_date"] = "2026-03-04";
+    typed["partner"] = "甲公司";
+    create(typed);
+    const std::string id = std::to_string(customer);
+    ASSERT_EQ(admin().put("/api/customers/" + id, json{{"code", "KH001"}, {"name", "乙公司"}}).status, 200);
+    ASSERT_EQ(admin().del("/api/customers/" + std::to_string(gone)).status, 200);
+    ASSERT_EQ(admin().put("/api/suppliers/" + std::to_string(supplier), json{{"code", "GYS001"}, {"name", "丁农场"}})
+                  .status,
+              200);
+
+    struct Case {
+        std::string query;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"", {"乙公司", "丙商店", "甲公司"}},
+        {"?customer_id=" + id, {"乙公司"}},
+        {"?item_id=" + std::to_string(apple), {"乙公司", "丙商店", "甲公司"}},
+        {"?customer_id=" + id + "&item_id=" + std::to_string(apple), {"乙公司"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        const json rows = admin().get("/api/reports/sales-summary" + c.query).json().at("rows");
+        for (const json& r : rows) {
+            names.push_back(r.at("name").get<std::string>());
+        }
+        EXPECT_EQ(names, c.names) << c.query;
+    }
+    const std::vector<std::string> lines = csv_lines(admin().get("/api/reports/sales-summary?format=csv"));
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[6].substr(0, lines[6].find(',')), "乙公司");
+    // The documents keep the name they were written with.
+    EXPECT_EQ(admin().get("/api/reports/sales-detail").json().at("rows")[0].at("customer"), "华东商贸");
+
+    for (const std::string& q : {std::string(), "?supplier_id=" + std::to_string(supplier)}) {
+        const json rows = admin().get("/api/reports/purchase-summary" + q).json().at("rows");
+        ASSERT_EQ(rows.size(), 1u) << q;
+        EXPECT_EQ(rows[0].at("supplier"), "丁农场") << q;
+    }
+}
+
 TEST_F(TradeReports, SalesDetailPagesAndStreamedDownload) {
     make_history();
     dated("SAL_RET", "2026-03-04", json::array({line(apple, "1", 1500)}), customer);
