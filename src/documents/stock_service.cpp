@@ -12,11 +12,16 @@ StockBalanceCursor::StockBalanceCursor(sqlite3* conn, int64_t warehouse_id, int6
     // balance keys (warehouse_id, item_id) and (item_id). Without an item the
     // items are walked in code order (CROSS JOIN keeps them outermost), so a
     // page sorts only the warehouses of its items instead of every balance.
+    // Stock of a deleted item or in a deleted warehouse is still counted by
+    // the stock value, so it is listed while it holds any, marked deleted.
     std::string sql =
-        "SELECT i.id, i.code, i.name, i.unit, w.code, w.name, b.qty, b.amount_cents FROM ";
+        "SELECT i.id, i.code, CASE WHEN i.is_deleted = 0 THEN i.name ELSE i.name || '" +
+        std::string(kDeletedMark) + "' END, i.unit, w.code, CASE WHEN w.is_deleted = 0 THEN w.name ELSE w.name || '" +
+        std::string(kDeletedMark) + "' END, b.qty, b.amount_cents FROM ";
     sql += item_id == 0 ? "item i CROSS JOIN stock_balance b ON b.item_id = i.id "
                         : "stock_balance b JOIN item i ON i.id = b.item_id ";
-    sql += "JOIN warehouse w ON w.id = b.warehouse_id WHERE i.is_deleted = 0 AND w.is_deleted = 0";
+    sql += "JOIN warehouse w ON w.id = b.warehouse_id WHERE (i.is_deleted = 0 AND w.is_deleted = 0 OR b.qty <> 0 "
+           "OR b.amount_cents <> 0)";
     if (warehouse_id != 0) sql += " AND b.warehouse_id = ?";
     if (item_id != 0) sql += " AND b.item_id = ?";
     if (nonzero_only) sql += " AND b.qty <> 0";

@@ -17,6 +17,9 @@ namespace mirvel {
 class Db;
 class Stmt;
 
+// Follows the name of a deleted item or warehouse wherever its stock is listed.
+inline constexpr const char* kDeletedMark = "（已删除）";
+
 struct StockBalanceRow {
     int64_t item_id = 0;
     std::string item_code;
@@ -45,7 +48,9 @@ class StockService {
 public:
     explicit StockService(Db& db) : db_(db) {}
 
-    // Balances of live items in live warehouses, by item code then warehouse
+    // Balances of live items in live warehouses, and those of deleted items
+    // or in deleted warehouses that still hold a quantity or an amount (the
+    // deleted name followed by kDeletedMark), by item code then warehouse
     // code. An id of 0 means any; nonzero_only leaves out quantity-0 rows.
     // `window` cuts that order to a page.
     std::vector<StockBalanceRow> balances(int64_t warehouse_id, int64_t item_id, bool nonzero_only,

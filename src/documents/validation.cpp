@@ -53,6 +53,57 @@ ItemFacts active_item(sqlite3* conn, int64_t item_id) {
     return {s->text(0), s->i64(1), s->i64(2)};
 }
 
+// An other issue and a stock count may write off what a deleted item or a
+// deleted warehouse still holds (the stock value counts it); nothing else
+// may name either.
+bool writes_off(const DocumentDefinition& kind) { return kind.code == "OTH_OUT" || kind.code == "STK_CNT"; }
+
+// The warehouse holds a quantity or an amount of the item (any item for 0).
+bool holds_stock(sqlite3* conn, int64_t warehouse_id, int64_t item_id) {
+    auto s = Db::cached(conn, item_id == 0 ? "SELECT 1 FROM stock_balance WHERE warehouse_id = ?1 AND (qty <> 0 OR "
+                                             "amount_cents <> 0) LIMIT 1;"
+                                           : "SELECT 1 FROM stock_balance WHERE warehouse_id = ?1 AND item_id = ?2 AND "
+                                             "(qty <> 0 OR amount_cents <> 0);");
+    s->bind(1, warehouse_id);
+    if (item_id != 0) s->bind(2, item_id);
+    return s->step();
+}
+
+bool deleted_warehouse(sqlite3* conn, int64_t warehouse_id) {
+    auto s = Db::cached(conn, "SELECT 1 FROM warehouse WHERE id = ? AND is_deleted = 1;");
+    s->bind(1, warehouse_id);
+    return s->step();
+}
+
+// The header's warehouse: a live one, or for a write-off a deleted one that
+// still holds stock (each line is then held to its own item's stock).
+void ensure_header_warehouse(sqlite3* conn, const DocumentDefinition& kind, int64_t warehouse_id) {
+    if (writes_off(kind) && warehouse_id != 0 && deleted_warehouse(conn, warehouse_id) &&
+        holds_stock(conn, warehouse_id, 0)) {
+        return;
+    }
+    ensure_warehouse(conn, warehouse_id);
+}
+
+// The item of a goods line: an active one; for a write-off also a deleted
+// item the warehouse still holds, and in a deleted warehouse only an item it
+// still holds.
+ItemFacts line_item(sqlite3* conn, const DocumentDefinition& kind, int64_t warehouse_id, int64_t item_id) {
+    if (!writes_off(kind)) return active_item(conn, item_id);
+    auto s = Db::cached(conn,
+                        "SELECT i.unit, COALESCE(u.qty_decimals, 0), i.tax_rate_bp, i.status, i.is_deleted FROM item i "
+                        "LEFT JOIN unit u ON u.id = i.unit_id WHERE i.id = ?;");
+    s->bind(1, item_id);
+    if (!s->step()) throw AppError("NOT_FOUND", "商品不存在或已停用");
+    const bool deleted = s->i64(4) != 0;
+    if (!deleted && s->i64(3) != 1) throw AppError("NOT_FOUND", "商品不存在或已停用");
+    const ItemFacts facts{s->text(0), s->i64(1), s->i64(2)};
+    if ((deleted || deleted_warehouse(conn, warehouse_id)) && !holds_stock(conn, warehouse_id, item_id)) {
+        throw AppError("NOT_FOUND", deleted ? "商品不存在或已停用" : "仓库不存在或已停用");
+    }
+    return facts;
+}
+
 void check_adjustment_line(sqlite3* conn, const DocLineInput& line, ValidatedDoc& out) {
     if (line.item_id == 0) invalid("明细行未选择商品");
     if (line.warehouse_id == 0) invalid("成本调整单需逐行指定仓库");
@@ -67,7 +118,8 @@ void check_adjustment_line(sqlite3* conn, const DocLineInput& line, ValidatedDoc
     if (!amount_in_range(out.total_amount_cents)) invalid(kAmountOutOfRange);
 }
 
-void check_goods_line(sqlite3* conn, const DocumentDefinition& kind, const DocLineInput& line, ValidatedDoc& out) {
+void check_goods_line(sqlite3* conn, const DocumentDefinition& kind, int64_t warehouse_id, const DocLineInput& line,
+                      ValidatedDoc& out) {
     if (line.item_id == 0) invalid("明细行未选择商品");
     if (kind.stock_kind == StockKind::count) {
         if (line.qty < 0) invalid("实盘数量不能为负数");
@@ -79,7 +131,7 @@ void check_goods_line(sqlite3* conn, const DocumentDefinition& kind, const DocLi
     if (line.price_cents < 0) invalid("单价不能为负数");
     if (line.price_cents > kMaxUnitPriceCents) invalid(kAmountOutOfRange);
     if (line.tax_rate_bp > 10000) invalid("税率不能超过 100%");
-    const ItemFacts item = active_item(conn, line.item_id);
+    const ItemFacts item = line_item(conn, kind, warehouse_id, line.item_id);
     const int64_t decimals = item.decimals < 0 ? 0 : item.decimals > 4 ? 4 : item.decimals;
     static constexpr int64_t kStep[] = {10000, 1000, 100, 10, 1};
     if (line.qty % kStep[decimals] != 0) {
@@ -153,7 +205,7 @@ ValidatedDoc validate_document(sqlite3* conn, const DocInput& input, const Docum
     const bool adjustment = kind.stock_kind == StockKind::cost_adjustment;
 
     if (!adjustment) {
-        ensure_warehouse(conn, input.warehouse_id);
+        ensure_header_warehouse(conn, kind, input.warehouse_id);
         if (kind.stock_kind == StockKind::transfer) {
             if (input.target_warehouse_id == 0) invalid("请选择调入仓库");
             if (input.target_warehouse_id == input.warehouse_id) invalid("调出仓库与调入仓库不能相同");
@@ -202,7 +254,7 @@ ValidatedDoc validate_document(sqlite3* conn, const DocInput& input, const Docum
         if (adjustment) {
             check_adjustment_line(conn, line, out);
         } else {
-            check_goods_line(conn, kind, line, out);
+            check_goods_line(conn, kind, input.warehouse_id, line, out);
         }
     }
     if (adjustment) out.total_owed_cents = 0;

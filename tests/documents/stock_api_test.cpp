@@ -15,15 +15,19 @@ namespace {
 class StockApi : public DocApi {};
 
 // Balances come by item code, then warehouse code; an emptied balance
-// stays listed, a deleted item's does not.
+// stays listed, a deleted item's only while it holds stock, marked deleted.
 TEST_F(StockApi, BalancesListLiveItemsInCodeOrder) {
     const int64_t gone = add_item("B001", "旧品");
-    post("PUR_IN", json::array({line(rice, "2.5", 400), line(apple, "5", 100), line(gone, "1", 100)}), supplier);
+    const int64_t emptied = add_item("B002", "清空的旧品");
+    post("PUR_IN", json::array({line(rice, "2.5", 400), line(apple, "5", 100), line(gone, "1", 100),
+                                line(emptied, "1", 100)}),
+         supplier);
     json t = body("STK_TRF", json::array({line(apple, "2", 0)}));
     t["target_warehouse_id"] = wh2;
     create(t);
-    post("SAL_OUT", json::array({line(rice, "2.5", 900)}), customer);
+    post("SAL_OUT", json::array({line(rice, "2.5", 900), line(emptied, "1", 900)}), customer);
     services().item.remove(gone);
+    services().item.remove(emptied);
 
     const HttpResult r = admin().get("/api/stock/balances");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -32,6 +36,8 @@ TEST_F(StockApi, BalancesListLiveItemsInCodeOrder) {
              {"warehouse_code", "MAIN"}, {"warehouse_name", "主仓库"}, {"qty", "3"}, {"amount_cents", 300}},
         json{{"item_id", apple}, {"item_code", "A001"}, {"item_name", "苹果"}, {"unit", "件"},
              {"warehouse_code", "WH2"}, {"warehouse_name", "二号仓"}, {"qty", "2"}, {"amount_cents", 200}},
+        json{{"item_id", gone}, {"item_code", "B001"}, {"item_name", "旧品（已删除）"}, {"unit", "件"},
+             {"warehouse_code", "MAIN"}, {"warehouse_name", "主仓库"}, {"qty", "1"}, {"amount_cents", 100}},
         json{{"item_id", rice}, {"item_code", "R001"}, {"item_name", "大米"}, {"unit", "千克"},
              {"warehouse_code", "MAIN"}, {"warehouse_name", "主仓库"}, {"qty", "0"}, {"amount_cents", 0}},
     });
@@ -40,7 +46,7 @@ TEST_F(StockApi, BalancesListLiveItemsInCodeOrder) {
     // The service's own filters.
     EXPECT_EQ(services().stock.balances(wh2, 0, false).size(), 1u);
     EXPECT_EQ(services().stock.balances(0, apple, false).size(), 2u);
-    EXPECT_EQ(services().stock.balances(0, 0, true).size(), 2u);
+    EXPECT_EQ(services().stock.balances(0, 0, true).size(), 3u);
     EXPECT_EQ(services().stock.balances(1, rice, true).size(), 0u);
 }
 

@@ -3,6 +3,7 @@
 // cost check, their downloads, the route table and its permissions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,100 @@ TEST_F(StockReports, StockBalanceAnswersAndDownloads) {
     ASSERT_EQ(none.size(), 7u);
     EXPECT_EQ(none[1], "筛选条件,仓库 ID 99；商品 全部；隐藏零库存；数量跨单位不可加总，合计只汇总金额");
     EXPECT_EQ(none[6], "合计 0 行,,,,,,0.00");
+}
+
+// Stock a deleted item or a deleted warehouse still holds stays in the
+// balance, marked deleted in every form, so the balance adds up to the
+// dashboard's stock value; an other issue or a stock count may write it
+// off, nothing else may name them.
+TEST_F(StockReports, StockOfDeletedItemsAndWarehousesIsListedUntilWrittenOff) {
+    const int64_t old_item = add_item("B001", "乙品");
+    const int64_t far_item = add_item("C001", "丙品");
+    post("PUR_IN", json::array({line(apple, "10", 1000), line(old_item, "5", 700)}), supplier);
+    post("PUR_IN", json::array({line(far_item, "3", 200), line(apple, "1", 1000)}), supplier, wh2);
+    post("OTH_OUT", json::array({line(apple, "1", 0)}), 0, wh2);  // apple in 二号仓 back to nothing
+    ASSERT_EQ(admin().del("/api/items/" + std::to_string(old_item)).status, 200);
+    ASSERT_EQ(admin().del("/api/warehouses/" + std::to_string(wh2)).status, 200);
+
+    const auto balance_sum = [&](const std::string& query) {
+        int64_t sum = 0;
+        for (const json& r : admin().get("/api/reports/stock-balance" + query).json()) {
+            sum += r.at("amount_cents").get<int64_t>();
+        }
+        return sum;
+    };
+    const auto stock_value = [&] {
+        return admin().get("/api/reports/dashboard").json().at("stock_value_cents").get<int64_t>();
+    };
+    const json rows = admin().get("/api/stock/balances").json();
+    ASSERT_EQ(rows.size(), 3u) << rows.dump();
+    EXPECT_EQ(rows[0].at("item_name"), "苹果");
+    EXPECT_EQ(rows[0].at("amount_cents"), 10000);
+    EXPECT_EQ(rows[1].at("item_code"), "B001");
+    EXPECT_EQ(rows[1].at("item_name"), "乙品（已删除）");
+    EXPECT_EQ(rows[1].at("warehouse_name"), "主仓库");
+    EXPECT_EQ(rows[1].at("amount_cents"), 3500);
+    EXPECT_EQ(rows[2].at("item_name"), "丙品");
+    EXPECT_EQ(rows[2].at("warehouse_code"), "WH2");
+    EXPECT_EQ(rows[2].at("warehouse_name"), "二号仓（已删除）");
+    EXPECT_EQ(rows[2].at("qty"), "3");
+    EXPECT_EQ(admin().get("/api/reports/stock-balance").json(), rows);
+    EXPECT_EQ(balance_sum(""), 14100);
+    EXPECT_EQ(balance_sum(""), stock_value());
+    // Filters and hide_zero take them as any row.
+    EXPECT_EQ(admin().get("/api/reports/stock-balance?item_id=" + std::to_string(old_item) + "&hide_zero=1").json(),
+              json::array({rows[1]}));
+    EXPECT_EQ(admin().get("/api/reports/stock-balance?warehouse_id=" + std::to_string(wh2)).json(),
+              json::array({rows[2]}));
+    const std::vector<std::string> lines = csv_lines(admin().get("/api/reports/stock-balance?format=csv"));
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[7], "B001,乙品（已删除）,件,MAIN,主仓库,5,35.00");
+    EXPECT_EQ(lines[8], "C001,丙品,件,WH2,二号仓（已删除）,3,6.00");
+    EXPECT_EQ(lines[9], "合计 3 行,,,,,,141.00");
+    const std::vector<std::string> sheet = xlsx_lines(admin().get("/api/reports/stock-balance?format=xlsx"));
+    EXPECT_NE(std::find(sheet.begin(), sheet.end(), "B001,乙品（已删除）,件,MAIN,主仓库,5,35.00"), sheet.end());
+    const HttpResult print = admin().get("/api/print/render?target_type=REPORT&target_key=stock-balance");
+    ASSERT_EQ(print.status, 200) << print.body;
+    EXPECT_NE(print.body.find("二号仓（已删除）"), std::string::npos);
+    EXPECT_NE(print.body.find("乙品（已删除）"), std::string::npos);
+
+    // Nothing but the write-offs may name them; a refusal changes nothing.
+    const auto doc = [&](const std::string& kind, int64_t item, int64_t warehouse, const std::string& qty) {
+        json b = body(kind, json::array({line(item, qty, kind == "PUR_IN" || kind == "SAL_OUT" ? 700 : 0)}),
+                      kind == "PUR_IN" ? supplier : kind == "SAL_OUT" ? customer : 0, warehouse);
+        if (kind == "STK_TRF") b["target_warehouse_id"] = warehouse == 1 ? wh2 : 1;
+        return b;
+    };
+    struct Refused {
+        json request;
+        std::string what;
+    };
+    const std::vector<Refused> refused = {
+        {doc("SAL_OUT", old_item, 1, "1"), "a sale of a deleted item"},
+        {doc("PUR_IN", old_item, 1, "1"), "a receipt of a deleted item"},
+        {doc("OTH_IN", old_item, 1, "1"), "an other receipt of a deleted item"},
+        {doc("PUR_IN", apple, wh2, "1"), "a receipt into a deleted warehouse"},
+        {doc("STK_TRF", far_item, wh2, "1"), "a transfer out of a deleted warehouse"},
+        {doc("STK_TRF", apple, 1, "1"), "a transfer into a deleted warehouse"},
+        {doc("OTH_OUT", apple, wh2, "1"), "an issue of what a deleted warehouse no longer holds"},
+        {doc("STK_CNT", old_item, wh2, "0"), "a count of a deleted item the warehouse never held"},
+    };
+    const std::string before = state();
+    for (const Refused& r : refused) {
+        const HttpResult answer = admin().post("/api/documents", r.request);
+        EXPECT_EQ(answer.status, 404) << r.what << ": " << answer.body;
+    }
+    EXPECT_EQ(state(), before);
+
+    // Written off: an other issue of the deleted item, a count of the
+    // deleted warehouse; the rows leave the balance, which still adds up.
+    create(doc("OTH_OUT", old_item, 1, "5"));
+    create(doc("STK_CNT", far_item, wh2, "0"));
+    const json after = admin().get("/api/stock/balances").json();
+    ASSERT_EQ(after.size(), 1u) << after.dump();
+    EXPECT_EQ(after[0].at("item_name"), "苹果");
+    EXPECT_EQ(balance_sum(""), stock_value());
+    EXPECT_EQ(balance_sum(""), 10000);
 }
 
 TEST_F(StockReports, InventorySummaryFromMidHistory) {
