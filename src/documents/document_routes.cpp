@@ -7,6 +7,7 @@
 #include "documents/document_routes.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -184,10 +185,13 @@ json summary_to_json(const DocSummary& s) {
     return j;
 }
 
-json line_to_json(const DocLineInput& l) {
+json line_to_json(const DocLineInput& l, const LineItemText& item) {
     json j = json::object();
     j["id"] = l.id;
     j["item_id"] = l.item_id;
+    j["item_code"] = item.code;
+    j["item_name"] = item.name;
+    j["unit"] = item.unit;
     j["qty"] = qty_text(l.qty);
     j["price_cents"] = l.price_cents;
     j["converted_qty"] = qty_text(l.converted_qty);
@@ -203,7 +207,10 @@ json line_to_json(const DocLineInput& l) {
     return j;
 }
 
-json detail_to_json(const DocDetail& d) {
+// The lines carry their items' texts as a reprint shows them, deleted
+// items included.
+json detail_to_json(const DocumentEngine& engine, const DocDetail& d) {
+    const std::map<int64_t, LineItemText> items = engine.line_items(d);
     json j = json::object();
     j["id"] = d.id;
     j["doc_no"] = d.doc_no;
@@ -226,7 +233,10 @@ json detail_to_json(const DocDetail& d) {
     j["total_tax_cents"] = d.total_tax_cents;
     j["total_with_tax_cents"] = d.total_with_tax_cents;
     json lines = json::array();
-    for (const DocLineInput& l : d.lines) lines.push_back(line_to_json(l));
+    for (const DocLineInput& l : d.lines) {
+        const auto it = items.find(l.item_id);
+        lines.push_back(line_to_json(l, it == items.end() ? LineItemText{} : it->second));
+    }
     j["lines"] = std::move(lines);
     return j;
 }
@@ -332,7 +342,7 @@ void register_document_routes(httplib::Server& server, DocumentServices svc) {
 
     server.Get("/api/documents", guard("document.read", [svc](Req req, Res res) { list_documents(svc, req, res); }));
     server.Get(R"(/api/documents/(\d+))", guard("document.read", [svc](Req req, Res res) {
-                   json_ok(res, detail_to_json(svc.document.detail(path_id(req))));
+                   json_ok(res, detail_to_json(svc.document, svc.document.detail(path_id(req))));
                }));
     server.Get(R"(/api/documents/(\d+)/export)", guard("document.read", [svc](Req req, Res res) {
                    export_document(svc.document, path_id(req), req, res);
@@ -344,7 +354,7 @@ void register_document_routes(httplib::Server& server, DocumentServices svc) {
                    const DocInput in = input_from_json(json_body(req));
                    carry_request_id(in.request_id);
                    svc.document.update_draft(id, in);
-                   json_ok(res, detail_to_json(svc.document.detail(id)));
+                   json_ok(res, detail_to_json(svc.document, svc.document.detail(id)));
                }));
     server.Delete(R"(/api/documents/(\d+))", guard("document.write", [svc](Req req, Res res) {
                       const int64_t id = path_id(req);
@@ -359,7 +369,7 @@ void register_document_routes(httplib::Server& server, DocumentServices svc) {
                     // Only "1" confirms a credit-limit warning.
                     const bool confirm_credit = param_or_empty(req, "confirm_credit") == "1";
                     svc.document.approve(id, confirm_credit, request_version(req));
-                    json_ok(res, detail_to_json(svc.document.detail(id)));
+                    json_ok(res, detail_to_json(svc.document, svc.document.detail(id)));
                 }));
     server.Post(R"(/api/documents/(\d+)/reverse)", guard("document.write", [svc](Req req, Res res) {
                     const int64_t id = path_id(req);

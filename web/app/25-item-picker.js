@@ -45,6 +45,24 @@ function cachedItem(id) {
   return Object.prototype.hasOwnProperty.call(itemCache, Number(id)) ? itemCache[Number(id)] : null;
 }
 
+// The texts a stored document's lines carry for their items (deleted items
+// too, as a reprint shows them): what a line shows of an item the item list
+// no longer returns.
+var lineItemTexts = {};   // id -> {id, code, name, unit}
+
+function rememberLineItems(lines) {
+  (Array.isArray(lines) ? lines : []).forEach(function (l) {
+    if (!l || !l.item_id || l.item_code === undefined) return;
+    lineItemTexts[Number(l.item_id)] = { id: l.item_id, code: l.item_code, name: l.item_name, unit: l.unit };
+  });
+}
+
+// The cached item, else the texts a document line gave for it.
+function knownItem(id) {
+  return cachedItem(id) ||
+    (Object.prototype.hasOwnProperty.call(lineItemTexts, Number(id)) ? lineItemTexts[Number(id)] : null);
+}
+
 function itemSearchPath(text) {
   return '/api/items?q=' + encodeURIComponent(text) + '&limit=' + ITEM_MATCH_LIMIT;
 }
@@ -73,7 +91,7 @@ function exactItem(list, text) {
 // by its id.
 function chosenItemText(id) {
   if (!id || id === '0') return '';
-  var item = cachedItem(id);
+  var item = knownItem(id);
   return item ? itemOptionText(item) : '商品 #' + id;
 }
 

@@ -444,6 +444,7 @@ function keptTogetherHtml(text) {
 // Stored or restored lines name their items by id: the rows show at once
 // and take the items' texts and units when those are read.
 function rebuildLines(doc, lines) {
+  rememberLineItems(lines);
   doc.linesBody.innerHTML = '';
   (lines || []).forEach(function (line) { addLineRow(doc, line); });
   if (!doc.linesBody.rows.length) addLineRow(doc, null);
@@ -453,7 +454,7 @@ function rebuildLines(doc, lines) {
     Array.prototype.forEach.call(body.rows, function (tr) {
       refreshRowOptions(doc, tr);
       var unit = tr.querySelector('[data-l="unit"]');
-      var item = cachedItem(tr.querySelector('[data-l="item"]').value);
+      var item = knownItem(tr.querySelector('[data-l="item"]').value);
       if (unit) unit.textContent = item && item.unit ? item.unit : '';
     });
   }, function (err) { showNotice(errorText(err), 'error'); });

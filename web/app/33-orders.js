@@ -314,6 +314,7 @@ function paintConversionFigures(doc) {
 function openConversion(doc, id) {
   if (!doc.convert) return Promise.resolve();
   return api('GET', '/api/documents/' + id).then(function (order) {
+    rememberLineItems(order.lines);
     return loadItemsById((order.lines || []).map(function (l) { return l.item_id; })).then(function () { return order; });
   }).then(function (order) {
     var card = doc.convert;
@@ -326,7 +327,7 @@ function openConversion(doc, id) {
     var table = card.querySelector('[data-role="convert-lines"]');
     table.innerHTML = '<thead><tr><th>商品</th><th>订单数量</th><th>已下推</th><th>剩余</th><th>本次数量</th>' +
       '<th>单价（元）</th><th>税率</th><th>税额（元）</th></tr></thead><tbody>' + (order.lines || []).map(function (line) {
-      var item = cachedItem(line.item_id);
+      var item = knownItem(line.item_id);
       var rate = Number(line.tax_rate_bp) > 0 ? Number(line.tax_rate_bp) : 0;
       var remaining = parseQty(line.remaining_qty, true);
       var open = remaining !== null && BigInt(remaining) > 0n;

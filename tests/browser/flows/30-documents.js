@@ -611,3 +611,22 @@ test('document rows: 打印 prints the document, 导出 PDF in a browser says wh
   await expectNotice(page, /仅在桌面版可用/, 'error');
   noPageErrors(ctx);
 });
+
+test('a draft whose item was deleted since shows the item by code and name, with its unit', async (ctx) => {
+  const { client, page } = await signedInAdmin(ctx);
+  const { items, customer } = await seedTrade(client);
+  await client.ok('POST', '/api/documents', {
+    doc_type: 'SAL_OUT', warehouse_id: 1, doc_date: TODAY, partner_id: customer.id, partner: customer.name,
+    save_as_draft: true, request_id: 'draft-of-gone',
+    lines: [{ item_id: items[0].id, qty: '2', price_cents: 1000 }, { item_id: items[1].id, qty: '1', price_cents: 800 }]
+  });
+  await client.ok('DELETE', `/api/items/${items[0].id}`);
+  await openDocPage(page, 'sales', '销售出库');
+  await waitUntil(async () => ({ ok: (await listRows(page).count()) === 1 }), 'draft listed');
+  await listRows(page).first().locator('[data-row="edit"]').click();
+  const first = lineRows(page).nth(0);
+  await waitUntil(async () => ({ ok: (await first.locator('[data-l="unit"]').textContent()) === '斤' }), 'unit shown');
+  equal(await first.locator('[data-item-text]').inputValue(), 'G01 商品1', 'the deleted item by code and name');
+  equal(await lineRows(page).nth(1).locator('[data-item-text]').inputValue(), 'G02 商品2', 'a live item as before');
+  noPageErrors(ctx);
+});
