@@ -8,9 +8,9 @@
 //
 // Keys: ↑/↓ move the highlight, Esc closes the list; Enter takes the item
 // whose code or any barcode equals the text exactly (asked of the server at
-// once, the answer awaited; a scanner types the code and Enter), else the
-// highlighted match, then moves on to the field named by data-item-next in
-// the same row. No match: "未找到编码或条码为「…」的商品".
+// once, the answer awaited, keys typed meanwhile held; a scanner types the
+// code and Enter), else the highlighted match, then moves on to the field
+// named by data-item-next in the same row. No match: "未找到编码或条码为「…」的商品".
 //
 // The hidden input's data-item-empty gives the value of "nothing chosen" (a
 // filter's "全部商品"): an emptied field then chooses it. Without it an
@@ -342,7 +342,8 @@ function bindItemPickers() {
     switch (event.key) {
       case 'Enter':
         event.preventDefault();
-        pickOnEnter(input);
+        // A scanner's next code waits for this answer (24-held-keys.js).
+        holdKeysWhile(function () { return pickOnEnter(input); });
         break;
       case 'ArrowDown':
       case 'ArrowUp':

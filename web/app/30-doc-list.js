@@ -70,7 +70,9 @@ function docPageCount(totalCount, pageSize) {
   return Math.max(1, Math.ceil((Number(totalCount) || 0) / pageSize));
 }
 
-// options: docType, mount, columns, emptyText, pageSize. A column is
+// options: docType, mount, columns, emptyText, pageSize, amounts (false: a
+// kind without amounts of its own, a transfer: no amount filter and no
+// total). A column is
 // {title, text(row), num} for text (escaped, long text cut with a tooltip)
 // or {title, cell(row) -> HTML of the buttons, actions: true}. The owner
 // calls reload() once its pick lists are in; the first answer comes from there.
@@ -78,6 +80,7 @@ function createDocumentList(options) {
   var docType = options.docType;
   var columns = options.columns || [];
   var pageSize = options.pageSize || DOC_LIST_PAGE_SIZE;
+  var withAmounts = options.amounts !== false;
   var list = {
     table: null,
     rows: [],
@@ -96,13 +99,13 @@ function createDocumentList(options) {
     '<label class="field"><span>状态</span><select name="status"><option value="">全部</option>' +
     '<option value="draft">草稿</option><option value="approved">已审核</option>' +
     '<option value="reversed">已反审核</option></select></label>' +
-    '<div class="filter-buttons"><button type="button" class="btn" data-list="amount">金额</button>' +
+    '<div class="filter-buttons">' + (withAmounts ? '<button type="button" class="btn" data-list="amount">金额</button>' : '') +
     '<button type="submit" class="btn primary">查询</button>' +
     '<button type="button" class="btn" data-list="reset">重置</button></div></form>' +
-    '<div class="filters doc-amounts" data-role="doc-amounts" hidden>' +
+    (withAmounts ? '<div class="filters doc-amounts" data-role="doc-amounts" hidden>' +
     '<label class="field"><span>金额下限（元）</span><input type="text" inputmode="decimal" name="amount_min" placeholder="0.00"></label>' +
     '<label class="field"><span>金额上限（元）</span><input type="text" inputmode="decimal" name="amount_max" placeholder="不限"></label>' +
-    '</div>' +
+    '</div>' : '') +
     '<div class="doc-summary" data-role="doc-summary"></div>' +
     '<div class="table-scroll"><table class="table doc-table" data-role="doc-table"></table></div>' +
     '<div class="pager"><button type="button" class="btn small" data-list="prev">上一页</button>' +
@@ -122,6 +125,7 @@ function createDocumentList(options) {
     form.elements.date_from.value = f.date_from;
     form.elements.date_to.value = f.date_to;
     form.elements.status.value = f.status;
+    if (!amounts) return;
     amounts.querySelector('[name="amount_min"]').value = f.amount_min;
     amounts.querySelector('[name="amount_max"]').value = f.amount_max;
     amounts.hidden = !f.amount_open;
@@ -139,7 +143,7 @@ function createDocumentList(options) {
       status: DOC_STATUS_FILTERS.indexOf(status) >= 0 ? status : '',
       amount_min: '',
       amount_max: '',
-      amount_open: !amounts.hidden
+      amount_open: !!amounts && !amounts.hidden
     };
     if (f.amount_open) {
       f.amount_min = amounts.querySelector('[name="amount_min"]').value.trim();
@@ -154,8 +158,8 @@ function createDocumentList(options) {
 
   function renderSummary() {
     var pages = docPageCount(list.totalCount, pageSize);
-    root.querySelector('[data-role="doc-summary"]').textContent = list.answered
-      ? '共 ' + list.totalCount + ' 张，合计金额 ' + money(list.totalAmount) + ' 元' : '';
+    root.querySelector('[data-role="doc-summary"]').textContent = !list.answered ? ''
+      : '共 ' + list.totalCount + ' 张' + (withAmounts ? '，合计金额 ' + money(list.totalAmount) + ' 元' : '');
     root.querySelector('[data-role="page-text"]').textContent = list.answered ? '第 ' + list.page + ' / ' + pages + ' 页' : '';
     root.querySelector('[data-list="prev"]').disabled = !list.answered || list.page <= 1;
     root.querySelector('[data-list="next"]').disabled = !list.answered || list.page >= pages;
@@ -228,15 +232,17 @@ function createDocumentList(options) {
   form.addEventListener('change', function (event) {
     if (event.target.name) firstPage();
   });
-  amounts.addEventListener('change', function () {
-    if (!amounts.hidden) firstPage();
-  });
-  amounts.addEventListener('keydown', function (event) {
-    if (event.key === 'Enter' && !event.isComposing) {
-      event.preventDefault();
-      firstPage();
-    }
-  });
+  if (amounts) {
+    amounts.addEventListener('change', function () {
+      if (!amounts.hidden) firstPage();
+    });
+    amounts.addEventListener('keydown', function (event) {
+      if (event.key === 'Enter' && !event.isComposing) {
+        event.preventDefault();
+        firstPage();
+      }
+    });
+  }
   root.addEventListener('click', function (event) {
     var button = event.target.closest('[data-list]');
     if (!button || !root.contains(button)) return;

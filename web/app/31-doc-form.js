@@ -1,10 +1,9 @@
 // --------------------------------------------------- document entry form
 // documentPage: the one page behind nine menu entries (receipts, returns,
 // issues, other flows, transfers, counts, cost adjustments). This file: the
-// kinds' configuration, the form and its pick lists, the line table with its
-// exact figures, the lines a save sends, the local draft and the reset.
-// What the buttons send, draft editing and the list's row actions are in
-// 32-doc-save.js.
+// kinds' configuration, the form, its pick lists and start warehouses, the
+// local draft and the reset. The line table is 31-doc-lines.js; what the
+// buttons send, draft editing and the list's row actions are 32-doc-save.js.
 
 var DOC_PAGE_CONFIGS = {
   purchase: { docType: 'PUR_IN', title: '采购入库', subtitle: '保存即审核：同一事务内增加库存并写入库存流水',
@@ -37,92 +36,9 @@ function docKindFlags(config) {
     twoWarehouse: !!config.twoWarehouse,
     costAdjust: !!config.costAdjust,
     partnerList: !!config.partnerApi,
-    zeroQty: t === 'STK_CNT'    // the counted quantity may be 0
+    zeroQty: t === 'STK_CNT',    // the counted quantity may be 0
+    quantitiesOnly: t === 'STK_TRF'   // moves stock at cost: no price, tax or amount
   };
-}
-
-// ----------------------------------------------------------- line figures
-
-function emptyAsZero(text) {
-  var t = text === null || text === undefined ? '' : String(text).trim();
-  return t === '' ? '0' : t;
-}
-
-// One line's figures from the texts of its row, exactly: no JavaScript
-// number ever holds a price, a rate or an amount. q is parseQty with zero
-// allowed (ten-thousandths, text) or null; price and rate come from their
-// decimal text rounded half away from zero to cents and basis points (null
-// when the text is no number); amount = q × price, tax on whole cents.
-function lineFigures(texts) {
-  var q = parseQty(texts.qty, true);
-  var priceBig = scaledDecimal(emptyAsZero(texts.price), 2, { round: true });
-  var rateBig = scaledDecimal(emptyAsZero(texts.rate), 2, { round: true });
-  var amount = q === null || priceBig === null ? null : divRoundHalfAway(BigInt(q) * priceBig, 10000n);
-  var tax = 0n;
-  if (amount !== null && rateBig !== null && rateBig !== 0n) {
-    tax = texts.included
-      ? divRoundHalfAway(amount * rateBig, 10000n + rateBig)
-      : divRoundHalfAway(amount * rateBig, 10000n);
-  }
-  var total = amount === null ? 0n : (texts.included ? amount : amount + tax);
-  return {
-    qty: q,
-    priceCents: safeNumber(priceBig),
-    rateBp: safeNumber(rateBig),
-    amount: amount,
-    tax: tax,
-    total: total,
-    amountText: amount === null ? '—' : money(amount),
-    taxText: money(tax),
-    totalText: money(total)
-  };
-}
-
-// The totals line over every row's figures; an invalid quantity counts 0.
-function linesTotalText(figures) {
-  var qty = 0n;
-  var amount = 0n;
-  var tax = 0n;
-  var total = 0n;
-  figures.forEach(function (f) {
-    if (f.qty !== null) qty += BigInt(f.qty);
-    if (f.amount !== null) amount += f.amount;
-    tax += f.tax;
-    total += f.total;
-  });
-  return '合计数量 ' + qtyText(qty) + '，金额 ' + money(amount) + '，税额 ' + money(tax) + '，价税合计 ' + money(total);
-}
-
-// The totals line of the rows' texts: a row without an item (the one kept
-// open for the scanner) is no line yet and counts in no total.
-function rowsTotalText(textsList) {
-  return linesTotalText(textsList.filter(function (t) { return String(t.item_id || '') !== ''; }).map(lineFigures));
-}
-
-// The line a save sends for one row's texts, or the refusal of its first
-// failing check. Quantities travel as decimal text, money as cents.
-function lineFromTexts(texts, docType) {
-  var itemId = Number(texts.item_id) || 0;
-  if (docType === 'CST_ADJ') {
-    var adjust = String(texts.adjust === undefined || texts.adjust === null ? '' : texts.adjust).trim();
-    var cents = adjust === '' ? null : moneyTextToCents(adjust, true);
-    var warehouseId = Number(texts.warehouse_id) || 0;
-    if (!itemId || !warehouseId || cents === null || cents === 0) return { error: '请检查明细行的商品、仓库与调整金额' };
-    var reason = String(texts.reason || '').trim();
-    if (reason === '') return { error: '请填写调整原因' };
-    return { line: { item_id: itemId, qty: '0', price_cents: 0, warehouse_id: warehouseId, adjust_cents: cents,
-      adjust_reason: reason } };
-  }
-  var q = parseQty(texts.qty, docType === 'STK_CNT');
-  if (!itemId || q === null) return { error: '请检查明细行的商品与数量' };
-  var f = lineFigures(texts);
-  if (f.priceCents === null) return { error: '单价必须是不小于 0 的数字' };
-  if (docType === 'SAL_ORDER' || docType === 'PUR_ORDER') {
-    return { line: { item_id: itemId, qty: qtyText(BigInt(q)), price_cents: f.priceCents } };
-  }
-  if (f.rateBp === null || f.rateBp > 10000) return { error: '税率应在 0–100 之间' };
-  return { line: { item_id: itemId, qty: qtyText(BigInt(q)), price_cents: f.priceCents, tax_rate_bp: f.rateBp,
-    price_includes_tax: !!texts.included } };
 }
 
 // ------------------------------------------------------------ form parts
@@ -173,14 +89,6 @@ function docHeadHtml(config, flags) {
   return html;
 }
 
-function docLinesHeadHtml(flags) {
-  var titles = flags.costAdjust ? ['商品', '仓库', '调整金额（元）', '调整原因', '']
-    : flags.order ? ['商品', '数量', '单价（元）', '金额（元）', '']
-      : ['商品', '数量', '单价（元）', '金额（录入价）', '税率（%）', '含税', '税额（元）', '价税合计（元）', ''];
-  return '<thead><tr>' + titles.map(function (t) { return '<th>' + escapeHtml(t) + '</th>'; }).join('') +
-    '</tr></thead><tbody></tbody>';
-}
-
 // ------------------------------------------------------------ the page
 
 function documentPage(mount, config) {
@@ -209,7 +117,8 @@ function documentPage(mount, config) {
     (writable ? '<div class="card doc-entry" data-role="entry">' +
       '<div data-role="entry-state"></div>' +
       '<div data-role="entry-body" hidden><div class="doc-head">' + docHeadHtml(config, flags) + '</div>' +
-      '<div class="table-scroll"><table class="lines" data-role="lines">' + docLinesHeadHtml(flags) + '</table></div>' +
+      '<div class="table-scroll"><table class="lines' + (flags.quantitiesOnly ? ' qty-only' : '') + '" data-role="lines">' +
+      docLinesHeadHtml(flags) + '</table></div>' +
       (flags.costAdjust ? '' : '<div class="doc-totals" data-role="totals"></div>') +
       '<div class="form-actions"><button type="button" class="btn" data-action="add-line">添加明细行</button>' +
       '<button type="button" class="btn" data-action="save-draft">存为草稿</button>' +
@@ -225,7 +134,8 @@ function documentPage(mount, config) {
     docType: config.docType,
     mount: mount.querySelector('[data-role="list"]'),
     columns: docListColumns(doc),
-    emptyText: '还没有' + config.docLabel + '单'
+    emptyText: '还没有' + config.docLabel + '单',
+    amounts: !flags.quantitiesOnly
   });
 
   doc.field = function (name) { return doc.entry ? doc.entry.querySelector('[data-f="' + name + '"]') : null; };
@@ -310,14 +220,10 @@ function loadPickLists(doc) {
 function fillPickLists(doc) {
   var flags = doc.flags;
   var field = doc.field;
-  var warehouses = activeOnly(doc.lists.warehouses);
-  var warehouseHtml = optionTags(warehouses, '', codeName);
+  var warehouseHtml = optionTags(activeOnly(doc.lists.warehouses), '', codeName);
   refillSelect(field('warehouse_id'), warehouseHtml);
-  if (flags.twoWarehouse) {
-    var first = !field('target_warehouse_id').options.length;
-    refillSelect(field('target_warehouse_id'), warehouseHtml);
-    if (first && warehouses.length > 1) field('target_warehouse_id').value = String(warehouses[1].id);
-  }
+  if (flags.twoWarehouse) refillSelect(field('target_warehouse_id'), warehouseHtml);
+  placeWarehouses(doc);
   if (flags.partnerList) {
     refillSelect(field('partner_id'), '<option value="">不指定</option>' + activeOnly(doc.lists.partners).map(function (p) {
       return '<option value="' + escapeHtml(p.id) + '" data-name="' + escapeHtml(p.name) + '">' + escapeHtml(codeName(p)) + '</option>';
@@ -334,159 +240,76 @@ function fillPickLists(doc) {
   recomputeTotals(doc);
 }
 
-// ------------------------------------------------------------- line rows
+// ------------------------------------------------------ form warehouses
+// A form starts on the first live warehouse by code among those marked
+// 默认仓, else on the first live one by code; a transfer's 调入 on the first
+// other live one. A warehouse somebody chose (the user, a stored draft, a
+// restored local draft) stays through every rebuild of the selects while
+// it is offered (its id in data-chosen); a new or reset form forgets it.
 
-// A line's item field; Enter there moves on to the quantity (the adjustment
-// on cost-adjustment lines).
-function lineItemHtml(doc, itemId) {
-  return itemPickerHtml('data-l="item"', itemId, { next: doc.flags.costAdjust ? '[data-l="adjust"]' : '[data-l="qty"]' });
+function liveByCode(warehouses) {
+  return activeOnly(warehouses).slice().sort(function (a, b) {
+    var x = String(a.code);
+    var y = String(b.code);
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
 }
 
-// A row the user never filled: no item and the new row's other values. A
-// save passes over it, so the row Enter adds after the last never blocks one.
-function blankLine(texts, docType) {
-  if (String(texts.item_id || '') !== '') return false;
-  if (docType === 'CST_ADJ') {
-    var adjust = String(texts.adjust || '').trim();
-    return (adjust === '' || moneyTextToCents(adjust, true) === 0) && String(texts.reason || '').trim() === '';
+// The warehouse a form starts on, and the 调入 of a transfer leaving `fromId`
+// (the same one when no other is live: the server then says why not).
+function startWarehouseId(warehouses) {
+  var live = liveByCode(warehouses);
+  var marked = live.filter(function (w) { return w.is_default === true; });
+  var pick = marked[0] || live[0];
+  return pick ? String(pick.id) : '';
+}
+
+function otherWarehouseId(warehouses, fromId) {
+  var live = liveByCode(warehouses);
+  var others = live.filter(function (w) { return String(w.id) !== String(fromId); });
+  var pick = others[0] || live[0];
+  return pick ? String(pick.id) : '';
+}
+
+function keepsChoice(select) {
+  return select.value !== '' && select.getAttribute('data-chosen') === select.value;
+}
+
+// Each warehouse select on its choice, else on its start.
+function placeWarehouses(doc) {
+  var from = doc.field('warehouse_id');
+  var to = doc.flags.twoWarehouse ? doc.field('target_warehouse_id') : null;
+  if (from && !keepsChoice(from)) {
+    from.removeAttribute('data-chosen');
+    from.value = startWarehouseId(doc.lists.warehouses);
   }
-  var qty = String(texts.qty || '').trim();
-  var price = String(texts.price || '').trim();
-  return (qty === '' || qty === '1') && (price === '' || moneyTextToCents(price) === 0);
-}
-
-// A row of the line table; `line` is a stored line or a restored draft line
-// (it keeps its own tax rate when the item changes), or null for a new row.
-function addLineRow(doc, line) {
-  var tr = document.createElement('tr');
-  tr.setAttribute('data-line', '');
-  if (line) tr.setAttribute('data-stored', '');
-  var itemId = line ? line.item_id : '';
-  var remove = '<td><button type="button" class="link danger" data-action="remove-line">移除</button></td>';
-  if (doc.flags.costAdjust) {
-    tr.innerHTML = '<td>' + lineItemHtml(doc, itemId) + '</td>' +
-      '<td><select data-l="warehouse">' + optionTags(activeOnly(doc.lists.warehouses), line ? line.warehouse_id : '', codeName) +
-      '</select></td>' +
-      '<td><input type="text" inputmode="decimal" data-l="adjust" value="' +
-      escapeHtml(line ? money(line.adjust_cents) : '0.00') + '"></td>' +
-      '<td><input type="text" data-l="reason" maxlength="100" placeholder="调整原因" value="' +
-      escapeHtml(line ? line.adjust_reason || '' : '') + '"></td>' + remove;
-  } else {
-    tr.innerHTML = '<td>' + lineItemHtml(doc, itemId) + '</td>' +
-      '<td class="qty-cell"><input type="text" inputmode="decimal" data-l="qty" value="' +
-      escapeHtml(line ? qtyText(line.qty) : '') + '"> <span class="unit-hint" data-l="unit"></span></td>' +
-      '<td><input type="number" min="0" step="0.01" data-l="price" value="' +
-      escapeHtml(line ? money(line.price_cents) : '0.00') + '"></td>' +
-      '<td class="num" data-l="amount">—</td>' +
-      (doc.flags.order ? '' : '<td><input type="number" min="0" max="100" step="0.01" data-l="rate" value="' +
-        escapeHtml(line ? bpPercentText(line.tax_rate_bp) : '0') + '"></td>' +
-        '<td><input type="checkbox" data-l="included"' + (line && line.price_includes_tax ? ' checked' : '') + '></td>' +
-        '<td class="num" data-l="tax">0.00</td><td class="num" data-l="total">0.00</td>') + remove;
+  if (to && !keepsChoice(to)) {
+    to.removeAttribute('data-chosen');
+    to.value = otherWarehouseId(doc.lists.warehouses, from.value);
   }
-  doc.linesBody.appendChild(tr);
-  if (!doc.flags.costAdjust) applyItem(doc, tr, !line);
-  return tr;
 }
 
-// The item's unit after the quantity; a new row also takes its tax rate. A
-// row shows no quantity until it has an item, which then starts at 1.
-function applyItem(doc, tr, takeRate) {
-  var itemId = tr.querySelector('[data-l="item"]').value;
-  var item = cachedItem(itemId);
-  tr.querySelector('[data-l="unit"]').textContent = item && item.unit ? item.unit : '';
-  var qty = tr.querySelector('[data-l="qty"]');
-  if (itemId && qty.value.trim() === '') qty.value = '1';
-  if (takeRate && tr.querySelector('[data-l="rate"]')) tr.querySelector('[data-l="rate"]').value = bpPercentText(item && item.tax_rate_bp ? item.tax_rate_bp : 0);
-  recomputeRow(tr);
+// A warehouse a stored or restored draft names (0: none).
+function chooseWarehouse(select, id) {
+  if (!select || !Number(id)) return;
+  select.value = String(id);
+  select.setAttribute('data-chosen', String(id));
 }
 
-function refreshRowOptions(doc, tr) {
-  var text = tr.querySelector('[data-item-text]');
-  if (text && document.activeElement !== text) refreshPickerText(text);
-  var warehouse = tr.querySelector('[data-l="warehouse"]');
-  if (warehouse) refillSelect(warehouse, optionTags(activeOnly(doc.lists.warehouses), '', codeName));
+// The user picked a warehouse; an unchosen 调入 follows a new 调出.
+function warehouseChosen(doc, select) {
+  var name = select.getAttribute('data-f');
+  if (name !== 'warehouse_id' && name !== 'target_warehouse_id') return;
+  select.setAttribute('data-chosen', select.value);
+  if (name === 'warehouse_id') placeWarehouses(doc);
 }
 
-function rowTexts(tr) {
-  function v(name) { var el = tr.querySelector('[data-l="' + name + '"]'); return el ? el.value : ''; }
-  var included = tr.querySelector('[data-l="included"]');
-  return {
-    item_id: v('item'), qty: v('qty'), price: v('price'), rate: v('rate'), included: !!(included && included.checked),
-    warehouse_id: v('warehouse'), adjust: v('adjust'), reason: v('reason')
-  };
-}
-
-function recomputeRow(tr) {
-  if (!tr.querySelector('[data-l="qty"]')) return null;
-  var f = lineFigures(rowTexts(tr));
-  tr.querySelector('[data-l="amount"]').textContent = f.amountText;
-  var tax = tr.querySelector('[data-l="tax"]');
-  if (tax) tax.textContent = f.taxText;
-  var total = tr.querySelector('[data-l="total"]');
-  if (total) total.textContent = f.totalText;
-  return f;
-}
-
-function recomputeTotals(doc) {
-  var totals = doc.entry ? doc.entry.querySelector('[data-role="totals"]') : null;
-  if (!totals) return;
-  totals.innerHTML = keptTogetherHtml(rowsTotalText(Array.prototype.map.call(doc.linesBody.rows, rowTexts)));
-}
-
-// "label figure，label figure": each label stays on one line with its figure;
-// a narrow screen breaks the line only after a "，".
-function keptTogetherHtml(text) {
-  return String(text).split('，').map(function (part) {
-    return '<span class="kept-together">' + escapeHtml(part) + '</span>';
-  }).join('，');
-}
-
-// Stored or restored lines name their items by id: the rows show at once
-// and take the items' texts and units when those are read.
-function rebuildLines(doc, lines) {
-  rememberLineItems(lines);
-  doc.linesBody.innerHTML = '';
-  (lines || []).forEach(function (line) { addLineRow(doc, line); });
-  if (!doc.linesBody.rows.length) addLineRow(doc, null);
-  recomputeTotals(doc);
-  var body = doc.linesBody;
-  return loadItemsById((lines || []).map(function (l) { return l.item_id; })).then(function () {
-    Array.prototype.forEach.call(body.rows, function (tr) {
-      refreshRowOptions(doc, tr);
-      var unit = tr.querySelector('[data-l="unit"]');
-      var item = knownItem(tr.querySelector('[data-l="item"]').value);
-      if (unit) unit.textContent = item && item.unit ? item.unit : '';
-    });
-  }, function (err) { showNotice(errorText(err), 'error'); });
-}
-
-// The field of a line a refusal of lineFromTexts points at.
-function lineFaultField(texts, error) {
-  if (String(texts.item_id || '') === '') return 'item';
-  if (/单价/.test(error)) return 'price';
-  if (/税率/.test(error)) return 'rate';
-  if (/原因/.test(error)) return 'reason';
-  if (/仓库/.test(error) && !(Number(texts.warehouse_id) > 0)) return 'warehouse';
-  return /调整金额/.test(error) ? 'adjust' : 'qty';
-}
-
-// Every row's line, or the first refusal (shown as an error notice) with the
-// field at fault (`focus`).
-function collectLines(doc) {
-  var rows = Array.prototype.slice.call(doc.linesBody.rows);
-  var lines = [];
-  for (var i = 0; i < rows.length; i++) {
-    var texts = rowTexts(rows[i]);
-    if (blankLine(texts, doc.config.docType)) continue;
-    var r = lineFromTexts(texts, doc.config.docType);
-    if (r.error) {
-      var field = lineFaultField(texts, r.error);
-      return { error: r.error, focus: rows[i].querySelector(field === 'item' ? '[data-item-text]' : '[data-l="' + field + '"]') };
-    }
-    lines.push(r.line);
-  }
-  if (!lines.length) return { error: '请至少添加一行明细', focus: doc.linesBody.querySelector('[data-item-text]') };
-  return { lines: lines };
+function forgetWarehouses(doc) {
+  ['warehouse_id', 'target_warehouse_id'].forEach(function (name) {
+    var select = doc.field(name);
+    if (select) select.removeAttribute('data-chosen');
+  });
+  placeWarehouses(doc);
 }
 
 // The header field a refusal of the server names, or null: the partner, the
@@ -505,15 +328,6 @@ function docFaultField(doc, message) {
 
 // ------------------------------------------------------- form handling
 
-// A new empty line at the end, its item field focused.
-function addLine(doc) {
-  var tr = addLineRow(doc, null);
-  recomputeTotals(doc);
-  doc.dirty = true;
-  tr.querySelector('[data-item-text]').focus();
-  return tr;
-}
-
 // After a save that cleared the form: the partner where the kind has one,
 // else the first line's item.
 function focusFormStart(doc) {
@@ -523,28 +337,33 @@ function focusFormStart(doc) {
 
 function bindEntryForm(doc) {
   var entry = doc.entry;
-  // Enter in the last line's quantity adds a line.
+  // Enter in a quantity: the next line, or the next scan (31-doc-lines.js).
   entry.addEventListener('keydown', function (event) {
     if (event.key !== 'Enter' || event.isComposing || event.target.getAttribute('data-l') !== 'qty') return;
     event.preventDefault();
-    var tr = event.target.closest('tr[data-line]');
-    if (tr && tr === doc.linesBody.rows[doc.linesBody.rows.length - 1]) addLine(doc);
+    quantityEnter(doc, event.target);
   });
   entry.addEventListener('input', function (event) {
     doc.dirty = true;
     var tr = event.target.closest('tr[data-line]');
-    if (tr && /^(qty|price|rate)$/.test(event.target.getAttribute('data-l') || '')) {
-      recomputeRow(tr);
+    if (!tr) return;
+    clearShortMark(tr);
+    if (/^(qty|price|rate)$/.test(event.target.getAttribute('data-l') || '')) {
+      paintRow(doc, tr);
       recomputeTotals(doc);
     }
   });
   entry.addEventListener('change', function (event) {
     doc.dirty = true;
     var tr = event.target.closest('tr[data-line]');
-    if (!tr) return;
+    if (!tr) {
+      warehouseChosen(doc, event.target);
+      return;
+    }
+    clearShortMark(tr);
     var role = event.target.getAttribute('data-l');
     if (role === 'item' && !doc.flags.costAdjust) applyItem(doc, tr, !tr.hasAttribute('data-stored'));
-    else recomputeRow(tr);
+    else paintRow(doc, tr);
     recomputeTotals(doc);
   });
   entry.addEventListener('click', function (event) {
@@ -594,7 +413,8 @@ function docHeaderBody(doc) {
   };
 }
 
-// Back to entering a new document: new request id, empty lines, today.
+// Back to entering a new document: new request id, empty lines, today, the
+// start warehouses.
 function resetDocForm(doc) {
   var f = doc.field;
   doc.editingId = 0;
@@ -609,6 +429,7 @@ function resetDocForm(doc) {
   if (f('partner_id')) f('partner_id').value = '';
   if (doc.flags.other) f('biz_category').value = 'OTHER';
   if (doc.flags.sales) f('salesperson_id').value = '0';
+  forgetWarehouses(doc);
   f('remark').value = '';
   f('doc_date').value = todayText();
   rebuildLines(doc, []);
@@ -677,8 +498,8 @@ function applyLocalDraft(doc, form) {
   doc.requestId = newRequestId();
   doc.unanswered = false;
   doc.entry.querySelector('[data-action="cancel-edit"]').hidden = true;
-  if (Number(form.warehouse_id)) f('warehouse_id').value = String(form.warehouse_id);
-  if (flags.twoWarehouse && Number(form.target_warehouse_id)) f('target_warehouse_id').value = String(form.target_warehouse_id);
+  chooseWarehouse(f('warehouse_id'), form.warehouse_id);
+  if (flags.twoWarehouse) chooseWarehouse(f('target_warehouse_id'), form.target_warehouse_id);
   if (form.doc_date) f('doc_date').value = String(form.doc_date);
   doc.keptPartner = !f('partner_id') && typeof form.partner === 'string' ? form.partner : '';
   if (f('partner_id')) f('partner_id').value = Number(form.partner_id) ? String(form.partner_id) : '';
@@ -703,7 +524,6 @@ Object.keys(DOC_PAGE_CONFIGS).forEach(function (key) {
 });
 
 exportForTests({
-  lineFigures: lineFigures, linesTotalText: linesTotalText, rowsTotalText: rowsTotalText, lineFromTexts: lineFromTexts,
-  docKindFlags: docKindFlags,
-  DOC_PAGE_CONFIGS: DOC_PAGE_CONFIGS, blankLine: blankLine, lineFaultField: lineFaultField
+  docKindFlags: docKindFlags, DOC_PAGE_CONFIGS: DOC_PAGE_CONFIGS, startWarehouseId: startWarehouseId,
+  otherWarehouseId: otherWarehouseId
 });

@@ -67,7 +67,7 @@ function docListColumns(doc) {
   if (flags.sales) columns.push({ title: '业务员', text: function (r) { return r.salesperson_name || '未指定'; } });
   columns.push({ title: '数量', num: true, text: function (r) { return flags.costAdjust ? '—' : qtyText(r.total_qty); } });
   // A transfer moves stock at cost: it has no amount of its own.
-  if (!flags.twoWarehouse) {
+  if (!flags.quantitiesOnly) {
     columns.push({ title: '金额（元）', num: true, text: function (r) { return money(r.total_amount_cents); } });
   }
   columns.push(
@@ -186,7 +186,7 @@ function saveDocument(doc, asDraft, button) {
     }
     // Without an answer the id may have been stored: the next save checks.
     if (err.network && !editing) doc.unanswered = true;
-    showSaveFault(errorText(err), docFaultField(doc, errorText(err)));
+    showSaveFault(errorText(err), markShortLines(doc, err) || docFaultField(doc, errorText(err)));
     if (err.network && editing) doc.list.reload().catch(function () {});
   }).finally(function () {
     Array.prototype.forEach.call(buttons, function (b) { b.disabled = false; });
@@ -205,9 +205,9 @@ function openDraftForEditing(doc, id, strict) {
     clearVersionConflict(doc.entry);
     doc.editingId = Number(id);
     doc.version = d.version === undefined || d.version === null ? -1 : d.version;
-    if (!flags.costAdjust && d.warehouse_id) f('warehouse_id').value = String(d.warehouse_id);
+    if (!flags.costAdjust) chooseWarehouse(f('warehouse_id'), d.warehouse_id);
     f('doc_date').value = d.doc_date || '';
-    if (flags.twoWarehouse && Number(d.target_warehouse_id)) f('target_warehouse_id').value = String(d.target_warehouse_id);
+    if (flags.twoWarehouse) chooseWarehouse(f('target_warehouse_id'), d.target_warehouse_id);
     doc.keptPartner = f('partner_id') ? '' : d.partner || '';
     if (f('partner_id')) f('partner_id').value = Number(d.partner_id) ? String(d.partner_id) : '';
     if (flags.other) f('biz_category').value = d.biz_category || 'OTHER';

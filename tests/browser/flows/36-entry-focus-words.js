@@ -46,7 +46,9 @@ async function failRoute(page, pattern) {
   return () => page.unroute(pattern, handler);
 }
 
-const LIST_PAGES = [['sales', '销售出库'], ['sales-orders', '销售订单'], ['transfer', '库存调拨']];
+// [key, title, the list's count line]: a transfer has no amount to total.
+const LIST_PAGES = [['sales', '销售出库', /^共 \d+ 张，合计金额 /], ['sales-orders', '销售订单', /^共 \d+ 张，合计金额 /],
+  ['transfer', '库存调拨', /^共 \d+ 张$/]];
 
 test('a failed first load of the document list shows the message and 重试, which loads it', async (ctx) => {
   const { client, page } = await signedInAdmin(ctx);
@@ -55,7 +57,7 @@ test('a failed first load of the document list shows the message and 重试, whi
     doc_type: 'OTH_IN', warehouse_id: 1, doc_date: TODAY, biz_category: 'OTHER', request_id: 'seed',
     lines: [{ item_id: item.id, qty: '5', price_cents: 100 }]
   });
-  for (const [key, title] of LIST_PAGES) {
+  for (const [key, title, counted] of LIST_PAGES) {
     const lift = await failRoute(page, '**/api/documents?*');
     await navigate(page, key, title);
     const list = page.locator('[data-role="list"]');
@@ -74,7 +76,7 @@ test('a failed first load of the document list shows the message and 重试, whi
     await waitUntil(async () => ({ ok: (await list.locator('td.state.error, td.state.loading').count()) === 0 }),
       `${key}: loaded after 重试`);
     await expectText(page.locator('#notice'), '', `${key}: the failure's notice gone`);
-    await expectText(list.locator('[data-role="doc-summary"]'), /^共 \d+ 张，合计金额 /, `${key}: the count`);
+    await expectText(list.locator('[data-role="doc-summary"]'), counted, `${key}: the count`);
   }
 
   // A refused pick list: the entry card says so, the list loads anyway.

@@ -98,7 +98,7 @@ test('a refused save is seen from the save button; the focus goes to the field a
     await page.locator('[data-f="partner_id"]').selectOption({ index: 1 });
     await page.locator('[data-role="lines"] tbody tr').nth(17).locator('[data-l="qty"]').fill('abc');
     await save.click();
-    await expectNotice(page, '请检查明细行的商品与数量', 'error');
+    await expectNotice(page, '第 18 行数量无效', 'error');
     equal(await page.evaluate(() => {
       const el = document.activeElement;
       const rows = Array.from(document.querySelectorAll('[data-role="lines"] tbody tr'));

@@ -225,6 +225,22 @@ async function pickItem(scope, text, id) {
   }, `item ${id} chosen by ${text}`);
 }
 
+// Today in the browser's calendar, as the document dates take it.
+const TODAY = (() => {
+  const d = new Date();
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+})();
+
+// A document or order page's entry card and its line rows.
+function entryCard(page) { return page.locator('[data-role="entry"]'); }
+function entryLines(page) { return page.locator('[data-role="lines"] tbody tr'); }
+
+// Opens a document or order page from the menu; resolves once its form shows.
+async function openEntryPage(page, key, title) {
+  await navigate(page, key, title);
+  await waitUntil(async () => ({ ok: await entryCard(page).locator('[data-role="entry-body"]').isVisible() }), `${key} form`);
+}
+
 // Keeps a screenshot of the whole page under tests/browser/output/ for a
 // person to look at (the run's output, not a comparison).
 async function keepScreenshot(page, name) {
@@ -275,5 +291,9 @@ module.exports = {
   clearCookies,
   keepScreenshot,
   pickItem,
-  signedInAdminAt
+  signedInAdminAt,
+  TODAY,
+  entryCard,
+  entryLines,
+  openEntryPage
 };

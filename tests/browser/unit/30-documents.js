@@ -42,29 +42,77 @@ table('the totals line counts only rows with an item', [
   [[{ item_id: '', qty: '', price: '', rate: '' }], '合计数量 0，金额 0.00，税额 0.00，价税合计 0.00'],
   [[{ item_id: '', qty: '5', price: '2', rate: '13' }, { item_id: '9', qty: '1.5', price: '2', rate: '13' }],
     '合计数量 1.5，金额 3.00，税额 0.39，价税合计 3.39'],
-  [[], '合计数量 0，金额 0.00，税额 0.00，价税合计 0.00']
-], ([rows, expected]) => {
-  equal(app.rowsTotalText(rows), expected);
+  [[], '合计数量 0，金额 0.00，税额 0.00，价税合计 0.00'],
+  // A transfer's totals: its quantities only; a quantity that is none counts in none.
+  [[{ item_id: '1', qty: '2', price: '', rate: '' }, { item_id: '2', qty: '690000000012', price: '', rate: '' },
+    { item_id: '3', qty: '0.5', price: '', rate: '' }], '合计数量 2.5', true]
+], ([rows, expected, quantitiesOnly]) => {
+  equal(app.rowsTotalText(rows, quantitiesOnly), expected);
 });
 
-// [texts, kind] -> the line sent or the refusal.
+// The headings of the line table by kind: a transfer shows no price, tax or amount.
+table('line headings by kind', [
+  ['STK_TRF', ['商品', '数量', '']],
+  ['STK_CNT', ['商品', '数量', '单价（元）', '金额（录入价）', '税率（%）', '含税', '税额（元）', '价税合计（元）', '']],
+  ['SAL_OUT', ['商品', '数量', '单价（元）', '金额（录入价）', '税率（%）', '含税', '税额（元）', '价税合计（元）', '']],
+  ['CST_ADJ', ['商品', '仓库', '调整金额（元）', '调整原因', '']]
+], ([kind, expected]) => {
+  const config = Object.values(app.DOC_PAGE_CONFIGS).find((c) => c.docType === kind);
+  equal(app.lineHeadings(app.docKindFlags(config)), expected);
+});
+
+// [code, message, items] -> the id of the item a refusal for want of stock names.
+const STOCKED = [{ id: 1, code: 'SP1', name: '苹果' }, { id: 2, code: 'SP1 X', name: '梨' }, { id: 3, code: 'SP10', name: '桃' }];
+table('a refusal for want of stock names its item', [
+  ['STOCK_INSUFFICIENT', '库存不足：SP1 苹果 可用 1，需出库 2', STOCKED, 1],
+  ['STOCK_INSUFFICIENT', '库存不足：SP1 X 梨 可用 0，需出库 1', STOCKED, 2],
+  ['STOCK_INSUFFICIENT', '库存不足：SP10 桃 可用 0，需出库 1', STOCKED, 3],
+  ['STOCK_WOULD_NEGATIVE', '结存数量不能为负：SP10 桃 当前结存 0，本次变动 -1', STOCKED, 3],
+  // Renamed meanwhile: the code alone still names it.
+  ['STOCK_INSUFFICIENT', '库存不足：SP10 新桃 可用 0，需出库 1', STOCKED, 3],
+  ['STOCK_INSUFFICIENT', '库存不足：SP9 李 可用 0，需出库 1', STOCKED, null],
+  ['INVALID_INPUT', '库存不足：SP1 苹果 可用 1，需出库 2', STOCKED, null],
+  ['STOCK_INSUFFICIENT', '库存不足：SP1 苹果 可用 1，需出库 2', [null, STOCKED[0]], 1]
+], ([code, message, items, expected]) => equal(app.shortStockItemId({ code, message }, items), expected));
+
+// [warehouses, from] -> [the start warehouse, a transfer's 调入 from `from`].
+const W = (id, code, isDefault, status) => ({ id, code, name: `仓${id}`, is_default: isDefault, status });
+table('a form starts on the first live 默认仓 by code, a transfer arrives in the first other', [
+  [[W(3, 'MD', false, true), W(1, 'MAIN', true, true), W(2, 'CX', false, true)], ['1', '2']],
+  [[W(4, 'A0', true, false), W(1, 'MAIN', true, true), W(5, 'ZZ', true, true), W(2, 'CX', false, true)], ['1', '2']],
+  [[W(5, 'ZZ', true, true), W(1, 'MAIN', false, true), W(2, 'CX', false, false)], ['5', '1']],
+  [[W(1, 'MAIN', false, true), W(2, 'CX', false, true)], ['2', '1']],
+  [[W(1, 'MAIN', true, true)], ['1', '1']],
+  [[W(1, 'MAIN', true, false)], ['', '']],
+  [[], ['', '']]
+], ([warehouses, expected]) => {
+  const start = app.startWarehouseId(warehouses);
+  equal([start, app.otherWarehouseId(warehouses, start)], expected);
+});
+
+// [texts, kind, row number] -> the line sent or the refusal.
 table('the lines a save sends', [
   [[{ item_id: '7', qty: '1.50', price: '10.005', rate: '13', included: true }, 'SAL_OUT'],
     { line: { item_id: 7, qty: '1.5', price_cents: 1001, tax_rate_bp: 1300, price_includes_tax: true } }],
-  [[{ item_id: '7', qty: '0', price: '1', rate: '0' }, 'SAL_OUT'], { error: '请检查明细行的商品与数量' }],
+  [[{ item_id: '7', qty: '0', price: '1', rate: '0' }, 'SAL_OUT', 2], { error: '第 2 行数量无效' }],
+  [[{ item_id: '7', qty: '690000000012', price: '1', rate: '0' }, 'SAL_OUT', 3], { error: '第 3 行数量无效' }],
+  [[{ item_id: '7', qty: '', price: '1', rate: '0' }, 'SAL_ORDER', 1], { error: '第 1 行数量无效' }],
   [[{ item_id: '7', qty: '0', price: '1', rate: '0' }, 'STK_CNT'],
     { line: { item_id: 7, qty: '0', price_cents: 100, tax_rate_bp: 0, price_includes_tax: false } }],
-  [[{ item_id: '7', qty: '0.00005', price: '1', rate: '0' }, 'PUR_IN'], { error: '请检查明细行的商品与数量' }],
+  [[{ item_id: '7', qty: '0.00005', price: '1', rate: '0' }, 'PUR_IN', 5], { error: '第 5 行数量无效' }],
   [[{ item_id: '', qty: '1', price: '1', rate: '0' }, 'PUR_IN'], { error: '请检查明细行的商品与数量' }],
   [[{ item_id: '7', qty: '1', price: '-1', rate: '0' }, 'PUR_IN'], { error: '单价必须是不小于 0 的数字' }],
   [[{ item_id: '7', qty: '1', price: '1', rate: '100.01' }, 'PUR_IN'], { error: '税率应在 0–100 之间' }],
   [[{ item_id: '7', qty: '3', price: '2.5' }, 'SAL_ORDER'], { line: { item_id: 7, qty: '3', price_cents: 250 } }],
+  [[{ item_id: '7', qty: '2.50', price: '', rate: '' }, 'STK_TRF'],
+    { line: { item_id: 7, qty: '2.5', price_cents: 0, tax_rate_bp: 0, price_includes_tax: false } }],
+  [[{ item_id: '7', qty: 'x', price: '', rate: '' }, 'STK_TRF', 1], { error: '第 1 行数量无效' }],
   [[{ item_id: '7', warehouse_id: '1', adjust: '-0.005', reason: ' 盘亏 ' }, 'CST_ADJ'],
     { line: { item_id: 7, qty: '0', price_cents: 0, warehouse_id: 1, adjust_cents: -1, adjust_reason: '盘亏' } }],
   [[{ item_id: '7', warehouse_id: '1', adjust: '0.00', reason: 'x' }, 'CST_ADJ'], { error: '请检查明细行的商品、仓库与调整金额' }],
   [[{ item_id: '7', warehouse_id: '', adjust: '1', reason: 'x' }, 'CST_ADJ'], { error: '请检查明细行的商品、仓库与调整金额' }],
   [[{ item_id: '7', warehouse_id: '1', adjust: '1', reason: ' ' }, 'CST_ADJ'], { error: '请填写调整原因' }]
-], ([[texts, kind], expected]) => equal(app.lineFromTexts(texts, kind), expected));
+], ([[texts, kind, rowNo], expected]) => equal(app.lineFromTexts(texts, kind, rowNo), expected));
 
 // Yuan as typed -> cents, never through a JavaScript number.
 table('money texts to cents', [
