@@ -2,8 +2,9 @@
 // Entry speed of a long document at 10,000 items, in Debian's chromium
 // against a Release build: the time from a click on 添加明细行 to the new
 // line's item field being focused and drawn (lines 1-200), a quantity typed
-// in line 200 until the totals are drawn, an item search answered, and the
-// item page's first page. Prints the figures; asserts nothing.
+// in line 200 until the totals are drawn, an item search answered, the item
+// page's first page, and 200 lines scanned as a scanner types them. Prints
+// the figures; asserts nothing.
 //   node bench/browser/line_entry.js --binary build-rel/mirvel-inventory [--items 10000] [--lines 200]
 'use strict';
 
@@ -121,6 +122,47 @@ async function main() {
     const t1 = Date.now();
     await flow.pickItem(page.locator('[data-role="lines"] tbody tr').last(), '6900009999', scanned.id);
     console.log(`scan + Enter until chosen: ${Date.now() - t1} ms`);
+
+    // A document scanned line by line on a fresh form, keys 5 ms apart, each
+    // code typed into the quantity the last scan focused: from the scan's
+    // Enter until the new line's quantity is focused and drawn.
+    await page.click('#nav [data-group-toggle="purchase"]');
+    await page.click('#nav button[data-key="purchase"]');
+    await flow.answerDialog(page, '离开');
+    await page.locator('[data-role="entry-body"]').waitFor();
+    await page.evaluate(() => {
+      window.__enters = [];
+      document.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.isTrusted) window.__enters.push(performance.now()); }, true);
+    });
+    await page.locator('[data-role="lines"] tbody tr').first().locator('[data-item-text]').focus();
+    const scans = [];
+    for (let n = 0; n < lineCount; n++) {
+      await page.keyboard.type(`69${String(n * 3).padStart(8, '0')}`, { delay: 5 });
+      await page.keyboard.press('Enter');
+      const took = await page.evaluate((row) => new Promise((resolve) => {
+        const until = performance.now() + 5000;
+        (function look() {
+          const tr = document.querySelectorAll('[data-role="lines"] tbody tr')[row];
+          const el = document.activeElement;
+          if (tr && el && el.closest('tr') === tr && el.getAttribute('data-l') === 'qty' && tr.querySelector('[data-l="item"]').value) {
+            resolve(performance.now() - window.__enters[row]);
+          } else if (performance.now() > until) {
+            resolve(null);
+          } else {
+            requestAnimationFrame(look);
+          }
+        })();
+      }), n);
+      if (took === null) {
+        console.log(`scan ${n + 1} made no line of its own within 5 s`);
+        break;
+      }
+      scans.push(took);
+    }
+    if (scans.length) {
+      console.log(`scan into the quantity until the next line is focused and drawn, ${scans.length} scans: ` +
+        `p50 ${pct(scans, 0.5).toFixed(1)} ms, p95 ${pct(scans, 0.95).toFixed(1)} ms, max ${Math.max(...scans).toFixed(1)} ms`);
+    }
   } finally {
     for (const c of ctx.cleanups.reverse()) await c();
     await flow.closeBrowser();
