@@ -155,9 +155,10 @@ void register_finance_routes(httplib::Server& server, FinanceServices svc) {
     }));
     server.Get("/api/settlements", guard("finance.read", [svc](const httplib::Request& req, httplib::Response& res) {
         const int direction = direction_param(req);
+        const RowWindow window = row_window(req);
         const std::string partner_key = first_param(req, "partner_key");
         send_json_list(res, svc.db, [=](sqlite3* conn) -> JsonRowReader {
-            auto cursor = std::make_shared<SettlementCursor>(conn, direction, partner_key);
+            auto cursor = std::make_shared<SettlementCursor>(conn, direction, partner_key, window);
             return [cursor, row = SettlementRow{}](nlohmann::json& out) mutable {
                 if (!cursor->next(row)) return false;
                 out = settlement_json(row);

@@ -358,14 +358,16 @@ SettlementRow SettlementService::reverse(int64_t id) {
     return reversal;
 }
 
-SettlementCursor::SettlementCursor(sqlite3* conn, int direction, const std::string& partner_key) {
+SettlementCursor::SettlementCursor(sqlite3* conn, int direction, const std::string& partner_key,
+                                   const RowWindow& window) {
     std::vector<std::string> aliases;
     if (!partner_key.empty()) aliases = partner_key_aliases(conn, partner_key);
     SqlWhere where(" WHERE (? = 0 OR direction = ?)", {direction, direction});
     where.add_in("partner_key", aliases);
     stmt_ = std::make_unique<Stmt>(conn, std::string("SELECT ") + kSettlementColumns + " FROM settlement" +
-                                             where.sql() + " ORDER BY settled_on DESC, id DESC;");
-    where.bind_to(*stmt_);
+                                             where.sql() + " ORDER BY settled_on DESC, id DESC" + window.sql() +
+                                             ";");
+    window.bind_to(*stmt_, where.bind_to(*stmt_));
 }
 
 SettlementCursor::~SettlementCursor() = default;

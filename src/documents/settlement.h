@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sql_where.h"
 #include "documents/fund_ledger.h"
 
 struct sqlite3;
@@ -87,10 +88,11 @@ private:
 };
 
 // The rows of SettlementService::list one at a time, read on a connection
-// the caller keeps in one read transaction while it steps them.
+// the caller keeps in one read transaction while it steps them; a window
+// cuts them to one page in the same order.
 class SettlementCursor {
 public:
-    SettlementCursor(sqlite3* conn, int direction, const std::string& partner_key);
+    SettlementCursor(sqlite3* conn, int direction, const std::string& partner_key, const RowWindow& window = {});
     ~SettlementCursor();
     // The next row into `row`; false after the last.
     bool next(SettlementRow& row);

@@ -1,5 +1,5 @@
-// Paged forms of the long lists: the receivables and payables, the stock
-// balances and the items. Walking the pages gives the unpaged answer, in the
+// Paged forms of the long lists: the receivables and payables, the
+// settlements, the stock balances and the items. Walking the pages gives the unpaged answer, in the
 // same order; bad window values are refused.
 #include <gtest/gtest.h>
 
@@ -36,6 +36,20 @@ protected:
                 EXPECT_EQ(reverse(id).status, 200);
             }
         }
+        // Receipts and payments on a few dates (two on one date), one reversed.
+        for (int i = 0; i < 5; ++i) {
+            const json s = {{"direction", i % 2 ? -1 : 1},
+                            {"partner_key", (i % 2 ? "S:" : "C:") + std::to_string(i % 2 ? supplier : customer)},
+                            {"amount_cents", 100 + i},
+                            {"account_id", 1},
+                            {"method", "CASH"},
+                            {"settled_on", "2026-03-0" + std::to_string(1 + i % 3)}};
+            const HttpResult r = admin().post("/api/settlements", s);
+            ASSERT_EQ(r.status, 200) << r.body;
+            if (i == 2) {
+                ASSERT_EQ(admin().post("/api/settlements/" + r.json().at("id").dump() + "/reverse").status, 200);
+            }
+        }
     }
 
     json get_list(const std::string& path) {
@@ -47,7 +61,8 @@ protected:
 
 TEST_F(PagingApi, PagesJoinIntoTheUnpagedList) {
     const char* lists[] = {"/api/ar-ap?", "/api/ar-ap?direction=AR&", "/api/ar-ap?status=VOIDED&",
-                           "/api/ar-ap?partner_key=C:" , "/api/stock/balances?", "/api/items?", "/api/items?q=B10&"};
+                           "/api/ar-ap?partner_key=C:" , "/api/settlements?", "/api/settlements?direction=1&",
+                           "/api/settlements?partner_key=C:", "/api/stock/balances?", "/api/items?", "/api/items?q=B10&"};
     for (std::string base : lists) {
         if (base.back() == ':') base += std::to_string(customer) + "&";
         const json whole = get_list(base.substr(0, base.size() - 1));
@@ -81,7 +96,7 @@ TEST_F(PagingApi, BadWindowValuesAreRefused) {
         {"limit=-1", "limit"},   {"limit=abc", "limit"},  {"limit=1.5", "limit"},
         {"limit=%201", "limit"}, {"offset=-3", "offset"}, {"offset=9223372036854775808", "offset"},
     };
-    for (const char* path : {"/api/ar-ap?", "/api/stock/balances?", "/api/items?"}) {
+    for (const char* path : {"/api/ar-ap?", "/api/settlements?", "/api/stock/balances?", "/api/items?"}) {
         for (const Case& c : cases) {
             const HttpResult r = admin().get(path + c.query);
             test::expect_refusal(r, {400, "INVALID_INPUT", "参数格式不正确: " + c.parameter}, path + c.query);
