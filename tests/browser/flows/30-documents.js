@@ -427,12 +427,14 @@ test('receivables: settled by allocation and by 核销, one reversed, the outsta
   const outstanding = async () => (await entries.evaluateAll((rows) => rows.map((r) => r.children[6].textContent))).sort();
   equal(await outstanding(), ['100.00', '25.50'], 'outstanding before');
 
-  // Refused before sending: allocations above the amount.
-  await page.locator('[data-s="amount"]').fill('30');
+  // Refused before sending: allocations above the amount (金额 follows the
+  // ticked rows until it is typed over).
   const alloc = page.locator('[data-role="allocations"] tbody tr');
   const first = alloc.filter({ hasText: '100.00' });
   await first.locator('[data-alloc="pick"]').check();
   await first.locator('[data-alloc="amount"]').fill('40');
+  equal(await page.locator('[data-s="amount"]').inputValue(), '40.00', 'the amount follows the ticked row');
+  await page.locator('[data-s="amount"]').fill('30');
   await page.click('[data-action="save-settlement"]');
   equal(await dialogText(page), '分摊合计不能超过收付款金额');
   await answerDialog(page, '知道了');

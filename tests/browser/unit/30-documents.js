@@ -188,18 +188,58 @@ test('conversion total text', () => {
   equal(app.conversionTotalText('应付合计', { owed_cents: 0, tax_cents: 0 }), '应付合计 0.00 元（含税 0.00 元）');
 });
 
-// The server's rule: signed allocations may not exceed the amount.
+// The server's rule: signed allocations may not exceed the amount. A
+// return's share is negative whether typed with its minus or without; what
+// the amount leaves over the ticked rows becomes an advance.
 table('allocation check', [
   ['70.00', [{ entry_id: 1, outstanding_cents: 10000, amount: '100.00' }, { entry_id: 2, outstanding_cents: -3000, amount: '30.00' }],
-    { amountCents: 7000, allocations: [{ entry_id: 1, amount_cents: 10000 }, { entry_id: 2, amount_cents: -3000 }] }],
+    { amountCents: 7000, allocations: [{ entry_id: 1, amount_cents: 10000 }, { entry_id: 2, amount_cents: -3000 }], advanceCents: 0 }],
+  ['2804.66', [{ entry_id: 1, outstanding_cents: -452, amount: '-4.52' }, { entry_id: 2, outstanding_cents: 271200, amount: '2712.00' },
+    { entry_id: 3, outstanding_cents: 8814, amount: '88.14' }],
+  { amountCents: 280466, allocations: [{ entry_id: 1, amount_cents: -452 }, { entry_id: 2, amount_cents: 271200 },
+    { entry_id: 3, amount_cents: 8814 }], advanceCents: 904 }],
+  ['10', [{ entry_id: 1, outstanding_cents: -452, amount: '-4.52' }],
+    { amountCents: 1000, allocations: [{ entry_id: 1, amount_cents: -452 }], advanceCents: 1452 }],
   ['70.00', [{ entry_id: 1, outstanding_cents: 10000, amount: '70.01' }], { error: '分摊合计不能超过收付款金额' }],
-  ['50', [], { amountCents: 5000, allocations: [] }],
+  ['50', [], { amountCents: 5000, allocations: [], advanceCents: 0 }],
   ['0', [], { error: '请输入大于 0 的金额' }],
   ['abc', [], { error: '请输入大于 0 的金额' }],
   ['10', [{ entry_id: 1, outstanding_cents: 500, amount: '0' }], { error: '分摊金额必须大于 0' }],
+  ['10', [{ entry_id: 1, outstanding_cents: 500, amount: '-5' }], { error: '分摊金额必须大于 0' }],
+  ['10', [{ entry_id: 1, outstanding_cents: -500, amount: '-0' }], { error: '分摊金额必须大于 0' }],
   ['10.005', [{ entry_id: 1, outstanding_cents: 5000, amount: '10.005' }],
-    { amountCents: 1001, allocations: [{ entry_id: 1, amount_cents: 1001 }] }]
+    { amountCents: 1001, allocations: [{ entry_id: 1, amount_cents: 1001 }], advanceCents: 0 }]
 ], ([amount, rows, expected]) => equal(app.allocationPlan(amount, rows), expected));
+
+// 金额 follows this sum: exact cents, the return's share negative, none
+// while a ticked row holds no amount.
+table('the signed sum of the ticked rows', [
+  [[{ outstanding_cents: -452, amount: '-4.52' }, { outstanding_cents: 271200, amount: '2712.00' },
+    { outstanding_cents: 8814, amount: '88.14' }], '279562'],
+  [[{ outstanding_cents: 10, amount: '0.10' }, { outstanding_cents: 20, amount: '0.20' }], '30'],
+  [[{ outstanding_cents: -452, amount: '4.52' }], '-452'],
+  [[], '0'],
+  [[{ outstanding_cents: 100, amount: '' }], null],
+  [[{ outstanding_cents: 100, amount: '1.00' }, { outstanding_cents: 100, amount: 'x' }], null]
+], ([rows, expected]) => {
+  const sum = app.allocationSum(rows);
+  equal(typeof sum === 'bigint' ? sum.toString() : sum, expected);
+});
+
+test('an amount beyond the ticked rows is asked about as an advance', () => {
+  equal(app.advanceQuestion(1, 904), '多出 9.04 元将记为预收款，继续吗？');
+  equal(app.advanceQuestion(-1, 123456), '多出 1234.56 元将记为预付款，继续吗？');
+});
+
+test('lists read a page and one row more: the pager says which rows', () => {
+  equal(app.windowQuery(1), 'limit=101&offset=0');
+  equal(app.windowQuery(3), 'limit=101&offset=200');
+  equal(app.windowPagerHtml(1, 40, false), '', 'one page: no pager');
+  const pager = (html) => [html.match(/<span>([^<]*)<\/span>/)[1], (html.match(/disabled/g) || []).length];
+  equal(pager(app.windowPagerHtml(1, 100, true)), ['第 1–100 行', 1], 'first page: 上一页 off');
+  equal(pager(app.windowPagerHtml(2, 100, true)), ['第 101–200 行', 0]);
+  equal(pager(app.windowPagerHtml(3, 5, false)), ['第 201–205 行', 1], 'last page: 下一页 off');
+});
 
 test('row buttons follow status and rights', () => {
   const labels = (status, who) => app.docRowActions(status, who).map((a) => a[1]);
