@@ -450,7 +450,7 @@ function renderLogin(message) {
     }).then(function (answer) {
       if (answer && answer.csrf) state.csrf = answer.csrf;
       if (answer && answer.must_change_password) {
-        renderChangePassword('管理员已重置口令，请设置新口令');
+        renderChangePassword();
         return;
       }
       return bootstrap();
@@ -459,9 +459,12 @@ function renderLogin(message) {
   form.elements.username.focus();
 }
 
+// A first sign-in and a reset password both end here: the words fit either.
+var FORCED_PASSWORD_TEXT = '请设置新口令后继续使用（首次登录或口令被重置时需要）';
+
 function renderChangePassword(message) {
   var card = beginSignInScreen('请修改口令');
-  card.innerHTML = cardHead('修改口令', message || '首次登录或口令被重置，请先修改口令') +
+  card.innerHTML = cardHead('修改口令', message || FORCED_PASSWORD_TEXT) +
     '<form novalidate>' + fieldHtml('原口令', 'old_password', 'password', 'current-password') +
     fieldHtml('新口令', 'new_password', 'password', 'new-password') +
     fieldHtml('确认新口令', 'confirm', 'password', 'new-password') +
@@ -684,7 +687,7 @@ function bootstrap() {
       if (me.csrf) state.csrf = me.csrf;
       state.permissions = Array.isArray(me.permissions) ? me.permissions.slice() : [];
       if (me.must_change_password) {
-        renderChangePassword('管理员已重置口令，请设置新口令');
+        renderChangePassword();
         return;
       }
       showDataWarning(health.data_dir_warning);

@@ -330,7 +330,9 @@ function statementPage(mount) {
     showNotice('');
     paintState(lines, 'loading', LOADING_TEXT, 7);
     return api('GET', '/api/reports/statement' + statementQuery()).then(function (s) {
-      if (mine === view.seq) draw(s || {});
+      if (mine !== view.seq) return;
+      lines.setAttribute('aria-busy', 'false');
+      draw(s || {});
     }, function (err) {
       if (mine !== view.seq) return;
       paintState(lines, 'error', errorText(err), 7);

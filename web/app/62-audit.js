@@ -266,17 +266,21 @@ function auditPage(mount) {
       return;
     }
     // Fixed column widths leave the summary the rest of the row (at least
-    // 400 px at 1280 px); the time takes two lines, the narrow columns cut
-    // their text, and every cut text shows whole on hover.
+    // 400 px at 1280 px); the time and the object (a kind and a document
+    // number) wrap, never cut; the other narrow columns cut their text,
+    // whole on hover.
     tableEl.innerHTML = '<colgroup><col class="audit-at"><col class="audit-actor"><col class="audit-object">' +
       '<col class="audit-id"><col class="audit-action"><col class="audit-ip"><col class="audit-request"><col></colgroup>' +
       '<thead><tr><th>时间</th><th>操作人</th><th>对象</th><th>对象 id</th><th>动作</th>' +
       '<th>来源 IP</th><th>请求号</th><th>摘要</th></tr></thead><tbody>' + items.map(function (r) {
-      var object = r.action === 'export' ? auditExportTarget(r.entity_no)
-        : auditEntityText(r.entity) + (hasText(r.entity_no) ? ' ' + r.entity_no : '');
+      var kind = r.action === 'export' ? auditExportTarget(r.entity_no) : auditEntityText(r.entity);
+      var number = r.action !== 'export' && hasText(r.entity_no) ? String(r.entity_no) : '';
+      var object = kind + (number ? ' ' + number : '');
       var detail = auditDetailText(r, view.accounts, view.lookups);
       return '<tr data-id="' + escapeHtml(r.id) + '"><td class="audit-at">' + auditTimeHtml(r.at) + '</td>' +
-        clipCell(r.actor) + clipCell(object) + clipCell(Number(r.entity_id) ? r.entity_id : '—') +
+        clipCell(r.actor) + '<td class="audit-object" title="' + escapeHtml(object) + '">' + escapeHtml(kind) +
+        (number ? ' <span class="audit-no">' + escapeHtml(number) + '</span>' : '') + '</td>' +
+        clipCell(Number(r.entity_id) ? r.entity_id : '—') +
         clipCell(auditActionText(r.action, r.entity)) + clipCell(hasText(r.client_ip) ? r.client_ip : '—') +
         clipCell(hasText(r.request_id) ? r.request_id : '—') +
         '<td class="audit-detail" title="' + escapeHtml(detail) + '"><div class="audit-detail-text">' + escapeHtml(detail) +
@@ -294,6 +298,7 @@ function auditPage(mount) {
       view.page = Number(shown.page) || target;
       view.pages = auditPages(shown);
       draw(shown);
+      tableEl.setAttribute('aria-busy', 'false');
       pager();
     }, function (err) {
       if (mine !== seq) return;

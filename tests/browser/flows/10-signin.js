@@ -20,7 +20,7 @@ test('network: sign-in with forced password change, admin menu, sign out', async
   await page.fill('.login-card [name="password"]', INITIAL_PASSWORD);
   await page.click('.login-card button[type="submit"]');
   await expectText(page.locator('.login-card h2'), '修改口令', 'change-password card');
-  await expectText(page.locator('.login-card .hint'), '管理员已重置口令，请设置新口令');
+  await expectText(page.locator('.login-card .hint'), '请设置新口令后继续使用（首次登录或口令被重置时需要）');
   await expectText(page.locator('#mode-label'), '请修改口令');
 
   await page.fill('.login-card [name="old_password"]', INITIAL_PASSWORD);
