@@ -132,6 +132,15 @@ function askDialog(options) {
       cancel.addEventListener('click', function () { close(false); });
       actions.appendChild(cancel);
     }
+    // A third answer, between cancelling and going ahead.
+    if (opts.otherText) {
+      var other = document.createElement('button');
+      other.type = 'button';
+      other.className = 'btn';
+      other.textContent = opts.otherText;
+      other.addEventListener('click', function () { close(false, true); });
+      actions.appendChild(other);
+    }
     var ok = document.createElement('button');
     ok.type = 'button';
     ok.className = 'btn primary';
@@ -142,7 +151,7 @@ function askDialog(options) {
     mask.appendChild(box);
 
     var closed = false;
-    function close(confirmed) {
+    function close(confirmed, otherChosen) {
       if (closed) return;
       closed = true;
       document.removeEventListener('keydown', onKey, true);
@@ -151,7 +160,7 @@ function askDialog(options) {
       if (previous && typeof previous.focus === 'function') {
         try { previous.focus(); } catch (e) { /* element gone */ }
       }
-      resolve({ ok: confirmed, value: input ? input.value : null });
+      resolve({ ok: confirmed, other: !!otherChosen, value: input ? input.value : null });
     }
     function onKey(event) {
       if (event.isComposing) return;   // Enter that ends an IME composition
@@ -182,6 +191,13 @@ function askDialog(options) {
 function askConfirm(message, options) {
   var o = options || {};
   return askDialog({ message: message, okText: o.okText, cancelText: o.cancelText }).then(function (r) { return r.ok; });
+}
+
+// Three answers: "ok", "other" or "cancel" (also Escape and a click beside).
+function askChoice(message, options) {
+  var o = options || {};
+  return askDialog({ message: message, okText: o.okText, otherText: o.otherText, cancelText: o.cancelText })
+    .then(function (r) { return r.ok ? 'ok' : r.other ? 'other' : 'cancel'; });
 }
 
 function askAlert(message) {

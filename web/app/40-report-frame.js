@@ -294,8 +294,8 @@ function reportCard(spec) {
     switch (button.getAttribute('data-report-action')) {
       case 'csv': reportExport(downloadCsv(withQuery(spec.exportPath(card), 'format=csv')), '已导出 CSV'); break;
       case 'xlsx': reportExport(downloadXlsx(withQuery(spec.exportPath(card), 'format=xlsx')), '已导出 Excel'); break;
-      case 'print': printTarget(spec.printPath(card)); break;
-      case 'pdf': exportPdfTarget(spec.printPath(card)); break;
+      case 'print': printTarget(spec.printPath(card), { xlsxPath: withQuery(spec.exportPath(card), 'format=xlsx') }); break;
+      case 'pdf': exportPdfTarget(spec.printPath(card), '', { xlsxPath: withQuery(spec.exportPath(card), 'format=xlsx') }); break;
       default: break;
     }
   });

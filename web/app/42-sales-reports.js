@@ -144,6 +144,7 @@ function salesReportPage(mount) {
   function printPath() {
     return reportPrintPath(view.dimension === 'salesperson' ? 'sales-salesperson' : 'sales-customer', query());
   }
+  function xlsxPath() { return '/api/reports/sales-summary' + query() + '&format=xlsx'; }
 
   mount.addEventListener('click', function (event) {
     var tab = event.target.closest('[data-dimension]');
@@ -173,9 +174,9 @@ function salesReportPage(mount) {
     switch (target.getAttribute('data-action')) {
       case 'query': view.page = 1; reload(); break;
       case 'csv': reportExport(downloadCsv('/api/reports/sales-summary' + query() + '&format=csv'), '已导出 CSV'); break;
-      case 'xlsx': reportExport(downloadXlsx('/api/reports/sales-summary' + query() + '&format=xlsx'), '已导出 Excel'); break;
-      case 'print': printTarget(printPath()); break;
-      case 'pdf': exportPdfTarget(printPath()); break;
+      case 'xlsx': reportExport(downloadXlsx(xlsxPath()), '已导出 Excel'); break;
+      case 'print': printTarget(printPath(), { xlsxPath: xlsxPath() }); break;
+      case 'pdf': exportPdfTarget(printPath(), '', { xlsxPath: xlsxPath() }); break;
       default: break;
     }
   });
@@ -348,6 +349,7 @@ function statementPage(mount) {
   function printPath() {
     return '/api/print/render?target_type=REPORT&target_key=statement&' + statementQuery().slice(1);
   }
+  function xlsxPath() { return '/api/reports/statement' + statementQuery() + '&format=xlsx'; }
 
   mount.addEventListener('click', function (event) {
     if (event.target.closest('[data-state-retry]')) return;
@@ -358,11 +360,9 @@ function statementPage(mount) {
       case 'csv': withPartner(function () {
         reportExport(downloadCsv('/api/reports/statement' + statementQuery() + '&format=csv'), '已导出 CSV');
       }); break;
-      case 'xlsx': withPartner(function () {
-        reportExport(downloadXlsx('/api/reports/statement' + statementQuery() + '&format=xlsx'), '已导出 Excel');
-      }); break;
-      case 'print': withPartner(function () { printTarget(printPath()); }); break;
-      case 'pdf': withPartner(function () { exportPdfTarget(printPath()); }); break;
+      case 'xlsx': withPartner(function () { reportExport(downloadXlsx(xlsxPath()), '已导出 Excel'); }); break;
+      case 'print': withPartner(function () { printTarget(printPath(), { xlsxPath: xlsxPath() }); }); break;
+      case 'pdf': withPartner(function () { exportPdfTarget(printPath(), '', { xlsxPath: xlsxPath() }); }); break;
       default: break;
     }
   });

@@ -362,8 +362,13 @@ function printWithTemplate(data) {
   });
 }
 
-function printTarget(path) {
-  return api('GET', path).then(printWithTemplate).catch(function (err) {
+// options.xlsxPath: a report's Excel download, offered instead of laying
+// out a long print (72-print-long.js).
+function printTarget(path, options) {
+  var xlsxPath = options && options.xlsxPath;
+  return api('GET', path).then(function (data) {
+    return longPrintGoesAhead(data, xlsxPath, '打印').then(function (go) { return go ? printWithTemplate(data) : false; });
+  }).catch(function (err) {
     showNotice(errorText(err), 'error');
     return false;
   });
@@ -380,14 +385,18 @@ function webView2Host() {
   return chrome && chrome.webview && chrome.webview.hostObjects ? chrome.webview : null;
 }
 
-function exportPdfTarget(path, filename) {
+function exportPdfTarget(path, filename, options) {
   var shell = shellHandler('mirvelPrintPdf');
   var webview = shell ? null : webView2Host();
   if (!shell && !webview) {
     showNotice(PRINT_NO_PDF_TEXT, 'error');
     return Promise.resolve(false);
   }
+  var xlsxPath = options && options.xlsxPath;
   return api('GET', path).then(function (data) {
+    return longPrintGoesAhead(data, xlsxPath, '导出 PDF').then(function (ahead) { return ahead ? data : null; });
+  }).then(function (data) {
+    if (!data) return false;
     var layout = data && data.layout ? data.layout : null;
     var fit = printFitFor(data);
     return confirmPrintLayout(layout, fit).then(function (go) {

@@ -59,19 +59,17 @@ function printPageNoDiv(n, m) {
   return div;
 }
 
-// Cuts the mounted sheet into numbered pages (see above). Leaves it whole
-// when the template shows no page numbers or the paper is not known.
-function paginatePrintView(section, data) {
+// What pages are cut by, measured on the sheet laid out off screen as it
+// prints (its rules do not depend on the medium): the usable height of a
+// page (less its number), the parts above the table on the first page, the
+// table's heading, the parts after the table, and every row; in px. null
+// without a known paper or a table.
+function measurePrintSheet(section, data) {
   var d = data || {};
-  var template = d.template || {};
-  if (template.show_page_no === false) return;
-  var roomMm = printContentHeightMm(template, d.layout);
+  var roomMm = printContentHeightMm(d.template, d.layout);
   var sheet = section.querySelector('.print-sheet');
   var wrap = sheet && sheet.querySelector('.print-table-wrap');
-  if (!roomMm || !wrap) return;
-
-  // Laid out off screen, as it prints: the sheet's rules do not depend on
-  // the medium.
+  if (!roomMm || !wrap) return null;
   var saved = section.getAttribute('style');
   section.style.cssText = 'display:block;position:absolute;left:-100000px;top:0;visibility:hidden';
   var probe = document.createElement('div');
@@ -88,14 +86,34 @@ function paginatePrintView(section, data) {
   var rows = Array.prototype.slice.call(table.tBodies[0].rows);
   var top = sheet.getBoundingClientRect().top;
   var wrapBox = wrap.getBoundingClientRect();
-  var first = wrapBox.top - top;
-  var tail = sheet.getBoundingClientRect().bottom - wrapBox.bottom;
-  var head = table.tHead ? table.tHead.getBoundingClientRect().height : 0;
-  var heights = rows.map(function (r) { return r.getBoundingClientRect().height; });
-  var room = roomMm * pxPerMm * (1 - PRINT_PAGE_SLACK) - numberH;
-  var counts = printPageRows(heights, room, first, head, tail);
+  var measured = {
+    sheet: sheet,
+    wrap: wrap,
+    table: table,
+    rows: rows,
+    first: wrapBox.top - top,
+    tail: sheet.getBoundingClientRect().bottom - wrapBox.bottom,
+    head: table.tHead ? table.tHead.getBoundingClientRect().height : 0,
+    heights: rows.map(function (r) { return r.getBoundingClientRect().height; }),
+    room: roomMm * pxPerMm * (1 - PRINT_PAGE_SLACK) - numberH
+  };
   if (saved === null) section.removeAttribute('style');
   else section.setAttribute('style', saved);
+  return measured;
+}
+
+// Cuts the mounted sheet into numbered pages (see above). Leaves it whole
+// when the template shows no page numbers or the paper is not known.
+function paginatePrintView(section, data) {
+  var template = (data && data.template) || {};
+  if (template.show_page_no === false) return;
+  var m = measurePrintSheet(section, data);
+  if (!m) return;
+  var sheet = m.sheet;
+  var wrap = m.wrap;
+  var table = m.table;
+  var rows = m.rows;
+  var counts = printPageRows(m.heights, m.room, m.first, m.head, m.tail);
 
   // The parts before the table stay on the first page, those after it on
   // the last; each page has its own copy of the table's heading.

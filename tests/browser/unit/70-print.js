@@ -221,3 +221,15 @@ table('the printed height of a page less its margins', [
 test('page numbers read 第 n 页 / 共 m 页', () => {
   equal(app.printPageNoText(2, 14), '第 2 页 / 共 14 页');
 });
+
+// Before a report of more than 1,000 rows is laid out: its rows and about
+// how many pages (rows ÷ rows a page holds, a part page counting whole).
+table('a long print says its rows and about how many pages', [
+  [[100000, 13], 7693, '本次打印共 100,000 行，约 7,693 页，排版和打印需要较长时间。\n也可以导出 Excel（筛选条件相同），查看全部数据。'],
+  [[1001, 44], 23, '本次打印共 1,001 行，约 23 页，排版和打印需要较长时间。\n也可以导出 Excel（筛选条件相同），查看全部数据。'],
+  [[1320, 44], 30, '本次打印共 1,320 行，约 30 页，排版和打印需要较长时间。\n也可以导出 Excel（筛选条件相同），查看全部数据。'],
+  [[5000, 0], 0, '本次打印共 5,000 行，排版和打印需要较长时间。\n也可以导出 Excel（筛选条件相同），查看全部数据。']
+], ([[rows, perPage], pages, text]) => {
+  equal(app.printPagesAbout(rows, perPage), pages, 'pages');
+  equal(app.longPrintText(rows, pages), text, 'text');
+});
