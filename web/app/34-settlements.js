@@ -152,10 +152,10 @@ function financePage(mount) {
       '<div class="pager" data-role="alloc-pager" data-window="entries" hidden></div>' +
       '<div class="form-actions"><button type="button" class="btn primary" data-action="save-settlement">保存收付款单</button></div>'
       : '') + '</div></div>' +
-    '<div class="card"><div class="card-head">未核销单据</div>' +
+    '<div class="card settle-list"><div class="card-head">未核销单据</div>' +
     '<div class="table-scroll"><table class="table" data-role="entries"></table></div>' +
     '<div class="pager" data-role="entry-pager" data-window="entries" hidden></div></div>' +
-    '<div class="card"><div class="card-head">收付款记录</div>' +
+    '<div class="card settle-list"><div class="card-head">收付款记录</div>' +
     '<div class="table-scroll"><table class="table" data-role="settlements"></table></div>' +
     '<div class="pager" data-role="settle-pager" data-window="settlements" hidden></div></div>';
 
