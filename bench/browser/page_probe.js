@@ -54,9 +54,10 @@ function pageProbe() {
   });
 }
 
-// Serves a copy of --data with --binary (network mode) and opens a page with
-// the probe (and `extraScript`, a function, after it); run(ctx) gets
-// {server, page, flow, measure, measureUntil, summary}.
+// Serves a copy of --data with --binary (network mode), opens a page with
+// the probe (and `extraScript`, a function, after it) and signs in as the
+// administrator (--password, trade_gen's by default); run(ctx) starts on
+// the first page with {server, page, flow, measure, measureUntil, summary}.
 async function withServedCopy(run, extraScript) {
   built.binary = path.resolve(arg('--binary', 'build-rel/mirvel-inventory'));
   built.appJs = path.join(path.dirname(built.binary), 'web', 'app.js');
@@ -105,6 +106,9 @@ async function withServedCopy(run, extraScript) {
         `${Math.max(...list.map((x) => x.task)).toFixed(0)} ms main thread, longest task ` +
         `${Math.max(...list.map((x) => x.longest || 0)).toFixed(0)} ms`);
     }
+    await page.goto(`${server.base}/`);
+    await flow.signIn(page, 'admin', arg('--password', 'bench-password-1'));
+    await flow.expectText(await flow.mountedTitle(page), '商品', 'first page');
     console.log(`load average: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
     await run({ server, page, flow, measure, measureUntil, summary });
   } finally {

@@ -14,12 +14,8 @@ const { arg, withServedCopy } = require('./page_probe');
 
 async function main() {
   const year = arg('--year', '2026');
-  const password = arg('--password', 'bench-password-1');
   const runs = Number(arg('--runs', '3'));
-  await withServedCopy(async ({ server, page, flow, measure, summary }) => {
-    await page.goto(`${server.base}/`);
-    await flow.signIn(page, 'admin', password);
-    await flow.expectText(await flow.mountedTitle(page), '商品', 'first page');
+  await withServedCopy(async ({ page, flow, measure, summary }) => {
     const reportTables = 'main table[data-role="report-table"]';
 
     // 报表 opened from 经营看板 (this month), then a year chosen as the period.

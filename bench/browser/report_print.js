@@ -42,13 +42,9 @@ function printReached([, since]) {
 
 async function main() {
   const year = arg('--year', '2025');
-  const password = arg('--password', 'bench-password-1');
   const runs = Number(arg('--runs', '3'));
   const long = process.argv.includes('--long');
-  await withServedCopy(async ({ server, page, flow, measureUntil, summary }) => {
-    await page.goto(`${server.base}/`);
-    await flow.signIn(page, 'admin', password);
-    await flow.expectText(await flow.mountedTitle(page), '商品', 'first page');
+  await withServedCopy(async ({ page, flow, measureUntil, summary }) => {
     await flow.navigate(page, 'reports', '报表');
     await page.evaluate((y) => {
       document.querySelector('[data-role="from"]').value = `${y}-01-01`;

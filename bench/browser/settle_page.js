@@ -13,12 +13,8 @@
 const { arg, withServedCopy } = require('./page_probe');
 
 async function main() {
-  const password = arg('--password', 'bench-password-1');
   const runs = Number(arg('--runs', '3'));
-  await withServedCopy(async ({ server, page, flow, measure, summary }) => {
-    await page.goto(`${server.base}/`);
-    await flow.signIn(page, 'admin', password);
-    await flow.expectText(await flow.mountedTitle(page), '商品', 'first page');
+  await withServedCopy(async ({ page, flow, measure, summary }) => {
     const both = 'main table[data-role="entries"], main table[data-role="settlements"]';
     const opens = [];
     for (let i = 0; i < runs; i++) {
