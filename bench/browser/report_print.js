@@ -56,7 +56,9 @@ async function main() {
       { timeout: 600000 });
     const print = (key) => page.locator(`[data-report="${key}"] [data-report-action="print"]`).click();
     async function noQuestion() {
-      if (await page.locator('.confirm-mask').count()) await page.locator('.confirm-mask button', { hasText: '取消' }).click();
+      if (!(await page.locator('.confirm-mask').count())) return;
+      console.log(`  asked: ${(await page.locator('.confirm-mask .confirm-text').textContent()).replace(/\n/g, ' ')}`);
+      await page.locator('.confirm-mask button', { hasText: '取消' }).click();
     }
 
     const cut = /\/api\/print\/render\?.*target_key=stock-ledger/;

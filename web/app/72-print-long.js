@@ -24,12 +24,21 @@ function longPrintText(rows, pages) {
     '，排版和打印需要较长时间。\n也可以导出 Excel（筛选条件相同），查看全部数据。';
 }
 
-// How many rows a printed page holds, from the average height of the first
-// rows laid out on the model's paper with its columns; 0 when not known.
+// Rows spread evenly over the whole print: heights differ along a report
+// (the newest lines of a ledger may wrap more than the oldest).
+function printSampleRows(rows, count) {
+  var step = Math.max(1, Math.floor(rows.length / count));
+  var sample = [];
+  for (var i = 0; i < rows.length && sample.length < count; i += step) sample.push(rows[i]);
+  return sample;
+}
+
+// How many rows a printed page holds, from the average height of a sample
+// of rows laid out on the model's paper with its columns; 0 when not known.
 function printRowsPerPage(data) {
   if (!inBrowser) return 0;
   var rows = data && Array.isArray(data.rows) ? data.rows : [];
-  var sample = Object.assign({}, data, { rows: rows.slice(0, PRINT_SAMPLE_ROWS) });
+  var sample = Object.assign({}, data, { rows: printSampleRows(rows, PRINT_SAMPLE_ROWS) });
   var section = document.createElement('section');
   section.className = 'print-view';
   section.innerHTML = printViewHtml(sample, printFitFor(sample));
@@ -58,4 +67,4 @@ function longPrintGoesAhead(data, xlsxPath, goText) {
     });
 }
 
-exportForTests({ longPrintText: longPrintText, printPagesAbout: printPagesAbout });
+exportForTests({ longPrintText: longPrintText, printPagesAbout: printPagesAbout, printSampleRows: printSampleRows });

@@ -233,3 +233,12 @@ table('a long print says its rows and about how many pages', [
   equal(app.printPagesAbout(rows, perPage), pages, 'pages');
   equal(app.longPrintText(rows, pages), text, 'text');
 });
+
+table('the rows measured for a page are spread over the whole print', [
+  [[5, 200], [0, 1, 2, 3, 4]],
+  [[1000, 4], [0, 250, 500, 750]],
+  [[1001, 200], Array.from({ length: 200 }, (_, i) => i * 5)],
+  [[0, 200], []]
+], ([[n, count], expected]) => {
+  equal(app.printSampleRows(Array.from({ length: n }, (_, i) => i), count), expected);
+});
