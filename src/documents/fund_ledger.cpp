@@ -63,9 +63,10 @@ FundLedgerReader::FundLedgerReader(sqlite3* conn, int64_t account_id, const std:
         // No running balance can leave 64 bits when the opening and every
         // amount of the range, all taken as positive, stay well within
         // them; only a ledger that could is replayed before its first line.
-        Stmt s(conn, "SELECT TOTAL(ABS(CAST(amount_cents AS REAL))) " + range + ";");
+        Stmt s(conn, "SELECT TOTAL(ABS(CAST(amount_cents AS REAL))), COUNT(*) " + range + ";");
         s.bind(1, account_id).bind(2, start).bind(3, end);
         s.step();
+        settlements_ = s.i64(1);
         const double bound = std::abs(static_cast<double>(balance)) + sqlite3_column_double(s.handle(), 0);
         if (bound >= 0x1p62) {
             Stmt replay(conn, "SELECT direction, amount_cents " + range + "ORDER BY settled_on, id;");

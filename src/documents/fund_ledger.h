@@ -47,8 +47,12 @@ public:
     // the last.
     bool next(FundLedgerRow& row);
 
+    // Lines of the ledger, the opening line included.
+    int64_t line_count() const { return settlements_ + 1; }
+
 private:
     std::unique_ptr<Stmt> lines_;
+    int64_t settlements_ = 0;  // settlements in the range
     std::string opening_date_;
     int64_t balance_ = 0;
     bool opening_given_ = false;

@@ -193,14 +193,26 @@ void handle_fund_ledger(const ReportServices& services, const httplib::Request& 
         });
         return;
     }
-    const std::vector<FundLedgerRow> rows = services.settlement.ledger(account, from, to);
-    check_xlsx_rows(*format, static_cast<int64_t>(rows.size()) + 1);
-    // Header and lines only: no preamble, no totals.
-    const ReportDef<FundLedgerRow>& def = fund_ledger_def();
-    send_report_file(res, *format, def.title(), report_file_name("fund-ledger-", *format), [&](TableStream& out) {
-        write_header_row(out, def);
-        write_table_rows(out, def, rows);
-    });
+    // Written while the ledger is read, as the other exports are. What
+    // refuses it (an unknown account, a balance beyond 64 bits, a sheet too
+    // long) is read first, so it is answered before any byte of the file.
+    const TableFormat fmt = *format;
+    send_report_stream(
+        res, services.db, fmt, fund_ledger_def().title(), report_file_name("fund-ledger-", fmt),
+        [fmt, account, from, to](sqlite3* conn) -> TableProducer {
+            auto reader = std::make_shared<FundLedgerReader>(conn, account, from, to);
+            check_xlsx_rows(fmt, reader->line_count() + 1);
+            return [reader](sqlite3*, TableStream& out) mutable {
+                // The statement ends with the rows, whatever ends them.
+                const std::shared_ptr<FundLedgerReader> lines = std::move(reader);
+                // Header and lines only: no preamble, no totals.
+                const ReportDef<FundLedgerRow>& def = fund_ledger_def();
+                write_header_row(out, def);
+                RowScratch scratch;
+                FundLedgerRow row;
+                while (lines->next(row)) write_table_row(out, def, row, scratch);
+            };
+        });
 }
 
 void handle_fund_balances(const ReportServices& services, const httplib::Request& req, httplib::Response& res) {

@@ -3,12 +3,12 @@
 // the two files of one report carry the same rows and texts by construction.
 //   - One-shot: the rows are already in memory; the file is built whole and
 //     sent with its length (send_report_file).
-//   - Streamed (the stock ledger, sales detail and purchase detail): a CSV is
-//     written into the chunked answer while its rows are stepped
-//     (send_csv_stream); an XLSX is written to a private temporary file first
-//     and then sent with its length (build_xlsx_file, send_xlsx_file). Both
-//     read their totals and rows from one read transaction on a connection
-//     of their own.
+//   - Streamed (the stock ledger, sales detail, purchase detail and fund
+//     ledger): a CSV is written into the chunked answer while its rows are
+//     stepped (send_csv_stream); an XLSX is written to a private temporary
+//     file first and then sent with its length (build_xlsx_file,
+//     send_xlsx_file). Both read their totals and rows from one read
+//     transaction on a connection of their own.
 // Cells that echo what users typed (names, codes, units, notes, the filter
 // text) are TableCell::text, guarded against formulas in CSV; the system's
 // own amounts, quantities, times, numbers and labels are TableCell::plain.

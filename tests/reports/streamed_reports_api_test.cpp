@@ -2,7 +2,8 @@
 // server they arrive chunked with the bytes the same rows give when built
 // whole; a short one keeps its length; what refuses an answer (an unknown
 // account, a running balance beyond 64 bits) is answered as JSON before its
-// first byte, however far into the rows it lies.
+// first byte, however far into the rows it lies. The fund ledger's downloads
+// are written as its lines are read, in the slots of the other exports.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,7 +13,11 @@
 #include "documents/settlement.h"
 #include "http/http_json.h"
 #include "reports/report_defs.h"
+#include "reports/report_download.h"
 #include "reports/report_fixture.h"
+#include "support/eventually.h"
+#include "support/pinned_clock.h"
+#include "support/raw_http.h"
 
 using namespace mirvel;
 using namespace mirvel::test;
@@ -52,6 +57,29 @@ protected:
             rows.push_back(json_row(fund_ledger_def(), r));
         }
         return json_text(rows);
+    }
+
+    // The ledger's download as it was answered when built whole: every line
+    // read first, then the file written from them.
+    std::string download_built_whole(TableFormat format, int64_t account, const std::string& from,
+                                     const std::string& to) {
+        const ReportDef<FundLedgerRow>& def = fund_ledger_def();
+        std::string body;
+        TableStream out(format, def.title(), [&body](std::string_view bytes) {
+            body.append(bytes);
+            return true;
+        });
+        write_header_row(out, def);
+        write_table_rows(out, def, services().settlement.ledger(account, from, to));
+        out.finish();
+        return body;
+    }
+
+    // The signed-in request for `target` as raw bytes.
+    std::string raw_get(const std::string& target) {
+        std::string cookies;
+        for (const auto& [name, value] : admin().cookies) cookies += (cookies.empty() ? "" : "; ") + name + "=" + value;
+        return raw_head("GET", target, {{"X-API-Version", "1"}, {"Cookie", cookies}});
     }
 };
 
@@ -126,6 +154,87 @@ TEST_F(StreamedReports, ARunningBalanceBeyond64BitsIsRefusedBeforeTheFirstByte) 
     EXPECT_EQ(admin().get("/api/reports/fund-ledger?account_id=902").status, 200);
     EXPECT_EQ(admin().get("/api/reports/fund-ledger?account_id=901&to=2026-12-30").status, 200);
     expect_envelope(admin().get("/api/reports/fund-ledger?account_id=903"), 404, "NOT_FOUND", "资金账户不存在");
+}
+
+// The CSV and XLSX of the fund ledger: the bytes built whole, for one
+// account, all of them, a period that opens with the balance brought forward,
+// a period without a settlement; the CSV goes out in chunks as it is written,
+// the XLSX with its length.
+TEST_F(StreamedReports, FundLedgerDownloadsAreWrittenAsTheLedgerIsRead) {
+    const PinnedClock pinned;  // the file names' day
+    add_settlements(12000);
+    const struct {
+        std::string query;
+        int64_t account;
+        std::string from, to;
+    } cases[] = {
+        {"account_id=all", -1, "", ""},
+        {"account_id=all&from=2026-02-01&to=2026-11-30", -1, "2026-02-01", "2026-11-30"},
+        {"account_id=901", 901, "", ""},
+        {"account_id=902&from=2026-03-01&to=2026-03-31", 902, "2026-03-01", "2026-03-31"},
+        {"account_id=901&from=2027-01-01", 901, "2027-01-01", ""},
+        {"account_id=all&from=2026-05-02&to=2026-05-01", -1, "2026-05-02", "2026-05-01"},
+        {"", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        for (const TableFormat format : {TableFormat::csv, TableFormat::xlsx}) {
+            const bool csv = format == TableFormat::csv;
+            SCOPED_TRACE(c.query + (csv ? " csv" : " xlsx"));
+            const HttpResult r =
+                admin().get("/api/reports/fund-ledger?" + c.query + (csv ? "&format=csv" : "&format=xlsx"));
+            ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+            EXPECT_TRUE(r.body == download_built_whole(format, c.account, c.from, c.to));
+            EXPECT_EQ(r.header("Content-Type"), table_content_type(format));
+            EXPECT_EQ(r.header("Content-Disposition"),
+                      "attachment; filename=\"" + report_file_name("fund-ledger-", format) + "\"");
+            if (csv) {
+                EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+                EXPECT_EQ(r.header("Content-Length"), "");
+            } else {
+                EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+            }
+        }
+    }
+    // Refusals come before any byte of the file.
+    expect_envelope(admin().get("/api/reports/fund-ledger?account_id=903&format=csv"), 404, "NOT_FOUND",
+                    "资金账户不存在");
+    expect_envelope(admin().get("/api/reports/fund-ledger?account_id=903&format=xlsx"), 404, "NOT_FOUND",
+                    "资金账户不存在");
+    EXPECT_EQ(exports_running(), 0);
+}
+
+// A fund ledger download under way holds an export slot from before its
+// first byte to its last line, as the stock ledger's does: two that their
+// readers leave unread hold both, and further downloads of either are
+// refused until one ends.
+TEST_F(StreamedReports, FundLedgerDownloadsShareTheExportSlots) {
+    add_settlements(120000);  // about 9 MiB of CSV: more than the sockets hold
+    RawOptions stalled;
+    stalled.receive_buffer = 2048;
+    std::vector<RawConnection> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back(server().port(), "127.0.0.1", stalled);
+        ASSERT_TRUE(readers.back().send(raw_get("/api/reports/fund-ledger?account_id=all&format=csv")));
+        ASSERT_TRUE(eventually([&] { return exports_running() == i + 1; }));
+    }
+    // The answer began long before the ledger was read to its end.
+    ASSERT_TRUE(eventually([&] {
+        readers.front().wait_closed(10ms);
+        return readers.front().received().find("\r\n\r\n") != std::string::npos;
+    }));
+    EXPECT_EQ(readers.front().received().rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(exports_running(), 2);
+    for (const char* path : {"/api/reports/fund-ledger?account_id=all&format=csv",
+                             "/api/reports/fund-ledger?account_id=901&from=2026-12-01&format=xlsx",
+                             "/api/reports/stock-ledger?format=csv"}) {
+        expect_envelope(admin().get(path), 503, "EXPORT_BUSY", "正在进行的导出过多，请稍后再试");
+    }
+    // The page of the fund ledger is no export.
+    EXPECT_EQ(admin().get("/api/reports/fund-ledger?account_id=all&limit=100").status, 200);
+    for (RawConnection& r : readers) r.close();
+    ASSERT_TRUE(eventually([] { return exports_running() == 0; }));
+    EXPECT_EQ(admin().get("/api/reports/fund-ledger?account_id=901&from=2026-12-01&format=xlsx").status, 200);
+    EXPECT_EQ(admin().get("/api/reports/fund-ledger?account_id=902&format=csv").status, 200);
 }
 
 // A page of the stock ledger at its largest is over 1 MiB: chunked, with the
