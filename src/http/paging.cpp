@@ -30,6 +30,7 @@ int64_t non_negative(const httplib::Request& req, const char* name, int64_t fall
 RowWindow row_window(const httplib::Request& req) {
     RowWindow w;
     w.limit = non_negative(req, "limit", -1);
+    if (w.limit == 0) w.limit = -1;
     w.offset = non_negative(req, "offset", 0);
     return w;
 }

@@ -1,9 +1,11 @@
 // Paged forms of the long lists: the receivables and payables, the
-// settlements, the stock balances and the items. Walking the pages gives the unpaged answer, in the
-// same order; bad window values are refused.
+// settlements, the stock balances and the items. Walking the pages gives the
+// unpaged answer, in the same order; a limit of 0 is no limit; bad window
+// values are refused.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "doc_api_fixture.h"
 
@@ -52,6 +54,20 @@ protected:
         }
     }
 
+    // Each paged list, unfiltered and filtered, as "<path>?" or "<path>?<filter>&".
+    std::vector<std::string> lists() const {
+        return {"/api/ar-ap?",
+                "/api/ar-ap?direction=AR&",
+                "/api/ar-ap?status=VOIDED&",
+                "/api/ar-ap?partner_key=C:" + std::to_string(customer) + "&",
+                "/api/settlements?",
+                "/api/settlements?direction=1&",
+                "/api/settlements?partner_key=C:" + std::to_string(customer) + "&",
+                "/api/stock/balances?",
+                "/api/items?",
+                "/api/items?q=B10&"};
+    }
+
     json get_list(const std::string& path) {
         const HttpResult r = admin().get(path);
         EXPECT_EQ(r.status, 200) << path << ": " << r.body;
@@ -60,11 +76,7 @@ protected:
 };
 
 TEST_F(PagingApi, PagesJoinIntoTheUnpagedList) {
-    const char* lists[] = {"/api/ar-ap?", "/api/ar-ap?direction=AR&", "/api/ar-ap?status=VOIDED&",
-                           "/api/ar-ap?partner_key=C:" , "/api/settlements?", "/api/settlements?direction=1&",
-                           "/api/settlements?partner_key=C:", "/api/stock/balances?", "/api/items?", "/api/items?q=B10&"};
-    for (std::string base : lists) {
-        if (base.back() == ':') base += std::to_string(customer) + "&";
+    for (const std::string& base : lists()) {
         const json whole = get_list(base.substr(0, base.size() - 1));
         ASSERT_TRUE(whole.is_array()) << base;
         ASSERT_GE(whole.size(), 1u) << base;
@@ -77,14 +89,57 @@ TEST_F(PagingApi, PagesJoinIntoTheUnpagedList) {
             }
             EXPECT_EQ(joined, whole) << base << " pages of " << size;
         }
-        // Offset alone skips, limit alone cuts; 0 rows is an empty page.
+        // Offset alone skips, limit alone cuts.
         json tail = whole;
         tail.erase(tail.begin());
         EXPECT_EQ(get_list(base + "offset=1"), tail) << base;
         EXPECT_EQ(get_list(base + "limit=1"), json::array({whole[0]})) << base;
-        EXPECT_EQ(get_list(base + "limit=0"), json::array()) << base;
         EXPECT_EQ(get_list(base + "offset=1000000"), json::array()) << base;
         EXPECT_EQ(get_list(base + "limit=&offset="), whole) << base;
+    }
+}
+
+// A limit of 0 answers what no limit answers, the offset still skipping; any
+// other limit still cuts, and what is no whole number is still refused.
+TEST_F(PagingApi, ALimitOfZeroIsNoLimit) {
+    for (const std::string& base : lists()) {
+        SCOPED_TRACE(base);
+        const json whole = get_list(base.substr(0, base.size() - 1));
+        ASSERT_GE(whole.size(), 1u);
+        const auto from = [&whole](size_t first, size_t count) {
+            json rows = json::array();
+            for (size_t i = first; i < whole.size() && i - first < count; ++i) rows.push_back(whole[i]);
+            return rows;
+        };
+        const struct {
+            const char* query;
+            json rows;  // null: refused
+        } cases[] = {
+            {"limit=0", whole},
+            {"limit=000", whole},
+            {"limit=0&offset=0", whole},
+            {"limit=0&offset=", whole},
+            {"limit=0&offset=1", from(1, whole.size())},
+            {"offset=2&limit=0", from(2, whole.size())},
+            {"limit=0&offset=1000000", json::array()},
+            {"limit=1", from(0, 1)},
+            {"limit=2&offset=1", from(1, 2)},
+            {"limit=01&offset=2", from(2, 1)},
+            {"limit=-0", nullptr},
+            {"limit=0.0", nullptr},
+            {"limit=%200", nullptr},
+            {"limit=0&offset=-1", nullptr},
+        };
+        for (const auto& c : cases) {
+            const HttpResult r = admin().get(base + c.query);
+            if (c.rows.is_null()) {
+                const std::string parameter = std::string(c.query).find("offset") != std::string::npos ? "offset" : "limit";
+                test::expect_refusal(r, {400, "INVALID_INPUT", "参数格式不正确: " + parameter}, base + c.query);
+                continue;
+            }
+            ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+            EXPECT_EQ(r.json(), c.rows) << c.query;
+        }
     }
 }
 
