@@ -10,11 +10,14 @@
 // writing the same rows as CSV.
 //
 //   report_bench [--ledger 1000000] [--runs 20] [--dir D] [--keep] [--reuse] [--filtered]
-//                [--streamed-only]
+//                [--streamed-only] [--server-exe PATH]...
 //
 // Last, the largest answers come from the program started as a server
 // process of its own on the same data: their first byte, rate and the
-// server's resident memory while each runs and after twenty of them.
+// server's resident memory while each runs and after twenty of them. Each
+// --server-exe (default: the mirvel-inventory beside this program) is
+// measured in turn, so a build before a change and one after it meet the
+// same data in one run.
 //
 // The database is generated in D (a temporary directory by default) unless
 // --reuse finds one there; --keep leaves it for the next --reuse.
@@ -65,6 +68,7 @@ struct Options {
     bool reuse = false;
     bool filtered_only = false;
     bool streamed_only = false;  // only the streamed answers from a server process
+    std::vector<std::filesystem::path> server_exes;  // empty: the program beside this one
 };
 
 Options parse(int argc, char** argv) {
@@ -86,11 +90,16 @@ Options parse(int argc, char** argv) {
             o.filtered_only = true;
         } else if (a == "--streamed-only") {
             o.streamed_only = true;
+        } else if (a == "--server-exe" && has_value) {
+            o.server_exes.emplace_back(argv[++i]);
         } else {
             std::fprintf(stderr, "usage: report_bench [--ledger N] [--runs N] [--dir D] [--keep] [--reuse] "
-                                 "[--filtered] [--streamed-only]\n");
+                                 "[--filtered] [--streamed-only] [--server-exe PATH]...\n");
             std::exit(2);
         }
+    }
+    if (o.server_exes.empty()) {
+        o.server_exes.push_back(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mirvel-inventory");
     }
     if (o.dir.empty()) {
         o.dir = std::filesystem::temp_directory_path() / ("mirvel-report-bench-" + std::to_string(o.ledger_rows));
@@ -292,8 +301,7 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
-ServerProcess start_server_process(const std::filesystem::path& dir) {
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mirvel-inventory";
+ServerProcess start_server_process(const std::filesystem::path& exe, const std::filesystem::path& dir) {
     ServerProcess p;
     p.port = free_port();
     const std::string port = std::to_string(p.port), data = dir.string(), path = exe.string();
@@ -377,11 +385,21 @@ Streamed streamed_get(bench::SignedIn& session, const std::string& path) {
     return s;
 }
 
-void streamed_answers(const std::filesystem::path& dir, const std::string& year, bool large, int runs) {
-    ServerProcess server = start_server_process(dir);
+void streamed_answers(const std::filesystem::path& exe, const std::filesystem::path& dir, const std::string& year,
+                      bool large, int runs) {
+    ServerProcess server = start_server_process(exe, dir);
     bench::SignedIn session = bench::sign_in(server.port, "admin", kPassword);
     streamed_get(session, "/api/reports/dashboard?today=" + year + "-12-31");
-    const int64_t idle = status_kib(server.pid, "RssAnon");
+    int64_t idle = status_kib(server.pid, "RssAnon");
+    // The heap keeps what an answer freed: an answer measured on a server
+    // process of its own shows what it takes, not what those before it left.
+    const auto restart = [&] {
+        stop_server_process(server);
+        server = start_server_process(exe, dir);
+        session = bench::sign_in(server.port, "admin", kPassword);
+        streamed_get(session, "/api/reports/dashboard?today=" + year + "-12-31");
+        idle = status_kib(server.pid, "RssAnon");
+    };
     const std::string y = "from=" + year + "-01-01&to=" + year + "-12-31";
     int64_t busy_account = 1, busy_rows = 0, all_rows = 0;
     {
@@ -396,17 +414,23 @@ void streamed_answers(const std::filesystem::path& dir, const std::string& year,
         if (a.step()) all_rows = a.i64(0);
         sqlite3_close_v2(c);
     }
-    std::printf("\nStreamed answers from the server process (pid %d, idle RssAnon %.1f MiB, load %s)\n"
+    std::printf("\nStreamed answers from the server process %s (pid %d, idle RssAnon %.1f MiB, load %s)\n"
                 "  %-44s %9s %9s %9s %9s %9s %10s %10s\n",
-                static_cast<int>(server.pid), static_cast<double>(idle) / 1024, load_average().c_str(), "answer",
+                exe.c_str(), static_cast<int>(server.pid), static_cast<double>(idle) / 1024, load_average().c_str(),
+                "answer",
                 "MiB", "first ms", "p50 ms", "MiB/s", "rows/s", "peak +MiB", "VmHWM MiB");
     const struct {
         std::string label, path;
-        int64_t rows;  // 0: not counted
+        int64_t rows;       // 0: not counted
+        bool fresh = false;  // on a server process of its own (marked *)
     } answers[] = {
         {"fund ledger, busy account, year", "/api/reports/fund-ledger?account_id=" + std::to_string(busy_account) + "&" + y,
          busy_rows + 1},
-        {"fund ledger, all accounts, year", "/api/reports/fund-ledger?account_id=all&" + y, all_rows + 1},
+        {"fund ledger, all accounts, year*", "/api/reports/fund-ledger?account_id=all&" + y, all_rows + 1, true},
+        {"fund ledger CSV, all accounts, year*", "/api/reports/fund-ledger?account_id=all&format=csv&" + y,
+         all_rows + 1, true},
+        {"fund ledger XLSX, all accounts, year*", "/api/reports/fund-ledger?account_id=all&format=xlsx&" + y,
+         all_rows + 1, true},
         {"goods flow, year", "/api/reports/goods-flow?" + y, 0},
         {"inventory summary, year", "/api/reports/inventory-summary?" + y, 0},
         {"inventory summary, mid-month", "/api/reports/inventory-summary?from=" + year + "-03-10&to=" + year + "-03-20", 0},
@@ -421,6 +445,7 @@ void streamed_answers(const std::filesystem::path& dir, const std::string& year,
         {"sales lines CSV, year", "/api/reports/sales-detail?format=csv&" + y, -1},
     };
     for (const auto& a : answers) {
+        if (a.fresh) restart();
         streamed_get(session, a.path);  // warm
         std::vector<double> total;
         Streamed last;
@@ -446,6 +471,7 @@ void streamed_answers(const std::filesystem::path& dir, const std::string& year,
                     static_cast<double>(peak - idle) / 1024, static_cast<double>(hwm) / 1024,
                     last.status == 200 ? "" : (" (status " + std::to_string(last.status) + ")").c_str());
     }
+    std::printf("  * on a server process of its own, above its own idle RssAnon\n");
     // Twenty of the largest, four at a time, then 30 s of rest.
     {
         const std::string path = "/api/reports/fund-ledger?account_id=all&" + y;
@@ -514,7 +540,7 @@ int main(int argc, char** argv) {
                     opt.runs);
 
         if (opt.streamed_only) {
-            streamed_answers(opt.dir, year, large, opt.runs);
+            for (const auto& exe : opt.server_exes) streamed_answers(exe, opt.dir, year, large, opt.runs);
             shutdown_logging();
             return 0;
         }
@@ -633,7 +659,7 @@ int main(int argc, char** argv) {
         const double seconds = ms_since(start) / 1e3;
         std::printf("  %-52s %8.2f s %10lld lines %9.0f lines/s\n", "sales lines, sqlite3 -csv", seconds, shell_lines,
                     static_cast<double>(shell_lines) / seconds);
-        streamed_answers(opt.dir, year, large, opt.runs);
+        for (const auto& exe : opt.server_exes) streamed_answers(exe, opt.dir, year, large, opt.runs);
     }
     shutdown_logging();
     if (!opt.keep) std::filesystem::remove_all(opt.dir);
