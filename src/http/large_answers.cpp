@@ -7,11 +7,11 @@ namespace mirvel {
 
 namespace {
 
-bool always_granted(bool) { return true; }
+bool always_granted(AnswerSize, bool) { return true; }
 void nothing_to_release() {}
 size_t one_mebibyte() { return 1024 * 1024; }
 
-std::atomic<bool (*)(bool)> g_claim{&always_granted};
+std::atomic<bool (*)(AnswerSize, bool)> g_claim{&always_granted};
 std::atomic<void (*)()> g_release{&nothing_to_release};
 std::atomic<size_t (*)()> g_large_bytes{&one_mebibyte};
 
@@ -37,7 +37,7 @@ void set_large_answer_slots(const LargeAnswerSlots& slots) {
     g_large_bytes.store(slots.large_bytes);
 }
 
-bool claim_answer_slot(bool wait) { return g_claim.load()(wait); }
+bool claim_answer_slot(AnswerSize size, bool wait) { return g_claim.load()(size, wait); }
 void release_answer_slot() { g_release.load()(); }
 size_t large_answer_size() { return g_large_bytes.load()(); }
 

@@ -64,9 +64,9 @@ httplib::ContentProviderWithoutLength stream(std::shared_ptr<AnswerWrite> write)
 void send(httplib::Response& res, const std::function<void(AnswerWrite&)>& start) {
     // An answer that ends within the first bytes is sent without asking for
     // anything, so short answers never wait behind long ones. A longer one
-    // takes a slot of its client address and a place before it writes on
-    // (waiting its turn, so the requests that wait hold nothing), and gives
-    // them back once it knows it is not large after all.
+    // takes a place before it writes on (waiting its turn, so the requests
+    // that wait hold nothing); one that goes on past the size of a large
+    // answer also takes a slot of its client address before it streams.
     const size_t large = large_answer_size();
     auto write = std::make_shared<AnswerWrite>();
     start(*write);
@@ -80,17 +80,23 @@ void send(httplib::Response& res, const std::function<void(AnswerWrite&)>& start
             write->snapshot.reset();
         }
     };
+    const auto going_on = [&write] { return !write->ended && !write->error; };
     write_until(std::min(large, kFreeAnswerBytes) + 1);
     bool placed = false;
-    if (!write->ended && !write->error) {
-        if (!claim_answer_slot(true)) throw AppError(kServerBusyCode, kServerBusyMessage);
+    if (going_on()) {
+        if (!claim_answer_slot(AnswerSize::medium, true)) throw AppError(kServerBusyCode, kServerBusyMessage);
         placed = true;
         write_until(large + 1);
+        if (going_on() && !claim_answer_slot(AnswerSize::large, true)) {
+            release_answer_slot();
+            throw AppError(kServerBusyCode, kServerBusyMessage);
+        }
     }
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
     const bool within = write->out.size() <= large;
-    if (placed && within && (write->ended || write->error)) release_answer_slot();
+    // A failure within the first megabyte is answered as an error, small.
+    if (placed && within && write->error) release_answer_slot();
     if (within && write->ended) {
         res.body = write->out.take();  // what set_content would copy
         res.set_header("Content-Type", kJsonType);

@@ -1,15 +1,18 @@
-// The pieces of the connection layer (server/connections.h) that its three
-// files share, and nothing outside them includes: the connection record and
-// its buffers, the manager (accepting, the event loop, the workers:
-// connections.cpp), the library's stream over one request (reading the head
-// and body: conn_read.cpp, by the rules of request_framing.h; writing the
-// answer: conn_write.cpp) and the account of large answers (conn_places.cpp).
+// The pieces of the connection layer (server/connections.h) that its files
+// share, and nothing outside them includes: the connection record and its
+// buffers, the manager (accepting, the event loop, the workers:
+// connections.cpp; request bodies: conn_body.cpp), the library's stream
+// over one request (handing the library the head and body the event loop
+// read: conn_read.cpp, by the rules of request_framing.h; writing the
+// answer: conn_write.cpp) and the account of answers above 64 KiB
+// (conn_places.cpp).
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -32,7 +35,7 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr milliseconds kTick{50};          // deadline resolution of the event loop
 constexpr milliseconds kStopCheck{100};    // how soon a blocked thread notices a stop
 constexpr milliseconds kLingerTime{2000};
-constexpr milliseconds kTrimDelay{1000};  // after the last large answer ended
+constexpr milliseconds kTrimEvery{1000};   // at most one heap trim in this time
 // Enough for an upload just past the 5 MiB import limit, refused before its
 // body was read, to finish sending and then read its answer.
 constexpr size_t kLingerBytes = 8 * 1024 * 1024;
@@ -44,7 +47,6 @@ public:
     bool empty() const { return size() == 0; }
     const char* data() const { return data_.data() + begin_; }
     void append(const char* p, size_t n) { data_.insert(data_.end(), p, p + n); }
-    size_t take(char* out, size_t n);
     void drop(size_t n);
 
 private:
@@ -71,34 +73,72 @@ private:
     size_t size_ = 0;
 };
 
+// The method and the path (percent-decoded, without the query) of a request
+// head that was read whole.
+std::string_view request_method(std::string_view head);
+std::string request_path(std::string_view head);
+// An answer the connection layer gives on its own, as the product's JSON,
+// after which the connection closes.
+std::string canned_answer(int status, const char* reason, const char* code, const char* message);
+
+// Bytes the kernel holds for the socket's peer: sent and not acknowledged,
+// or not yet sent (SIOCOUTQ); 0 when it cannot tell.
+size_t send_queue(int fd);
+
+// Where the body of the request being received stands.
+enum class Body {
+    none,        // the request has none
+    waiting,     // waits unread for its turn to be read
+    reading,     // read by the event loop as it arrives
+    whole,       // read to its end
+    unread,      // declared longer than its limit: never read
+    over_limit,  // chunked and grown past its limit: read no further
+    fault,       // chunked and broke its framing: read no further
+};
+
 struct Connection {
     uint64_t id = 0;
     int fd = -1;
     std::string address;
     int port = -1;
-    InBuffer in;
+    InBuffer in;            // received and not part of a request read so far
     HeadReader head;        // of the request being received or served
-    size_t head_bytes = 0;  // its length once read, at the front of `in`
-    Clock::time_point deadline;  // of the head, the keep-alive wait, the linger or the next sent byte
+    std::string head_text;  // that head, once whole
+    Clock::time_point deadline;  // of the head, the keep-alive wait or the linger
     bool kept_alive = false;     // has been answered at least once
     bool lingering = false;      // answered, closing: what still arrives is discarded
     size_t lingered = 0;
     size_t served = 0;
     std::list<uint64_t>::iterator wait_pos;
+    // The request's body (conn_body.cpp).
+    Body body_state = Body::none;
+    std::string body;           // as the library reads it: as sent, or chunked in plain form
+    uint64_t body_left = 0;     // of a body with a length, still to come
+    ChunkedReader chunked;
+    size_t body_limit = 0;      // of its path
+    size_t body_charge = 0;     // held for it against the memory for clients
+    size_t body_received = 0;   // bytes read off the socket for it
+    Clock::time_point body_due;        // the end of the head plus the body's time
+    Clock::time_point body_begun;      // its reading began
+    Clock::time_point body_last_byte;
     // The answer being written.
     OutBuffer out;
-    bool holds_slot = false;  // a large answer in flight, until it is out
+    AnswerSize holds = AnswerSize::small;  // above 64 KiB: in flight until its last byte left `out`
     bool producing = false;   // ... holding a place while its producer runs
+    size_t queued = 0;        // the socket's send queue when last looked at
+    bool queue_held = false;  // that queue is held against the memory for clients, until it is empty
+    Clock::time_point progress_at;  // when its client last took a byte of the answer
     bool reset = false;       // closed for stalling or over a cap: unsent bytes are dropped
     bool then_keep = false;   // once `out` is sent: wait for the next request
     bool then_complete = false;  // ... or close (the request was read whole) rather than linger
 };
 
 
-// The one account of large answers. Each is in flight from its grant until
-// its last byte is out (at most `per_address` per client address) and is
-// charged a fixed amount against the total, beside its unsent bytes, which
-// the caller counts; while it is being produced it also holds one of
+// The one account of answers above 64 KiB. Each is in flight from its grant
+// until its client has taken it all; a large one (AnswerSize::large) is
+// also one of at most `per_address` of its client address and is charged a
+// fixed amount against the total, beside the bytes held for clients, which
+// the caller counts. While an answer is being produced it holds one of
 // `producing` places over every client, which it gives back while its
 // producer waits for the client. What cannot have its turn waits: a request
 // that can be served again parked (a connection id, no thread), anything
@@ -114,17 +154,18 @@ public:
         size_t charge = 2 * 1024 * 1024;
         size_t total = 256 * 1024 * 1024;
     };
-    // `buffered`: the unsent bytes of every answer, counted by the caller.
-    explicit AnswerPlaces(const std::atomic<size_t>& buffered) : buffered_(buffered) {}
+    // `held`: the bytes held for clients, counted by the caller.
+    explicit AnswerPlaces(const std::atomic<size_t>& held) : held_(held) {}
     void set_caps(const Caps& caps);
 
-    // A new large answer, in flight and producing: at once, or false.
-    bool try_begin(const std::string& address);
+    // A new answer of `size` (medium or large), in flight and producing: at
+    // once, or false.
+    bool try_begin(const std::string& address, AnswerSize size);
     // Waits until `until`; false when its turn did not come, or on stop().
-    bool begin(const std::string& address, Clock::time_point until);
+    bool begin(const std::string& address, AnswerSize size, Clock::time_point until);
     // At once, or false with connection `id` waiting; its grant shows in
     // take_granted().
-    bool begin_or_park(const std::string& address, uint64_t id);
+    bool begin_or_park(const std::string& address, AnswerSize size, uint64_t id);
     // Takes parked connection `id` out of the line; false when it is no
     // longer in it (it was granted).
     bool unpark(const std::string& address, uint64_t id);
@@ -134,11 +175,12 @@ public:
     void pause();
     bool resume(const std::string& address);
     // The answer is out or abandoned; `producing`: it still held a place.
-    void end(const std::string& address, bool producing);
-    // Grants what freed memory allows now (unsent bytes are counted apart).
+    // Returns how many are still in flight.
+    size_t end(const std::string& address, AnswerSize size, bool producing);
+    // Grants what freed memory allows now (held bytes are counted apart).
     void grant_waiting();
-    // Parked connections granted since the last call.
-    std::vector<uint64_t> take_granted();
+    // Parked connections granted since the last call, with what they got.
+    std::vector<std::pair<uint64_t, AnswerSize>> take_granted();
     size_t charged() const { return charged_.load(); }
     LargeAnswerCounts counts();
     // Every waiter gives up, and so does every later one.
@@ -146,34 +188,35 @@ public:
 
 private:
     struct Waiter {
+        AnswerSize size = AnswerSize::medium;
         uint64_t parked = 0;  // the connection, or 0 for a thread
         std::condition_variable cv;
         bool granted = false;
     };
     struct Address {
-        size_t in_flight = 0;
+        size_t large = 0;  // large answers in flight
         std::deque<Waiter*> going_on;  // producers of answers in flight
         std::deque<Waiter*> fresh;     // new answers, oldest first
         bool in_turn = false;
-        bool idle() const { return in_flight == 0 && going_on.empty() && fresh.empty(); }
+        bool idle() const { return large == 0 && going_on.empty() && fresh.empty(); }
     };
 
     // Caller holds the mutex.
     bool memory_allows() const;
-    bool may_begin(const Address& a) const;
-    void admit(Address& a);
+    bool may_begin(const Address& a, AnswerSize size) const;
+    void admit(Address& a, AnswerSize size);
     void queue_turn(const std::string& address, Address& a);
     void forget_if_idle(const std::string& address);
     void grant_locked();
     void drop_waiter(const std::string& address, Waiter* w);
 
-    const std::atomic<size_t>& buffered_;
+    const std::atomic<size_t>& held_;
     std::mutex mutex_;
     Caps caps_;
     std::unordered_map<std::string, Address> by_address_;
     std::deque<std::string> turn_;  // addresses with waiters, next first
     std::unordered_map<uint64_t, std::unique_ptr<Waiter>> parked_;
-    std::vector<uint64_t> granted_;
+    std::vector<std::pair<uint64_t, AnswerSize>> granted_;
     size_t in_flight_ = 0;
     size_t producing_ = 0;
     size_t waiting_threads_ = 0;
@@ -181,8 +224,8 @@ private:
     bool stopped_ = false;
 };
 
-// Requests waiting for a worker, taken by client address in turn (oldest
-// first within an address), so that a crowd of requests from a few
+// Connections waiting for a thread or a turn, taken by client address in
+// turn (oldest first within an address), so that a crowd from a few
 // addresses does not keep another address's request waiting behind them.
 class FairQueue {
 public:
@@ -190,6 +233,11 @@ public:
     bool empty() const { return size_ == 0; }
     void push(std::unique_ptr<Connection> c);
     std::unique_ptr<Connection> pop();
+    // The oldest connection of the first address in turn for which `may`
+    // holds; null when there is none.
+    std::unique_ptr<Connection> pop_first(const std::function<bool(const Connection&)>& may);
+    // Takes out every connection for which `gone` holds.
+    std::vector<std::unique_ptr<Connection>> take_if(const std::function<bool(const Connection&)>& gone);
 
 private:
     std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> by_address_;
@@ -203,22 +251,25 @@ class ConnStream;
 
 class ConnectionManager {
 public:
-    explicit ConnectionManager(ConnectionServer& server) : server_(server), places_(buffered_) {}
+    explicit ConnectionManager(ConnectionServer& server) : server_(server), places_(held_) {}
     ~ConnectionManager() { shutdown(); }
 
     // Before start only.
-    void configure(const ConnectionLimits& limits, ConnectionServer::LaneClassifier lane);
+    void configure(const ConnectionLimits& limits, ConnectionServer::LaneClassifier lane,
+                   ConnectionServer::BodyLimit body_limit);
     const ConnectionServer::LaneClassifier& lane_classifier() const { return lane_; }
+    const ConnectionServer::BodyLimit& body_limit() const { return body_limit_; }
 
     void start();
     void adopt(int fd);
     void shutdown();
     bool stopping() const { return stopping_.load(); }
     const ConnectionLimits& limits() const { return limits_; }
+    LargeAnswerCounts counts();
 
-    // The calling worker is about to wait for a client (or for a slot of
-    // its address): it stops counting as a worker, and another one starts
-    // when requests are queued. Once per request; no effect elsewhere.
+    // The calling worker is about to wait for a client (or for its turn):
+    // it stops counting as a worker, and another one starts when requests
+    // are queued. Once per request; no effect elsewhere.
     void leave_pool();
     conn::AnswerPlaces& places() { return places_; }
     // Serves again the parked requests that got their turn.
@@ -227,8 +278,14 @@ public:
     size_t buffer_room(size_t own) const;
     // How many more bytes all answers together may buffer.
     size_t total_room() const;
-    void buffered(size_t added) { buffered_.fetch_add(added); }
-    void unbuffered(size_t removed) { buffered_.fetch_sub(removed); }
+    void hold(size_t added) { held_.fetch_add(added); }
+    void unhold(size_t removed) { held_.fetch_sub(removed); }
+    // The connection's answer is in flight as `size` (medium or large): its
+    // socket buffer is bounded and its send queue held until it is empty.
+    void begin_holding(conn::Connection& c, AnswerSize size);
+    // Looks at the connection's send queue: charges what it holds, and
+    // notes the client's progress when it shrank.
+    void note_queue(conn::Connection& c, conn::Clock::time_point now);
 
 private:
     enum Lane { ordinary = 0, slow = 1, quick = 2 };
@@ -236,8 +293,9 @@ private:
 
     void loop();
     void on_readable(uint64_t id);
-    void on_writable(uint64_t id);
+    void on_writable(uint64_t id, uint32_t events);
     void check_deadlines();
+    void check_writing(conn::Clock::time_point now);
     void dispatch(std::unique_ptr<conn::Connection> c);
     void add_waiting(std::unique_ptr<conn::Connection> c);
     std::unique_ptr<conn::Connection> take_waiting(uint64_t id);
@@ -250,26 +308,42 @@ private:
     bool rejoin_pool(Lane which);
     void serve(std::unique_ptr<conn::Connection> c);
     void after_request(std::unique_ptr<conn::Connection> c, bool keep, bool complete, bool broken);
+    void sent_out(std::unique_ptr<conn::Connection> c);
+    void unhold_queue(conn::Connection& c);
     void after_answer(std::unique_ptr<conn::Connection> c, bool keep, bool complete);
     void end_answer(conn::Connection& c);
     enum class HeadState { waiting, ready, refused, too_large };
     HeadState read_head(conn::Connection& c);
     void act_on_head(std::unique_ptr<conn::Connection> c, HeadState state);
     void refuse(std::unique_ptr<conn::Connection> c);
-    void park(std::unique_ptr<conn::Connection> c);
+    void close_with(std::unique_ptr<conn::Connection> c, const std::string& answer);
+    void park(std::unique_ptr<conn::Connection> c, AnswerSize size);
     void serve_granted_locked();
     void return_slot(conn::Connection& c);
     Lane lane_of(const conn::Connection& c) const;
     size_t max_workers(Lane which) const;
     void wake();
 
+    // Request bodies (conn_body.cpp).
+    void await_body(std::unique_ptr<conn::Connection> c);
+    void start_bodies();
+    void begin_body(std::unique_ptr<conn::Connection> c);
+    void on_body_readable(uint64_t id);
+    bool take_body_bytes(conn::Connection& c);
+    void end_body_reading(conn::Connection& c);
+    std::unique_ptr<conn::Connection> take_reading(uint64_t id);
+    void drop_body(conn::Connection& c);
+    void check_bodies(conn::Clock::time_point now);
+
     ConnectionServer& server_;
     ConnectionLimits limits_;
     ConnectionServer::LaneClassifier lane_;
-    std::atomic<size_t> buffered_{0};  // unsent answer bytes over every connection
+    ConnectionServer::BodyLimit body_limit_;
+    // Bytes held for clients over every connection (see ConnectionLimits).
+    std::atomic<size_t> held_{0};
     conn::AnswerPlaces places_;
-    bool trim_due_ = false;            // a large answer ended: trim the heap at trim_at_
-    conn::Clock::time_point trim_at_;
+    bool trim_due_ = false;            // the last answer above 64 KiB ended: trim the heap
+    conn::Clock::time_point trimmed_at_;
 
     std::mutex mutex_;
     std::atomic<bool> stopping_{false};
@@ -281,7 +355,10 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<conn::Connection>> waiting_;
     std::list<uint64_t> wait_order_;  // oldest first
     std::unordered_map<uint64_t, std::unique_ptr<conn::Connection>> writing_;  // answers the loop finishes sending
-    std::unordered_map<uint64_t, std::unique_ptr<conn::Connection>> parked_;   // requests waiting for a slot
+    std::unordered_map<uint64_t, std::unique_ptr<conn::Connection>> parked_;   // requests waiting for their turn
+    std::unordered_map<uint64_t, std::unique_ptr<conn::Connection>> reading_;  // bodies being read
+    conn::FairQueue body_line_;  // bodies waiting unread for their turn
+    std::unordered_map<std::string, size_t> body_readers_;  // bodies being read, by client address
     std::unordered_map<std::string, size_t> per_address_;
     size_t open_ = 0;
     size_t max_open_ = 0;
@@ -296,15 +373,15 @@ private:
     friend class ConnStream;
 };
 
-// The library's view of one request on a connection. The head comes from the
-// waiting room's buffer, read and found sound there; the body is read with
-// its own deadline, decoded here when it is chunked (the library gets it in
-// plain chunked form), and empty when the request declares none. The answer goes
-// to the socket as far as it takes it, the rest into the connection's buffer;
-// a large answer's producer pauses while that buffer is full.
+// The library's view of one request on a connection: the head and the body
+// as the event loop read them (a chunked body in plain chunked form), and
+// nothing after them. The answer goes to the socket as far as it takes it,
+// the rest into the connection's buffer; a producer of an answer above
+// 64 KiB pauses while that buffer is full.
 class ConnStream : public httplib::Stream {
 public:
-    ConnStream(ConnectionManager& manager, conn::Connection& c, time_t read_timeout_sec, size_t payload_max);
+    // `closing`: the connection closes after this request whatever it says.
+    ConnStream(ConnectionManager& manager, conn::Connection& c, bool closing);
 
     bool is_readable() const override;
     bool is_writable() const override { return !broken_; }
@@ -314,65 +391,48 @@ public:
     void get_local_ip_and_port(std::string& ip, int& port) const override;
     socket_t socket() const override;
 
-    // Reading (conn_read.cpp). The head is parsed: from here on reads are the
-    // body's; a chunked body that breaks its framing is refused (400) and the
-    // connection closed after the answer.
-    void begin_body(const httplib::Request& req, size_t max_bytes);
+    // Reading (conn_read.cpp).
     bool over_limit() const { return over_limit_; }
-    // Whether the request was read to its end, so the connection can carry
-    // another one.
+    // Whether the request's body was read to its end, so the connection can
+    // carry another request.
     bool request_complete() const;
 
     // Writing (conn_write.cpp).
     bool begin_answer(const httplib::Request& req, httplib::Response& res);
-    bool claim_slot(bool wait);
-    // Put off until a slot is free: what the library writes meanwhile is
-    // dropped, and the request is served again from `head()`.
+    bool claim_slot(AnswerSize size, bool wait);
+    // Put off until its turn: what the library writes meanwhile is
+    // dropped, and the request is served again, wanting `wanted()`.
     bool deferred() const { return deferred_; }
-    const std::string& head() const { return head_; }
-    // Gives the slot back, with its place: the answer turned out small.
+    AnswerSize wanted() const { return wanted_; }
+    // Gives back what the answer holds: it turned out small.
     void release_slot();
     size_t large_answer_bytes() const { return manager_.limits().large_answer_bytes; }
     // The client stopped taking bytes (or the socket broke): the answer is
     // abandoned and the connection closed.
     bool broken() const { return broken_; }
-    // The connection closes after this answer whatever the library decides.
-    bool closes_after() const { return framing_fault_; }
 
 private:
-    enum class Mode { none, length, chunked, refused };
     enum class Claim { held, deferred, refused };
 
-    Claim claim(bool wait);
-    ssize_t read_raw(char* ptr, size_t size);
-    bool fill();
-    ssize_t read_chunked(char* ptr, size_t size);
+    Claim claim(AnswerSize size, bool wait);
     bool flush();
     bool wait_writable();
     ssize_t fail();
     bool go_on();
+    bool closes_after(const httplib::Request& req) const;
 
     ConnectionManager& manager_;
     conn::Connection& c_;
-    conn::milliseconds read_timeout_;
-    size_t payload_max_;
-    conn::Clock::time_point deadline_;
-    bool body_started_ = false;
-    Mode mode_ = Mode::none;
-    uint64_t left_ = 0;
-    conn::ChunkedReader chunked_;
-    std::string plain_;  // decoded chunked body in plain form, not yet read by the library
-    size_t plain_read_ = 0;
+    bool closing_;
+    size_t read_at_ = 0;  // of the head and then the body
     bool over_limit_ = false;
-    bool framing_fault_ = false;
-
-    std::string head_;         // the request head as it arrived
     bool replayable_ = false;  // a GET or HEAD without a body: it can be served again
+    bool answer_started_ = false;
     bool deferred_ = false;
-    bool bounded_ = false;  // a large answer: its buffer is held to the limits
+    AnswerSize wanted_ = AnswerSize::small;
+    bool bounded_ = false;  // above 64 KiB: its buffer is held to the limits
     bool paused_ = false;   // gave its place back while it waits for the client
     bool broken_ = false;
-    conn::Clock::time_point last_sent_;
 };
 
 namespace conn {

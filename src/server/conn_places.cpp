@@ -1,6 +1,7 @@
-// The account of large answers (conn_internal.h, AnswerPlaces): what is in
-// flight per client address, the places for producing, the memory charged,
-// and the line of those that wait, served by client address in turn.
+// The account of answers above 64 KiB (conn_internal.h, AnswerPlaces): what
+// is in flight, the large ones per client address, the places for
+// producing, the memory charged, and the line of those that wait, served by
+// client address in turn.
 #include <algorithm>
 #include <utility>
 
@@ -19,18 +20,22 @@ bool AnswerPlaces::memory_allows() const {
     // The first answer in flight always goes, so that a total below one
     // charge cannot refuse everything.
     if (in_flight_ == 0) return true;
-    const size_t used = buffered_.load() + charged_.load();
+    const size_t used = held_.load() + charged_.load();
     return used < caps_.total && caps_.total - used >= caps_.charge;
 }
 
-bool AnswerPlaces::may_begin(const Address& a) const {
-    return !stopped_ && producing_ < caps_.producing && a.in_flight < caps_.per_address && memory_allows();
+// Only large answers are held to the slots of their address, so that the
+// ordinary pages of browsers behind one address never wait behind them.
+bool AnswerPlaces::may_begin(const Address& a, AnswerSize size) const {
+    return !stopped_ && producing_ < caps_.producing &&
+           (size != AnswerSize::large || a.large < caps_.per_address) && memory_allows();
 }
 
-void AnswerPlaces::admit(Address& a) {
-    ++a.in_flight;
+void AnswerPlaces::admit(Address& a, AnswerSize size) {
     ++in_flight_;
     ++producing_;
+    if (size != AnswerSize::large) return;
+    ++a.large;
     charged_.fetch_add(caps_.charge);
 }
 
@@ -57,10 +62,10 @@ void AnswerPlaces::grant_locked() {
                 w = a.going_on.front();
                 a.going_on.pop_front();
                 ++producing_;
-            } else if (!a.fresh.empty() && may_begin(a)) {
+            } else if (!a.fresh.empty() && may_begin(a, a.fresh.front()->size)) {
                 w = a.fresh.front();
                 a.fresh.pop_front();
-                admit(a);
+                admit(a, w->size);
             }
             if (!w) continue;
             std::string address = std::move(turn_[i]);
@@ -68,7 +73,7 @@ void AnswerPlaces::grant_locked() {
             a.in_turn = false;
             if (!a.going_on.empty() || !a.fresh.empty()) queue_turn(address, a);
             if (w->parked != 0) {
-                granted_.push_back(w->parked);
+                granted_.emplace_back(w->parked, w->size);
                 parked_.erase(w->parked);
             } else {
                 w->granted = true;
@@ -103,26 +108,27 @@ void AnswerPlaces::drop_waiter(const std::string& address, Waiter* w) {
     forget_if_idle(address);
 }
 
-bool AnswerPlaces::try_begin(const std::string& address) {
+bool AnswerPlaces::try_begin(const std::string& address, AnswerSize size) {
     std::lock_guard<std::mutex> lock(mutex_);
     Address& a = by_address_[address];
-    if (a.fresh.empty() && may_begin(a)) {
-        admit(a);
+    if (a.fresh.empty() && may_begin(a, size)) {
+        admit(a, size);
         return true;
     }
     forget_if_idle(address);
     return false;
 }
 
-bool AnswerPlaces::begin(const std::string& address, Clock::time_point until) {
+bool AnswerPlaces::begin(const std::string& address, AnswerSize size, Clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopped_) return false;
     Address& a = by_address_[address];  // stays while it has waiters
-    if (a.fresh.empty() && may_begin(a)) {
-        admit(a);
+    if (a.fresh.empty() && may_begin(a, size)) {
+        admit(a, size);
         return true;
     }
     Waiter me;
+    me.size = size;
     a.fresh.push_back(&me);
     queue_turn(address, a);
     ++waiting_threads_;
@@ -132,14 +138,15 @@ bool AnswerPlaces::begin(const std::string& address, Clock::time_point until) {
     return me.granted;  // counted by whoever granted it
 }
 
-bool AnswerPlaces::begin_or_park(const std::string& address, uint64_t id) {
+bool AnswerPlaces::begin_or_park(const std::string& address, AnswerSize size, uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     Address& a = by_address_[address];
-    if (a.fresh.empty() && may_begin(a)) {
-        admit(a);
+    if (a.fresh.empty() && may_begin(a, size)) {
+        admit(a, size);
         return true;
     }
     auto waiter = std::make_unique<Waiter>();
+    waiter->size = size;
     waiter->parked = id;
     a.fresh.push_back(waiter.get());
     queue_turn(address, a);
@@ -181,17 +188,18 @@ bool AnswerPlaces::resume(const std::string& address) {
     return me.granted;
 }
 
-void AnswerPlaces::end(const std::string& address, bool producing) {
+size_t AnswerPlaces::end(const std::string& address, AnswerSize size, bool producing) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (producing && producing_ > 0) --producing_;
+    if (in_flight_ > 0) --in_flight_;
     auto it = by_address_.find(address);
-    if (it != by_address_.end() && it->second.in_flight > 0) {
-        --it->second.in_flight;
-        --in_flight_;
+    if (size == AnswerSize::large && it != by_address_.end() && it->second.large > 0) {
+        --it->second.large;
         charged_.fetch_sub(caps_.charge);
     }
     grant_locked();
     forget_if_idle(address);
+    return in_flight_;
 }
 
 void AnswerPlaces::grant_waiting() {
@@ -199,7 +207,7 @@ void AnswerPlaces::grant_waiting() {
     if (!turn_.empty()) grant_locked();
 }
 
-std::vector<uint64_t> AnswerPlaces::take_granted() {
+std::vector<std::pair<uint64_t, AnswerSize>> AnswerPlaces::take_granted() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(granted_, {});
 }

@@ -1,14 +1,13 @@
-// Reading a request on a connection: the head from the waiting room's
-// buffer, where it was read strictly (request_framing.h) and its framing
-// judged before a worker saw it; the body under its own deadline, a chunked
-// one decoded here against its limit, so that no request can hide a second
-// one in its body.
+// Reading a request on a connection: the library reads the head and the
+// body the event loop read (conn_body.cpp), the head judged strictly
+// (request_framing.h) and a chunked body already decoded and written again
+// in plain form, and nothing after them, so that no request can hide a
+// second one in its body. A body that was not read to its end (refused
+// unread, over its limit, broken) ends in a read error where it stops.
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,13 +16,6 @@
 namespace mirvel {
 
 namespace conn {
-
-size_t InBuffer::take(char* out, size_t n) {
-    n = std::min(n, size());
-    std::memcpy(out, data(), n);
-    drop(n);
-    return n;
-}
 
 void InBuffer::drop(size_t n) {
     begin_ += std::min(n, size());
@@ -38,71 +30,49 @@ void InBuffer::drop(size_t n) {
 
 } // namespace conn
 
-using conn::Clock;
-using conn::milliseconds;
+using conn::Body;
 
-ConnStream::ConnStream(ConnectionManager& manager, conn::Connection& c, time_t read_timeout_sec, size_t payload_max)
-    : manager_(manager),
-      c_(c),
-      read_timeout_(std::chrono::seconds(std::max<time_t>(read_timeout_sec, 1))),
-      payload_max_(payload_max),
-      deadline_(Clock::now() + manager.limits().head_timeout),
-      head_(c.in.data(), c.head_bytes),
-      last_sent_(Clock::now()) {}
-
-bool ConnStream::is_readable() const {
-    if (!c_.in.empty()) return true;
-    pollfd p{c_.fd, POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, static_cast<int>(read_timeout_.count()));
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
+ConnStream::ConnStream(ConnectionManager& manager, conn::Connection& c, bool closing)
+    : manager_(manager), c_(c), closing_(closing) {
+    const std::string_view method = conn::request_method(c.head_text);
+    replayable_ = c.body_state == Body::none && (method == "GET" || method == "HEAD");
 }
 
+bool ConnStream::is_readable() const { return read_at_ < c_.head_text.size() + c_.body.size(); }
+
 ssize_t ConnStream::read(char* ptr, size_t size) {
-    if (!body_started_) return read_raw(ptr, size);
-    switch (mode_) {
-    case Mode::none:
-        return 0;
-    case Mode::refused:
-        return -1;
-    case Mode::length: {
-        if (left_ == 0) return 0;
-        const ssize_t n = read_raw(ptr, static_cast<size_t>(std::min<uint64_t>(size, left_)));
-        if (n > 0) left_ -= static_cast<uint64_t>(n);
-        return n;
+    const std::string& head = c_.head_text;
+    if (read_at_ < head.size()) {
+        const size_t n = std::min(size, head.size() - read_at_);
+        std::memcpy(ptr, head.data() + read_at_, n);
+        read_at_ += n;
+        return static_cast<ssize_t>(n);
     }
-    case Mode::chunked:
-        return read_chunked(ptr, size);
+    const size_t at = read_at_ - head.size();
+    if (at < c_.body.size()) {
+        const size_t n = std::min(size, c_.body.size() - at);
+        std::memcpy(ptr, c_.body.data() + at, n);
+        read_at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    switch (c_.body_state) {
+    case Body::none:
+    case Body::whole:
+        return 0;  // the request ends here
+    case Body::over_limit:
+        over_limit_ = true;
+        return -1;
+    case Body::unread:
+    case Body::fault:
+    case Body::waiting:
+    case Body::reading:
+        break;
     }
     return -1;
 }
 
-// The body decoded as it arrives; the library reads it in plain form. Bytes
-// after its end stay for the next request.
-ssize_t ConnStream::read_chunked(char* ptr, size_t size) {
-    while (plain_read_ == plain_.size()) {
-        plain_.clear();
-        plain_read_ = 0;
-        if (chunked_.done()) return 0;
-        if (c_.in.empty() && !fill()) return -1;
-        c_.in.drop(chunked_.feed(c_.in.data(), c_.in.size(), plain_));
-        if (chunked_.over_limit()) {
-            over_limit_ = true;
-            mode_ = Mode::refused;
-            return -1;
-        }
-        if (chunked_.fault() != conn::Fault::none) {
-            framing_fault_ = true;
-            mode_ = Mode::refused;
-            return -1;
-        }
-    }
-    const size_t n = std::min(size, plain_.size() - plain_read_);
-    std::memcpy(ptr, plain_.data() + plain_read_, n);
-    plain_read_ += n;
-    return static_cast<ssize_t>(n);
+bool ConnStream::request_complete() const {
+    return c_.body_state == Body::none || c_.body_state == Body::whole;
 }
 
 void ConnStream::get_remote_ip_and_port(std::string& ip, int& port) const {
@@ -125,72 +95,5 @@ void ConnStream::get_local_ip_and_port(std::string& ip, int& port) const {
 }
 
 socket_t ConnStream::socket() const { return c_.fd; }
-
-void ConnStream::begin_body(const httplib::Request& req, size_t max_bytes) {
-    body_started_ = true;
-    deadline_ = Clock::now() + manager_.limits().body_timeout;
-    switch (c_.head.framing()) {
-    case conn::Framing::chunked:
-        mode_ = Mode::chunked;
-        chunked_ = conn::ChunkedReader(max_bytes);
-        return;
-    case conn::Framing::none:
-        mode_ = Mode::none;  // a request without either has no body
-        replayable_ = req.method == "GET" || req.method == "HEAD";
-        return;
-    case conn::Framing::length:
-        // Every Content-Length member is this number; the library reads the
-        // first one.
-        left_ = c_.head.length();
-        mode_ = left_ > payload_max_ ? Mode::refused : Mode::length;
-        return;
-    }
-}
-
-bool ConnStream::request_complete() const {
-    if (!body_started_) return false;
-    switch (mode_) {
-    case Mode::none:
-        return true;
-    case Mode::length:
-        return left_ == 0;
-    case Mode::chunked:
-        return chunked_.done();
-    case Mode::refused:
-        return false;
-    }
-    return false;
-}
-
-// Buffered bytes first, then the socket, within the read time-out and the
-// deadline of the head or the body. A stop of the server ends the wait.
-ssize_t ConnStream::read_raw(char* ptr, size_t size) {
-    if (size == 0) return 0;
-    if (c_.in.empty() && !fill()) return -1;
-    return static_cast<ssize_t>(c_.in.take(ptr, size));
-}
-
-// Waits for bytes from the socket into the connection's buffer; false at the
-// end of the stream, on an error, a time-out or a stop.
-bool ConnStream::fill() {
-    const auto idle_until = Clock::now() + read_timeout_;
-    for (;;) {
-        if (manager_.stopping()) return false;
-        const auto now = Clock::now();
-        const auto until = std::min(idle_until, deadline_);
-        if (now >= until) return false;
-        const auto slice = std::min(std::chrono::duration_cast<milliseconds>(until - now), conn::kStopCheck);
-        pollfd p{c_.fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(slice.count(), 1)));
-        if (r < 0 && errno != EINTR) return false;
-        if (r <= 0) continue;
-        char chunk[conn::kReadChunk];
-        const ssize_t n = ::recv(c_.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n <= 0) return false;
-        c_.in.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-}
 
 } // namespace mirvel

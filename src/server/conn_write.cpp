@@ -1,15 +1,21 @@
 // Writing answers. The library writes an answer through ConnStream::write:
 // what the socket takes goes at once, the rest into the connection's buffer,
-// and a small answer is buffered whole so its worker never waits. A large
-// answer first takes a slot of its client address and a place
-// (begin_answer); its producer may buffer up to the limit and then waits for
-// the client, on a thread that has left the worker pool, with its place
-// given to another answer until it goes on. When the request is served, the
-// event loop sends what is left and only then lets the connection carry its
-// next request (or closes it). A client that takes no byte for the stall
-// time loses its connection, and with it the answer and its unsent bytes.
+// and a small answer is buffered whole so its worker never waits. An answer
+// above 64 KiB first takes a place, a large one also a slot of its client
+// address (begin_answer); it gets a bounded socket buffer, and its unsent
+// bytes and send queue are held against the memory for clients. Its
+// producer may buffer up to the limit and then waits for the client, on a
+// thread that has left the worker pool, with its place given to another
+// answer until it goes on. When the request is served, the event loop sends
+// what is left, waits until the client has taken an answer above 64 KiB
+// whole (its socket's send queue is empty), and only then lets the
+// connection carry its next request (or closes it). A client is judged by its progress: one whose answer's
+// unsent bytes and send queue have both not shrunk for the stall time loses
+// its connection, and with it the answer and its unsent bytes.
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -78,6 +84,12 @@ ssize_t OutBuffer::send_to(int fd) {
     return static_cast<ssize_t>(sent);
 }
 
+size_t send_queue(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<size_t>(queued);
+}
+
 size_t OutBuffer::clear() {
     const size_t dropped = size_;
     blocks_.clear();
@@ -91,27 +103,73 @@ size_t OutBuffer::clear() {
 using conn::Clock;
 using conn::Connection;
 
+namespace {
+
+bool holds_share(const Connection& c) { return c.holds != AnswerSize::small; }
+
+AnswerSize larger(AnswerSize a, AnswerSize b) { return static_cast<int>(a) < static_cast<int>(b) ? b : a; }
+
+// "HTTP/1.1 100 Continue": the library's word before it reads a body, which
+// the event loop already said, or which must not be said for a body that is
+// not read.
+bool is_continue(const char* p, size_t n) {
+    static constexpr char kInterim[] = "HTTP/1.1 100 ";
+    return n >= sizeof kInterim - 1 && std::equal(kInterim, kInterim + sizeof kInterim - 1, p);
+}
+
+} // namespace
+
 size_t ConnectionManager::buffer_room(size_t own) const {
     const size_t own_limit = limits_.answer_buffer_bytes;
     return own >= own_limit ? 0 : std::min(own_limit - own, total_room());
 }
 
-// Unsent bytes and the large answers' fixed charges share the total.
+// Bytes held for clients and the large answers' fixed charges share the
+// total.
 size_t ConnectionManager::total_room() const {
-    const size_t used = buffered_.load() + places_.charged();
+    const size_t used = held_.load() + places_.charged();
     return used >= limits_.answer_buffers_total ? 0 : limits_.answer_buffers_total - used;
 }
 
-// Caller holds the mutex.
+void ConnectionManager::begin_holding(Connection& c, AnswerSize size) {
+    if (!c.queue_held) {
+        // The kernel would grow the buffer of a client that reads slowly far
+        // beyond what one answer needs to flow.
+        const int bytes = static_cast<int>(limits_.answer_socket_buffer);
+        ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        c.queued = conn::send_queue(c.fd);
+        hold(c.queued);
+        c.queue_held = true;
+    }
+    c.holds = size;
+}
+
+void ConnectionManager::note_queue(Connection& c, Clock::time_point now) {
+    const size_t queued = conn::send_queue(c.fd);
+    if (queued < c.queued) c.progress_at = now;
+    if (c.queue_held) {
+        if (queued > c.queued) {
+            hold(queued - c.queued);
+        } else {
+            unhold(c.queued - queued);
+        }
+    }
+    c.queued = queued;
+}
+
+// Caller holds the mutex. The loop sends what is buffered; once it is out,
+// an answer above 64 KiB stays until its client has taken it all.
 void ConnectionManager::add_writing(std::unique_ptr<Connection> c) {
     epoll_event ev{};
-    ev.events = EPOLLOUT;
+    // While the client takes the rest of the queue only a broken
+    // connection is worth an event.
+    ev.events = c->out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT);
     ev.data.u64 = c->id;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
         release(std::move(c));
         return;
     }
-    c->deadline = Clock::now() + limits_.send_stall;
+    c->progress_at = Clock::now();
     const uint64_t id = c->id;
     writing_.emplace(id, std::move(c));
 }
@@ -127,50 +185,96 @@ std::unique_ptr<Connection> ConnectionManager::take_writing(uint64_t id) {
 }
 
 // Caller holds the mutex.
-void ConnectionManager::on_writable(uint64_t id) {
+void ConnectionManager::on_writable(uint64_t id, uint32_t events) {
     auto it = writing_.find(id);
     if (it == writing_.end()) return;
     Connection& c = *it->second;
+    if (c.out.empty()) {
+        // Only a broken connection is reported while the client takes the rest.
+        if ((events & (EPOLLERR | EPOLLHUP)) != 0) release(take_writing(id));
+        return;
+    }
     const ssize_t sent = c.out.send_to(c.fd);
     if (sent < 0) {
         release(take_writing(id));
         return;
     }
     if (sent > 0) {
-        unbuffered(static_cast<size_t>(sent));
-        c.deadline = Clock::now() + limits_.send_stall;
+        unhold(static_cast<size_t>(sent));
+        c.progress_at = Clock::now();
     }
     if (!c.out.empty()) return;
-    std::unique_ptr<Connection> done = take_writing(id);
-    const bool keep = done->then_keep;
-    const bool complete = done->then_complete;
-    after_answer(std::move(done), keep, complete);
+    end_answer(c);
+    if (c.queue_held) {
+        note_queue(c, Clock::now());
+        if (c.queued > 0) {
+            epoll_event ev{};
+            ev.events = 0;
+            ev.data.u64 = id;
+            ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+            return;
+        }
+    }
+    sent_out(take_writing(id));
 }
 
-// Caller holds the mutex. A large answer is out (or abandoned).
+// Caller holds the mutex. The answer is out, and one above 64 KiB taken.
+void ConnectionManager::sent_out(std::unique_ptr<Connection> c) {
+    unhold_queue(*c);
+    const bool keep = c->then_keep;
+    const bool complete = c->then_complete;
+    after_answer(std::move(c), keep, complete);
+}
+
+void ConnectionManager::unhold_queue(Connection& c) {
+    if (!c.queue_held) return;
+    unhold(c.queued);
+    c.queue_held = false;
+}
+
+// Caller holds the mutex. Answers whose client has taken the rest are done;
+// a client that took nothing for the stall time loses its connection.
+void ConnectionManager::check_writing(Clock::time_point now) {
+    std::vector<uint64_t> done, stalled;
+    for (auto& [id, c] : writing_) {
+        note_queue(*c, now);
+        if (c->out.empty() && (!c->queue_held || c->queued == 0)) {
+            done.push_back(id);
+        } else if (now - c->progress_at >= limits_.send_stall) {
+            stalled.push_back(id);
+        }
+    }
+    for (uint64_t id : done) sent_out(take_writing(id));
+    for (uint64_t id : stalled) {
+        std::unique_ptr<Connection> c = take_writing(id);
+        c->reset = true;
+        release(std::move(c));
+    }
+}
+
+// Caller holds the mutex. An answer above 64 KiB left its buffer (or was
+// abandoned): its place and slot go to the next, its send queue stays held
+// until the client has taken it.
 void ConnectionManager::end_answer(Connection& c) {
-    if (!c.holds_slot) return;
-    places_.end(c.address, c.producing);
-    c.holds_slot = false;
+    if (!holds_share(c)) return;
+    const size_t left = places_.end(c.address, c.holds, c.producing);
+    c.holds = AnswerSize::small;
     c.producing = false;
     serve_granted_locked();
-    trim_due_ = true;
-    trim_at_ = Clock::now() + conn::kTrimDelay;
+    if (left == 0) trim_due_ = true;
 }
 
-// Caller holds the mutex. The request (its head back in front of what
-// followed it) waits without a thread for its turn, or is refused when its
-// wait runs out (check_deadlines).
-void ConnectionManager::park(std::unique_ptr<Connection> c) {
+// Caller holds the mutex. The request waits without a thread for its turn,
+// or is refused when its wait runs out (check_deadlines).
+void ConnectionManager::park(std::unique_ptr<Connection> c, AnswerSize size) {
     c->deadline = Clock::now() + limits_.large_wait;
     const uint64_t id = c->id;
     if (stopping_.load()) {
         release(std::move(c));
         return;
     }
-    const bool now = places_.begin_or_park(c->address, id);
-    if (now) {
-        c->holds_slot = true;
+    if (places_.begin_or_park(c->address, size, id)) {
+        begin_holding(*c, size);
         c->producing = true;
         dispatch(std::move(c));
         return;
@@ -181,12 +285,12 @@ void ConnectionManager::park(std::unique_ptr<Connection> c) {
 // Caller holds the mutex. Parked requests that got their turn (in flight,
 // with a place) are served again.
 void ConnectionManager::serve_granted_locked() {
-    for (const uint64_t id : places_.take_granted()) {
+    for (const auto& [id, size] : places_.take_granted()) {
         auto it = parked_.find(id);
         if (it == parked_.end()) continue;  // closed at a stop
         std::unique_ptr<Connection> c = std::move(it->second);
         parked_.erase(it);
-        c->holds_slot = true;
+        begin_holding(*c, size);
         c->producing = true;
         dispatch(std::move(c));
     }
@@ -210,13 +314,16 @@ void ConnectionManager::after_request(std::unique_ptr<Connection> c, bool keep, 
         release(std::move(c));
         return;
     }
-    if (!c->out.empty()) {
-        c->then_keep = keep;
-        c->then_complete = complete;
+    c->then_keep = keep;
+    c->then_complete = complete;
+    if (c->out.empty()) end_answer(*c);
+    if (c->queue_held) note_queue(*c, Clock::now());
+    if (!c->out.empty() || (c->queue_held && c->queued > 0)) {
         add_writing(std::move(c));
         wake();
         return;
     }
+    unhold_queue(*c);
     after_answer(std::move(c), keep, complete);
 }
 
@@ -227,7 +334,7 @@ void ConnectionManager::after_answer(std::unique_ptr<Connection> c, bool keep, b
     if (keep) {
         // What already arrived of the next request is read as a new head.
         c->head = conn::HeadReader();
-        c->head_bytes = 0;
+        c->head_text.clear();
         const HeadState state = read_head(*c);
         const conn::milliseconds wait =
             c->in.empty() ? conn::milliseconds(std::max<time_t>(server_.keep_alive_timeout_sec_, 0) * 1000)
@@ -261,20 +368,22 @@ bool ConnStream::flush() {
     const ssize_t sent = c_.out.send_to(c_.fd);
     if (sent < 0) return false;
     if (sent > 0) {
-        manager_.unbuffered(static_cast<size_t>(sent));
-        last_sent_ = Clock::now();
+        manager_.unhold(static_cast<size_t>(sent));
+        c_.progress_at = Clock::now();
     }
     return true;
 }
 
 // Waits, off the worker pool, until the socket takes bytes again; false
-// when the client took none for the stall time or the server stops.
+// when the client took nothing for the stall time (neither the buffer nor
+// the socket's send queue shrank) or the server stops.
 bool ConnStream::wait_writable() {
     manager_.leave_pool();
     for (;;) {
         if (manager_.stopping()) return false;
         const auto now = Clock::now();
-        const auto until = last_sent_ + manager_.limits().send_stall;
+        manager_.note_queue(c_, now);
+        const auto until = c_.progress_at + manager_.limits().send_stall;
         if (now >= until) return false;
         const auto slice =
             std::min(std::chrono::duration_cast<conn::milliseconds>(until - now), conn::kStopCheck);
@@ -288,6 +397,8 @@ bool ConnStream::wait_writable() {
 ssize_t ConnStream::write(const char* ptr, size_t size) {
     if (deferred_) return static_cast<ssize_t>(size);  // the request will be served again
     if (broken_) return -1;
+    if (!answer_started_ && is_continue(ptr, size)) return static_cast<ssize_t>(size);
+    answer_started_ = true;
     size_t done = 0;
     for (;;) {
         if (!flush()) return fail();
@@ -295,7 +406,7 @@ ssize_t ConnStream::write(const char* ptr, size_t size) {
             const ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<size_t>(n);
-                last_sent_ = Clock::now();
+                c_.progress_at = Clock::now();
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return fail();
             }
@@ -307,7 +418,7 @@ ssize_t ConnStream::write(const char* ptr, size_t size) {
             std::min(size - done, bounded_ ? manager_.buffer_room(c_.out.size()) : manager_.total_room());
         if (room > 0) {
             c_.out.append(ptr + done, room);
-            manager_.buffered(room);
+            manager_.hold(room);
             done += room;
             if (done == size) break;
         }
@@ -334,30 +445,35 @@ bool ConnStream::go_on() {
     return true;
 }
 
-ConnStream::Claim ConnStream::claim(bool wait) {
-    conn::AnswerPlaces& places = manager_.places();
-    if (!c_.holds_slot) {
-        if (!places.try_begin(c_.address)) {
-            if (!wait) return Claim::refused;
-            // A request that can be served again waits without a thread.
-            if (replayable_) {
-                deferred_ = true;
-                return Claim::deferred;
-            }
-            manager_.leave_pool();
-            if (!places.begin(c_.address, Clock::now() + manager_.limits().large_wait)) return Claim::refused;
-        }
-        c_.holds_slot = true;
-        c_.producing = true;
-    } else if (!go_on()) {
-        return Claim::refused;
+ConnStream::Claim ConnStream::claim(AnswerSize size, bool wait) {
+    if (larger(c_.holds, size) == c_.holds) {
+        if (!go_on()) return Claim::refused;
+        bounded_ = true;
+        return Claim::held;
     }
+    // An answer that turned out large asks again as a new one: it never
+    // waits for a slot of its address while it holds a place.
+    release_slot();
+    conn::AnswerPlaces& places = manager_.places();
+    if (!places.try_begin(c_.address, size)) {
+        if (!wait) return Claim::refused;
+        // A request that can be served again waits without a thread.
+        if (replayable_) {
+            deferred_ = true;
+            wanted_ = size;
+            return Claim::deferred;
+        }
+        manager_.leave_pool();
+        if (!places.begin(c_.address, size, Clock::now() + manager_.limits().large_wait)) return Claim::refused;
+    }
+    manager_.begin_holding(c_, size);
+    c_.producing = true;
     bounded_ = true;
     return Claim::held;
 }
 
-bool ConnStream::claim_slot(bool wait) {
-    switch (claim(wait)) {
+bool ConnStream::claim_slot(AnswerSize size, bool wait) {
+    switch (claim(size, wait)) {
     case Claim::held:
         return true;
     case Claim::deferred:
@@ -369,7 +485,7 @@ bool ConnStream::claim_slot(bool wait) {
 }
 
 void ConnStream::release_slot() {
-    if (!c_.holds_slot) return;
+    if (!holds_share(c_)) return;
     bounded_ = false;
     paused_ = false;
     manager_.return_slot(c_);
@@ -399,9 +515,18 @@ void clear_answer(httplib::Response& res) {
 
 } // namespace
 
+// The library keeps a connection open unless the request says otherwise
+// (as it reads them); the connection layer closes one whose body was not
+// read to its end, and one past its requests or at a stop.
+bool ConnStream::closes_after(const httplib::Request& req) const {
+    const std::string connection = req.get_header_value("Connection");
+    return closing_ || !request_complete() || connection == "close" ||
+           (req.version == "HTTP/1.0" && connection != "Keep-Alive");
+}
+
 bool ConnStream::begin_answer(const httplib::Request& req, httplib::Response& res) {
     if (deferred_) return false;
-    if (closes_after()) {
+    if (closes_after(req)) {
         res.headers.erase("Keep-Alive");
         res.headers.erase("Connection");
         res.set_header("Connection", "close");
@@ -409,8 +534,13 @@ bool ConnStream::begin_answer(const httplib::Request& req, httplib::Response& re
     if (req.method == "HEAD") return true;
     const bool unknown_length = res.body.empty() && res.content_provider_ && res.content_length_ == 0;
     const size_t length = res.body.empty() ? res.content_length_ : res.body.size();
-    if (!c_.holds_slot && !unknown_length && length <= manager_.limits().large_answer_bytes) return true;
-    switch (claim(true)) {
+    const ConnectionLimits& limits = manager_.limits();
+    const AnswerSize size = unknown_length || length > limits.large_answer_bytes ? AnswerSize::large
+                            : length > limits.medium_answer_bytes              ? AnswerSize::medium
+                                                                               : AnswerSize::small;
+    const AnswerSize needed = larger(size, c_.holds);
+    if (needed == AnswerSize::small) return true;
+    switch (claim(needed, true)) {
     case Claim::held:
         return true;
     case Claim::deferred:
@@ -432,7 +562,9 @@ bool begin_answer(const httplib::Request& req, httplib::Response& res) {
 
 bool request_deferred() { return conn::t_stream && conn::t_stream->deferred(); }
 
-bool claim_large_answer(bool wait) { return !conn::t_stream || conn::t_stream->claim_slot(wait); }
+bool claim_large_answer(AnswerSize size, bool wait) {
+    return !conn::t_stream || size == AnswerSize::small || conn::t_stream->claim_slot(size, wait);
+}
 
 void release_large_answer() {
     if (conn::t_stream) conn::t_stream->release_slot();

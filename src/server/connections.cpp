@@ -2,14 +2,15 @@
 // process_and_close_socket, which (through a task queue that runs its task
 // at once) only adopts it into the waiting room and returns. One event-loop
 // thread reads waiting connections without blocking until a whole request
-// head has arrived, then queues the connection for a worker of its lane. The
-// worker runs the library's process_request over ConnStream (conn_read.cpp,
-// conn_write.cpp). What of the answer the socket did not take, the event
-// loop sends on; then a connection that may be kept alive goes back to the
-// waiting room, and one whose request body was not read to its end is closed
-// after a short lingering read, so the client still receives the answer
-// instead of a reset. This file: accepting, the waiting room, the event loop
-// and the workers.
+// head has arrived, then its body (conn_body.cpp), then queues the
+// connection for a worker of its lane. The worker runs the library's
+// process_request over ConnStream (conn_read.cpp, conn_write.cpp). What of
+// the answer the socket did not take, the event loop sends on; then a
+// connection that may be kept alive goes back to the waiting room, and one
+// whose request body was not read to its end is closed after a short
+// lingering read, so the client still receives the answer instead of a
+// reset. This file: accepting, the waiting room, the event loop and the
+// workers.
 #include "server/connections.h"
 
 #include <malloc.h>
@@ -36,6 +37,54 @@ namespace conn {
 
 thread_local ConnStream* t_stream = nullptr;
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX sequences decoded as the library decodes a path ('+' stays).
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string_view request_method(std::string_view head) { return head.substr(0, head.find(' ')); }
+
+std::string request_path(std::string_view head) {
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    const size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return {};
+    const size_t sp2 = line.find(' ', sp1 + 1);
+    const std::string_view target = line.substr(sp1 + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp1 - 1);
+    return percent_decode(target.substr(0, target.find('?')));
+}
+
+std::string canned_answer(int status, const char* reason, const char* code, const char* message) {
+    const std::string body = std::string("{\"code\":\"") + code + "\",\"message\":\"" + message + "\"}";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 void FairQueue::push(std::unique_ptr<Connection> c) {
     auto& line = by_address_[c->address];
     if (line.empty()) turn_.push_back(c->address);
@@ -59,10 +108,53 @@ std::unique_ptr<Connection> FairQueue::pop() {
     return c;
 }
 
+std::unique_ptr<Connection> FairQueue::pop_first(const std::function<bool(const Connection&)>& may) {
+    for (size_t i = 0; i < turn_.size(); ++i) {
+        auto it = by_address_.find(turn_[i]);
+        if (!may(*it->second.front())) continue;
+        std::string address = std::move(turn_[i]);
+        turn_.erase(turn_.begin() + static_cast<std::ptrdiff_t>(i));
+        std::unique_ptr<Connection> c = std::move(it->second.front());
+        it->second.pop_front();
+        --size_;
+        if (it->second.empty()) {
+            by_address_.erase(it);
+        } else {
+            turn_.push_back(std::move(address));
+        }
+        return c;
+    }
+    return nullptr;
+}
+
+std::vector<std::unique_ptr<Connection>> FairQueue::take_if(const std::function<bool(const Connection&)>& gone) {
+    std::vector<std::unique_ptr<Connection>> taken;
+    for (auto it = by_address_.begin(); it != by_address_.end();) {
+        auto& line = it->second;
+        for (auto c = line.begin(); c != line.end();) {
+            if (gone(**c)) {
+                taken.push_back(std::move(*c));
+                c = line.erase(c);
+                --size_;
+            } else {
+                ++c;
+            }
+        }
+        if (line.empty()) {
+            turn_.erase(std::find(turn_.begin(), turn_.end(), it->first));
+            it = by_address_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
 } // namespace conn
 
 namespace {
 
+using conn::canned_answer;
 using conn::Clock;
 using conn::Connection;
 using conn::milliseconds;
@@ -76,13 +168,6 @@ struct WorkerState {
     bool left = false;
 };
 thread_local WorkerState* t_worker = nullptr;
-
-std::string canned_answer(int status, const char* reason, const char* code, const char* message) {
-    const std::string body = std::string("{\"code\":\"") + code + "\",\"message\":\"" + message + "\"}";
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-           "\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
 
 // The waiting room never blocks on a client: what does not fit the socket
 // buffer at once is dropped with the connection.
@@ -143,39 +228,24 @@ std::string peer_address(int fd, int& port) {
     return host;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX sequences decoded as the library decodes a path ('+' stays).
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 } // namespace
 
-void ConnectionManager::configure(const ConnectionLimits& limits, ConnectionServer::LaneClassifier lane) {
+void ConnectionManager::configure(const ConnectionLimits& limits, ConnectionServer::LaneClassifier lane,
+                                  ConnectionServer::BodyLimit body_limit) {
     limits_ = limits;
     lane_ = std::move(lane);
+    body_limit_ = std::move(body_limit);
     places_.set_caps({limits.large_per_address, limits.large_producing, limits.large_charge_bytes,
                       limits.answer_buffers_total});
+}
+
+LargeAnswerCounts ConnectionManager::counts() {
+    LargeAnswerCounts counts = places_.counts();
+    counts.held = held_.load();
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts.bodies_read = reading_.size();
+    counts.bodies_waiting = body_line_.size();
+    return counts;
 }
 
 void ConnectionManager::start() {
@@ -285,7 +355,9 @@ bool ConnectionManager::evict_oldest_waiting(const std::string* address) {
 void ConnectionManager::release(std::unique_ptr<Connection> c) {
     if (!c) return;
     end_answer(*c);
-    unbuffered(c->out.clear());
+    unhold_queue(*c);
+    drop_body(*c);
+    unhold(c->out.clear());
     if (c->reset) {
         // The kernel drops what the client never took, rather than keep
         // it queued for a connection nobody serves any more.
@@ -300,15 +372,7 @@ void ConnectionManager::release(std::unique_ptr<Connection> c) {
 
 ConnectionManager::Lane ConnectionManager::lane_of(const Connection& c) const {
     if (!lane_) return ordinary;
-    const std::string_view head(c.in.data(), c.in.size());
-    const size_t line_end = head.find("\r\n");
-    const std::string_view line = head.substr(0, line_end);
-    const size_t sp1 = line.find(' ');
-    if (sp1 == std::string_view::npos) return ordinary;
-    const size_t sp2 = line.find(' ', sp1 + 1);
-    const std::string_view target = line.substr(sp1 + 1, sp2 == std::string_view::npos ? sp2 : sp2 - sp1 - 1);
-    const std::string path = percent_decode(target.substr(0, target.find('?')));
-    switch (lane_(line.substr(0, sp1), path)) {
+    switch (lane_(conn::request_method(c.head_text), conn::request_path(c.head_text))) {
     case RequestLane::slow:
         return slow;
     case RequestLane::quick:
@@ -374,7 +438,7 @@ void ConnectionManager::loop() {
                     continue;
                 }
                 if (writing_.count(id) != 0) {
-                    on_writable(id);
+                    on_writable(id, events[static_cast<size_t>(i)].events);
                 } else {
                     on_readable(id);
                 }
@@ -384,13 +448,14 @@ void ConnectionManager::loop() {
                 check_deadlines();
                 next_check = now + conn::kTick;
             }
-            if (trim_due_ && now >= trim_at_) {
+            if (trim_due_ && now >= trimmed_at_ + conn::kTrimEvery) {
                 trim_due_ = false;
+                trimmed_at_ = now;
                 trim = true;
             }
         }
-        // The heap gives back to the system what large answers left free in
-        // it, once they have stopped coming for a moment.
+        // The heap gives back to the system what the answers above 64 KiB
+        // left free in it, once the last of them has ended.
         if (trim) ::malloc_trim(0);
     }
 }
@@ -398,7 +463,10 @@ void ConnectionManager::loop() {
 // Caller holds the mutex.
 void ConnectionManager::on_readable(uint64_t id) {
     auto it = waiting_.find(id);
-    if (it == waiting_.end()) return;  // evicted since the event was reported
+    if (it == waiting_.end()) {
+        if (reading_.count(id) != 0) on_body_readable(id);
+        return;  // or evicted since the event was reported
+    }
     Connection& c = *it->second;
     char chunk[conn::kReadChunk];
     for (;;) {
@@ -447,7 +515,9 @@ ConnectionManager::HeadState ConnectionManager::read_head(Connection& c) {
     }
     // Empty lines before the request line go; the head is what remains.
     c.in.drop(head.skipped());
-    c.head_bytes = head.consumed() - head.skipped();
+    const size_t bytes = head.consumed() - head.skipped();
+    c.head_text.assign(c.in.data(), bytes);
+    c.in.drop(bytes);
     return HeadState::ready;
 }
 
@@ -455,7 +525,7 @@ ConnectionManager::HeadState ConnectionManager::read_head(Connection& c) {
 void ConnectionManager::act_on_head(std::unique_ptr<Connection> c, HeadState state) {
     switch (state) {
     case HeadState::ready:
-        dispatch(std::move(c));
+        await_body(std::move(c));
         return;
     case HeadState::refused:
         refuse(std::move(c));
@@ -475,10 +545,15 @@ void ConnectionManager::act_on_head(std::unique_ptr<Connection> c, HeadState sta
 // read as a request again: once the answer is out the connection closes,
 // dropping what still arrives for a moment so the client gets the answer.
 void ConnectionManager::refuse(std::unique_ptr<Connection> c) {
-    const std::string& text = refusal(conn::fault_status(c->head.fault()));
+    close_with(std::move(c), refusal(conn::fault_status(c->head.fault())));
+}
+
+// Caller holds the mutex. Sends `answer` and closes the connection, reading
+// and dropping what still arrives for a moment.
+void ConnectionManager::close_with(std::unique_ptr<Connection> c, const std::string& answer) {
     c->in = conn::InBuffer();
-    c->out.append(text.data(), text.size());
-    buffered(text.size());
+    c->out.append(answer.data(), answer.size());
+    hold(answer.size());
     c->then_keep = false;
     c->then_complete = false;
     add_writing(std::move(c));
@@ -499,19 +574,12 @@ void ConnectionManager::check_deadlines() {
         if (!c->lingering && !c->in.empty()) send_best_effort(c->fd, head_timed_out());
         release(std::move(c));
     }
-    // A client that took nothing of its answer for the stall time.
-    expired.clear();
-    for (const auto& [id, c] : writing_) {
-        if (c->deadline <= now) expired.push_back(id);
-    }
-    for (uint64_t id : expired) {
-        std::unique_ptr<Connection> c = take_writing(id);
-        c->reset = true;
-        release(std::move(c));
-    }
+    check_writing(now);
+    check_bodies(now);
     // Answers sent meanwhile may have left memory for one that waits.
     places_.grant_waiting();
     serve_granted_locked();
+    start_bodies();
     // A request that waited its time for its turn.
     expired.clear();
     for (const auto& [id, c] : parked_) {
@@ -579,32 +647,32 @@ void ConnectionManager::serve(std::unique_ptr<Connection> c) {
     bool complete = false;
     bool keep = false;
     bool broken = false;
-    std::string deferred_head;
+    bool deferred = false;
+    AnswerSize wanted = AnswerSize::small;
     try {
-        ConnStream stream(*this, *c, server_.read_timeout_sec_, server_.payload_max_length_);
-        conn::t_stream = &stream;
         const bool close_connection =
             stopping_.load() || c->served + 1 >= std::max<size_t>(server_.keep_alive_max_count_, 1);
+        ConnStream stream(*this, *c, close_connection);
+        conn::t_stream = &stream;
         bool closed_by_client = false;
         const bool ok = server_.process_request(stream, close_connection, closed_by_client, nullptr);
         conn::t_stream = nullptr;
         complete = stream.request_complete();
         broken = stream.broken();
-        keep = ok && complete && !close_connection && !closed_by_client && !stream.closes_after();
-        if (stream.deferred()) deferred_head = stream.head();
+        keep = ok && complete && !close_connection && !closed_by_client;
+        deferred = stream.deferred();
+        wanted = stream.wanted();
     } catch (...) {
         conn::t_stream = nullptr;
         broken = true;
     }
-    if (!deferred_head.empty() && !broken) {
-        // The head goes back in front of what followed it, before the lock:
-        // the waiting room's lock is not held over the heap's.
-        conn::InBuffer in;
-        in.append(deferred_head.data(), deferred_head.size());
-        if (!c->in.empty()) in.append(c->in.data(), c->in.size());
-        c->in = std::move(in);
+    // What the library did not read of the body is dropped with the rest:
+    // its end is known, so nothing of it is read as a request.
+    drop_body(*c);
+    if (deferred && !broken) {
+        // Served again from its head once its turn comes.
         std::lock_guard<std::mutex> lock(mutex_);
-        park(std::move(c));
+        park(std::move(c), wanted);
         return;
     }
     ++c->served;
@@ -624,6 +692,10 @@ void ConnectionManager::shutdown() {
         for (uint64_t id : ids) release(take_writing(id));
         for (auto& entry : parked_) release(std::move(entry.second));
         parked_.clear();
+        ids.clear();
+        for (const auto& entry : reading_) ids.push_back(entry.first);
+        for (uint64_t id : ids) release(take_reading(id));
+        while (!body_line_.empty()) release(body_line_.pop());
         for (auto& q : queue_) {
             while (!q.empty()) release(q.pop());
         }
@@ -656,31 +728,31 @@ private:
 } // namespace
 
 ConnectionServer::ConnectionServer() : manager_(std::make_unique<ConnectionManager>(*this)) {
-    manager_->configure(ConnectionLimits{}, nullptr);
+    manager_->configure(ConnectionLimits{}, nullptr, nullptr);
     new_task_queue = [this] { return new AdoptingQueue(*manager_); };
 }
 
 ConnectionServer::~ConnectionServer() { manager_->shutdown(); }
 
 void ConnectionServer::set_limits(const ConnectionLimits& limits) {
-    manager_->configure(limits, manager_->lane_classifier());
+    manager_->configure(limits, manager_->lane_classifier(), manager_->body_limit());
 }
 
 void ConnectionServer::set_lane(LaneClassifier classifier) {
-    manager_->configure(manager_->limits(), std::move(classifier));
+    manager_->configure(manager_->limits(), std::move(classifier), manager_->body_limit());
+}
+
+void ConnectionServer::set_body_limit(BodyLimit limit) {
+    manager_->configure(manager_->limits(), manager_->lane_classifier(), std::move(limit));
 }
 
 const ConnectionLimits& ConnectionServer::limits() const { return manager_->limits(); }
 
-LargeAnswerCounts ConnectionServer::large_answers() const { return manager_->places().counts(); }
+LargeAnswerCounts ConnectionServer::large_answers() const { return manager_->counts(); }
 
 bool ConnectionServer::process_and_close_socket(socket_t sock) {
     manager_->adopt(sock);
     return true;
-}
-
-void limit_request_body(const httplib::Request& req, size_t max_bytes) {
-    if (conn::t_stream) conn::t_stream->begin_body(req, max_bytes);
 }
 
 bool request_body_over_limit() { return conn::t_stream && conn::t_stream->over_limit(); }

@@ -95,6 +95,9 @@ HttpServer::HttpServer(ServerServices services, ServerInfo info, std::string sta
         if (method == "GET" && path == "/api/health") return RequestLane::quick;
         return RequestLane::ordinary;
     });
+    // Bodies are read before the gate sees the request, up to the limit of
+    // their path; one declared longer is left unread for the gate to refuse.
+    server_->set_body_limit([](std::string_view path) { return request_body_limit(std::string(path)); });
 
     if (!info_.data_dir.empty()) {
         const std::string path = path_to_utf8(info_.data_dir / ".shutdown-token");
@@ -188,7 +191,6 @@ void HttpServer::install_hooks() {
     // Framing that cannot be trusted never gets here: the connection layer
     // refuses it and closes the connection (it might hide a second request).
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        limit_request_body(req, request_body_limit(req.path));
         return run_gate(*this, req, res) == GateResult::handled ? httplib::Server::HandlerResponse::Handled
                                                                 : httplib::Server::HandlerResponse::Unhandled;
     });

@@ -227,6 +227,10 @@ void HeadReader::field(const std::string& name, std::string_view value) {
         });
         return;
     }
+    if (name == "expect") {
+        continue_asked_ = continue_asked_ || (value.size() == 12 && ::strncasecmp(value.data(), "100-continue", 12) == 0);
+        return;
+    }
     if (name == "transfer-encoding") {
         any_coding_ = true;
         for_each_member(value, [&](std::string_view coding) {
@@ -261,6 +265,7 @@ void HeadReader::finish() {
         framing_ = Framing::length;
         length_ = std::stoull(length_text_);
     }
+    expects_continue_ = continue_asked_ && http11;
     step_ = Step::done;
 }
 

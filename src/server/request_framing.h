@@ -79,6 +79,9 @@ public:
     size_t consumed() const { return consumed_; }
     Framing framing() const { return framing_; }
     uint64_t length() const { return length_; }  // when framing() is length
+    // "Expect: 100-continue" in an HTTP/1.1 request: the client waits for a
+    // word before it sends the body.
+    bool expects_continue() const { return expects_continue_; }
 
 private:
     enum class State { line_start, leading_lf, method, target, version, request_lf, fields, done };
@@ -104,6 +107,8 @@ private:
     bool unknown_coding_ = false;
     Framing framing_ = Framing::none;
     uint64_t length_ = 0;
+    bool continue_asked_ = false;
+    bool expects_continue_ = false;
 };
 
 // Decodes a chunked body strictly and writes it again as

@@ -3,7 +3,9 @@
 // get their turn address by address, health and short answers never wait
 // behind them, memory charged to large answers refuses a further one after
 // its wait, and a connection closed for stalling leaves nothing queued in
-// the kernel.
+// the kernel. Answers above 64 KiB take a place and are held against the
+// memory with the socket's queue, which stays small, but only those above
+// 1 MiB are held to the slots of their address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,6 +86,9 @@ void add_routes(HttpServer&, httplib::Server& s) {
                 sink.done();
                 return true;
             }));
+    });
+    s.Get(R"(/test/fixed/(\d+)~)", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::string(std::stoull(req.matches[1].str()), 'y'), "text/plain");
     });
     s.Get(R"(/test/stream/(\d+)~)", [](const httplib::Request& req, httplib::Response& res) {
         const size_t total = std::stoull(req.matches[1].str());
@@ -277,25 +282,29 @@ TEST(AnswerPlaces, AnAnswerBeyondTheMemoryForAllIsRefusedAfterItsWait) {
     EXPECT_EQ(answer.body.size(), 4 * kPiece);
 }
 
-// Sockets of the server's port other than the listener, from the kernel's
-// table (IPv4 and IPv6).
-int server_side_sockets(int port) {
-    int count = 0;
+// The send queues of the sockets of the server's port other than the
+// listener, from the kernel's table (IPv4 and IPv6).
+std::vector<size_t> server_side_queues(int port) {
+    std::vector<size_t> queues;
     for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
         std::getline(in, line);  // the heading
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
+            std::string slot, local, remote, state, queue;
+            fields >> slot >> local >> remote >> state >> queue;
             const size_t colon = local.rfind(':');
             if (colon == std::string::npos) continue;
-            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state != "0A") ++count;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state != "0A") {
+                queues.push_back(std::stoul(queue.substr(0, queue.find(':')), nullptr, 16));
+            }
         }
     }
-    return count;
+    return queues;
 }
+
+int server_side_sockets(int port) { return static_cast<int>(server_side_queues(port).size()); }
 
 TEST(AnswerPlaces, AConnectionClosedForStallingLeavesNothingQueued) {
     TestServer ts(with_limits([](ConnectionLimits& l) { l.send_stall = 1s; }));
@@ -308,6 +317,56 @@ TEST(AnswerPlaces, AConnectionClosedForStallingLeavesNothingQueued) {
     EXPECT_TRUE(test::eventually([&] { return server_side_sockets(ts.port()) == 0; }))
         << server_side_sockets(ts.port()) << " left";
     EXPECT_TRUE(stalled.wait_closed(60s));
+}
+
+TEST(AnswerPlaces, AnswersAboveSixtyFourKiBTakeAPlaceButNoSlotOfTheirAddress) {
+    TestServer ts(with_limits([](ConnectionLimits& l) {
+        l.large_producing = 2;
+        l.large_per_address = 1;
+        l.large_wait = 120s;
+    }));
+    LetGoAtEnd let_go;
+    // Address 2's only slot and both places are taken.
+    RawConnection a = ask(ts.port(), "/test/hold/a~", 2);
+    RawConnection b = ask(ts.port(), "/test/hold/b~", 3);
+    ASSERT_TRUE(test::eventually([] { return started("a") && started("b"); }));
+
+    // A short answer never waits; one above 64 KiB waits for a place.
+    EXPECT_EQ(ask(ts.port(), "/test/fixed/60000~", 2).read_answer(60s).status, 200);
+    RawConnection medium = ask(ts.port(), "/test/fixed/200000~", 2);
+    ASSERT_TRUE(test::eventually([&] { return ts.server().connections().large_answers().parked == 1; }));
+
+    // The place b gives back goes to it, though its address's slot is
+    // still taken.
+    g_holds.go("b");
+    const RawAnswer answer = medium.read_answer(60s);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.size(), 200000u);
+    EXPECT_FALSE(a.wait_closed(1ms));
+}
+
+TEST(AnswerPlaces, AnAnswerAboveSixtyFourKiBIsHeldWithItsQueueUntilItsClientHasIt) {
+    TestServer ts(with_limits([](ConnectionLimits& l) {
+        l.answer_buffers_total = 5 * 512 * 1024;  // one such answer, and less than the headroom of another
+        l.large_wait = 1s;
+    }));
+    constexpr size_t kAnswer = 900000;
+    const std::string path = "/test/fixed/" + std::to_string(kAnswer) + "~";
+    RawConnection unread = ask(ts.port(), path, 2, 4096);
+    // What the socket holds for a client that reads nothing stays small;
+    // the rest waits in the server's buffer, held against the memory.
+    ASSERT_TRUE(test::eventually([&] { return ts.server().connections().large_answers().held >= kAnswer - 16384; }))
+        << ts.server().connections().large_answers().held;
+    for (const size_t queued : server_side_queues(ts.port())) EXPECT_LE(queued, 512u * 1024);
+
+    // No memory is left for another address's answer of that size.
+    expect_busy(ask(ts.port(), path, 3).read_answer(60s));
+
+    unread.close();
+    ASSERT_TRUE(test::eventually([&] { return ts.server().connections().large_answers().held == 0; }));
+    const RawAnswer answer = ask(ts.port(), path, 3).read_answer(60s);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.size(), kAnswer);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "server/gate.h"
 #include "support/pinned_clock.h"
 #include "support/test_server.h"
 
@@ -56,10 +57,14 @@ public:
             SCOPED_TRACE(c.what);
             ApiClient client = pick(c.who);
             if (c.without_version) client.default_headers.clear();
-            const bool has_length = c.headers.count("Content-Length") > 0;
-            // A declared length comes with a one-byte body: every such row is
-            // refused before the body would be read.
-            const std::string body = has_length ? "x" : (std::string(c.method) == "GET" ? "" : "{}");
+            // A body is read before the gate sees its request, so a declared
+            // length within the limit of its path comes with its whole body;
+            // a longer one is refused unread and comes with one byte.
+            const auto length = c.headers.find("Content-Length");
+            const size_t declared = length == c.headers.end() ? 0 : std::stoul(length->second);
+            const std::string body = length == c.headers.end()               ? (std::string(c.method) == "GET" ? "" : "{}")
+                                     : declared <= request_body_limit(c.path) ? std::string(declared, 'x')
+                                                                              : "x";
             HttpResult r = client.send(c.method, c.path, body, body.empty() ? "" : "application/json", c.headers);
             EXPECT_EQ(r.status, c.status) << r.body;
             if (c.code) {

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -40,34 +39,24 @@ TestServerOptions with_limits(std::function<void(ConnectionLimits&)> change) {
 // Connections that send one header line every `every` and never finish.
 class Tricklers {
 public:
-    Tricklers(int port, int count, std::chrono::milliseconds every) {
-        for (int i = 0; i < count; ++i) {
-            conns_.emplace_back(port);
-            conns_.back().send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-        }
-        thread_ = std::thread([this, every] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            for (int line = 0; !cv_.wait_for(lock, every, [this] { return stop_; }); ++line) {
-                for (auto& c : conns_) c.send("X-Trickle-" + std::to_string(line) + ": x\r\n");
-            }
-        });
-    }
-    ~Tricklers() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
+    Tricklers(int port, int count, std::chrono::milliseconds every) : conns_(opened(port, count)) {
+        trickler_ = std::make_unique<test::Trickler>(
+            conns_, every, [](int line) { return "X-Trickle-" + std::to_string(line) + ": x\r\n"; });
     }
     std::vector<RawConnection>& connections() { return conns_; }
 
 private:
+    static std::vector<RawConnection> opened(int port, int count) {
+        std::vector<RawConnection> conns;
+        for (int i = 0; i < count; ++i) {
+            conns.emplace_back(port);
+            conns.back().send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        }
+        return conns;
+    }
+
     std::vector<RawConnection> conns_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    std::thread thread_;
+    std::unique_ptr<test::Trickler> trickler_;  // stops before the connections close
 };
 
 std::string cookie_header(const ApiClient& client) {

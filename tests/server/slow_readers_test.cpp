@@ -2,14 +2,16 @@
 // no worker waits on such a client, a large answer's producer pauses once
 // its buffer is full, each client address has a few slots for large answers
 // (a further one waits for its turn, then is refused before its first byte),
-// and a client that takes nothing for the stall time loses its connection.
-// The checks are liveness checks with generous bounds.
+// a client that takes its answer slowly but steadily gets it whole, and one
+// that takes nothing for the stall time loses its connection. The checks
+// are liveness checks with generous bounds.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http_json.h"
@@ -262,6 +264,28 @@ TEST(SlowReaders, AClientThatTakesNothingLosesItsConnectionAndSlot) {
     EXPECT_EQ(rest.status, 0);
     EXPECT_TRUE(stalled.wait_closed(10s));
     EXPECT_LT(g_produced[0].load(), 16u * 1024 * 1024);
+}
+
+// A client is judged by its progress, not by whether one write of the
+// server's went through: the stall time is far longer than the steady
+// reader's pause, and far shorter than the time it takes its answer.
+TEST(SlowReaders, AReaderThatTakesALittleAtATimeGetsItsAnswerWhole) {
+    TestServer ts(with_limits([](ConnectionLimits& l) { l.send_stall = 3s; }));
+    // More than the socket takes at once, so both the server's buffer and
+    // the socket's queue hold part of it while it is read.
+    constexpr size_t kAnswer = 512 * 1024;
+    const std::string path = "/test/fixed/" + std::to_string(kAnswer) + "~";
+    RawConnection taking_nothing(ts.port(), "127.0.0.1", RawOptions{"127.0.0.2", 4096});
+    RawConnection steady(ts.port(), "127.0.0.1", RawOptions{"127.0.0.3", 4096});
+    ASSERT_TRUE(taking_nothing.send(test::raw_head("GET", path)));
+    ASSERT_TRUE(steady.send(test::raw_head("GET", path, {{"Connection", "close"}})));
+
+    // 4 KiB every 100 ms, until the server closes after the last byte.
+    while (steady.take(4096, 30s) > 0) std::this_thread::sleep_for(100ms);
+    const RawAnswer answer = steady.read_answer(1s);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.size(), kAnswer);
+    EXPECT_TRUE(taking_nothing.wait_ended_unread(30s)) << "a client that took nothing kept its connection";
 }
 
 } // namespace

@@ -148,6 +148,12 @@ RawAnswer RawConnection::read_answer(std::chrono::milliseconds timeout) {
     }
     std::string rest = in_.substr(head_end + 4);
     in_.clear();
+    const int status = std::atoi(status_line.c_str() + 9);
+    if (status >= 100 && status < 200) {
+        in_ = std::move(rest);  // an interim answer has no body
+        answer.status = status;
+        return answer;
+    }
     const std::string length = answer.header("Content-Length");
     const bool is_chunked = lower(answer.header("Transfer-Encoding")) == "chunked";
     if (!length.empty()) {
@@ -197,8 +203,26 @@ RawAnswer RawConnection::read_answer(std::chrono::milliseconds timeout) {
         answer.body = std::move(in_);
         in_.clear();
     }
-    answer.status = std::atoi(status_line.c_str() + 9);
+    answer.status = status;
     return answer;
+}
+
+size_t RawConnection::take(size_t bytes, std::chrono::milliseconds timeout) {
+    if (fd_ < 0 || eof_) return 0;
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return 0;
+    std::string buf(bytes, '\0');
+    const ssize_t n = ::recv(fd_, buf.data(), bytes, 0);
+    if (n <= 0) {
+        eof_ = true;
+        return 0;
+    }
+    in_.append(buf.data(), static_cast<size_t>(n));
+    return static_cast<size_t>(n);
 }
 
 bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {
@@ -207,6 +231,39 @@ bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {
         if (!fill(deadline)) return true;
     }
     return false;
+}
+
+bool RawConnection::wait_ended_unread(std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return true;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLRDHUP, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r != 0) return true;
+    }
+}
+
+Trickler::Trickler(std::vector<RawConnection>& connections, std::chrono::milliseconds every,
+                   std::function<std::string(int round)> piece) {
+    thread_ = std::thread([this, &connections, every, piece = std::move(piece)] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (int round = 0; !cv_.wait_for(lock, every, [this] { return stop_; }); ++round) {
+            const std::string bytes = piece(round);
+            for (auto& c : connections) c.send(bytes);
+        }
+    });
+}
+
+Trickler::~Trickler() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
 }
 
 RawAnswer raw_exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {

@@ -4,7 +4,11 @@
 // answers, or that it closed the connection.
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,9 +49,16 @@ public:
     bool send(std::string_view bytes);
     // Reads the next answer (Content-Length, chunked, or up to the close).
     RawAnswer read_answer(std::chrono::milliseconds timeout = 30s);
+    // Reads at most `bytes` with one receive, waiting up to `timeout` for
+    // them, into received(); how many came (0 at the end of the stream, on
+    // an error or when none came).
+    size_t take(size_t bytes, std::chrono::milliseconds timeout = 30s);
     // True when the server closes the connection (end of stream or reset)
     // within `timeout`. Whatever arrives meanwhile is kept in received().
     bool wait_closed(std::chrono::milliseconds timeout);
+    // True when the server resets the connection (or closes it) within
+    // `timeout`; nothing is read meanwhile, so the window stays as it is.
+    bool wait_ended_unread(std::chrono::milliseconds timeout);
     const std::string& received() const { return in_; }
     void close();
 
@@ -59,6 +70,24 @@ private:
     int fd_ = -1;
     std::string in_;
     bool eof_ = false;
+};
+
+// Sends `piece(round)` on every connection every `every` (round 0, 1, ...)
+// from a thread of its own, until it is destroyed. The connections must
+// outlive it.
+class Trickler {
+public:
+    Trickler(std::vector<RawConnection>& connections, std::chrono::milliseconds every,
+             std::function<std::string(int round)> piece);
+    ~Trickler();
+    Trickler(const Trickler&) = delete;
+    Trickler& operator=(const Trickler&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // One request on a fresh connection, and its answer.
