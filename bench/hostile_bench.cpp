@@ -1,6 +1,7 @@
 // The server under hostile load, measured against the real executable in
 // network mode on loopback:
-//   1. health latency on a quiet server;
+//   1. health latency on a quiet server, and the answers of phase 9 read
+//      whole one at a time;
 //   2. health and a signed-in GET while 200 idle connections and 16 that
 //      trickle a header line every 3 s are held open (each is reopened as
 //      soon as the server closes it);
@@ -20,9 +21,22 @@
 //      (a connection the server ends is opened and asked again), four
 //      attacks in a row; a prober on an address of its own asks health and
 //      a signed-in short list once a second. Latencies, and the server's
-//      RssAnon before, during and 20 s after each attack.
+//      RssAnon before, during and 20 s after each attack;
+//   8. request bodies that trickle: connections that send a head with
+//      Content-Length 100000 and then one byte every 5 s, to POST
+//      /api/health and then to POST /api/login, 200 from one address and then
+//      8 from each of 50 (each opened again as soon as the server ends it),
+//      while a prober on an address of its own asks a signed-in
+//      /api/items?limit=10 and signs in, one after the other;
+//   9. bursts of answers never read, each on a freshly started server: from
+//      each of 50 addresses 8 requests for an answer of about 0.5 MiB, then
+//      of about 5 MiB, held unread for 40 s and then closed. Idle is the
+//      server's RssAnon 3 s after one full read of that answer, before the
+//      burst; then the peak RssAnon and the peak sum of the send queues of
+//      the server's sockets (ss -tn) during the burst, and RssAnon 30 s after
+//      it, against the goals idle + 320 MiB, 128 MiB and idle + 64 MiB.
 //
-// Phases 5 to 7 want a large database: --data names a data directory made
+// Phases 5 to 9 want a large database: --data names a data directory made
 // by trade_gen (its administrator's password given with --password);
 // --items N first adds items to it until it holds N, so that the unpaged
 // item list is several megabytes.
@@ -34,11 +48,10 @@
 //                 [--unread-seconds 60] [--bursts 100,1000] [--addresses 1,16]
 //                 [--attack-addresses 16,50] [--attack-per-address 8]
 //                 [--attack-seconds 120] [--attacks 4] [--items N]
-#include <arpa/inet.h>
+//                 [--slow-one 200] [--slow-addresses 50] [--slow-seconds 30]
+//                 [--slow-paths /api/health,/api/login]
+//                 [--burst-paths '/api/items?limit=2100,/api/items'] [--burst-seconds 40]
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -63,9 +76,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/hostile_load.h"
+#include "support/raw_probe.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace mirvel::bench;
 namespace fs = std::filesystem;
 
 struct Options {
@@ -78,7 +94,7 @@ struct Options {
     int probes = 30;
     fs::path dir;
     bool keep = false;
-    std::set<int> phases{1, 2, 3, 4, 5, 6, 7};
+    std::set<int> phases{1, 2, 3, 4, 5, 6, 7, 8, 9};
     fs::path data;         // an existing data directory (trade_gen's)
     std::string password;  // its administrator's password
     std::string unread_path = "/api/items";
@@ -90,15 +106,28 @@ struct Options {
     int attack_seconds = 120;
     int attacks = 4;
     int items = 0;
+    int slow_one = 200;       // slow bodies from one address
+    int slow_addresses = 50;  // then 8 from each of these
+    int slow_seconds = 30;
+    std::vector<std::string> slow_paths{"/api/health", "/api/login"};
+    std::vector<std::string> burst_paths{"/api/items?limit=2100", "/api/items"};
+    int burst_seconds = 40;
 };
+
+std::vector<std::string> text_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) out.push_back(part);
+    return out;
+}
 
 std::vector<int> int_list(const std::string& text) {
     std::vector<int> out;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, ',')) out.push_back(std::stoi(part));
+    for (const std::string& part : text_list(text)) out.push_back(std::stoi(part));
     return out;
 }
+
 
 Options parse(int argc, char** argv) {
     Options o;
@@ -155,198 +184,30 @@ Options parse(int argc, char** argv) {
             o.attacks = std::stoi(value());
         } else if (a == "--items") {
             o.items = std::stoi(value());
+        } else if (a == "--slow-one") {
+            o.slow_one = std::stoi(value());
+        } else if (a == "--slow-addresses") {
+            o.slow_addresses = std::stoi(value());
+        } else if (a == "--slow-seconds") {
+            o.slow_seconds = std::stoi(value());
+        } else if (a == "--slow-paths") {
+            o.slow_paths = text_list(value());
+        } else if (a == "--burst-paths") {
+            o.burst_paths = text_list(value());
+        } else if (a == "--burst-seconds") {
+            o.burst_seconds = std::stoi(value());
         } else {
             std::fprintf(stderr,
                          "usage: hostile_bench [--binary PATH] [--idle N] [--trickle N] [--trickle-ms MS] "
                          "[--load-seconds S] [--storm N] [--probes N] [--dir D] [--keep] [--phases LIST] "
                          "[--data D --password P] [--unread-path PATH] [--unread-seconds S] [--bursts LIST] "
                          "[--addresses LIST] [--attack-addresses LIST] [--attack-per-address N] "
-                         "[--attack-seconds S] [--attacks N] [--items N]\n");
+                         "[--attack-seconds S] [--attacks N] [--items N] [--slow-one N] [--slow-addresses N] "
+                         "[--slow-seconds S] [--slow-paths LIST] [--burst-paths LIST] [--burst-seconds S]\n");
             std::exit(2);
         }
     }
     return o;
-}
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A connection to the server from 127.0.0.<source> (0: any local address).
-int connect_to(int port, int source = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (source > 0) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(source));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool send_all(int fd, const std::string& data) {
-    for (size_t done = 0; done < data.size();) {
-        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-struct Answer {
-    int status = 0;  // 0: no answer
-    std::string head;
-    std::string body;
-    double ms = 0;
-    double connect_ms = 0;  // of which connecting
-    double first_byte_ms = 0;
-};
-
-// One request on its own connection ("Connection: close"), read to the end.
-// `source`: connect from 127.0.0.<source>.
-Answer request(int port, const std::string& method, const std::string& path, const std::string& headers = {},
-               const std::string& body = {}, int source = 0, int timeout_seconds = 60) {
-    Answer a;
-    const auto start = Clock::now();
-    const int fd = connect_to(port, source);
-    a.connect_ms = ms_since(start);
-    if (fd < 0) return a;
-    timeval tv{timeout_seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
-    if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    text += "\r\n" + body;
-    std::string in;
-    if (send_all(fd, text)) {
-        char buf[16384];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            if (in.empty()) a.first_byte_ms = ms_since(start);
-            in.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    a.ms = ms_since(start);
-    const size_t end = in.find("\r\n\r\n");
-    if (in.rfind("HTTP/1.1 ", 0) == 0 && end != std::string::npos) {
-        a.status = std::atoi(in.c_str() + 9);
-        a.head = in.substr(0, end);
-        a.body = in.substr(end + 4);
-    }
-    return a;
-}
-
-std::string header_value(const std::string& head, const std::string& name) {
-    std::istringstream lines(head);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-            line[name.size()] == ':') {
-            std::string v = line.substr(name.size() + 1);
-            while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
-            while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-            return v;
-        }
-    }
-    return {};
-}
-
-// "abc" out of {"csrf":"abc",...}; enough for the answers read here.
-std::string json_text(const std::string& body, const std::string& member) {
-    const std::string key = "\"" + member + "\":\"";
-    const size_t at = body.find(key);
-    if (at == std::string::npos) return {};
-    const size_t from = at + key.size();
-    return body.substr(from, body.find('"', from) - from);
-}
-
-std::string login_body(const std::string& user, const std::string& password) {
-    return R"({"username":")" + user + R"(","password":")" + password + R"("})";
-}
-
-const std::string kJson = "Content-Type: application/json\r\n";
-
-struct Session {
-    std::string cookie;  // "sid=..."
-    std::string csrf;
-};
-
-Session sign_in(int port, const std::string& user, const std::string& password) {
-    const Answer a = request(port, "POST", "/api/login", kJson, login_body(user, password));
-    Session s;
-    const std::string set_cookie = header_value(a.head, "Set-Cookie");
-    s.cookie = set_cookie.substr(0, set_cookie.find(';'));
-    s.csrf = json_text(a.body, "csrf");
-    if (a.status != 200) std::fprintf(stderr, "sign-in of %s answered %d: %s\n", user.c_str(), a.status, a.body.c_str());
-    return s;
-}
-
-struct Figures {
-    std::vector<double> ms;
-    int failures = 0;
-    std::map<int, int> failed_by_status;  // 0: no answer
-    void add(const Answer& a) {
-        if (a.status == 200) {
-            ms.push_back(a.ms);
-        } else {
-            ++failures;
-            ++failed_by_status[a.status];
-        }
-    }
-    std::string text() {
-        if (ms.empty()) return "no answer (" + std::to_string(failures) + " failed)";
-        std::sort(ms.begin(), ms.end());
-        const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-        double sum = 0;
-        for (double v : ms) sum += v;
-        char line[200];
-        std::snprintf(line, sizeof line, "n=%zu median %.1f ms, mean %.1f, p95 %.1f, max %.1f, failed %d", ms.size(),
-                      at(0.5), sum / ms.size(), at(0.95), ms.back(), failures);
-        std::string text = line;
-        for (const auto& [status, count] : failed_by_status) {
-            text += " (" + std::to_string(count) + " answered " + std::to_string(status) + ")";
-        }
-        return text;
-    }
-};
-
-// A number field of /proc/<pid>/status ("RssAnon", "Threads"); kB fields in MiB.
-double status_field(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) != 0) continue;
-        const double v = std::atof(line.c_str() + field.size() + 1);
-        return line.find("kB") != std::string::npos ? v / 1024 : v;
-    }
-    return 0;
-}
-
-// Peak and current resident memory of a process, in MiB.
-std::pair<double, double> memory_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    double hwm = 0, rss = 0;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) / 1024;
-        if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024;
-    }
-    return {hwm, rss};
 }
 
 int run_program(const Options& o, const std::vector<std::string>& args, const std::string& password) {
@@ -366,141 +227,6 @@ int run_program(const Options& o, const std::vector<std::string>& args, const st
     }
     return pid;
 }
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// Keeps `idle` silent connections and `trickle` slow ones open until told to
-// stop, reopening whatever the server closes.
-class Pressure {
-public:
-    Pressure(int port, int idle, int trickle, int trickle_ms)
-        : port_(port), idle_(idle), trickle_(trickle), every_(trickle_ms) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Pressure() {
-        stop_ = true;
-        thread_.join();
-    }
-    int reopened() const { return reopened_; }
-    int open_now() const { return open_now_; }
-
-private:
-    struct Conn {
-        int fd = -1;
-        bool trickles = false;
-        Clock::time_point next{};
-        int lines = 0;
-    };
-
-    void open(Conn& c) {
-        c.fd = connect_to(port_);
-        c.lines = 0;
-        c.next = Clock::now();
-    }
-
-    void run() {
-        std::vector<Conn> conns(static_cast<size_t>(idle_ + trickle_));
-        for (size_t i = 0; i < conns.size(); ++i) {
-            conns[i].trickles = i >= static_cast<size_t>(idle_);
-            open(conns[i]);
-        }
-        while (!stop_) {
-            std::vector<pollfd> fds;
-            for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
-            ::poll(fds.data(), fds.size(), 50);
-            int open_count = 0;
-            for (size_t i = 0; i < conns.size(); ++i) {
-                Conn& c = conns[i];
-                if (c.fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                    // Closed (or answered) by the server: take its place again.
-                    if (c.fd >= 0) ::close(c.fd);
-                    open(c);
-                    ++reopened_;
-                }
-                if (c.fd >= 0) ++open_count;
-                if (c.trickles && c.fd >= 0 && Clock::now() >= c.next) {
-                    const std::string line = c.lines == 0 ? std::string("GET /api/health HTTP/1.1\r\n")
-                                                          : "X-Slow-" + std::to_string(c.lines) + ": 1\r\n";
-                    send_all(c.fd, line);
-                    ++c.lines;
-                    c.next = Clock::now() + std::chrono::milliseconds(every_);
-                }
-            }
-            open_now_ = open_count;
-        }
-        for (Conn& c : conns) {
-            if (c.fd >= 0) ::close(c.fd);
-        }
-    }
-
-    int port_, idle_, trickle_, every_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> reopened_{0};
-    std::atomic<int> open_now_{0};
-    std::thread thread_;
-};
-
-
-// Clients that ask for a large answer and never read it: `per_burst` new
-// connections every 5 s, their sources spread over 127.0.0.1 to
-// 127.0.0.<addresses>. Each is closed 40 s after it was opened (unread data
-// makes that a reset), every one at the end.
-class UnreadBursts {
-public:
-    UnreadBursts(int port, std::string request, int per_burst, int addresses, int seconds)
-        : port_(port), request_(std::move(request)), per_burst_(per_burst), addresses_(addresses),
-          seconds_(seconds) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~UnreadBursts() { thread_.join(); }
-    int sent() const { return sent_; }
-    int refused_connects() const { return refused_; }
-
-private:
-    void run() {
-        std::vector<std::pair<int, Clock::time_point>> open;
-        const auto start = Clock::now();
-        int next_source = 0;
-        for (int burst = 0; burst * 5 < seconds_; ++burst) {
-            const auto at = start + std::chrono::seconds(burst * 5);
-            std::this_thread::sleep_until(at);
-            for (int i = 0; i < per_burst_; ++i) {
-                const int fd = connect_to(port_, 1 + next_source++ % addresses_);
-                if (fd < 0) {
-                    ++refused_;
-                    continue;
-                }
-                if (send_all(fd, request_)) ++sent_;
-                open.emplace_back(fd, Clock::now());
-            }
-            const auto too_old = Clock::now() - std::chrono::seconds(40);
-            std::erase_if(open, [&](const auto& c) {
-                if (c.second > too_old) return false;
-                ::close(c.first);
-                return true;
-            });
-        }
-        std::this_thread::sleep_until(start + std::chrono::seconds(seconds_));
-        for (const auto& c : open) ::close(c.first);
-    }
-
-    int port_;
-    std::string request_;
-    int per_burst_, addresses_, seconds_;
-    std::atomic<int> sent_{0};
-    std::atomic<int> refused_{0};
-    std::thread thread_;
-};
 
 // Phase 5: one run of unread bursts with the prober beside it.
 void unread_run(int port, pid_t server, const Options& o, const std::string& signed_in, const std::string& list,
@@ -584,68 +310,6 @@ void memory_run(int port, pid_t server, const std::string& signed_in) {
     std::fflush(stdout);
 }
 
-// Keeps `per_address` requests for a large answer open from each of
-// 127.0.0.1 to 127.0.0.<addresses> and never reads a byte of them; a
-// connection the server ends (its answer refused, or reset for stalling) is
-// closed and asked again at once. Whether the server ended it with an answer
-// is peeked at, not read.
-class Attack {
-public:
-    Attack(int port, std::string request, int addresses, int per_address)
-        : port_(port), request_(std::move(request)), addresses_(addresses), per_address_(per_address) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Attack() {
-        stop_ = true;
-        thread_.join();
-    }
-    int asked() const { return asked_; }
-    int refused() const { return refused_; }  // answered 503
-    int reset() const { return reset_; }      // ended without an answer's head
-
-private:
-    void open(int& fd, int source) {
-        fd = connect_to(port_, source);
-        if (fd >= 0 && send_all(fd, request_)) ++asked_;
-    }
-
-    void run() {
-        const size_t n = static_cast<size_t>(addresses_ * per_address_);
-        std::vector<int> fds(n, -1);
-        const auto source_of = [&](size_t i) { return 1 + static_cast<int>(i) % addresses_; };
-        for (size_t i = 0; i < n; ++i) open(fds[i], source_of(i));
-        while (!stop_) {
-            std::vector<pollfd> polls;
-            for (int fd : fds) polls.push_back({fd, POLLRDHUP, 0});
-            ::poll(polls.data(), polls.size(), 50);
-            for (size_t i = 0; i < n && !stop_; ++i) {
-                if (fds[i] >= 0 && (polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-                if (fds[i] >= 0) {
-                    char head[13] = {};
-                    const ssize_t got = ::recv(fds[i], head, 12, MSG_PEEK | MSG_DONTWAIT);
-                    if (got == 12 && std::strncmp(head, "HTTP/1.1 503", 12) == 0) {
-                        ++refused_;
-                    } else {
-                        ++reset_;
-                    }
-                    ::close(fds[i]);
-                }
-                open(fds[i], source_of(i));
-            }
-        }
-        for (int fd : fds) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
-
-    int port_;
-    std::string request_;
-    int addresses_, per_address_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> asked_{0}, refused_{0}, reset_{0};
-    std::thread thread_;
-};
-
 // Phase 7: `o.attacks` attacks in a row from `addresses` addresses.
 void attack_runs(int port, pid_t server, const Options& o, const std::string& signed_in, const std::string& list,
                  int addresses, double first_idle) {
@@ -657,7 +321,9 @@ void attack_runs(int port, pid_t server, const Options& o, const std::string& si
         int slow = 0;
         int asked = 0, refused = 0, reset = 0;
         {
-            Attack attack(port, text, addresses, o.attack_per_address);
+            std::vector<int> sources;
+            for (int a = 1; a <= addresses; ++a) sources.push_back(a);
+            HeldConnections attack(port, {text, sources, o.attack_per_address, {}, {}});
             const auto start = Clock::now();
             constexpr int kProber = 200;
             for (int second = 0; second < o.attack_seconds; ++second) {
@@ -678,8 +344,8 @@ void attack_runs(int port, pid_t server, const Options& o, const std::string& si
                 most_threads = std::max(most_threads, status_field(server, "Threads"));
             }
             asked = attack.asked();
-            refused = attack.refused();
-            reset = attack.reset();
+            refused = attack.ended_with(503);
+            reset = attack.ended_in_all() - refused;
         }
         // The attackers' sockets are closed: what the server still held for
         // them goes at its next send.
@@ -698,6 +364,154 @@ void attack_runs(int port, pid_t server, const Options& o, const std::string& si
                     before, most_anon, most_anon - before, after, after - first_idle);
         std::fflush(stdout);
     }
+}
+
+// A server in network mode on a free port of 127.0.0.1 over `data`, once it
+// answers health; pid 0 when it did not start.
+std::pair<pid_t, int> start_server(const Options& o, const fs::path& data) {
+    const int port = free_port();
+    const pid_t server = run_program(
+        o, {"--server", "--listen", "127.0.0.1", "--port", std::to_string(port), "--data", data.string()}, "");
+    const auto up_by = Clock::now() + std::chrono::seconds(30);
+    while (request(port, "GET", "/api/health").status != 200) {
+        if (Clock::now() > up_by) {
+            std::fprintf(stderr, "the server did not answer\n");
+            ::kill(server, SIGKILL);
+            ::waitpid(server, nullptr, 0);
+            return {0, port};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {server, port};
+}
+
+void stop_server(pid_t server) {
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+}
+
+// The daily backup a data directory gets at the start is not what is
+// measured: wait until it is done.
+void wait_for_daily_backup(int port) {
+    const auto backup_by = Clock::now() + std::chrono::seconds(600);
+    while (request(port, "GET", "/api/health").body.find("\"last_success\":null") != std::string::npos &&
+           Clock::now() < backup_by) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+std::string statuses(const std::map<int, int>& by_status) {
+    std::string text;
+    for (const auto& [status, count] : by_status) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(count) + (status == 0 ? " without an answer" : " answered " + std::to_string(status));
+    }
+    return text.empty() ? "none" : text;
+}
+
+// Phase 8: bodies that trickle, to each path, from one address and from
+// many, while a prober asks a signed-in GET and signs in.
+void slow_body_runs(int port, pid_t server, const Options& o, const std::string& signed_in,
+                    const std::string& password) {
+    constexpr int kProber = 200;
+    struct Spread {
+        const char* name;
+        std::vector<int> sources;
+        int per_source;
+    };
+    std::vector<int> many;
+    for (int a = 1; a <= o.slow_addresses; ++a) many.push_back(a);
+    const std::vector<Spread> spreads = {{"one address", {1}, o.slow_one}, {"many addresses", many, 8}};
+    for (const std::string& path : o.slow_paths) {
+        for (const Spread& spread : spreads) {
+            const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kJson +
+                                     "Content-Length: 100000\r\n\r\n";
+            Figures get, login;
+            double most_threads = 0;
+            int asked = 0;
+            std::map<int, int> ended;
+            {
+                HeldConnections slow(port, {head, spread.sources, spread.per_source, "x", std::chrono::seconds(5)});
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                const auto until = Clock::now() + std::chrono::seconds(o.slow_seconds);
+                while (Clock::now() < until) {
+                    const auto next = Clock::now() + std::chrono::seconds(1);
+                    const Answer g = request(port, "GET", "/api/items?limit=10", signed_in, {}, kProber, 120);
+                    const Answer l =
+                        request(port, "POST", "/api/login", kJson, login_body("admin", password), kProber, 120);
+                    get.add(g);
+                    login.add(l);
+                    if (std::getenv("HOSTILE_BENCH_TRACE")) {
+                        std::printf("  GET %d %.0f ms, sign-in %d %.0f ms\n", g.status, g.ms, l.status, l.ms);
+                        std::fflush(stdout);
+                    }
+                    most_threads = std::max(most_threads, status_field(server, "Threads"));
+                    std::this_thread::sleep_until(next);
+                }
+                asked = slow.asked();
+                ended = slow.ended();
+            }
+            std::printf("bodies:  POST %s, %d x %zu address%s sending one byte of 100000 every 5 s for %d s: %d "
+                        "asked; ended: %s\n",
+                        path.c_str(), spread.per_source, spread.sources.size(),
+                        spread.sources.size() == 1 ? "" : "es", o.slow_seconds, asked, statuses(ended).c_str());
+            std::printf("bodies:  signed-in GET %s\n", get.text().c_str());
+            std::printf("bodies:  sign-in %s\n", login.text().c_str());
+            std::printf("bodies:  server threads at most %.0f\n", most_threads);
+            std::fflush(stdout);
+            // What the server still reads of the last ones ends meanwhile.
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        }
+    }
+}
+
+// Phase 9: one burst of `path` never read, on a freshly started server.
+void burst_run(const Options& o, const fs::path& data, const std::string& password, const std::string& path) {
+    const auto [server, port] = start_server(o, data);
+    if (server == 0) return;
+    wait_for_daily_backup(port);
+    const Session admin = sign_in(port, "admin", password);
+    const std::string signed_in = "Cookie: " + admin.cookie + "\r\n";
+    const Answer whole = request(port, "GET", path, signed_in, {}, 0, 600);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double idle = status_field(server, "RssAnon");
+
+    constexpr int kAddresses = 50;
+    constexpr int kPerAddress = 8;
+    const std::string text = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + signed_in + "\r\n";
+    std::vector<int> fds;
+    for (int a = 1; a <= kAddresses; ++a) {
+        for (int i = 0; i < kPerAddress; ++i) {
+            const int fd = connect_to(port, a);
+            if (fd >= 0 && send_all(fd, text)) fds.push_back(fd);
+        }
+    }
+    double peak_anon = 0;
+    size_t peak_queued = 0;
+    const auto until = Clock::now() + std::chrono::seconds(o.burst_seconds);
+    while (Clock::now() < until) {
+        peak_anon = std::max(peak_anon, status_field(server, "RssAnon"));
+        peak_queued = std::max(peak_queued, send_queues_of_port(port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::map<int, int> seen;
+    for (int fd : fds) {
+        char head[13] = {};
+        const ssize_t got = ::recv(fd, head, 12, MSG_PEEK | MSG_DONTWAIT);
+        ++seen[got == 12 && std::strncmp(head, "HTTP/1.1 ", 9) == 0 ? std::atoi(head + 9) : 0];
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const double after = status_field(server, "RssAnon");
+    const double queued_mib = static_cast<double>(peak_queued) / (1024 * 1024);
+    std::printf("burst:   %d x %d unread GET %s (%zu bytes, status %d) held %d s; first bytes seen: %s\n", kAddresses,
+                kPerAddress, path.c_str(), whole.body.size(), whole.status, o.burst_seconds, statuses(seen).c_str());
+    std::printf("burst:   RssAnon idle %.0f MiB, peak %.0f (+%.0f, goal +320: %s), 30 s after %.0f (%+.0f, goal "
+                "within 64: %s); send queues at most %.1f MiB (goal 128: %s)\n",
+                idle, peak_anon, peak_anon - idle, peak_anon - idle <= 320 ? "met" : "MISSED", after, after - idle,
+                after - idle <= 64 ? "met" : "MISSED", queued_mib, queued_mib <= 128 ? "met" : "MISSED");
+    std::fflush(stdout);
+    stop_server(server);
 }
 
 // Adds items to the data directory's database until it holds `count`, each
@@ -756,18 +570,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const int port = free_port();
-    const pid_t server = run_program(
-        o, {"--server", "--listen", "127.0.0.1", "--port", std::to_string(port), "--data", data.string()}, "");
-    const auto up_by = Clock::now() + std::chrono::seconds(30);
-    while (request(port, "GET", "/api/health").status != 200) {
-        if (Clock::now() > up_by) {
-            std::fprintf(stderr, "the server did not answer\n");
-            ::kill(server, SIGKILL);
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const auto [server, port] = start_server(o, data);
+    if (server == 0) return 1;
     Session admin;
     if (o.data.empty()) {
         admin = sign_in(port, "admin", first);
@@ -790,6 +594,17 @@ int main(int argc, char** argv) {
         }
         std::printf("quiet:   health %s\n", health.text().c_str());
         std::printf("quiet:   signed-in GET %s\n", get.text().c_str());
+        // The answers of the bursts, read whole by one client at a time.
+        for (const std::string& path : o.burst_paths) {
+            Figures whole;
+            size_t bytes = 0;
+            for (int i = 0; i < 20; ++i) {
+                const Answer a = request(port, "GET", path, signed_in, {}, 0, 600);
+                whole.add(a);
+                bytes = a.body.size();
+            }
+            std::printf("quiet:   GET %s (%zu bytes) %s\n", path.c_str(), bytes, whole.text().c_str());
+        }
     }
 
     // 2. Idle and trickling connections.
@@ -880,11 +695,7 @@ int main(int argc, char** argv) {
     // 7. Attacks from many addresses, once the daily backup that a new data
     // directory gets at the start is done (it is not what is measured).
     if (o.phases.count(7)) {
-        const auto backup_by = Clock::now() + std::chrono::seconds(600);
-        while (request(port, "GET", "/api/health").body.find("\"last_success\":null") != std::string::npos &&
-               Clock::now() < backup_by) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
+        wait_for_daily_backup(port);
         const Answer sample = request(port, "GET", o.unread_path, signed_in);
         std::printf("attack:  %s answers %d with %zu bytes\n", o.unread_path.c_str(), sample.status,
                     sample.body.size());
@@ -896,8 +707,16 @@ int main(int argc, char** argv) {
         }
     }
 
-    ::kill(server, SIGTERM);
-    ::waitpid(server, &st, 0);
+    // 8. Bodies that trickle.
+    if (o.phases.count(8)) slow_body_runs(port, server, o, signed_in, password);
+
+    stop_server(server);
+
+    // 9. Bursts never read, each on a server of its own.
+    if (o.phases.count(9)) {
+        for (const std::string& path : o.burst_paths) burst_run(o, data, password, path);
+    }
+
     if (!o.keep && o.data.empty()) {
         std::error_code ec;
         fs::remove_all(o.dir, ec);

@@ -134,8 +134,9 @@ size_t ConnectionManager::total_room() const {
 void ConnectionManager::begin_holding(Connection& c, AnswerSize size) {
     if (!c.queue_held) {
         // The kernel would grow the buffer of a client that reads slowly far
-        // beyond what one answer needs to flow.
-        const int bytes = static_cast<int>(limits_.answer_socket_buffer);
+        // beyond what one answer needs to flow. Linux doubles what is asked
+        // (room for its own bookkeeping): half of it makes the buffer.
+        const int bytes = static_cast<int>(limits_.answer_socket_buffer / 2);
         ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
         c.queued = conn::send_queue(c.fd);
         hold(c.queued);

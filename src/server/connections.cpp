@@ -93,19 +93,7 @@ void FairQueue::push(std::unique_ptr<Connection> c) {
 }
 
 std::unique_ptr<Connection> FairQueue::pop() {
-    if (turn_.empty()) return nullptr;
-    std::string address = std::move(turn_.front());
-    turn_.pop_front();
-    auto it = by_address_.find(address);
-    std::unique_ptr<Connection> c = std::move(it->second.front());
-    it->second.pop_front();
-    --size_;
-    if (it->second.empty()) {
-        by_address_.erase(it);
-    } else {
-        turn_.push_back(std::move(address));
-    }
-    return c;
+    return pop_first([](const Connection&) { return true; });
 }
 
 std::unique_ptr<Connection> FairQueue::pop_first(const std::function<bool(const Connection&)>& may) {

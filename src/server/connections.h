@@ -76,7 +76,7 @@ struct ConnectionLimits {
     // (neither the unsent bytes nor the socket's send queue shrink) is reset.
     std::chrono::milliseconds send_stall{30000};
     // Answers above `medium_answer_bytes` get a socket send buffer of
-    // `answer_socket_buffer` and take one of `large_producing` places while
+    // `answer_socket_buffer` (as SO_SNDBUF reads it back) and take one of `large_producing` places while
     // they are produced over all clients; those above `large_answer_bytes`,
     // and those whose length is not known before they are produced, are
     // large: at most `large_per_address` of them are in flight per client

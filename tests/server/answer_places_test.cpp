@@ -21,6 +21,7 @@
 #include "http/large_answers.h"
 #include "server/connections.h"
 #include "server/list_fixture.h"
+#include "support/connection_limits.h"
 #include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/test_server.h"
@@ -106,15 +107,10 @@ void add_routes(HttpServer&, httplib::Server& s) {
 }
 
 TestServerOptions with_limits(std::function<void(ConnectionLimits&)> change) {
-    TestServerOptions options;
-    options.before_serve = [change](HttpServer& server, httplib::Server& library) {
+    return test::with_limits(std::move(change), [](HttpServer& server, httplib::Server& library) {
         g_holds.reset();
         add_routes(server, library);
-        ConnectionLimits limits = server.connections().limits();
-        change(limits);
-        server.connections().set_limits(limits);
-    };
-    return options;
+    });
 }
 
 // Lets every held producer go when a test ends, whatever its outcome.
@@ -357,7 +353,7 @@ TEST(AnswerPlaces, AnAnswerAboveSixtyFourKiBIsHeldWithItsQueueUntilItsClientHasI
     // the rest waits in the server's buffer, held against the memory.
     ASSERT_TRUE(test::eventually([&] { return ts.server().connections().large_answers().held >= kAnswer - 16384; }))
         << ts.server().connections().large_answers().held;
-    for (const size_t queued : server_side_queues(ts.port())) EXPECT_LE(queued, 512u * 1024);
+    for (const size_t queued : server_side_queues(ts.port())) EXPECT_LE(queued, 256u * 1024);
 
     // No memory is left for another address's answer of that size.
     expect_busy(ask(ts.port(), path, 3).read_answer(60s));

@@ -9,6 +9,7 @@
 
 #include "http/http_json.h"
 #include "server/connections.h"
+#include "support/connection_limits.h"
 #include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/test_server.h"
@@ -21,7 +22,6 @@ using test::RawAnswer;
 using test::RawConnection;
 using test::RawOptions;
 using test::TestServer;
-using test::TestServerOptions;
 
 // An answer that never ends, produced 64 KiB at a time.
 void add_endless_route(httplib::Server& s) {
@@ -101,14 +101,7 @@ class ClosingAnswers : public ::testing::TestWithParam<ClosingCase> {};
 
 TEST_P(ClosingAnswers, SayConnectionClose) {
     const ClosingCase& c = GetParam();
-    TestServerOptions options;
-    options.before_serve = [&c](HttpServer& server, httplib::Server& library) {
-        add_endless_route(library);
-        ConnectionLimits limits = server.connections().limits();
-        c.limits(limits);
-        server.connections().set_limits(limits);
-    };
-    TestServer ts(options);
+    TestServer ts(test::with_limits(c.limits, [](HttpServer&, httplib::Server& library) { add_endless_route(library); }));
     std::vector<RawConnection> held;
     RawConnection conn = c.ask(ts, held);
     const RawAnswer answer = conn.read_answer(60s);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/connections.h"
+#include "support/connection_limits.h"
 #include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/test_server.h"
@@ -24,17 +25,7 @@ using test::ApiClient;
 using test::RawAnswer;
 using test::RawConnection;
 using test::TestServer;
-using test::TestServerOptions;
-
-TestServerOptions with_limits(std::function<void(ConnectionLimits&)> change) {
-    TestServerOptions options;
-    options.before_serve = [change](HttpServer& server, httplib::Server&) {
-        ConnectionLimits limits = server.connections().limits();
-        change(limits);
-        server.connections().set_limits(limits);
-    };
-    return options;
-}
+using test::with_limits;
 
 // Connections that send one header line every `every` and never finish.
 class Tricklers {

@@ -17,6 +17,7 @@
 #include "http/http_json.h"
 #include "server/connections.h"
 #include "server/list_fixture.h"
+#include "support/connection_limits.h"
 #include "support/db_query.h"
 #include "support/eventually.h"
 #include "support/raw_http.h"
@@ -68,15 +69,10 @@ void add_routes(HttpServer&, httplib::Server& s) {
 }
 
 TestServerOptions with_limits(std::function<void(ConnectionLimits&)> change) {
-    TestServerOptions options;
-    options.before_serve = [change](HttpServer& server, httplib::Server& library) {
+    return test::with_limits(std::move(change), [](HttpServer& server, httplib::Server& library) {
         for (auto& produced : g_produced) produced = 0;
         add_routes(server, library);
-        ConnectionLimits limits = server.connections().limits();
-        change(limits);
-        server.connections().set_limits(limits);
-    };
-    return options;
+    });
 }
 
 std::string stream_path(int n, size_t bytes) {
