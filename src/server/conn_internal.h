@@ -106,7 +106,7 @@ struct Connection {
     std::string head_text;  // that head, once whole
     Clock::time_point deadline;  // of the head, the keep-alive wait or the linger
     bool kept_alive = false;     // has been answered at least once
-    bool lingering = false;      // answered, closing: what still arrives is discarded
+    bool lingering = false;      // answered, our side closed: what still arrives is discarded
     size_t lingered = 0;
     size_t served = 0;
     std::list<uint64_t>::iterator wait_pos;
@@ -130,7 +130,7 @@ struct Connection {
     Clock::time_point progress_at;  // when its client last took a byte of the answer
     bool reset = false;       // closed for stalling or over a cap: unsent bytes are dropped
     bool then_keep = false;   // once `out` is sent: wait for the next request
-    bool then_complete = false;  // ... or close (the request was read whole) rather than linger
+    bool then_complete = false;  // ... or close (the request was read whole) once the client has the answer
 };
 
 
@@ -293,7 +293,7 @@ private:
 
     void loop();
     void on_readable(uint64_t id);
-    void on_writable(uint64_t id, uint32_t events);
+    void on_writable(uint64_t id);
     void check_deadlines();
     void check_writing(conn::Clock::time_point now);
     void dispatch(std::unique_ptr<conn::Connection> c);
@@ -308,8 +308,9 @@ private:
     bool rejoin_pool(Lane which);
     void serve(std::unique_ptr<conn::Connection> c);
     void after_request(std::unique_ptr<conn::Connection> c, bool keep, bool complete, bool broken);
-    void sent_out(std::unique_ptr<conn::Connection> c);
     void unhold_queue(conn::Connection& c);
+    bool queue_stalled(conn::Connection& c, conn::Clock::time_point now);
+    void close_our_side(conn::Connection& c, bool complete);
     void after_answer(std::unique_ptr<conn::Connection> c, bool keep, bool complete);
     void end_answer(conn::Connection& c);
     enum class HeadState { waiting, ready, refused, too_large };

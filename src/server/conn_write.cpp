@@ -7,11 +7,12 @@
 // producer may buffer up to the limit and then waits for the client, on a
 // thread that has left the worker pool, with its place given to another
 // answer until it goes on. When the request is served, the event loop sends
-// what is left, waits until the client has taken an answer above 64 KiB
-// whole (its socket's send queue is empty), and only then lets the
-// connection carry its next request (or closes it). A client is judged by its progress: one whose answer's
-// unsent bytes and send queue have both not shrunk for the stall time loses
-// its connection, and with it the answer and its unsent bytes.
+// what is left, then lets the connection carry its next request (or closes
+// its side); the send queue of an answer above 64 KiB stays held, and the
+// connection open, until the client has taken it. A client is judged by its
+// progress: one whose answer's unsent bytes and send queue have both not
+// shrunk for the stall time loses its connection, and with it the answer
+// and its unsent bytes.
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -158,13 +159,10 @@ void ConnectionManager::note_queue(Connection& c, Clock::time_point now) {
     c.queued = queued;
 }
 
-// Caller holds the mutex. The loop sends what is buffered; once it is out,
-// an answer above 64 KiB stays until its client has taken it all.
+// Caller holds the mutex. The loop sends what is buffered.
 void ConnectionManager::add_writing(std::unique_ptr<Connection> c) {
     epoll_event ev{};
-    // While the client takes the rest of the queue only a broken
-    // connection is worth an event.
-    ev.events = c->out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT);
+    ev.events = EPOLLOUT;
     ev.data.u64 = c->id;
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
         release(std::move(c));
@@ -186,15 +184,10 @@ std::unique_ptr<Connection> ConnectionManager::take_writing(uint64_t id) {
 }
 
 // Caller holds the mutex.
-void ConnectionManager::on_writable(uint64_t id, uint32_t events) {
+void ConnectionManager::on_writable(uint64_t id) {
     auto it = writing_.find(id);
     if (it == writing_.end()) return;
     Connection& c = *it->second;
-    if (c.out.empty()) {
-        // Only a broken connection is reported while the client takes the rest.
-        if ((events & (EPOLLERR | EPOLLHUP)) != 0) release(take_writing(id));
-        return;
-    }
     const ssize_t sent = c.out.send_to(c.fd);
     if (sent < 0) {
         release(take_writing(id));
@@ -205,26 +198,10 @@ void ConnectionManager::on_writable(uint64_t id, uint32_t events) {
         c.progress_at = Clock::now();
     }
     if (!c.out.empty()) return;
-    end_answer(c);
-    if (c.queue_held) {
-        note_queue(c, Clock::now());
-        if (c.queued > 0) {
-            epoll_event ev{};
-            ev.events = 0;
-            ev.data.u64 = id;
-            ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
-            return;
-        }
-    }
-    sent_out(take_writing(id));
-}
-
-// Caller holds the mutex. The answer is out, and one above 64 KiB taken.
-void ConnectionManager::sent_out(std::unique_ptr<Connection> c) {
-    unhold_queue(*c);
-    const bool keep = c->then_keep;
-    const bool complete = c->then_complete;
-    after_answer(std::move(c), keep, complete);
+    std::unique_ptr<Connection> done = take_writing(id);
+    const bool keep = done->then_keep;
+    const bool complete = done->then_complete;
+    after_answer(std::move(done), keep, complete);
 }
 
 void ConnectionManager::unhold_queue(Connection& c) {
@@ -233,19 +210,27 @@ void ConnectionManager::unhold_queue(Connection& c) {
     c.queue_held = false;
 }
 
-// Caller holds the mutex. Answers whose client has taken the rest are done;
-// a client that took nothing for the stall time loses its connection.
+// Caller holds the mutex. The last answer's send queue, while the
+// connection waits for its next request or to close: held until it is
+// empty; a client that takes nothing of it for the stall time is reset.
+bool ConnectionManager::queue_stalled(Connection& c, Clock::time_point now) {
+    if (!c.queue_held) return false;
+    note_queue(c, now);
+    if (c.queued == 0) {
+        unhold_queue(c);
+        return false;
+    }
+    return now - c.progress_at >= limits_.send_stall;
+}
+
+// Caller holds the mutex. A client that took nothing for the stall time
+// loses its connection.
 void ConnectionManager::check_writing(Clock::time_point now) {
-    std::vector<uint64_t> done, stalled;
+    std::vector<uint64_t> stalled;
     for (auto& [id, c] : writing_) {
         note_queue(*c, now);
-        if (c->out.empty() && (!c->queue_held || c->queued == 0)) {
-            done.push_back(id);
-        } else if (now - c->progress_at >= limits_.send_stall) {
-            stalled.push_back(id);
-        }
+        if (now - c->progress_at >= limits_.send_stall) stalled.push_back(id);
     }
-    for (uint64_t id : done) sent_out(take_writing(id));
     for (uint64_t id : stalled) {
         std::unique_ptr<Connection> c = take_writing(id);
         c->reset = true;
@@ -254,7 +239,7 @@ void ConnectionManager::check_writing(Clock::time_point now) {
 }
 
 // Caller holds the mutex. An answer above 64 KiB left its buffer (or was
-// abandoned): its place and slot go to the next, its send queue stays held
+// abandoned): its place and slot go to the next; its send queue stays held
 // until the client has taken it.
 void ConnectionManager::end_answer(Connection& c) {
     if (!holds_share(c)) return;
@@ -315,23 +300,22 @@ void ConnectionManager::after_request(std::unique_ptr<Connection> c, bool keep, 
         release(std::move(c));
         return;
     }
-    c->then_keep = keep;
-    c->then_complete = complete;
-    if (c->out.empty()) end_answer(*c);
-    if (c->queue_held) note_queue(*c, Clock::now());
-    if (!c->out.empty() || (c->queue_held && c->queued > 0)) {
+    if (!c->out.empty()) {
+        c->then_keep = keep;
+        c->then_complete = complete;
         add_writing(std::move(c));
         wake();
         return;
     }
-    unhold_queue(*c);
     after_answer(std::move(c), keep, complete);
 }
 
-// Caller holds the mutex. The answer is out.
+// Caller holds the mutex. The answer left the buffer: the client may still
+// be taking it from the socket's queue.
 void ConnectionManager::after_answer(std::unique_ptr<Connection> c, bool keep, bool complete) {
     end_answer(*c);
     c->kept_alive = true;
+    queue_stalled(*c, Clock::now());  // a queue already taken is held no longer
     if (keep) {
         // What already arrived of the next request is read as a new head.
         c->head = conn::HeadReader();
@@ -345,17 +329,23 @@ void ConnectionManager::after_answer(std::unique_ptr<Connection> c, bool keep, b
         wake();
         return;
     }
-    if (complete) {
+    if (complete && !c->queue_held) {
         release(std::move(c));
         return;
     }
-    // The client may still be sending a body nobody read: finish our side,
-    // then read and drop what comes for a moment, so the answer reaches it.
-    ::shutdown(c->fd, SHUT_WR);
-    c->lingering = true;
-    c->deadline = Clock::now() + conn::kLingerTime;
+    // The client may still be sending a body nobody read, or taking the
+    // answer from the socket's queue: finish our side, then read and drop
+    // what comes for a moment, so the answer reaches it.
+    close_our_side(*c, complete);
     add_waiting(std::move(c));
     wake();
+}
+
+void ConnectionManager::close_our_side(Connection& c, bool complete) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.lingering = true;
+    c.then_complete = complete;
+    c.deadline = Clock::now() + conn::kLingerTime;
 }
 
 ssize_t ConnStream::fail() {

@@ -426,7 +426,7 @@ void ConnectionManager::loop() {
                     continue;
                 }
                 if (writing_.count(id) != 0) {
-                    on_writable(id, events[static_cast<size_t>(i)].events);
+                    on_writable(id);
                 } else {
                     on_readable(id);
                 }
@@ -551,9 +551,24 @@ void ConnectionManager::close_with(std::unique_ptr<Connection> c, const std::str
 // Caller holds the mutex.
 void ConnectionManager::check_deadlines() {
     const auto now = Clock::now();
-    std::vector<uint64_t> expired;
+    std::vector<uint64_t> expired, stalled;
     for (uint64_t id : wait_order_) {
-        if (waiting_.at(id)->deadline <= now) expired.push_back(id);
+        Connection& c = *waiting_.at(id);
+        if (queue_stalled(c, now)) {
+            stalled.push_back(id);
+        } else if (c.queue_held && c.deadline <= now) {
+            // Between requests, or closing: the client is still taking the
+            // last answer, and gets the time it takes.
+            if (!c.lingering) close_our_side(c, c.in.empty());
+            c.deadline = now + conn::kLingerTime;
+        } else if (c.deadline <= now || (c.lingering && c.then_complete && !c.queue_held)) {
+            expired.push_back(id);
+        }
+    }
+    for (uint64_t id : stalled) {
+        std::unique_ptr<Connection> c = take_waiting(id);
+        c->reset = true;
+        release(std::move(c));
     }
     for (uint64_t id : expired) {
         std::unique_ptr<Connection> c = take_waiting(id);
