@@ -151,7 +151,7 @@ public:
     struct Caps {
         size_t per_address = 4;
         size_t producing = 8;
-        size_t charge = 2 * 1024 * 1024;
+        size_t charge = 3 * 1024 * 1024;
         size_t total = 256 * 1024 * 1024;
     };
     // `held`: the bytes held for clients, counted by the caller.

@@ -81,14 +81,15 @@ struct ConnectionLimits {
     // and those whose length is not known before they are produced, are
     // large: at most `large_per_address` of them are in flight per client
     // address, and each is charged `large_charge_bytes` (its producer's own
-    // buffers and statement). A further one waits up to `large_wait` for its
-    // turn before it is refused.
+    // buffers, read connection and statement, which stay while it waits for
+    // its client: about 3 MiB for a streamed list). A further one waits up to
+    // `large_wait` for its turn before it is refused.
     size_t medium_answer_bytes = 64 * 1024;
     size_t answer_socket_buffer = 256 * 1024;
     size_t large_answer_bytes = 1024 * 1024;
     size_t large_per_address = 4;
     size_t large_producing = 8;
-    size_t large_charge_bytes = 2 * 1024 * 1024;
+    size_t large_charge_bytes = 3 * 1024 * 1024;
     std::chrono::milliseconds large_wait{15000};
 };
 

@@ -259,6 +259,7 @@ TEST(AnswerPlaces, ShortListsNeverWaitAndListsThatEndSmallGiveTheirPlaceBack) {
 TEST(AnswerPlaces, AnAnswerBeyondTheMemoryForAllIsRefusedAfterItsWait) {
     TestServer ts(with_limits([](ConnectionLimits& l) {
         l.answer_buffer_bytes = 1024 * 1024;
+        l.large_charge_bytes = 2 * 1024 * 1024;
         l.answer_buffers_total = 3 * 1024 * 1024;  // one answer's charge and buffer
         l.large_wait = 1s;
     }));
