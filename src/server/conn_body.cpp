@@ -195,9 +195,8 @@ void ConnectionManager::on_body_readable(uint64_t id) {
 
 // Caller holds the mutex. Bodies that waited, or came, past their time.
 void ConnectionManager::check_bodies(Clock::time_point now) {
-    for (std::unique_ptr<Connection>& c : body_line_.take_if([now](const Connection& w) { return w.body_due <= now; })) {
-        close_with(std::move(c), body_timed_out());
-    }
+    const auto past_due = [now](const Connection& w) { return w.body_due <= now; };
+    for (std::unique_ptr<Connection>& c : body_line_.take_if(past_due)) close_with(std::move(c), body_timed_out());
     const auto too_slow = [this, now](const Connection& r) {
         if (now >= r.body_due || now - r.body_last_byte >= limits_.body_idle) return true;
         const auto reading = std::chrono::duration_cast<conn::milliseconds>(now - r.body_begun);

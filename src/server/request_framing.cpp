@@ -228,7 +228,7 @@ void HeadReader::field(const std::string& name, std::string_view value) {
         return;
     }
     if (name == "expect") {
-        continue_asked_ = continue_asked_ || (value.size() == 12 && ::strncasecmp(value.data(), "100-continue", 12) == 0);
+        if (value.size() == 12 && ::strncasecmp(value.data(), "100-continue", 12) == 0) continue_asked_ = true;
         return;
     }
     if (name == "transfer-encoding") {

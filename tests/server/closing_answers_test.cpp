@@ -101,7 +101,8 @@ class ClosingAnswers : public ::testing::TestWithParam<ClosingCase> {};
 
 TEST_P(ClosingAnswers, SayConnectionClose) {
     const ClosingCase& c = GetParam();
-    TestServer ts(test::with_limits(c.limits, [](HttpServer&, httplib::Server& library) { add_endless_route(library); }));
+    TestServer ts(
+        test::with_limits(c.limits, [](HttpServer&, httplib::Server& library) { add_endless_route(library); }));
     std::vector<RawConnection> held;
     RawConnection conn = c.ask(ts, held);
     const RawAnswer answer = conn.read_answer(60s);

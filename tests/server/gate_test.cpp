@@ -61,10 +61,11 @@ public:
             // length within the limit of its path comes with its whole body;
             // a longer one is refused unread and comes with one byte.
             const auto length = c.headers.find("Content-Length");
-            const size_t declared = length == c.headers.end() ? 0 : std::stoul(length->second);
-            const std::string body = length == c.headers.end()               ? (std::string(c.method) == "GET" ? "" : "{}")
-                                     : declared <= request_body_limit(c.path) ? std::string(declared, 'x')
-                                                                              : "x";
+            std::string body = std::string(c.method) == "GET" ? "" : "{}";
+            if (length != c.headers.end()) {
+                const size_t declared = std::stoul(length->second);
+                body = declared <= request_body_limit(c.path) ? std::string(declared, 'x') : "x";
+            }
             HttpResult r = client.send(c.method, c.path, body, body.empty() ? "" : "application/json", c.headers);
             EXPECT_EQ(r.status, c.status) << r.body;
             if (c.code) {
