@@ -76,8 +76,9 @@ struct ConnectionLimits {
     // (neither the unsent bytes nor the socket's send queue shrink) is reset.
     std::chrono::milliseconds send_stall{30000};
     // Answers above `medium_answer_bytes` get a socket send buffer of
-    // `answer_socket_buffer` (as SO_SNDBUF reads it back) and take one of `large_producing` places while
-    // they are produced over all clients; those above `large_answer_bytes`,
+    // `answer_socket_buffer` (as SO_SNDBUF reads it back) and take one of
+    // `large_producing` places while they are produced over all clients;
+    // those above `large_answer_bytes`,
     // and those whose length is not known before they are produced, are
     // large: at most `large_per_address` of them are in flight per client
     // address, and each is charged `large_charge_bytes` (its producer's own
@@ -93,9 +94,9 @@ struct ConnectionLimits {
     std::chrono::milliseconds large_wait{15000};
 };
 
-// What the large answers hold now, over all clients.
+// What answers above 64 KiB and request bodies hold now, over all clients.
 struct LargeAnswerCounts {
-    size_t in_flight = 0;  // above 64 KiB, granted and not yet taken whole by the client
+    size_t in_flight = 0;  // above 64 KiB, granted and not yet out of the server's buffer
     size_t producing = 0;  // of those, holding a place
     size_t parked = 0;     // waiting for their turn without a thread
     size_t waiting = 0;    // waiting on a thread: to begin, or to go on producing
