@@ -483,6 +483,7 @@ void Db::note_failure(const std::exception_ptr& error) {
 }
 
 void Db::note_commit(int64_t changes_before) {
+    commits_.fetch_add(1);
     // Only a commit that wrote something proves there is space again.
     if (sqlite3_total_changes64(writer_) != changes_before) space_failed_.store(false);
 }
@@ -664,8 +665,10 @@ void Db::write_raw(const DbCallback& fn) {
         fn(writer_);
     } catch (...) {
         note_failure(std::current_exception());
+        commits_.fetch_add(1);  // whatever it committed before it failed
         throw;
     }
+    commits_.fetch_add(1);
 }
 
 void Db::read(const DbCallback& fn) const {

@@ -188,6 +188,11 @@ public:
     // A write failed for lack of space ("DISK_FULL") and no write has
     // committed a change since.
     bool write_failed_for_space() const { return space_failed_.load(); }
+    // Write transactions committed through this Db so far (every write of
+    // the process goes through it): the same count before a read and inside
+    // a later write means nothing was committed in between, so what the read
+    // saw still stands.
+    uint64_t commit_count() const { return commits_.load(); }
 
 private:
     // The writer never checkpoints while committing: a background thread with
@@ -215,6 +220,7 @@ private:
     void note_failure(const std::exception_ptr& error);
     void note_commit(int64_t changes_before);
     std::atomic<bool> space_failed_{false};
+    std::atomic<uint64_t> commits_{0};
     mutable std::mutex group_mutex_;
     std::condition_variable group_cv_;
     std::vector<GroupMember*> group_queue_;

@@ -451,6 +451,34 @@ DROP INDEX IF EXISTS idx_ar_ap_open_aging;
 CREATE INDEX idx_ar_ap_open_aging ON ar_ap_entry (direction, partner_key, due_date, biz_date, amount_cents, settled_cents,
   partner_name, status) WHERE status IN ('OPEN', 'PARTIAL');
 )sql"},
+        {62, "v62_trimmed_code_indexes", R"sql(
+-- Codes and barcodes are compared without the Unicode White_Space characters
+-- at their ends (trimmed_code_sql in text_rules.cpp makes this expression).
+-- A value equal to its trim is found through the code's own index; these
+-- hold the others, values stored before writes trimmed them, so a look-up
+-- reads a few index entries instead of every row and a new trimmed value
+-- costs its write only the test. Not unique: stored values alike once
+-- trimmed both stay. Built-in functions only, so any connection and any
+-- SQLite program can still write these tables.
+CREATE INDEX idx_item_code_trimmed ON item (trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))
+  WHERE code <> trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288));
+CREATE INDEX idx_customer_code_trimmed ON customer (trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))
+  WHERE code <> trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288));
+CREATE INDEX idx_supplier_code_trimmed ON supplier (trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))
+  WHERE code <> trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288));
+CREATE INDEX idx_warehouse_code_trimmed ON warehouse (trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))
+  WHERE code <> trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288));
+CREATE INDEX idx_unit_code_trimmed ON unit (trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))
+  WHERE code <> trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288));
+CREATE INDEX idx_employee_code_trimmed ON employee (trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))
+  WHERE code <> trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288));
+CREATE INDEX idx_fund_account_code_trimmed ON fund_account (trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))
+  WHERE code <> trim(code, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288));
+CREATE INDEX idx_item_barcode_trimmed ON item (trim(barcode, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))
+  WHERE barcode <> trim(barcode, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288));
+CREATE INDEX idx_item_barcode_list_trimmed ON item_barcode (trim(barcode, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)))
+  WHERE barcode <> trim(barcode, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288));
+)sql"},
         // Append new migrations here.
     };
     return kMigrations;

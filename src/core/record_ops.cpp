@@ -8,6 +8,7 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/text_rules.h"
 
 namespace mirvel {
 
@@ -33,30 +34,79 @@ void ensure_unique(sqlite3* conn, std::string_view table, std::string_view colum
     if (s.step()) throw AppError("DUPLICATE_CODE", std::string(label) + "已存在: " + std::string(value));
 }
 
-std::vector<int64_t> ids_with_trimmed_value(sqlite3* conn, std::string_view table, std::string_view column,
-                                            std::string_view trimmed) {
-    const std::string c(column);
-    std::string sql = "SELECT id FROM ";
-    sql.append(table).append(" WHERE trim(").append(c).append(", ' ' || char(9)) = ?1 AND ((");
-    sql.append(c).append(" >= ?1 AND ").append(c).append(" < ?2) OR (").append(c).append(" >= ' ' AND ");
-    sql.append(c).append(" < '!') OR (").append(c).append(" >= char(9) AND ").append(c).append(" < char(10))) ORDER BY id;");
-    std::string after(trimmed);
-    after.push_back('!');  // the first byte past space: values beginning `trimmed` then a blank sort below it
-    CachedStmt s = Db::cached(conn, sql);
-    s->bind(1, trimmed).bind(2, after);
+TrimmedLookup::TrimmedLookup(std::string_view table, std::string_view column, std::string_view owner_column) {
+    const std::string trimmed = trimmed_code_sql(column);
+    const auto select = [&] { sql_.append("SELECT ").append(owner_column).append(" FROM ").append(table); };
+    // A value equal to its trim through the column's own index ("<> ''" lets
+    // the partial one of item barcodes serve); the values a trim changes
+    // through the index that holds only them (migration 62).
+    select();
+    sql_.append(" WHERE ").append(column).append(" = ?1 AND ").append(column).append(" <> '' UNION ALL ");
+    select();
+    sql_.append(" WHERE ").append(trimmed).append(" = ?1 AND ").append(column).append(" <> ").append(trimmed);
+    sql_.append(";");
+}
+
+std::vector<int64_t> TrimmedLookup::find(sqlite3* conn, std::string_view value) const {
     std::vector<int64_t> ids;
+    const std::string key = trim_code(value);
+    if (key.empty()) return ids;
+    CachedStmt s = Db::cached(conn, sql_);
+    s->bind(1, key);
     while (s->step()) ids.push_back(s->i64(0));
     return ids;
 }
 
+void TrimmedLookup::find_all(sqlite3* conn, const std::vector<std::string>& values,
+                             std::unordered_set<int64_t>& owners) const {
+    Stmt s(conn, sql_);
+    for (const std::string& value : values) {
+        const std::string key = trim_code(value);
+        if (key.empty()) continue;
+        s.reset();
+        s.bind(1, key);
+        while (s.step()) owners.insert(s.i64(0));
+    }
+}
+
+std::vector<int64_t> ids_with_trimmed_value(sqlite3* conn, std::string_view table, std::string_view column,
+                                            std::string_view value) {
+    return TrimmedLookup(table, column).find(conn, value);
+}
+
+namespace {
+
+// Whether a row of another owner than `exclude_owner` holds `value` byte for
+// byte (`stored` unchanged) or trimmed.
+bool code_taken(sqlite3* conn, std::string_view table, std::string_view column, std::string_view owner_column,
+                std::string_view value, int64_t exclude_owner, const std::string* stored) {
+    if (value.empty()) return false;
+    if (!stored || *stored != value) {
+        for (const int64_t owner : TrimmedLookup(table, column, owner_column).find(conn, value)) {
+            if (owner != exclude_owner) return true;
+        }
+        return false;
+    }
+    std::string sql = "SELECT 1 FROM ";
+    sql.append(table).append(" WHERE ").append(column).append(" = ? AND ").append(column).append(" <> '' AND ");
+    sql.append(owner_column).append(" <> ? LIMIT 1;");
+    CachedStmt s = Db::cached(conn, sql);
+    s->bind(1, value).bind(2, exclude_owner);
+    return s->step();
+}
+
+} // namespace
+
 void ensure_unique_code(sqlite3* conn, std::string_view table, std::string_view column, std::string_view value,
                         int64_t exclude_id, std::string_view label, const std::string* stored) {
-    if (stored && *stored == value) {
-        ensure_unique(conn, table, column, value, exclude_id, label);
-        return;
-    }
-    for (const int64_t id : ids_with_trimmed_value(conn, table, column, value)) {
-        if (id != exclude_id) throw AppError("DUPLICATE_CODE", std::string(label) + "已存在: " + std::string(value));
+    ensure_unique_owned_code(conn, table, column, "id", value, exclude_id, label, stored);
+}
+
+void ensure_unique_owned_code(sqlite3* conn, std::string_view table, std::string_view column,
+                              std::string_view owner_column, std::string_view value, int64_t exclude_owner,
+                              std::string_view label, const std::string* stored) {
+    if (code_taken(conn, table, column, owner_column, value, exclude_owner, stored)) {
+        throw AppError("DUPLICATE_CODE", std::string(label) + "已存在: " + std::string(value));
     }
 }
 
@@ -106,17 +156,6 @@ void set_listed_primary(sqlite3* conn, std::string_view table, std::string_view 
         s->bind(1, next_id()).bind(2, owner_id).bind(3, value).bind(4, now_text());
         s->run();
     }
-}
-
-void ensure_unique_among_owned(sqlite3* conn, std::string_view table, std::string_view column,
-                               std::string_view owner_column, std::string_view value, int64_t exclude_owner,
-                               std::string_view label) {
-    std::string sql = "SELECT 1 FROM ";
-    sql.append(table).append(" WHERE ").append(column).append(" = ? AND ").append(owner_column);
-    sql.append(" <> ? LIMIT 1;");
-    Stmt s(conn, sql);
-    s.bind(1, value).bind(2, exclude_owner);
-    if (s.step()) throw AppError("DUPLICATE_CODE", std::string(label) + "已存在: " + std::string(value));
 }
 
 void refresh_copied_text(sqlite3* conn, std::string_view table, std::string_view column, std::string_view ref_column,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -24,18 +25,46 @@ void soft_delete(sqlite3* conn, std::string_view table, int64_t id);
 void ensure_unique(sqlite3* conn, std::string_view table, std::string_view column, std::string_view value,
                    int64_t exclude_id, std::string_view label);
 
-// The ids of the rows (deleted ones too) whose `column`, without the spaces
-// and tabs at its ends, is `trimmed`, by id. Served by the column's index:
-// only the value itself, the values it begins followed by a blank or a
-// control byte, and the values that begin with a blank are read.
-std::vector<int64_t> ids_with_trimmed_value(sqlite3* conn, std::string_view table, std::string_view column,
-                                            std::string_view trimmed);
+// Rows found by a code or barcode trimmed (trim_code): those holding it as it
+// is through the column's own index, those holding it with White_Space at
+// its ends through the index of the trimmed column (trimmed_code_sql), which
+// holds only such rows. No row is scanned. The statement is made once, for
+// look-ups repeated per row.
+class TrimmedLookup {
+public:
+    // `owner_column`: what is returned of each row (its "id", or for an
+    // item's barcode list the "item_id").
+    TrimmedLookup(std::string_view table, std::string_view column, std::string_view owner_column = "id");
+    // The owners of the rows (deleted ones too) whose `column`, trimmed,
+    // equals `value` trimmed: the one holding it as it is first; none for a
+    // value empty once trimmed.
+    std::vector<int64_t> find(sqlite3* conn, std::string_view value) const;
+    // The owners found for any of `values`, added to `owners`, on one
+    // statement prepared for the call.
+    void find_all(sqlite3* conn, const std::vector<std::string>& values, std::unordered_set<int64_t>& owners) const;
 
-// ensure_unique for a code: one equal to `stored` (the record's own, none
-// for a new record) is compared as it is; a new or changed one is refused
-// when another row's code equals it without the spaces and tabs at its ends.
+private:
+    std::string sql_;
+};
+
+// TrimmedLookup(table, column).find(conn, value).
+std::vector<int64_t> ids_with_trimmed_value(sqlite3* conn, std::string_view table, std::string_view column,
+                                            std::string_view value);
+
+// Uniqueness of a code or barcode (deleted rows count too): a value equal to
+// `stored` (the record's own, none for a new record) is refused only when
+// another row holds it byte for byte; a new or changed one when another row
+// holds it trimmed (trim_code), so codes told apart only by blanks at their
+// ends are not made anew. Two stored values alike once trimmed both stay.
+// "DUPLICATE_CODE" "<label>已存在: <value>". An empty value is never a conflict.
 void ensure_unique_code(sqlite3* conn, std::string_view table, std::string_view column, std::string_view value,
                         int64_t exclude_id, std::string_view label, const std::string* stored);
+// As ensure_unique_code against a child table whose rows belong to an owner
+// through `owner_column` (an item's barcode list): rows of `exclude_owner`
+// are not a conflict.
+void ensure_unique_owned_code(sqlite3* conn, std::string_view table, std::string_view column,
+                              std::string_view owner_column, std::string_view value, int64_t exclude_owner,
+                              std::string_view label, const std::string* stored);
 
 // Makes `value` the primary row of the owner's list in `table` (rows with
 // `column`, `owner_column`, is_primary and created_at): a row already
@@ -44,13 +73,6 @@ void ensure_unique_code(sqlite3* conn, std::string_view table, std::string_view 
 // value removes the primary row. The other rows stay.
 void set_listed_primary(sqlite3* conn, std::string_view table, std::string_view column,
                         std::string_view owner_column, int64_t owner_id, std::string_view value);
-
-// As ensure_unique, for a child table whose rows belong to an owner through
-// `owner_column` (an item's barcode list): rows of `exclude_owner` are not
-// a conflict.
-void ensure_unique_among_owned(sqlite3* conn, std::string_view table, std::string_view column,
-                               std::string_view owner_column, std::string_view value, int64_t exclude_owner,
-                               std::string_view label);
 
 // Sets `column` of the live rows of `table` whose `ref_column` is `ref_id` to
 // `text` where it differs, with the update stamp (items showing the name of

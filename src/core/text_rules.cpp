@@ -1,5 +1,6 @@
 #include "core/text_rules.h"
 
+#include <cstdint>
 #include <iterator>
 
 #include "core/error.h"
@@ -98,6 +99,33 @@ bool has_forbidden(std::string_view text, bool identifier) {
     return false;
 }
 
+// Unicode's White_Space property (PropList.txt): what a code or barcode
+// loses at its ends. Both trims are built from this one list.
+constexpr std::string_view kCodeBlanks[] = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",       "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+// The bytes that begin and end one of kCodeBlanks: most codes start and end
+// with neither, and are passed at once.
+struct BlankEdges {
+    bool first_byte[256] = {};
+    bool last_byte[256] = {};
+};
+
+const BlankEdges& blank_edges() {
+    static const BlankEdges edges = [] {
+        BlankEdges e;
+        for (const std::string_view b : kCodeBlanks) {
+            e.first_byte[static_cast<unsigned char>(b.front())] = true;
+            e.last_byte[static_cast<unsigned char>(b.back())] = true;
+        }
+        return e;
+    }();
+    return edges;
+}
+
 } // namespace
 
 std::size_t text_rule_limit(TextRule rule) {
@@ -135,17 +163,47 @@ void check_text(std::string_view value, std::string_view label, TextRule rule) {
     if (std::optional<std::string> problem = text_problem(value, label, rule)) throw AppError("INVALID_INPUT", *problem);
 }
 
-std::string trim_edge_blanks(std::string_view value) {
-    std::size_t begin = 0;
-    std::size_t end = value.size();
-    while (begin < end && (value[begin] == ' ' || value[begin] == '\t')) ++begin;
-    while (end > begin && (value[end - 1] == ' ' || value[end - 1] == '\t')) --end;
-    return std::string(value.substr(begin, end - begin));
+std::string trim_code(std::string_view value) {
+    // Byte sequences compared as SQLite's trim compares them, so the two
+    // agree on broken UTF-8 too.
+    const BlankEdges& edges = blank_edges();
+    const auto blank_at_start = [&](std::string_view text) -> size_t {
+        if (text.empty() || !edges.first_byte[static_cast<unsigned char>(text.front())]) return 0;
+        for (const std::string_view b : kCodeBlanks) {
+            if (text.substr(0, b.size()) == b) return b.size();
+        }
+        return 0;
+    };
+    const auto blank_at_end = [&](std::string_view text) -> size_t {
+        if (text.empty() || !edges.last_byte[static_cast<unsigned char>(text.back())]) return 0;
+        for (const std::string_view b : kCodeBlanks) {
+            if (text.size() >= b.size() && text.substr(text.size() - b.size()) == b) return b.size();
+        }
+        return 0;
+    };
+    std::string_view text = value;
+    while (const size_t n = blank_at_start(text)) text.remove_prefix(n);
+    while (const size_t n = blank_at_end(text)) text.remove_suffix(n);
+    return std::string(text);
+}
+
+std::string trimmed_code_sql(std::string_view column) {
+    static const std::string blanks = [] {
+        std::string list = "char(";
+        for (const std::string_view b : kCodeBlanks) {
+            std::size_t length = 0;
+            if (list.size() > 5) list.append(", ");
+            list.append(std::to_string(static_cast<uint32_t>(decode_at(b, 0, length))));
+        }
+        return list + ")";
+    }();
+    std::string sql = "trim(";
+    return sql.append(column).append(", ").append(blanks).append(")");
 }
 
 void trim_changed_identifier(std::string& value, const std::string* stored) {
     if (stored && *stored == value) return;
-    value = trim_edge_blanks(value);
+    value = trim_code(value);
 }
 
 void check_changed_text(std::string_view value, const std::string* stored, std::string_view label, TextRule rule) {

@@ -38,12 +38,22 @@ std::optional<std::string> text_problem(std::string_view value, std::string_view
 // text_problem as "INVALID_INPUT".
 void check_text(std::string_view value, std::string_view label, TextRule rule);
 
-// Without the spaces and tabs at either end.
-std::string trim_edge_blanks(std::string_view value);
+// A code or barcode as records compare it: without the Unicode White_Space
+// characters at its ends (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Byte for byte what
+// trimmed_code_sql gives in SQLite, broken UTF-8 included.
+std::string trim_code(std::string_view value);
+
+// The same trim in SQL over `column`: "trim(code, char(9, 10, ...))". Look-ups
+// write it exactly so, since an index on an expression serves only that
+// expression; the indexes of trimmed codes hold it (a test compares them).
+// Built-in functions alone, so every connection and any SQLite program can
+// read and write the indexed tables without registering anything.
+std::string trimmed_code_sql(std::string_view column);
 
 // A code or barcode as a write takes it: a value equal to `stored` (the
-// record's, none for a new record) stays exactly as stored; any other loses
-// the spaces and tabs at its ends before it is checked.
+// record's, none for a new record) stays exactly as stored; any other is
+// trimmed (trim_code) before it is checked.
 void trim_changed_identifier(std::string& value, const std::string* stored);
 
 // As check_text, except that a value equal to `stored` always passes: what is

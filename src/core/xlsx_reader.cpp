@@ -588,6 +588,12 @@ std::string ColumnMap::cell(const SheetRow& row, std::string_view name) const {
     return trim_text(row.cells[it->second]);
 }
 
+std::string ColumnMap::raw_cell(const SheetRow& row, std::string_view name) const {
+    auto it = columns_.find(name);
+    if (it == columns_.end() || it->second >= row.cells.size()) return "";
+    return row.cells[it->second];
+}
+
 bool ColumnMap::has(std::string_view name) const { return columns_.find(name) != columns_.end(); }
 
 size_t ColumnMap::index(std::string_view name) const {

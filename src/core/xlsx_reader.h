@@ -53,6 +53,8 @@ class ColumnMap {
 public:
     // The cell under that header, trimmed; "" when the column or cell is absent.
     std::string cell(const SheetRow& row, std::string_view name) const;
+    // The same cell as written, untrimmed (a code matched byte for byte).
+    std::string raw_cell(const SheetRow& row, std::string_view name) const;
     // Whether the cell under that header is one of the row's long numbers.
     bool long_number(const SheetRow& row, std::string_view name) const;
     bool has(std::string_view name) const;

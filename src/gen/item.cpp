@@ -141,8 +141,8 @@ ItemRow ItemService::create(ItemRow row) {
         check_texts(row, nullptr);
         ensure_unique_code(conn, "item", "code", row.code, 0, "编码", nullptr);
         if (!row.barcode.empty()) {
-            ensure_unique(conn, "item", "barcode", row.barcode, 0, "条码");
-            ensure_unique_among_owned(conn, "item_barcode", "barcode", "item_id", row.barcode, 0, "条码");
+            ensure_unique_code(conn, "item", "barcode", row.barcode, 0, "条码", nullptr);
+            ensure_unique_owned_code(conn, "item_barcode", "barcode", "item_id", row.barcode, 0, "条码", nullptr);
         }
         dao_.insert(conn, row);
         // The list's primary row follows the field in the same write.
@@ -164,8 +164,8 @@ ItemRow ItemService::update(int64_t id, ItemRow row, std::optional<int64_t> expe
         check_texts(row, stored ? &*stored : nullptr);
         ensure_unique_code(conn, "item", "code", row.code, id, "编码", stored ? &stored->code : nullptr);
         if (!row.barcode.empty()) {
-            ensure_unique(conn, "item", "barcode", row.barcode, id, "条码");
-            ensure_unique_among_owned(conn, "item_barcode", "barcode", "item_id", row.barcode, id, "条码");
+            ensure_unique_code(conn, "item", "barcode", row.barcode, id, "条码", stored ? &stored->barcode : nullptr);
+            ensure_unique_owned_code(conn, "item_barcode", "barcode", "item_id", row.barcode, id, "条码", stored ? &stored->barcode : nullptr);
         }
         dao_.update(conn, row);
         // The list's primary row follows the field in the same write.

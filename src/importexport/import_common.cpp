@@ -309,6 +309,8 @@ void long_number_problems(const SheetRow& row, const ColumnMap& columns, std::in
     }
 }
 
+bool cell_changes(std::string_view cell, const std::string* stored) { return !stored || trim_text(*stored) != cell; }
+
 std::string ambiguous_code_reason(std::string_view code) {
     return "编码「" + std::string(code) + "」对应多条记录（首尾空格不同），请先在页面中改码";
 }

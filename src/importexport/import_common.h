@@ -107,8 +107,14 @@ CellFlag parse_bool(std::string_view cell);
 // record's current one; none for a new record) passes.
 std::optional<std::string> cell_text_problem(std::string_view value, const std::string* stored, TextRule rule);
 
-// The reason of a sheet code that matches several stored codes once the
-// spaces and tabs at their ends are removed.
+// Whether a filled cell changes the stored value (`stored`; none for a new
+// record): not when the cell equals the stored value trimmed as cells are
+// (trim_text), so an untouched export leaves the stored text exactly as it
+// is, blanks at its ends included.
+bool cell_changes(std::string_view cell, const std::string* stored);
+
+// The reason of a sheet code that matches several stored codes once trimmed
+// (trim_code) and none byte for byte.
 std::string ambiguous_code_reason(std::string_view code);
 // The reason of a sheet code whose stored record is deleted: "记录已被删除"
 // when `planned_live` (the ids an earlier check of the same sheet found

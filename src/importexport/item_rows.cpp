@@ -10,6 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "importexport/sheet_codes.h"
+#include "masterdata/item_barcodes.h"
+
 namespace mirvel {
 
 namespace {
@@ -22,53 +25,30 @@ struct ItemChecker {
     const CategoryLookup& categories;
     std::vector<ImportIssue>& errors;
     const std::unordered_set<int64_t>* planned_live;
-    // Code without its edge blanks -> the stored items with it (several:
-    // codes told apart only by those blanks).
-    std::unordered_map<std::string, std::vector<const ItemRecord*>> by_code;
-    std::unordered_map<std::string_view, std::string> barcode_owner;  // barcode -> item code, trimmed
+    CodeIndex<ItemRecord> codes;  // the stored items by code
     std::unordered_map<std::string, int32_t> codes_seen;
-    std::unordered_map<std::string, int32_t> barcodes_seen;
+    // Barcode trimmed -> the codes (trimmed) of the items holding it: several
+    // where stored barcodes are alike once trimmed.
+    std::unordered_map<std::string, std::vector<std::string>> barcode_owners;
+    std::unordered_map<std::string, int32_t> barcodes_seen;  // trimmed
 
     void problem(int32_t row, const char* column, std::string reason) {
         errors.push_back(ImportIssue{row, column, std::move(reason)});
     }
 
     void index(const std::vector<ItemRecord>& items) {
-        by_code.reserve(items.size());
-        barcode_owner.reserve(items.size());
+        barcode_owners.reserve(items.size());
         for (const ItemRecord& item : items) {
-            std::string code = trim_edge_blanks(item.code);
-            by_code[code].push_back(&item);
+            const std::string code = trim_code(item.code);
+            const auto own = [&](const std::string& barcode) {
+                std::vector<std::string>& owners = barcode_owners[trim_code(barcode)];
+                if (std::find(owners.begin(), owners.end(), code) == owners.end()) owners.push_back(code);
+            };
             if (!item.barcodes.empty()) {
-                for (const std::string& b : item.barcodes) barcode_owner.emplace(b, code);
+                for (const std::string& b : item.barcodes) own(b);
             } else if (!item.barcode.empty()) {
-                barcode_owner.emplace(item.barcode, code);
+                own(item.barcode);
             }
-        }
-    }
-
-    void check_code(const SheetRow& row, ItemPlan& plan) {
-        plan.code = columns.cell(row, "商品编码");
-        if (plan.code.empty()) {
-            problem(plan.row, "商品编码", "不能为空");
-            return;
-        }
-        const auto [seen, first] = codes_seen.emplace(plan.code, plan.row);
-        if (!first) {
-            problem(plan.row, "商品编码", "与第 " + std::to_string(seen->second) + " 行重复");
-            return;
-        }
-        const auto stored = by_code.find(plan.code);
-        if (stored == by_code.end()) return;
-        if (stored->second.size() > 1) {
-            problem(plan.row, "商品编码", ambiguous_code_reason(plan.code));
-            return;
-        }
-        const ItemRecord* record = stored->second.front();
-        if (record->is_deleted) {
-            problem(plan.row, "商品编码", deleted_record_reason(planned_live, record->id));
-        } else {
-            plan.existing = record;
         }
     }
 
@@ -78,8 +58,9 @@ struct ItemChecker {
             if (!plan.existing) problem(plan.row, "计量单位", "新增商品时不能为空");
             return;
         }
-        // The item's own unit text as stored (a free text among them) stays.
-        if (plan.existing && cell == plan.existing->unit) return;
+        // The item's own unit text as stored (a free text among them) stays,
+        // also where the sheet lost the blanks at its ends.
+        if (plan.existing && cell == trim_text(plan.existing->unit)) return;
         const std::vector<size_t>* found = nullptr;
         const auto coded = units.by_code.find(cell);
         if (const auto named = units.by_name.find(cell); named != units.by_name.end()) {
@@ -110,14 +91,16 @@ struct ItemChecker {
     }
 
     void check_barcodes(const SheetRow& row, ItemPlan& plan) {
-        const std::string cell = columns.cell(row, "条码");
-        if (cell.empty()) return;
         std::vector<std::string> planned;
-        std::unordered_set<std::string> in_cell;
+        BarcodeRepeats in_cell;
         bool failed = false;
-        for (const std::string& piece : barcode_pieces(cell)) {
+        const std::string own_code = trim_code(plan.code);
+        for (const std::string& raw : barcode_pieces(columns.raw_cell(row, "条码"))) {
+            // A barcode the item holds byte for byte stays as stored; any
+            // other piece is trimmed and may not be another item's.
             const bool held = plan.existing && std::find(plan.existing->barcodes.begin(), plan.existing->barcodes.end(),
-                                                         piece) != plan.existing->barcodes.end();
+                                                         raw) != plan.existing->barcodes.end();
+            const std::string piece = held ? raw : trim_code(raw);
             if (!held) {
                 if (std::optional<std::string> reason = cell_text_problem(piece, nullptr, TextRule::barcode)) {
                     problem(plan.row, "条码", std::move(*reason));
@@ -125,18 +108,22 @@ struct ItemChecker {
                     continue;
                 }
             }
-            if (!in_cell.insert(piece).second) {
+            if (!in_cell.add(piece, held)) {
                 problem(plan.row, "条码", "同一行条码重复：" + piece);
                 failed = true;
                 continue;
             }
-            const auto owner = barcode_owner.find(piece);
-            if (owner != barcode_owner.end() && owner->second != plan.code) {
-                problem(plan.row, "条码", "条码已被商品 " + std::string(owner->second) + " 占用：" + piece);
-                failed = true;
-                continue;
+            const std::string key = trim_code(piece);
+            if (const auto owners = barcode_owners.find(key); !held && owners != barcode_owners.end()) {
+                const auto other = std::find_if(owners->second.begin(), owners->second.end(),
+                                                [&](const std::string& code) { return code != own_code; });
+                if (other != owners->second.end()) {
+                    problem(plan.row, "条码", "条码已被商品 " + *other + " 占用：" + piece);
+                    failed = true;
+                    continue;
+                }
             }
-            const auto [seen, first] = barcodes_seen.emplace(piece, plan.row);
+            const auto [seen, first] = barcodes_seen.emplace(key, plan.row);
             if (!first) {
                 problem(plan.row, "条码", "与第 " + std::to_string(seen->second) + " 行重复：" + piece);
                 failed = true;
@@ -144,14 +131,17 @@ struct ItemChecker {
             }
             planned.push_back(piece);
         }
-        if (!failed && !planned.empty()) plan.barcodes = std::move(planned);
+        // The list as stored changes nothing, and is not written again.
+        if (failed || planned.empty() || (plan.existing && planned == plan.existing->barcodes)) return;
+        plan.barcodes = std::move(planned);
     }
 
     ItemPlan check(const SheetRow& row) {
         ItemPlan plan;
         plan.row = row.row;
         long_number_problems(row, columns, {"商品编码", "条码"}, errors);
-        check_code(row, plan);
+        plan.existing = check_sheet_code(codes, columns.raw_cell(row, "商品编码"), plan.row, "商品编码", plan.code,
+                                         codes_seen, errors, planned_live);
 
         const ItemRecord* stored = plan.existing;
         const auto check_text = [&](const char* column, const std::string& value, const std::string* current,
@@ -165,13 +155,13 @@ struct ItemChecker {
         std::string name = columns.cell(row, "商品名称");
         if (name.empty()) {
             if (!plan.existing) problem(plan.row, "商品名称", "新增商品时不能为空");
-        } else {
-            check_text("商品名称", name, stored ? &stored->name : nullptr, TextRule::name);
+        } else if (cell_changes(name, stored ? &stored->name : nullptr)) {
+            check_text("商品名称", name, nullptr, TextRule::name);
             plan.name = std::move(name);
         }
         std::string spec = columns.cell(row, "规格");
-        if (!spec.empty()) {
-            check_text("规格", spec, stored ? &stored->spec : nullptr, TextRule::long_text);
+        if (!spec.empty() && cell_changes(spec, stored ? &stored->spec : nullptr)) {
+            check_text("规格", spec, nullptr, TextRule::long_text);
             plan.spec = std::move(spec);
         }
 
@@ -219,9 +209,9 @@ std::vector<std::string> barcode_pieces(std::string_view cell) {
     while (start <= cell.size()) {
         size_t bar = cell.find('|', start);
         if (bar == std::string_view::npos) bar = cell.size();
-        std::string piece = trim_text(cell.substr(start, bar - start));
+        std::string piece(cell.substr(start, bar - start));
         start = bar + 1;
-        if (!piece.empty()) pieces.push_back(std::move(piece));
+        if (!trim_code(piece).empty()) pieces.push_back(std::move(piece));
     }
     return pieces;
 }
@@ -231,10 +221,11 @@ SheetKeys item_sheet_keys(const SheetTable& sheet, const ColumnMap& columns) {
     std::unordered_set<std::string> codes;
     std::unordered_set<std::string> barcodes;
     for (const SheetRow& row : sheet.rows) {
-        std::string code = columns.cell(row, "商品编码");
+        std::string code = trim_code(columns.raw_cell(row, "商品编码"));
         if (!code.empty() && codes.insert(code).second) keys.codes.push_back(std::move(code));
-        for (std::string& piece : barcode_pieces(columns.cell(row, "条码"))) {
-            if (barcodes.insert(piece).second) keys.barcodes.push_back(std::move(piece));
+        for (const std::string& piece : barcode_pieces(columns.raw_cell(row, "条码"))) {
+            std::string barcode = trim_code(piece);
+            if (barcodes.insert(barcode).second) keys.barcodes.push_back(std::move(barcode));
         }
     }
     return keys;
@@ -244,7 +235,7 @@ std::vector<std::string> partner_sheet_codes(const SheetTable& sheet, const Colu
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (const SheetRow& row : sheet.rows) {
-        std::string code = columns.cell(row, "编码");
+        std::string code = trim_code(columns.raw_cell(row, "编码"));
         if (!code.empty() && seen.insert(code).second) out.push_back(std::move(code));
     }
     return out;
@@ -254,7 +245,7 @@ std::vector<ItemPlan> validate_items(const SheetTable& sheet, const ColumnMap& c
                                      const std::vector<ItemRecord>& items, const UnitLookup& units,
                                      const CategoryLookup& categories, std::vector<ImportIssue>& errors,
                                      const std::unordered_set<int64_t>* planned_live) {
-    ItemChecker checker{columns, units, categories, errors, planned_live, {}, {}, {}, {}};
+    ItemChecker checker{columns, units, categories, errors, planned_live, CodeIndex<ItemRecord>(items), {}, {}, {}};
     checker.index(items);
     std::vector<ItemPlan> plans;
     plans.reserve(sheet.rows.size());

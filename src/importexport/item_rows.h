@@ -1,7 +1,8 @@
-// The checks of an item sheet's rows: code (matched to stored codes without
-// the spaces and tabs at their ends), name, unit (the item's own text, else
-// by name, then by code), category path, barcodes (within the cell, against every stored
+// The checks of an item sheet's rows: code (matched to stored codes as
+// sheet_codes.h says), name, unit (the item's own text, else by name, then
+// by code), category path, barcodes (within the cell, against every stored
 // item, deleted ones included, and across the sheet), tax rate and flag.
+// A text cell equal to the stored value once both are trimmed keeps it.
 // Every problem is collected, never thrown; one plan comes back per row.
 // Reads no database: everything is looked up in what the caller loaded.
 #pragma once
@@ -35,17 +36,18 @@ struct ItemPlan {
     std::optional<bool> status;
 };
 
-// The pieces of a barcode cell split at "|", trimmed, empty ones left out.
+// The pieces of a barcode cell split at "|", as written; those that are
+// empty once trimmed (trim_code) left out.
 std::vector<std::string> barcode_pieces(std::string_view cell);
 
-// What an item sheet names: its codes and barcodes, each once. The stored
-// items to load for the check are those (load_items).
+// What an item sheet names: its codes and barcodes trimmed (trim_code), each
+// once. The stored items to load for the check are those (load_items).
 struct SheetKeys {
     std::vector<std::string> codes;
     std::vector<std::string> barcodes;
 };
 SheetKeys item_sheet_keys(const SheetTable& sheet, const ColumnMap& columns);
-// The codes of a supplier or customer sheet, each once.
+// The codes of a supplier or customer sheet trimmed, each once.
 std::vector<std::string> partner_sheet_codes(const SheetTable& sheet, const ColumnMap& columns);
 
 // The plans point into `items`, which must outlive them. `planned_live`: the

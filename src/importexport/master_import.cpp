@@ -22,6 +22,7 @@
 #include "importexport/item_rows.h"
 #include "importexport/master_records.h"
 #include "importexport/master_sheets.h"
+#include "importexport/sheet_codes.h"
 #include "masterdata/customer_service.h"
 #include "masterdata/item_barcodes.h"
 #include "masterdata/partner_archive.h"
@@ -47,20 +48,13 @@ struct PartnerPlan {
     std::optional<bool> status;
 };
 
-void set_if_filled(std::optional<std::string>& field, std::string cell) {
-    if (!cell.empty()) field = std::move(cell);
-}
-
 // `planned_live` as for validate_items.
 std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const ColumnMap& columns,
                                            const std::vector<PartnerRecord>& records, MasterKind kind,
                                            std::vector<ImportIssue>& errors,
                                            const std::unordered_set<int64_t>* planned_live) {
     const std::string label = master_label(kind);
-    // Code without its edge blanks -> the stored records with it.
-    std::unordered_map<std::string, std::vector<const PartnerRecord*>> by_code;
-    by_code.reserve(records.size());
-    for (const PartnerRecord& r : records) by_code[trim_edge_blanks(r.code)].push_back(&r);
+    const CodeIndex<PartnerRecord> codes(records);
     std::unordered_map<std::string, int32_t> codes_seen;
     const auto problem = [&](int32_t row, const char* column, std::string reason) {
         errors.push_back(ImportIssue{row, column, std::move(reason)});
@@ -72,21 +66,8 @@ std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const Column
         PartnerPlan plan;
         plan.row = row.row;
         long_number_problems(row, columns, {"编码", "电话", "税号"}, errors);
-        plan.code = columns.cell(row, "编码");
-        if (plan.code.empty()) {
-            problem(plan.row, "编码", "不能为空");
-        } else if (const auto [seen, first] = codes_seen.emplace(plan.code, plan.row); !first) {
-            // A repeated code is not looked up: its row counts as new.
-            problem(plan.row, "编码", "与第 " + std::to_string(seen->second) + " 行重复");
-        } else if (const auto stored = by_code.find(plan.code); stored != by_code.end()) {
-            if (stored->second.size() > 1) {
-                problem(plan.row, "编码", ambiguous_code_reason(plan.code));
-            } else if (stored->second.front()->is_deleted) {
-                problem(plan.row, "编码", deleted_record_reason(planned_live, stored->second.front()->id));
-            } else {
-                plan.existing = stored->second.front();
-            }
-        }
+        plan.existing = check_sheet_code(codes, columns.raw_cell(row, "编码"), plan.row, "编码", plan.code, codes_seen,
+                                         errors, planned_live);
 
         const PartnerRecord* stored = plan.existing;
         // The code names the record: a stored one is never refused here.
@@ -98,19 +79,21 @@ std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const Column
         };
         if (!plan.code.empty() && !stored) check_text("编码", plan.code, nullptr, TextRule::code);
 
-        std::string name = columns.cell(row, "名称");
-        if (name.empty()) {
-            if (!plan.existing) problem(plan.row, "名称", "新增" + label + "时不能为空");
-        } else {
-            check_text("名称", name, stored ? &stored->name : nullptr, TextRule::name);
-            plan.name = std::move(name);
+        // A filled cell that changes the stored text is checked and planned.
+        const auto take = [&](std::optional<std::string>& field, const char* column, const std::string* current,
+                              TextRule rule) {
+            std::string cell = columns.cell(row, column);
+            if (cell.empty() || !cell_changes(cell, current)) return;
+            check_text(column, cell, nullptr, rule);
+            field = std::move(cell);
+        };
+        if (!plan.existing && columns.cell(row, "名称").empty()) {
+            problem(plan.row, "名称", "新增" + label + "时不能为空");
         }
-        set_if_filled(plan.contact, columns.cell(row, "联系人"));
-        set_if_filled(plan.phone, columns.cell(row, "电话"));
-        set_if_filled(plan.tax_no, columns.cell(row, "税号"));
-        if (plan.contact) check_text("联系人", *plan.contact, stored ? &stored->contact : nullptr, TextRule::short_text);
-        if (plan.phone) check_text("电话", *plan.phone, stored ? &stored->phone : nullptr, TextRule::short_text);
-        if (plan.tax_no) check_text("税号", *plan.tax_no, stored ? &stored->tax_no : nullptr, TextRule::short_text);
+        take(plan.name, "名称", stored ? &stored->name : nullptr, TextRule::name);
+        take(plan.contact, "联系人", stored ? &stored->contact : nullptr, TextRule::short_text);
+        take(plan.phone, "电话", stored ? &stored->phone : nullptr, TextRule::short_text);
+        take(plan.tax_no, "税号", stored ? &stored->tax_no : nullptr, TextRule::short_text);
         const std::string credit = columns.cell(row, "信用额度（元）");
         if (!credit.empty()) {
             int64_t cents = 0;
@@ -122,8 +105,7 @@ std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const Column
                 plan.credit_limit_cents = cents;
             }
         }
-        set_if_filled(plan.address, columns.cell(row, "地址"));
-        if (plan.address) check_text("地址", *plan.address, stored ? &stored->address : nullptr, TextRule::long_text);
+        take(plan.address, "地址", stored ? &stored->address : nullptr, TextRule::long_text);
         switch (parse_bool(columns.cell(row, "启用"))) {
             case CellFlag::absent: break;
             case CellFlag::yes: plan.status = true; break;
@@ -133,6 +115,18 @@ std::vector<PartnerPlan> validate_partners(const SheetTable& sheet, const Column
         plans.push_back(std::move(plan));
     }
     return plans;
+}
+
+// The row the writer made holds the record's stored values.
+bool same_item(const gen::ItemRow& row, const ItemRecord& e) {
+    return row.code == e.code && row.name == e.name && row.spec == e.spec && row.barcode == e.barcode &&
+           row.unit == e.unit && row.unit_id == e.unit_id && row.category_id == e.category_id &&
+           row.tax_rate_bp == e.tax_rate_bp && row.status == e.status;
+}
+
+bool same_partner(const gen::SupplierRow& row, const PartnerRecord& e) {
+    return row.code == e.code && row.name == e.name && row.contact == e.contact && row.phone == e.phone &&
+           row.tax_no == e.tax_no && row.address == e.address && row.status == e.status;
 }
 
 std::string import_detail(const ImportReport& report) {
@@ -172,13 +166,17 @@ void write_items(Db& db, sqlite3* conn, const std::vector<ItemPlan>& plans, Impo
         if (plan.status) row.status = *plan.status;
 
         if (plan.existing) {
-            dao.update(conn, row);
+            // A row that changes nothing is not written: its version and
+            // stamps stay. It still counts as matched.
+            if (!same_item(row, *plan.existing)) dao.update(conn, row);
             ++report.updated;
         } else {
             dao.insert(conn, row);
             ++report.inserted;
         }
-        if (plan.barcodes) replace_item_barcodes(conn, row.id, *plan.barcodes);
+        // The check just made in this transaction looked every barcode of
+        // the sheet up against every item holding it.
+        if (plan.barcodes) replace_item_barcodes(conn, row.id, *plan.barcodes, true);
     }
     audit_write(conn, "import", "item", 0, file_name, import_detail(report));
 }
@@ -209,10 +207,13 @@ void write_partners(Db& db, sqlite3* conn, MasterKind kind, const std::vector<Pa
         if (plan.address) row.address = *plan.address;
         if (plan.status) row.status = *plan.status;
 
+        const bool unchanged = plan.existing && same_partner(row, *plan.existing);
         if (!customers) {
             if (plan.existing) {
-                suppliers.update(conn, row);
-                rename_partner_of_archive(conn, PartnerSide::supplier, row.id, row.name);
+                if (!unchanged) {
+                    suppliers.update(conn, row);
+                    rename_partner_of_archive(conn, PartnerSide::supplier, row.id, row.name);
+                }
                 ++report.updated;
             } else {
                 suppliers.insert(conn, row);
@@ -248,8 +249,10 @@ void write_partners(Db& db, sqlite3* conn, MasterKind kind, const std::vector<Pa
         customer.credit_limit_cents =
             plan.existing && !new_limit ? plan.existing->credit_limit_cents : new_limit.value_or(0);
         if (plan.existing) {
-            customer_rows.update(conn, customer);
-            rename_partner_of_archive(conn, PartnerSide::customer, customer.id, customer.name);
+            if (!unchanged) {
+                customer_rows.update(conn, customer);
+                rename_partner_of_archive(conn, PartnerSide::customer, customer.id, customer.name);
+            }
             if (new_limit) set_customer_credit_limit(conn, customer.id, *new_limit);
             ++report.updated;
         } else {
@@ -313,35 +316,40 @@ ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::
     std::vector<ImportIssue> errors;
     ImportReport report;
 
-    // The rows are checked twice: against what is stored now, before the
-    // backup, and again inside the write transaction against what is stored
-    // then, so an edit or delete made by someone else in between is neither
-    // undone nor written over; each row lays only its own cells over the
-    // record as it then stands.
+    // The rows are checked against what is stored now, before the backup,
+    // and checked again inside the write transaction against what is stored
+    // then, should anything have been committed in between, so an edit or
+    // delete made by someone else meanwhile is neither undone nor written
+    // over; each row lays only its own cells over the record as it then
+    // stands. With nothing committed since, the first check still stands.
+    const uint64_t commits_before_check = db.commit_count();
+    const auto changed_since_check = [&] { return db.commit_count() != commits_before_check; };
     if (kind == MasterKind::item) {
         const SheetKeys keys = item_sheet_keys(sheet, columns);
-        std::unordered_set<int64_t> live;
-        db.read([&](sqlite3* conn) {
-            const std::vector<ItemRecord> items = load_items(conn, keys.codes, keys.barcodes);
+        std::vector<ItemRecord> items;  // the plans point into them
+        std::vector<ItemPlan> plans;
+        const auto check = [&](sqlite3* conn, const std::unordered_set<int64_t>* live) {
+            plans.clear();
+            items = load_items(conn, keys.codes, keys.barcodes);
             const UnitLookup units = load_units(conn);
             const CategoryLookup categories = load_categories(conn);
-            for (const ItemPlan& plan : validate_items(sheet, columns, items, units, categories, errors)) {
-                if (plan.existing) live.insert(plan.existing->id);
-            }
-        });
+            plans = validate_items(sheet, columns, items, units, categories, errors, live);
+        };
+        db.read([&](sqlite3* conn) { check(conn, nullptr); });
         phases.checked();
         if (!errors.empty()) {
             phases.outcome(std::to_string(errors.size()) + " 处问题，未写入");
             return refused(std::move(errors));
         }
+        std::unordered_set<int64_t> live;
+        for (const ItemPlan& plan : plans) {
+            if (plan.existing) live.insert(plan.existing->id);
+        }
         report.backup = path_to_utf8(backup_before_import(db, kind, backup_dir).path.filename());
         phases.backed_up();
         run_import_gap_hook();
         db.write([&](sqlite3* conn) {
-            const std::vector<ItemRecord> items = load_items(conn, keys.codes, keys.barcodes);
-            const UnitLookup units = load_units(conn);
-            const CategoryLookup categories = load_categories(conn);
-            const std::vector<ItemPlan> plans = validate_items(sheet, columns, items, units, categories, errors, &live);
+            if (changed_since_check()) check(conn, &live);
             if (!errors.empty()) return;
             report.inserted = report.updated = 0;
             write_items(db, conn, plans, report, audit_name);
@@ -349,24 +357,28 @@ ImportReport import_master(Db& db, MasterKind kind, std::string_view body, std::
     } else {
         const std::string table = kind == MasterKind::customer ? "customer" : "supplier";
         const std::vector<std::string> codes = partner_sheet_codes(sheet, columns);
-        std::unordered_set<int64_t> live;
-        db.read([&](sqlite3* conn) {
-            const std::vector<PartnerRecord> records = load_partners(conn, table, codes);
-            for (const PartnerPlan& plan : validate_partners(sheet, columns, records, kind, errors, nullptr)) {
-                if (plan.existing) live.insert(plan.existing->id);
-            }
-        });
+        std::vector<PartnerRecord> records;  // the plans point into them
+        std::vector<PartnerPlan> plans;
+        const auto check = [&](sqlite3* conn, const std::unordered_set<int64_t>* live) {
+            plans.clear();
+            records = load_partners(conn, table, codes);
+            plans = validate_partners(sheet, columns, records, kind, errors, live);
+        };
+        db.read([&](sqlite3* conn) { check(conn, nullptr); });
         phases.checked();
         if (!errors.empty()) {
             phases.outcome(std::to_string(errors.size()) + " 处问题，未写入");
             return refused(std::move(errors));
         }
+        std::unordered_set<int64_t> live;
+        for (const PartnerPlan& plan : plans) {
+            if (plan.existing) live.insert(plan.existing->id);
+        }
         report.backup = path_to_utf8(backup_before_import(db, kind, backup_dir).path.filename());
         phases.backed_up();
         run_import_gap_hook();
         db.write([&](sqlite3* conn) {
-            const std::vector<PartnerRecord> records = load_partners(conn, table, codes);
-            const std::vector<PartnerPlan> plans = validate_partners(sheet, columns, records, kind, errors, &live);
+            if (changed_since_check()) check(conn, &live);
             if (!errors.empty()) return;
             report.inserted = report.updated = 0;
             write_partners(db, conn, kind, plans, report, audit_name);

@@ -2,11 +2,13 @@
 // is read within its limits, its header matched to the kind's columns, every
 // row checked against the sheet and the database with every problem
 // collected; only when none is found is a backup taken and the whole file
-// written in one transaction, rows matched to stored records by code (compared
-// without the spaces and tabs at their ends). Inside that transaction every
-// row is checked again against the records as they then stand; a problem
-// found there is reported like any other and nothing is written. An empty
-// cell keeps the stored value; a new record takes its row's defaults.
+// written in one transaction, rows matched to stored records by code
+// (sheet_codes.h). Inside that transaction every row is checked again
+// against the records as they then stand; a problem found there is reported
+// like any other and nothing is written. An empty cell keeps the stored
+// value, and so does a cell equal to it once both are trimmed (an untouched
+// export rewrites nothing: a row that changes nothing is not written); a new
+// record takes its row's defaults.
 #pragma once
 #include <cstdint>
 #include <filesystem>

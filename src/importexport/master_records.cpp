@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/db.h"
@@ -26,24 +27,18 @@ std::vector<ItemRecord> load_items(sqlite3* conn, const std::vector<std::string>
                                    const std::vector<std::string>& barcodes) {
     std::vector<ItemRecord> items;
     {
+        static const TrimmedLookup by_code("item", "code");
+        static const TrimmedLookup listed("item_barcode", "barcode", "item_id");
+        static const TrimmedLookup held("item", "barcode");
         std::unordered_set<int64_t> ids;
-        for (const std::string& code : codes) {
-            for (const int64_t id : ids_with_trimmed_value(conn, "item", "code", code)) ids.insert(id);
-        }
-        Stmt listed(conn, "SELECT item_id FROM item_barcode WHERE barcode = ?;");
-        Stmt held(conn, "SELECT id FROM item WHERE barcode = ? AND barcode <> '';");
-        for (const std::string& barcode : barcodes) {
-            again(listed);
-            listed.bind(1, barcode);
-            while (listed.step()) ids.insert(listed.i64(0));
-            again(held);
-            held.bind(1, barcode);
-            while (held.step()) ids.insert(held.i64(0));
-        }
+        by_code.find_all(conn, codes, ids);
+        listed.find_all(conn, barcodes, ids);
+        held.find_all(conn, barcodes, ids);
         Stmt row(conn,
                  "SELECT id, code, name, spec, unit, unit_id, status, is_deleted, category_id, tax_rate_bp, barcode "
                  "FROM item WHERE id = ?;");
-        Stmt list(conn, "SELECT barcode FROM item_barcode WHERE item_id = ? ORDER BY is_primary DESC, id;");
+        // Sorted here: an ORDER BY would sort in a temporary tree per item.
+        Stmt list(conn, "SELECT is_primary, id, barcode FROM item_barcode WHERE item_id = ?;");
         for (const int64_t id : ids) {
             again(row);
             row.bind(1, id);
@@ -62,7 +57,10 @@ std::vector<ItemRecord> load_items(sqlite3* conn, const std::vector<std::string>
             r.barcode = row.text(10);
             again(list);
             list.bind(1, id);
-            while (list.step()) r.barcodes.push_back(list.text(0));
+            std::vector<std::tuple<int64_t, int64_t, std::string>> listed;  // primary first, then by id
+            while (list.step()) listed.emplace_back(-list.i64(0), list.i64(1), list.text(2));
+            std::sort(listed.begin(), listed.end());
+            for (auto& entry : listed) r.barcodes.push_back(std::move(std::get<2>(entry)));
             items.push_back(std::move(r));
         }
     }
@@ -74,10 +72,11 @@ std::vector<PartnerRecord> load_partners(sqlite3* conn, std::string_view table, 
     const bool customers = table == "customer";
     if (!customers && table != "supplier") throw AppError("INTERNAL", "未知的档案表");
     std::vector<PartnerRecord> records;
+    static const TrimmedLookup customer_codes("customer", "code");
+    static const TrimmedLookup supplier_codes("supplier", "code");
+    const TrimmedLookup& by_code = customers ? customer_codes : supplier_codes;
     std::unordered_set<int64_t> ids;
-    for (const std::string& code : codes) {
-        for (const int64_t id : ids_with_trimmed_value(conn, table, "code", code)) ids.insert(id);
-    }
+    by_code.find_all(conn, codes, ids);
     {
         Stmt s(conn, customers ? "SELECT id, code, name, contact, phone, address, status, is_deleted, tax_no, "
                                  "credit_limit_cents FROM customer WHERE id = ?;"

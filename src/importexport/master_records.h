@@ -71,13 +71,13 @@ struct CategoryLookup {
     std::unordered_set<std::string> shared_paths;
 };
 
-// The items whose code, without the spaces and tabs at its ends, is one of
-// `codes`, or holding one of `barcodes` (in their list or, without one, in
-// their own field), deleted ones included, by code.
+// The items whose code, trimmed (trim_code), is one of `codes` trimmed, or
+// holding one of `barcodes` trimmed (in their list or in their own field),
+// deleted ones included, by code. Every look-up reads an index.
 std::vector<ItemRecord> load_items(sqlite3* conn, const std::vector<std::string>& codes,
                                    const std::vector<std::string>& barcodes);
-// The rows of "supplier" or "customer" whose code, without the spaces and
-// tabs at its ends, is one of `codes`, deleted ones included, by code.
+// The rows of "supplier" or "customer" whose code, trimmed (trim_code), is
+// one of `codes` trimmed, deleted ones included, by code.
 std::vector<PartnerRecord> load_partners(sqlite3* conn, std::string_view table, const std::vector<std::string>& codes);
 UnitLookup load_units(sqlite3* conn);
 CategoryLookup load_categories(sqlite3* conn);

@@ -130,7 +130,9 @@ JsonRowReader item_rows(sqlite3* conn, const httplib::Request& req) {
     if (req.has_param("barcode")) {
         const std::string barcode = req.get_param_value("barcode");
         if (barcode.empty()) return no_items();
-        where.add(" AND (i.barcode = ? OR EXISTS (SELECT 1 FROM item_barcode b WHERE b.item_id = i.id AND b.barcode = ?))",
+        // Two index look-ups: an OR of them would scan every item.
+        where.add(" AND i.id IN (SELECT id FROM item WHERE barcode = ? AND barcode <> '' UNION ALL "
+                  "SELECT item_id FROM item_barcode WHERE barcode = ?)",
                   {barcode, barcode});
     }
     // Code or any barcode equal to the text: what a scanner or a typed code names.

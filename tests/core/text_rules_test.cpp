@@ -73,9 +73,10 @@ TEST(TextRules, RefusedCharactersAtTheEdgesOfEveryRange) {
 }
 
 TEST(TextRules, CodesLoseTheirEdgeBlanksUnlessStored) {
-    EXPECT_EQ(trim_edge_blanks(" \t A 1\t "), "A 1");
-    EXPECT_EQ(trim_edge_blanks("\nA\r"), "\nA\r");
-    EXPECT_EQ(trim_edge_blanks(" \t"), "");
+    EXPECT_EQ(trim_code(" \t A 1\t "), "A 1");
+    EXPECT_EQ(trim_code("\nA\r"), "A");
+    EXPECT_EQ(trim_code("\u3000A\u00A0"), "A");
+    EXPECT_EQ(trim_code(" \t"), "");
     const std::string stored = " SP1";
     const struct {
         std::string value;
@@ -83,6 +84,7 @@ TEST(TextRules, CodesLoseTheirEdgeBlanksUnlessStored) {
         std::string kept;
     } cases[] = {
         {" SP1", &stored, " SP1"}, {" SP1 ", &stored, "SP1"}, {" SP1", nullptr, "SP1"}, {"SP2\t", &stored, "SP2"},
+        {"\u2003SP3\u3000", &stored, "SP3"},
     };
     for (const auto& c : cases) {
         std::string value = c.value;

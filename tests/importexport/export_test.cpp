@@ -283,5 +283,77 @@ TEST_F(ExportTest, ReimportedExportChangesNothing) {
     }
 }
 
+// An export imported back untouched rewrites nothing: texts the API kept
+// with blanks at their ends, free unit texts with blanks, codes and barcodes
+// kept from before with White_Space at their ends all stay byte for byte,
+// versions and stamps included. A cell that differs once trimmed is stored
+// as the import stores it; a unit cell that is not the item's own text must
+// name a unit.
+TEST_F(ExportTest, AnUntouchedRoundTripRewritesNoStoredText) {
+    ApiClient& api = admin();
+    const auto made = [&](const std::string& path, const json& body) {
+        const HttpResult r = api.post(path, body);
+        EXPECT_EQ(r.status, 200) << path << " " << r.body;
+        return r.json().value("id", int64_t{0});
+    };
+    const int64_t spaced = made("/api/items", {{"code", "RT1"}, {"name", " 前后空格名 "}, {"spec", "  规格  "},
+                                               {"unit_id", 0}, {"unit", " 托盘 "}, {"barcode", "6901"}});
+    made("/api/items", {{"code", "RT2"}, {"name", "名 "}, {"unit_id", 0}, {"unit", "箱子"}});
+    const int64_t legacy = made("/api/items", {{"code", "RT3"}, {"name", "旧码"}, {"unit_id", 1}});
+    made("/api/customers", {{"code", "RC1"}, {"name", " 客户甲 "}, {"contact", " 张三 "}, {"phone", " 021-1 "},
+                            {"tax_no", " 91 "}, {"address", " 一楼 "}, {"credit_limit_cents", 10000}});
+    const int64_t legacy_customer = made("/api/customers", {{"code", "RC2"}, {"name", "客户乙"}});
+    made("/api/suppliers", {{"code", "RS1"}, {"name", " 供应商 "}, {"contact", "李四 "}, {"phone", " 010"},
+                            {"tax_no", "92 "}, {"address", "  二楼"}});
+    exec("UPDATE item SET code = char(12288) || 'RT3' WHERE id = " + std::to_string(legacy) + ";");
+    exec("UPDATE item_barcode SET barcode = '6901' || char(160) WHERE item_id = " + std::to_string(spaced) + ";");
+    exec("UPDATE item SET barcode = '6901' || char(160) WHERE id = " + std::to_string(spaced) + ";");
+    exec("UPDATE customer SET code = 'RC2' || char(8195) WHERE id = " + std::to_string(legacy_customer) + ";");
+
+    const auto rows = [&](const char* table) {
+        std::string out;
+        db().read([&](sqlite3* conn) {
+            Stmt s(conn, std::string("SELECT * FROM ") + table + " ORDER BY rowid;");
+            while (s.step()) {
+                for (int c = 0; c < sqlite3_column_count(s.handle()); ++c) out += s.text(c) + "|";
+                out += "\n";
+            }
+        });
+        return out;
+    };
+    const auto stored = [&] {
+        return rows("item") + rows("item_barcode") + rows("customer") + rows("supplier") + rows("partner");
+    };
+    const std::string before = stored();
+    for (const char* base : {"/api/items", "/api/customers", "/api/suppliers"}) {
+        for (const bool csv : {false, true}) {
+            SCOPED_TRACE(std::string(base) + (csv ? " csv" : " xlsx"));
+            const HttpResult exported = api.get(std::string(base) + "/export" + (csv ? "?format=csv" : ""));
+            ASSERT_EQ(exported.status, 200);
+            const HttpResult r = upload(std::string(base) + "/import", csv ? csv_saved_as_xlsx(exported.body) : exported.body);
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(r.json()["inserted"], 0);
+            EXPECT_EQ(stored(), before);
+        }
+    }
+
+    // A cell that differs is stored as the import stores it (trimmed), one
+    // equal once trimmed keeps the stored text; a unit cell other than the
+    // item's own text names a unit or is refused.
+    const std::vector<std::string> header = {"商品编码", "商品名称", "规格", "计量单位"};
+    HttpResult r = upload("/api/items/import", sheet_xlsx(header, {{"RT1", "", "", "托盘2"}}));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json()["errors"], json::array({json{{"row", 2}, {"column", "计量单位"}, {"reason", "单位「托盘2」不存在"}}}));
+    EXPECT_EQ(stored(), before);
+    const std::string version = "SELECT version FROM item WHERE id = " + std::to_string(spaced) + ";";
+    const int64_t old_version = scalar(version);
+    r = upload("/api/items/import", sheet_xlsx(header, {{"RT1", " 新名 ", "规格", "件"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(text("SELECT name || '|' || spec || '|' || unit || '|' || unit_id FROM item WHERE id = " +
+                   std::to_string(spaced) + ";"),
+              "新名|  规格  |件|1");
+    EXPECT_EQ(scalar(version), old_version + 1);
+}
+
 } // namespace
 } // namespace mirvel::test

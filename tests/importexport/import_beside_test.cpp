@@ -182,6 +182,48 @@ TEST_F(ImportBeside, SheetCodesMeetStoredCodesTrimmed) {
     EXPECT_EQ(tables(), before);
 }
 
+// A sheet code equal byte for byte to a stored code names that record, even
+// where stored codes are alike once every White_Space character at their
+// ends is removed; only a code equal to none is matched so trimmed. New
+// codes and barcodes are stored trimmed, and a barcode alike once trimmed
+// to another item's is that item's.
+TEST_F(ImportBeside, SheetCodesMatchByteForByteThenTrimmed) {
+    const int64_t plain = add_customer("K2", "甲");
+    const int64_t spaced = add_customer("K3", "乙");
+    exec("UPDATE customer SET code = 'K2' || char(160) WHERE id = " + std::to_string(spaced) + ";");
+    const int64_t item = add_item("P2", "商品");
+    exec("UPDATE item SET code = 'P2' || char(12288) WHERE id = " + std::to_string(item) + ";");
+    const int64_t holder = add_item("H1", "持码");
+    ASSERT_EQ(admin().put("/api/items/" + std::to_string(holder) + "/barcodes", {{"barcodes", {"690"}}}).status, 200);
+
+    HttpResult r = upload("/api/customers/import",
+                          sheet_xlsx(kCustomerHeader, {{"K2\u00A0", "乙改"}, {"K2", "甲改"}, {"\u3000N1\u2003", "新"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["updated"], 2);
+    EXPECT_EQ(r.json()["inserted"], 1);
+    EXPECT_EQ(text("SELECT name FROM customer WHERE id = " + std::to_string(plain) + ";"), "甲改");
+    EXPECT_EQ(text("SELECT name FROM customer WHERE id = " + std::to_string(spaced) + ";"), "乙改");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM customer WHERE code = 'N1' AND name = '新';"), 1);
+
+    const std::string before = tables();
+    r = upload("/api/customers/import", sheet_xlsx(kCustomerHeader, {{"\u2003K2", "改"}}));
+    EXPECT_EQ(errors_of(r),
+              json::array({issue(2, "编码", "编码「K2」对应多条记录（首尾空格不同），请先在页面中改码")}));
+    r = upload("/api/items/import", sheet_xlsx(kItemHeader, {{"P2", "改"}, {"P2\u3000", "再改"}}));
+    // The repeated row is not looked up, so it counts as a new item.
+    EXPECT_EQ(errors_of(r), json::array({issue(3, "商品编码", "与第 2 行重复"),
+                                         issue(3, "计量单位", "新增商品时不能为空")}));
+    r = upload("/api/items/import", sheet_xlsx(kItemHeader, {{"N2", "新品", "", "件", "", "\u3000690"}}));
+    EXPECT_EQ(errors_of(r), json::array({issue(2, "条码", "条码已被商品 H1 占用：690")}));
+    EXPECT_EQ(tables(), before);
+
+    r = upload("/api/items/import", sheet_xlsx(kItemHeader, {{"\u00A0P2", "改", "", "", "", "\u2003691\u3000|692"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["inserted"], 0);
+    EXPECT_EQ(text("SELECT code || '|' || name || '|' || barcode FROM item WHERE id = " + std::to_string(item) + ";"),
+              "P2\u3000|改|691");
+}
+
 // A number cell of more than 15 significant digits in a code, barcode,
 // phone or tax-number column has lost digits already.
 TEST_F(ImportBeside, LongNumberCellsInTextColumns) {

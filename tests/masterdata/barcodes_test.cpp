@@ -37,14 +37,20 @@ TEST(NormalizeBarcodes, Table) {
         {{"", " ", "\t\r\n"}, {}, ""},
         {{" 690 ", "\t691\r\n"}, {"690", "691"}, ""},
         {{"abc", "ABC"}, {"abc", "ABC"}, ""},
-        {{"\v692\f"}, {"\v692\f"}, ""},
-        {{"\xC2\xA0" "693"}, {"\xC2\xA0" "693"}, ""},
+        {{"\v692\f"}, {"692"}, ""},
+        {{"\xC2\xA0" "693"}, {"693"}, ""},
+        {{"\u3000" "694\u2003", "\u200B" "695"}, {"694", "\u200B" "695"}, ""},
         {{"690", " 690"}, {}, "条码重复：690"},
+        {{"690", "\u3000" "690"}, {}, "条码重复：690"},
+        // Held as stored: kept byte for byte, and two held alike both stay.
+        {{" 696", "696\u3000"}, {" 696", "696\u3000"}, ""},
+        {{" 696", "696"}, {}, "条码重复：696"},
     };
+    const std::unordered_set<std::string> held = {" 696", "696\u3000"};
     for (const Case& c : cases) {
         std::string message;
         std::vector<std::string> got;
-        const std::string code = error_code_of([&] { got = normalize_barcodes(c.in); }, &message);
+        const std::string code = error_code_of([&] { got = normalize_barcodes(c.in, held); }, &message);
         if (*c.error) {
             EXPECT_EQ(code, "INVALID_INPUT");
             EXPECT_EQ(message, c.error);

@@ -4,6 +4,7 @@
 // passes unchanged; sign-in never checks these rules.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "api_fixture.h"
@@ -37,7 +38,7 @@ TEST_F(TextLimitsTest, EachFieldHasItsLimitAndCharacters) {
         {"code of 64 Chinese characters", "/api/warehouses", {{"code", repeat("仓", 64)}, {"name", "n"}}, ""},
         {"code with a tab", "/api/warehouses", {{"code", "W\t1"}, {"name", "n"}}, "编码" + control},
         {"code with DEL", "/api/units", {{"code", "U\x7f"}, {"name", "n"}}, "编码" + control},
-        {"code with a C1 control", "/api/units", {{"code", "U\u0085"}, {"name", "n"}}, "编码" + control},
+        {"code with a C1 control", "/api/units", {{"code", "U\u00851"}, {"name", "n"}}, "编码" + control},
         {"code with a right-to-left mark", "/api/suppliers", {{"code", "S\u200F1"}, {"name", "n"}},
          "编码" + control},
         {"code with an embedding", "/api/suppliers", {{"code", "S\u202A1"}, {"name", "n"}}, "编码" + control},
@@ -60,7 +61,7 @@ TEST_F(TextLimitsTest, EachFieldHasItsLimitAndCharacters) {
         {"code with a no-break space", "/api/customers", {{"code", "C\u00A01"}, {"name", "n"}}, ""},
         {"barcode with a zero-width space", "/api/items", {{"code", "I7"}, {"name", "n"}, {"barcode", "690\u200B1"}},
          "条码" + control},
-        {"barcode with a line separator", "/api/items", {{"code", "I8"}, {"name", "n"}, {"barcode", "690\u2028"}},
+        {"barcode with a line separator", "/api/items", {{"code", "I8"}, {"name", "n"}, {"barcode", "690\u20281"}},
          "条码" + control},
         {"user name with a byte-order mark", "/api/users", {{"username", "\uFEFFadmin"}, {"password", "password-1"}},
          "用户名" + control},
@@ -190,7 +191,9 @@ TEST_F(TextLimitsTest, CodesAndBarcodesLoseTheirEdgeBlanks) {
         {"supplier code", "POST", "/api/suppliers", {{"code", "G1 "}, {"name", "n"}}, "", "G1"},
         {"employee number", "POST", "/api/employees", {{"code", " E1 "}, {"name", "n"}}, "", "E1"},
         {"blanks alone", "POST", "/api/units", {{"code", " \t "}, {"name", "n"}}, "编码不能为空", ""},
-        {"a line feed is no blank", "POST", "/api/units", {{"code", "U1\n"}, {"name", "n"}}, "编码不能包含控制字符", ""},
+        {"a line feed at the end is trimmed", "POST", "/api/units", {{"code", "U1\n"}, {"name", "n"}}, "", "U1"},
+        {"a line feed inside is refused", "POST", "/api/units", {{"code", "U\n2"}, {"name", "n"}}, "编码不能包含控制字符",
+         ""},
         {"a stored code with a blank", "POST", "/api/items", {{"code", "SP9"}, {"name", "n"}}, "编码已存在: SP9", ""},
         {"the same with blanks of its own", "POST", "/api/items", {{"code", "SP9\t"}, {"name", "n"}},
          "编码已存在: SP9", ""},
@@ -224,6 +227,89 @@ TEST_F(TextLimitsTest, CodesAndBarcodesLoseTheirEdgeBlanks) {
     const HttpResult twin = api.post("/api/items", {{"code", "B2"}, {"name", "n"}, {"barcode", "6901 "}});
     EXPECT_EQ(twin.status, 409) << twin.body;
     EXPECT_EQ(twin.json().value("message", ""), "条码已存在: 6901");
+}
+
+// Every Unicode White_Space character at either end of a code or barcode
+// goes on every write, and codes or barcodes alike once so trimmed are one:
+// a twin of a stored one is refused in every family. Stored values alike
+// once trimmed (kept from before) both stay as stored.
+TEST_F(TextLimitsTest, CodesAndBarcodesLoseEveryWhiteSpaceAtTheirEnds) {
+    const std::string white[] = {"\t",     "\n",     "\v",     "\f",     "\r",     " ",       "\u0085", "\u00A0",
+                                 "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                 "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
+                                 "\u3000"};
+    const struct Family {
+        const char* path;
+        const char* table;
+        const char* label;
+    } families[] = {
+        {"/api/items", "item", "编码"},         {"/api/warehouses", "warehouse", "编码"},
+        {"/api/customers", "customer", "编码"}, {"/api/suppliers", "supplier", "编码"},
+        {"/api/units", "unit", "编码"},         {"/api/employees", "employee", "工号"},
+        {"/api/fund-accounts", "fund_account", "编码"},
+    };
+    ApiClient& api = admin();
+    int names = 0;
+    const auto post = [&](const char* path, const std::string& code) {
+        return api.post(path, {{"code", code}, {"name", "名" + std::to_string(++names)}});
+    };
+    for (const Family& f : families) {
+        SCOPED_TRACE(f.path);
+        ASSERT_EQ(post(f.path, "TRIM-1").status, 200);
+        for (size_t i = 0; i < std::size(white); ++i) {
+            const std::string code = i % 2 == 0 ? "TRIM-1" + white[i] : white[i] + "TRIM-1";
+            const HttpResult r = post(f.path, code);
+            EXPECT_EQ(r.status, 409) << i << " " << r.body;
+            EXPECT_EQ(r.json().value("message", ""), std::string(f.label) + "已存在: TRIM-1") << i;
+        }
+        const HttpResult made = post(f.path, white[24] + white[7] + "NEW-1" + white[0] + white[20]);
+        ASSERT_EQ(made.status, 200) << made.body;
+        EXPECT_EQ(made.json()["code"], "NEW-1");
+        EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + f.table + " WHERE code LIKE '%TRIM-1%';"), 1);
+    }
+
+    // Barcodes: the item's own field and any item's list.
+    const HttpResult holder = api.post("/api/items", {{"code", "BC-1"}, {"name", "n"}, {"barcode", "690"}});
+    ASSERT_EQ(holder.status, 200) << holder.body;
+    const HttpResult other = api.post("/api/items", {{"code", "BC-2"}, {"name", "n"}});
+    ASSERT_EQ(other.status, 200) << other.body;
+    const std::string list_path = "/api/items/" + std::to_string(other.json()["id"].get<int64_t>()) + "/barcodes";
+    for (size_t i = 0; i < std::size(white); ++i) {
+        SCOPED_TRACE(i);
+        const std::string barcode = i % 2 == 0 ? white[i] + "690" : "690" + white[i];
+        const HttpResult field = api.post("/api/items", {{"code", "BC-X" + std::to_string(i)}, {"name", "n"}, {"barcode", barcode}});
+        EXPECT_EQ(field.status, 409) << field.body;
+        EXPECT_EQ(field.json().value("message", ""), "条码已存在: 690");
+        const HttpResult listed = api.put(list_path, {{"barcodes", {"691", barcode}}});
+        EXPECT_EQ(listed.status, 409) << listed.body;
+        EXPECT_EQ(listed.json().value("message", ""), "条码已被商品占用：690（BC-1）");
+    }
+    const HttpResult repeat_in_list = api.put(list_path, {{"barcodes", {"692", "\u3000692"}}});
+    EXPECT_EQ(repeat_in_list.status, 400) << repeat_in_list.body;
+    EXPECT_EQ(repeat_in_list.json().value("message", ""), "条码重复：692");
+    ASSERT_EQ(api.put(list_path, {{"barcodes", {"\u3000693\u00A0", "\u2003694"}}}).status, 200);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM item_barcode WHERE barcode IN ('693', '694');"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM item WHERE barcode = '693';"), 1);
+
+    // Kept from before: a customer code and a barcode alike once trimmed to
+    // stored ones. Sent back unchanged they stay as stored; changed, they are
+    // held to the rule.
+    db().write([&](sqlite3* c) {
+        Stmt(c, "INSERT INTO customer (id, code, name, created_at, created_by, updated_at, updated_by) "
+                "VALUES (8101, 'TRIM-1' || char(12288), '旧客户', 'now', 'x', 'now', 'x');")
+            .run();
+        Stmt(c, "INSERT INTO item_barcode (id, item_id, barcode, is_primary, created_at) "
+                "SELECT 9101, id, '690' || char(160), 0, 'now' FROM item WHERE code = 'BC-2';")
+            .run();
+    });
+    const HttpResult same = api.put("/api/customers/8101", {{"code", "TRIM-1\u3000"}, {"name", "改名"}});
+    ASSERT_EQ(same.status, 200) << same.body;
+    EXPECT_EQ(same.json()["code"], "TRIM-1\u3000");
+    const HttpResult changed = api.put("/api/customers/8101", {{"code", "TRIM-1\u2003"}, {"name", "改名"}});
+    EXPECT_EQ(changed.status, 409) << changed.body;
+    const HttpResult kept = api.put(list_path, {{"barcodes", {"693", "690\u00A0"}}});
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM item_barcode WHERE barcode = '690' || char(160);"), 1);
 }
 
 // Sign-in looks the name up as typed: an old account whose name breaks the

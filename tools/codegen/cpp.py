@@ -326,8 +326,10 @@ def family_source(fam, copies=()):
         body = []
         for u in fam.get("unique", []):
             col = u["column"]
-            if by_key[col].get("text") == "code":
-                stored = "nullptr" if exclude == "0" else "stored ? &stored->%s : nullptr" % col
+            # Codes and barcodes are compared trimmed when new or changed.
+            identifier = by_key[col].get("text") in ("code", "barcode")
+            stored = "nullptr" if exclude == "0" else "stored ? &stored->%s : nullptr" % col
+            if identifier:
                 call = "ensure_unique_code(conn, %s, %s, row.%s, %s, %s, %s);" % (
                     cpp_str(table), cpp_str(col), col, exclude, cpp_str(u["label"]), stored)
             else:
@@ -335,8 +337,11 @@ def family_source(fam, copies=()):
             also = u.get("also_in")
             extra = None
             if also:
-                extra = "ensure_unique_among_owned(conn, %s, %s, %s, row.%s, %s, %s);" % (
-                    cpp_str(also["table"]), cpp_str(also["column"]), cpp_str(also["owner"]), col, exclude, cpp_str(u["label"]))
+                if not identifier:
+                    raise SystemExit("%s.%s: also_in needs a code or barcode column" % (table, col))
+                extra = "ensure_unique_owned_code(conn, %s, %s, %s, row.%s, %s, %s, %s);" % (
+                    cpp_str(also["table"]), cpp_str(also["column"]), cpp_str(also["owner"]), col, exclude,
+                    cpp_str(u["label"]), stored)
             if u.get("skip_empty"):
                 body.append("        if (!row.%s.empty()) {" % col)
                 body.append("            " + call)
