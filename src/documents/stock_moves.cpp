@@ -49,6 +49,21 @@ void require_available(sqlite3* conn, int64_t item_id, const StockBalance& bal, 
                                              "，需出库 " + qty_text(needed));
 }
 
+// What a deleted item, or any item in a deleted warehouse, still holds may
+// only be written off, whatever the negative-stock setting: a count may not
+// raise it and an issue may not take more than it. The refusal of a count
+// that would raise it; none while item and warehouse are live.
+const char* write_off_only(sqlite3* conn, int64_t warehouse_id, int64_t item_id) {
+    auto s = Db::cached(conn,
+                        "SELECT COALESCE((SELECT is_deleted FROM item WHERE id = ?1), 0), "
+                        "COALESCE((SELECT is_deleted FROM warehouse WHERE id = ?2), 0);");
+    s->bind(1, item_id).bind(2, warehouse_id);
+    if (!s->step()) return nullptr;
+    if (s->i64(0) != 0) return "已删除的商品只能盘减";
+    if (s->i64(1) != 0) return "已删除的仓库只能盘减";
+    return nullptr;
+}
+
 // The balance write of one move, `before` being the row as just read.
 void change_balance(sqlite3* conn, int64_t warehouse_id, int64_t item_id, const StockBalance& before,
                     int64_t qty_change, int64_t amount_change, bool allow_negative, const std::string& now) {
@@ -99,7 +114,11 @@ void move_in_or_out(const MoveContext& ctx, const DocumentDefinition& kind, int6
                     const DocLineInput& line, int64_t line_id) {
     const StockBalance bal = read_balance(ctx.conn, warehouse_id, line.item_id);
     const bool out = kind.stock_kind == StockKind::out;
-    if (out && !ctx.allow_negative) require_available(ctx.conn, line.item_id, bal, line.qty);
+    // Of the issues only the other issue may name a deleted item or warehouse.
+    if (out && (!ctx.allow_negative ||
+                (kind.code == "OTH_OUT" && write_off_only(ctx.conn, warehouse_id, line.item_id)))) {
+        require_available(ctx.conn, line.item_id, bal, line.qty);
+    }
     const int64_t value = kind.cost_hook ? kind.cost_hook(line, bal.qty, bal.amount_cents, ctx.basis) : 0;
     move(ctx, kind.code, line_id, warehouse_id, line.item_id, bal, out ? -line.qty : line.qty, out ? -value : value);
 }
@@ -122,6 +141,9 @@ void move_count(const MoveContext& ctx, const DocumentDefinition& kind, int64_t 
     if (line.qty == bal.qty) return;
     const int64_t diff = checked_sub(line.qty, bal.qty);
     if (diff > 0) {
+        if (const char* refusal = write_off_only(ctx.conn, warehouse_id, line.item_id)) {
+            throw AppError("INVALID_INPUT", refusal);
+        }
         // Found in an empty (or negative) balance: valued at the count's own
         // price; otherwise at the average, which a gain may exceed.
         const int64_t value = bal.qty < 1 ? price_amount_cents(diff, line.price_cents)

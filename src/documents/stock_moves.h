@@ -7,7 +7,9 @@
 //   2. for every warehouse and item, the sums of ledger qty and amount_cents
 //      equal the balance row;
 //   3. a balance amount is never negative; a quantity only when
-//      "allow_negative_stock" is "1".
+//      "allow_negative_stock" is "1";
+//   4. what a deleted item, or any item in a deleted warehouse, holds is only
+//      written off: a count never raises it, an issue never takes more.
 #pragma once
 #include <cstdint>
 #include <string_view>

@@ -107,3 +107,60 @@ TEST_F(StockApi, LedgerAnswerIsCappedAt200) {
 }
 
 } // namespace
+
+namespace {
+
+// What a deleted item, or any item in a deleted warehouse, still holds may
+// only be written off, whatever the negative-stock setting and also when a
+// draft made before the delete is approved: a count lies between 0 and the
+// book quantity, an other issue takes at most what is held. A refusal
+// changes nothing; a write-off within the holding goes through.
+TEST_F(StockApi, DeletedStockIsOnlyWrittenOff) {
+    const int64_t gone = add_item("D001", "旧品", 7);  // kilograms, three decimals
+    const int64_t far = add_item("F001", "远仓品");
+    post("PUR_IN", json::array({line(gone, "8", 500)}), supplier);
+    post("PUR_IN", json::array({line(far, "3", 200)}), supplier, wh2);
+    const int64_t count_draft = draft("STK_CNT", json::array({line(gone, "20", 500)}));
+    const int64_t issue_draft = draft("OTH_OUT", json::array({line(far, "4", 0)}), 0, wh2);
+    ASSERT_EQ(admin().del("/api/items/" + std::to_string(gone)).status, 200);
+    ASSERT_EQ(admin().del("/api/warehouses/" + std::to_string(wh2)).status, 200);
+
+    const Refusal item_gain{400, "INVALID_INPUT", "已删除的商品只能盘减"};
+    const Refusal warehouse_gain{400, "INVALID_INPUT", "已删除的仓库只能盘减"};
+    const Refusal too_much{400, "STOCK_INSUFFICIENT", ""};
+    const std::string before = state();
+    for (const char* negative : {"0", "1"}) {
+        exec(std::string("UPDATE app_setting SET value = '") + negative + "' WHERE key = 'allow_negative_stock';");
+        const struct Case {
+            const char* what;
+            json request;
+            Refusal refusal;
+        } cases[] = {
+            {"a count above the book", body("STK_CNT", json::array({line(gone, "20", 500)})), item_gain},
+            {"a count just above", body("STK_CNT", json::array({line(gone, "8.001", 500)})), item_gain},
+            {"a count of the deleted warehouse above", body("STK_CNT", json::array({line(far, "4", 200)}), 0, wh2),
+             warehouse_gain},
+            {"a second line above what the first left",
+             body("STK_CNT", json::array({line(gone, "5", 0), line(gone, "6", 0)})), item_gain},
+            {"an issue beyond the holding", body("OTH_OUT", json::array({line(gone, "9", 0)})), too_much},
+            {"an issue beyond the deleted warehouse's", body("OTH_OUT", json::array({line(far, "4", 0)}), 0, wh2),
+             too_much},
+        };
+        for (const Case& c : cases) {
+            expect_refusal(admin().post("/api/documents", c.request), c.refusal, std::string(c.what) + " " + negative);
+        }
+        expect_refusal(approve(count_draft, version_of(count_draft)), item_gain, std::string("draft count ") + negative);
+        expect_refusal(approve(issue_draft, version_of(issue_draft)), too_much, std::string("draft issue ") + negative);
+        EXPECT_EQ(state(), before) << negative;
+    }
+
+    // Within the holding: counted down, then issued to nothing.
+    post("STK_CNT", json::array({line(gone, "8", 0), line(gone, "5", 0)}));
+    EXPECT_EQ(balance(1, gone), (Balance{50000, 2500}));
+    post("OTH_OUT", json::array({line(gone, "5", 0)}));
+    post("STK_CNT", json::array({line(far, "0", 0)}), 0, wh2);
+    EXPECT_EQ(balance(1, gone), (Balance{0, 0}));
+    EXPECT_EQ(balance(wh2, far), (Balance{0, 0}));
+}
+
+} // namespace
