@@ -7,7 +7,17 @@
 // rows (prepared once, one transaction): the ceiling. Then files of 5,000
 // rows uploaded one after another over HTTP to the real server.
 //
+// First, at a shop's size, side by side in one run and held to their
+// targets: a sheet of 5,000 new items (--shop-rows) into an empty shop and
+// into one of 25,000 items (--shop), 5,000 of those items updated (new
+// names and categories, as an edited export brings them; then again with new
+// barcodes as well, shown beside), the time the write transaction held the
+// writer, and one item created over HTTP beside 300 items (--small-shop) and
+// beside 25,000 (median of --creates); each figure the median of --shop-runs
+// runs.
+//
 //   import_bench [--sizes 5000,100000] [--existing 100000] [--http-files 20] [--http-rows 5000]
+//                [--shop 25000] [--shop-rows 5000] [--small-shop 300] [--creates 200] [--shop-runs 5] [--shop-only]
 //                [--dir D] [--keep]
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -15,6 +25,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +62,12 @@ struct Options {
     int64_t existing = 100000;
     int http_files = 20;
     int64_t http_rows = 5000;
+    int64_t shop = 25000;
+    int64_t shop_rows = 5000;
+    int64_t small_shop = 300;
+    int creates = 200;
+    int shop_runs = 5;
+    bool shop_only = false;
     fs::path dir;
     bool keep = false;
 };
@@ -77,6 +94,18 @@ Options parse(int argc, char** argv) {
             o.http_files = std::stoi(value());
         } else if (a == "--http-rows") {
             o.http_rows = std::stoll(value());
+        } else if (a == "--shop") {
+            o.shop = std::stoll(value());
+        } else if (a == "--shop-rows") {
+            o.shop_rows = std::stoll(value());
+        } else if (a == "--small-shop") {
+            o.small_shop = std::stoll(value());
+        } else if (a == "--creates") {
+            o.creates = std::stoi(value());
+        } else if (a == "--shop-runs") {
+            o.shop_runs = std::max(1, std::stoi(value()));
+        } else if (a == "--shop-only") {
+            o.shop_only = true;
         } else if (a == "--dir") {
             o.dir = value();
         } else if (a == "--keep") {
@@ -84,7 +113,8 @@ Options parse(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: import_bench [--sizes 5000,100000] [--existing N] [--http-files N] "
-                         "[--http-rows N] [--dir D] [--keep]\n");
+                         "[--http-rows N] [--shop N] [--shop-rows N] [--small-shop N] [--creates N] [--shop-runs N] [--shop-only] "
+                         "[--dir D] [--keep]\n");
             std::exit(2);
         }
     }
@@ -154,8 +184,12 @@ void add_existing_items(Db& db, int64_t count) {
     });
 }
 
-// The item sheet: `rows` new items, as XLSX.
-std::string item_sheet(int64_t rows, const std::vector<std::string>& paths, const char* prefix, int64_t series) {
+// The item sheet: `rows` items coded `prefix` and a number (new ones, or
+// with prefix "E" those add_existing_items wrote: under new names, in a
+// category, and with new barcodes unless `series` is theirs, 1), named
+// `name` and the code, as XLSX.
+std::string item_sheet(int64_t rows, const std::vector<std::string>& paths, const char* prefix, int64_t series,
+                       const std::string& name_prefix = "新商品 ") {
     std::string bytes;
     TableStream out(TableFormat::xlsx, "商品", [&bytes](std::string_view b) {
         bytes.append(b);
@@ -166,7 +200,7 @@ std::string item_sheet(int64_t rows, const std::vector<std::string>& paths, cons
                     C::plain("条码"), C::plain("税率%")});
     for (int64_t i = 0; i < rows; ++i) {
         const std::string code = code_of(prefix, i);
-        const std::string name = "新商品 " + code;
+        const std::string name = name_prefix + code;
         const std::string bc = barcode_of(series, i);
         out.row({C::code(code), C::text(name), C::text("件"), C::text(paths[static_cast<size_t>(i) % paths.size()]),
                  C::code(bc), C::plain("13")});
@@ -285,39 +319,62 @@ void run_in_process(const Options& o, int64_t rows, int64_t existing) {
     }
 }
 
+// The real server on loopback over a database, with a client signed in as
+// the administrator.
+struct Served {
+    Services services;
+    HttpServer server;
+    httplib::Client client;
+    httplib::Headers headers{{"X-API-Version", "1"}};
+
+    static ServerInfo info_for(const Database& d) {
+        ServerInfo info;
+        info.mode = "server";
+        info.db_path = d.dir / "app.db";
+        info.backup_dir = d.dir / "backups";
+        return info;
+    }
+
+    static Db& with_roles(Db& db) {
+        load_role_permissions(db);
+        return db;
+    }
+
+    explicit Served(Database& d)
+        : services(with_roles(*d.db), d.dir / "backups"),
+          server(services.for_server(), info_for(d), random_hex(32), all_module_routes(services)),
+          client("127.0.0.1", server.bind("127.0.0.1", 0)) {
+        services.user.set_password(kBuiltinAdminId, "bench-password-1", false);
+        server.serve_async();
+        client.set_read_timeout(600, 0);
+        client.set_write_timeout(600, 0);
+        const auto login = client.Post("/api/login", headers,
+                                       nlohmann::json{{"username", services.user.get(kBuiltinAdminId).username},
+                                                      {"password", "bench-password-1"}}
+                                           .dump(),
+                                       "application/json");
+        if (!login || login->status != 200) {
+            std::fprintf(stderr, "sign-in failed\n");
+            std::exit(1);
+        }
+        const std::string cookie = login->get_header_value("Set-Cookie");
+        headers.emplace("Cookie", cookie.substr(0, cookie.find(';')));
+        headers.emplace("X-CSRF-Token", nlohmann::json::parse(login->body).value("csrf", std::string()));
+    }
+    ~Served() { server.stop(); }
+};
+
 void run_over_http(const Options& o) {
     Database d = fresh_database(o.dir / "http", 0);
-    load_role_permissions(*d.db);
-    Services services(*d.db, d.dir / "backups");
-    services.user.set_password(kBuiltinAdminId, "bench-password-1", false);
-    ServerInfo info;
-    info.mode = "server";
-    info.db_path = d.dir / "app.db";
-    info.backup_dir = d.dir / "backups";
-    HttpServer server(services.for_server(), info, random_hex(32), all_module_routes(services));
-    const int port = server.bind("127.0.0.1", 0);
-    server.serve_async();
-
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(600, 0);
-    client.set_write_timeout(600, 0);
-    httplib::Headers headers{{"X-API-Version", "1"}};
-    const auto login = client.Post("/api/login", headers,
-                                   nlohmann::json{{"username", services.user.get(kBuiltinAdminId).username},
-                                                  {"password", "bench-password-1"}}
-                                       .dump(),
-                                   "application/json");
-    if (!login || login->status != 200) {
-        std::fprintf(stderr, "sign-in failed\n");
-        std::exit(1);
-    }
-    const std::string cookie = login->get_header_value("Set-Cookie");
-    headers.emplace("Cookie", cookie.substr(0, cookie.find(';')));
-    headers.emplace("X-CSRF-Token", nlohmann::json::parse(login->body).value("csrf", std::string()));
+    Served served(d);
+    httplib::Client& client = served.client;
+    const httplib::Headers& headers = served.headers;
 
     std::vector<std::string> files;
     for (int f = 0; f < o.http_files; ++f) {
-        files.push_back(item_sheet(o.http_rows, d.paths, ("H" + std::to_string(f) + "-").c_str(), 10 + f));
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "H%d-", f);
+        files.push_back(item_sheet(o.http_rows, d.paths, prefix, 10 + f));
     }
     double slowest = 0;
     const auto start = Clock::now();
@@ -335,8 +392,152 @@ void run_over_http(const Options& o) {
     const double rows = static_cast<double>(o.http_files) * o.http_rows;
     std::printf("HTTP: %d files of %lld rows in %.2f s: %.0f rows/s with the backups, slowest file %.2f s\n",
                 o.http_files, static_cast<long long>(o.http_rows), total, rows / total, slowest);
-    server.stop();
     if (!o.keep) fs::remove_all(d.dir);
+}
+
+// ---- a shop's size ---------------------------------------------------------
+
+// One import in process: reading, checking and writing (the backup apart)
+// and the write transaction alone, in seconds.
+struct ImportTime {
+    double total_s = 0;
+    double writer_s = 0;
+};
+
+ImportTime timed_import(Database& d, const std::string& sheet, int64_t rows, bool updates) {
+    ImportLimits limits;
+    limits.max_bytes = sheet.size();
+    limits.max_rows = static_cast<size_t>(rows);
+    ImportTimings t;
+    const ImportReport report =
+        import_master(*d.db, MasterKind::item, sheet, "bench.xlsx", d.dir / "backups", limits, &t);
+    if (!report.errors.empty() || (updates ? report.updated : report.inserted) != rows) {
+        std::fprintf(stderr, "import failed: %zu problems (%s), %d inserted, %d updated\n", report.errors.size(),
+                     report.errors.empty() ? "" : report.errors.front().reason.c_str(), report.inserted,
+                     report.updated);
+        std::exit(1);
+    }
+    std::fprintf(stderr, "  (%s %lld rows: read %.0f ms, check %.0f ms, write %.0f ms, backup %.0f ms)\n",
+                 updates ? "updated" : "new", static_cast<long long>(rows), t.read_ms, t.check_ms, t.write_ms,
+                 t.backup_ms);
+    return {(t.read_ms + t.check_ms + t.write_ms) / 1000, t.write_ms / 1000};
+}
+
+// The median time of creating one item through POST /api/items, each with a
+// code and a barcode of its own, after a few unmeasured ones.
+double median_create_ms(Served& served, int creates, const char* prefix) {
+    std::vector<double> ms;
+    for (int i = -10; i < creates; ++i) {
+        const std::string code = code_of(prefix, i + 10);
+        const nlohmann::json body{{"code", code}, {"name", "单建 " + code}, {"barcode", barcode_of(7, i + 10)},
+                                  {"unit_id", 1}, {"tax_rate_bp", 1300}};
+        const auto start = Clock::now();
+        const auto r = served.client.Post("/api/items", served.headers, body.dump(), "application/json");
+        const double took = seconds_since(start) * 1000;
+        if (!r || r->status != 200) {
+            std::fprintf(stderr, "create failed: %s\n", r ? r->body.substr(0, 300).c_str() : "no answer");
+            std::exit(1);
+        }
+        if (i >= 0) ms.push_back(took);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+double load_average() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
+const char* verdict(bool held) { return held ? "held" : "MISSED"; }
+
+// Returns false when a target was missed.
+bool run_shop(const Options& o) {
+    std::printf("at a shop's size (load %.1f): %lld rows beside %lld items, one item created beside %lld and %lld; "
+                "medians of %d runs\n",
+                load_average(), static_cast<long long>(o.shop_rows), static_cast<long long>(o.shop),
+                static_cast<long long>(o.small_shop), static_cast<long long>(o.shop), o.shop_runs);
+    std::fflush(stdout);
+    {
+        // Unmeasured: the first import of a process also warms the allocator.
+        Database warm = fresh_database(o.dir / "shop-warm", 0);
+        timed_import(warm, item_sheet(500, warm.paths, "W", 9), 500, false);
+    }
+    // Each figure is the median of --shop-runs runs, each on fresh databases.
+    std::vector<ImportTime> empties, besides, updates, rebarcoded;
+    std::vector<double> larges, smalls;
+    for (int run = 0; run < o.shop_runs; ++run) {
+        Database empty = fresh_database(o.dir / "shop-empty", 0);
+        empties.push_back(timed_import(empty, item_sheet(o.shop_rows, empty.paths, "N", 2), o.shop_rows, false));
+        empty.db.reset();
+
+        Database shop = fresh_database(o.dir / "shop", o.shop);
+        besides.push_back(timed_import(shop, item_sheet(o.shop_rows, shop.paths, "N", 2), o.shop_rows, false));
+        updates.push_back(timed_import(shop, item_sheet(o.shop_rows, shop.paths, "E", 1, "改名 "), o.shop_rows, true));
+        rebarcoded.push_back(
+            timed_import(shop, item_sheet(o.shop_rows, shop.paths, "E", 3, "再改名 "), o.shop_rows, true));
+        {
+            Served served(shop);
+            larges.push_back(median_create_ms(served, o.creates, "L"));
+        }
+        shop.db.reset();
+
+        Database small = fresh_database(o.dir / "shop-small", o.small_shop);
+        {
+            Served served(small);
+            smalls.push_back(median_create_ms(served, o.creates, "L"));
+        }
+        small.db.reset();
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const auto totals = [](const std::vector<ImportTime>& v) {
+        std::vector<double> out;
+        for (const ImportTime& t : v) out.push_back(t.total_s);
+        return out;
+    };
+    const auto writers = [](const std::vector<ImportTime>& v) {
+        std::vector<double> out;
+        for (const ImportTime& t : v) out.push_back(t.writer_s);
+        return out;
+    };
+    const ImportTime into_empty{median(totals(empties)), median(writers(empties))};
+    const ImportTime beside{median(totals(besides)), median(writers(besides))};
+    const ImportTime updated{median(totals(updates)), median(writers(updates))};
+    const ImportTime barcodes{median(totals(rebarcoded)), median(writers(rebarcoded))};
+    const double create_large = median(larges);
+    const double create_small = median(smalls);
+
+    const double limit = 2 * into_empty.total_s;
+    bool all = true;
+    const auto line = [&](const char* what, double value, const char* unit, double bound, const char* against) {
+        const bool held = value <= bound;
+        all = all && held;
+        std::printf("  %-44s %9.3f %s   target <= %.3f %s (%s)   %s\n", what, value, unit, bound, unit, against,
+                    verdict(held));
+    };
+    std::printf("  %-44s %9.3f s\n", "new rows into an empty shop", into_empty.total_s);
+    line("new rows beside the shop's items", beside.total_s, "s", limit, "2 x empty");
+    line("updated rows beside the shop's items", updated.total_s, "s", limit, "2 x empty");
+    std::printf("  %-44s %9.3f s   %.2f x empty\n", "the same rows given new barcodes too", barcodes.total_s,
+                barcodes.total_s / into_empty.total_s);
+    line("writer held by the new rows", beside.writer_s, "s", 1.0, "1 s");
+    line("writer held by the updated rows", updated.writer_s, "s", 1.0, "1 s");
+    line("writer held by the rows given new barcodes", barcodes.writer_s, "s", 1.0, "1 s");
+    std::printf("  %-44s %9.3f ms\n", "one item created beside the small shop", create_small);
+    line("one item created beside the shop's items", create_large, "ms", 2 * create_small, "2 x small");
+    std::printf("  load after: %.1f\n", load_average());
+    std::fflush(stdout);
+    if (!o.keep) {
+        fs::remove_all(o.dir / "shop-empty");
+        fs::remove_all(o.dir / "shop");
+        fs::remove_all(o.dir / "shop-small");
+        fs::remove_all(o.dir / "shop-warm");
+    }
+    return all;
 }
 
 } // namespace
@@ -347,6 +548,11 @@ int main(int argc, char** argv) {
     quiet.level = LogLevel::WARN;
     init_logging(quiet);
     fs::create_directories(o.dir);
+    const bool shop_held = run_shop(o);
+    if (o.shop_only) {
+        if (!o.keep) fs::remove_all(o.dir);
+        return shop_held ? 0 : 3;
+    }
     std::printf("item import, rows per second by phase (the backup apart); raw = the writer's statements alone\n");
     std::printf("%9s | %9s | %9s | %8s | %8s | %8s | %8s | %8s | %7s | %9s | %11s\n", "rows", "existing", "sheet",
                 "read/s", "check/s", "write/s", "total/s", "raw/s", "w/raw", "backup", "peak RSS+");
@@ -368,5 +574,5 @@ int main(int argc, char** argv) {
     }
     if (o.http_files > 0) run_over_http(o);
     if (!o.keep) fs::remove_all(o.dir);
-    return 0;
+    return shop_held ? 0 : 3;
 }
