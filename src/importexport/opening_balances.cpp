@@ -4,6 +4,7 @@
 // row gets at most one problem: the first check that fails.
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include "documents/doc_kinds.h"
 #include "importexport/import_backup.h"
 #include "importexport/opening_import.h"
+#include "importexport/sheet_codes.h"
 #include "masterdata/partner_keys.h"
 
 namespace mirvel {
@@ -44,6 +46,12 @@ struct PartnerRef {
     std::string name;
 };
 
+struct AccountRef {
+    int64_t id = 0;
+    int64_t opening_cents = 0;  // as stored
+    std::string code;           // as stored
+};
+
 struct Entry {
     int64_t partner_id = 0;
     std::string partner_name;
@@ -52,10 +60,10 @@ struct Entry {
     std::string due_date;
 };
 
-std::unordered_map<std::string, PartnerRef> live_partners(sqlite3* conn, const EntrySide& kind) {
-    std::unordered_map<std::string, PartnerRef> found;
+CodeLookup<PartnerRef> live_partners(sqlite3* conn, const EntrySide& kind) {
+    CodeLookup<PartnerRef> found;
     Stmt s(conn, std::string("SELECT id, code, name FROM ") + kind.table + " WHERE is_deleted = 0;");
-    while (s.step()) found.emplace(s.text(1), PartnerRef{s.i64(0), s.text(2)});
+    while (s.step()) found.add(s.text(1), PartnerRef{s.i64(0), s.text(2)});
     return found;
 }
 
@@ -84,13 +92,14 @@ OpeningReport import_receivable_payable(Db& db, OpeningKind kind, const SheetTab
             const auto problem = [&](const char* column, std::string reason) {
                 report.errors.push_back(OpeningIssue{row.row, column, std::move(reason)});
             };
-            const auto partner = partners.find(code);
+            const std::optional<PartnerRef> partner =
+                named_live(partners, code, std::string(facts.partner_word) + "不存在或已删除：",
+                           [&](std::string reason) { problem(facts.code_column, std::move(reason)); });
+            if (!partner) continue;
             int64_t cents = 0;
-            if (partner == partners.end()) {
-                problem(facts.code_column, std::string(facts.partner_word) + "不存在或已删除：" + code);
-            } else if (!parse_signed_money(amount, cents) || cents <= 0) {
+            if (!parse_signed_money(amount, cents) || cents <= 0) {
                 problem("金额（元）", "应为大于 0 的金额，最多两位小数");
-            } else if (cents > kMaxAmountCents || partner_totals[partner->second.id] > kMaxAmountCents - cents) {
+            } else if (cents > kMaxAmountCents || partner_totals[partner->id] > kMaxAmountCents - cents) {
                 problem("金额（元）", kAmountOutOfRange);
             } else if (!valid_date(biz_date)) {
                 problem("业务日期", "应为 YYYY-MM-DD");
@@ -101,8 +110,8 @@ OpeningReport import_receivable_payable(Db& db, OpeningKind kind, const SheetTab
             } else if (!due_date.empty() && !date_within(due_date, kFirstOpeningDate)) {
                 problem("到期日期", date_range_text(kFirstOpeningDate));
             } else {
-                partner_totals[partner->second.id] += cents;
-                entries.push_back(Entry{partner->second.id, partner->second.name, cents, biz_date, due_date});
+                partner_totals[partner->id] += cents;
+                entries.push_back(Entry{partner->id, partner->name, cents, biz_date, due_date});
             }
         }
     });
@@ -143,34 +152,36 @@ OpeningReport import_fund(Db& db, const SheetTable& sheet, const ColumnMap& colu
     ImportPhases phases("fund 期初");
     phases.rows(sheet.rows.size());
     OpeningReport report;
-    std::vector<std::pair<std::string, int64_t>> updates;  // account code, balance
-    std::unordered_map<std::string, std::pair<int64_t, int64_t>> accounts;  // code: id, stored opening
+    std::vector<std::pair<AccountRef, int64_t>> updates;  // account, balance
+    CodeLookup<AccountRef> accounts;
     std::string blocker;
     db.read([&](sqlite3* conn) {
         blocker = business_blocker(conn, OpeningKind::fund);
         if (!blocker.empty()) return;
         Stmt s(conn, "SELECT id, code, opening_cents FROM fund_account WHERE is_deleted = 0;");
-        while (s.step()) accounts.emplace(s.text(1), std::make_pair(s.i64(0), s.i64(2)));
+        while (s.step()) accounts.add(s.text(1), AccountRef{s.i64(0), s.i64(2), s.text(1)});
     });
     if (!blocker.empty()) return opening_blocked(OpeningKind::fund, blocker);
-    std::unordered_map<std::string, int32_t> seen;
+    std::unordered_map<int64_t, int32_t> seen;  // account id: its first row
     for (const SheetRow& row : sheet.rows) {
         long_number_problems(row, columns, {"账户编码"}, report.errors);
-        const std::string code = columns.cell(row, "账户编码");
+        const auto problem = [&](const char* column, std::string reason) {
+            report.errors.push_back(OpeningIssue{row.row, column, std::move(reason)});
+        };
+        const std::optional<AccountRef> account =
+            named_live(accounts, columns.cell(row, "账户编码"), "资金账户不存在或已删除：",
+                       [&](std::string reason) { problem("账户编码", std::move(reason)); });
+        if (!account) continue;
         int64_t cents = 0;
-        const auto account = accounts.find(code);
-        if (account == accounts.end()) {
-            report.errors.push_back(OpeningIssue{row.row, "账户编码", "资金账户不存在或已删除：" + code});
-        } else if (!parse_signed_money(columns.cell(row, "期初余额（元）"), cents)) {
-            report.errors.push_back(OpeningIssue{row.row, "期初余额（元）", "应为金额，最多两位小数，可为负"});
-        } else if (!amount_in_range(cents) && cents != account->second.second) {
+        if (!parse_signed_money(columns.cell(row, "期初余额（元）"), cents)) {
+            problem("期初余额（元）", "应为金额，最多两位小数，可为负");
+        } else if (!amount_in_range(cents) && cents != account->opening_cents) {
             // Past the bound only as the balance already stored.
-            report.errors.push_back(OpeningIssue{row.row, "期初余额（元）", kAmountOutOfRange});
-        } else if (const auto [first, fresh] = seen.emplace(code, row.row); !fresh) {
-            report.errors.push_back(
-                OpeningIssue{row.row, "账户编码", "与第 " + std::to_string(first->second) + " 行重复"});
+            problem("期初余额（元）", kAmountOutOfRange);
+        } else if (const auto [first, fresh] = seen.emplace(account->id, row.row); !fresh) {
+            problem("账户编码", "与第 " + std::to_string(first->second) + " 行重复");
         } else {
-            updates.emplace_back(code, cents);
+            updates.emplace_back(*account, cents);
         }
     }
     phases.checked();
@@ -182,14 +193,14 @@ OpeningReport import_fund(Db& db, const SheetTable& sheet, const ColumnMap& colu
     blocker = write_unless_blocked(db, OpeningKind::fund, [&](sqlite3* conn) {
         const AuditStamp stamp = audit_stamp();
         report.inserted = 0;
-        for (const auto& [code, cents] : updates) {
+        for (const auto& [account, cents] : updates) {
             CachedStmt s = Db::cached(conn,
                                       "UPDATE fund_account SET opening_cents = ?, updated_at = ?, updated_by = ? "
                                       "WHERE id = ? AND is_deleted = 0;");
-            s->bind(1, cents).bind(2, stamp.at).bind(3, stamp.user).bind(4, accounts.at(code).first);
+            s->bind(1, cents).bind(2, stamp.at).bind(3, stamp.user).bind(4, account.id);
             s->run();
             // An account deleted since the check: the whole import stops.
-            if (sqlite3_changes(conn) != 1) throw AppError("NOT_FOUND", "资金账户不存在或已删除：" + code);
+            if (sqlite3_changes(conn) != 1) throw AppError("NOT_FOUND", "资金账户不存在或已删除：" + account.code);
             ++report.inserted;
         }
         audit_write(conn, "import", "opening_fund", 0, audit_name,

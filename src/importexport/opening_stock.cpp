@@ -7,6 +7,7 @@
 // documents and the audit row are written in one transaction: a refusal
 // posts nothing and the kind stays importable.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -19,6 +20,7 @@
 #include "documents/valuation.h"
 #include "importexport/import_backup.h"
 #include "importexport/opening_import.h"
+#include "importexport/sheet_codes.h"
 
 namespace mirvel {
 
@@ -62,17 +64,17 @@ OpeningReport import_stock(Db& db, const SheetTable& sheet, const ColumnMap& col
     db.read([&](sqlite3* conn) {
         blocker = business_blocker(conn, OpeningKind::stock);
         if (!blocker.empty()) return;
-        std::unordered_map<std::string, WarehouseRef> warehouses;
+        CodeLookup<WarehouseRef> warehouses;
         {
             Stmt s(conn, "SELECT id, code, status FROM warehouse WHERE is_deleted = 0;");
-            while (s.step()) warehouses.emplace(s.text(1), WarehouseRef{s.i64(0), s.i64(2) != 0});
+            while (s.step()) warehouses.add(s.text(1), WarehouseRef{s.i64(0), s.i64(2) != 0});
         }
-        std::unordered_map<std::string, ItemRef> items;
+        CodeLookup<ItemRef> items;
         {
             Stmt s(conn,
                    "SELECT i.id, i.code, i.status, COALESCE(u.qty_decimals, 0), i.tax_rate_bp FROM item i LEFT JOIN "
                    "unit u ON u.id = i.unit_id WHERE i.is_deleted = 0;");
-            while (s.step()) items.emplace(s.text(1), ItemRef{s.i64(0), s.i64(2) != 0, s.i64(3), s.i64(4)});
+            while (s.step()) items.add(s.text(1), ItemRef{s.i64(0), s.i64(2) != 0, s.i64(3), s.i64(4)});
         }
         std::unordered_map<std::string, int32_t> seen;
         std::unordered_map<int64_t, size_t> group_of;
@@ -85,21 +87,17 @@ OpeningReport import_stock(Db& db, const SheetTable& sheet, const ColumnMap& col
             const auto problem = [&](const char* column, std::string reason) {
                 report.errors.push_back(OpeningIssue{row.row, column, std::move(reason)});
             };
-            const auto warehouse = warehouses.find(warehouse_code);
-            if (warehouse == warehouses.end()) {
-                problem("仓库编码", "仓库不存在或已删除：" + warehouse_code);
-                continue;
-            }
-            if (!warehouse->second.enabled) {
+            const std::optional<WarehouseRef> warehouse = named_live(
+                warehouses, warehouse_code, "仓库不存在或已删除：", [&](std::string r) { problem("仓库编码", std::move(r)); });
+            if (!warehouse) continue;
+            if (!warehouse->enabled) {
                 problem("仓库编码", "仓库已停用：" + warehouse_code);
                 continue;
             }
-            const auto item = items.find(item_code);
-            if (item == items.end()) {
-                problem("商品编码", "商品不存在或已删除：" + item_code);
-                continue;
-            }
-            if (!item->second.enabled) {
+            const std::optional<ItemRef> item = named_live(
+                items, item_code, "商品不存在或已删除：", [&](std::string r) { problem("商品编码", std::move(r)); });
+            if (!item) continue;
+            if (!item->enabled) {
                 problem("商品编码", "商品已停用：" + item_code);
                 continue;
             }
@@ -108,7 +106,7 @@ OpeningReport import_stock(Db& db, const SheetTable& sheet, const ColumnMap& col
                 problem("数量", "应为大于 0 的数量，最多 4 位小数");
                 continue;
             }
-            if (*qty % step_of(item->second.decimals) != 0) {
+            if (*qty % step_of(item->decimals) != 0) {
                 problem("数量", "数量精度超出该商品计量单位的小数位");
                 continue;
             }
@@ -125,7 +123,7 @@ OpeningReport import_stock(Db& db, const SheetTable& sheet, const ColumnMap& col
                 problem("成本单价（元）", kAmountOutOfRange);
                 continue;
             }
-            const std::string key = std::to_string(warehouse->second.id) + ":" + item_code;
+            const std::string key = std::to_string(warehouse->id) + ":" + std::to_string(item->id);
             const auto [first, fresh] = seen.emplace(key, row.row);
             if (!fresh) {
                 problem("商品编码", "同一仓库同一商品与第 " + std::to_string(first->second) + " 行重复");
@@ -135,12 +133,12 @@ OpeningReport import_stock(Db& db, const SheetTable& sheet, const ColumnMap& col
             // reckons them: past the bound the row is refused here, before
             // any backup. Both factors are bounded, so 128 bits hold them.
             const __int128 rounded = (static_cast<__int128>(*qty) * price + 5000) / 10000;
-            auto [slot, added] = group_of.emplace(warehouse->second.id, groups.size());
-            if (added) groups.push_back(WarehouseGroup{warehouse->second.id, {}, 0, 0});
+            auto [slot, added] = group_of.emplace(warehouse->id, groups.size());
+            if (added) groups.push_back(WarehouseGroup{warehouse->id, {}, 0, 0});
             WarehouseGroup& group = groups[slot->second];
             const bool fits = rounded <= kMaxAmountCents;
             const LineAmounts amounts =
-                fits ? line_amounts(*qty, price, item->second.tax_rate_bp, false) : LineAmounts{};
+                fits ? line_amounts(*qty, price, item->tax_rate_bp, false) : LineAmounts{};
             if (!fits || amounts.owed_cents() > kMaxAmountCents ||
                 group.amount_cents + amounts.amount_cents > kMaxAmountCents ||
                 group.owed_cents + amounts.owed_cents() > kMaxAmountCents) {
@@ -151,7 +149,7 @@ OpeningReport import_stock(Db& db, const SheetTable& sheet, const ColumnMap& col
             group.amount_cents += amounts.amount_cents;
             group.owed_cents += amounts.owed_cents();
             DocLineInput line;
-            line.item_id = item->second.id;
+            line.item_id = item->id;
             line.qty = *qty;
             line.price_cents = price;
             line.tax_rate_bp = -1;

@@ -2,9 +2,11 @@
 // byte for byte to a stored code names that record, even where stored codes
 // are alike once trimmed (they are kept as stored); any other cell is
 // trimmed (trim_code) and names the one record whose code is the same once
-// trimmed, or a new record. Shared by the item, supplier and customer rows.
+// trimmed, or a new record. Shared by the item, supplier and customer rows
+// and by the rows of the opening balances.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,31 +17,60 @@
 
 namespace mirvel {
 
+// Stored values by code, found as an import's code cell names them: a cell
+// equal byte for byte to a stored code names that one; any other cell names
+// every value whose code is the same once trimmed (none, one, or several
+// alike once trimmed).
+template <class T>
+class CodeLookup {
+public:
+    void reserve(size_t n) {
+        exact_.reserve(n);
+        trimmed_.reserve(n);
+    }
+    void add(const std::string& code, T value) {
+        exact_.emplace(code, value);
+        trimmed_[trim_code(code)].push_back(std::move(value));
+    }
+    std::vector<T> named(const std::string& cell) const {
+        if (const auto found = exact_.find(cell); found != exact_.end()) return {found->second};
+        const auto found = trimmed_.find(trim_code(cell));
+        return found == trimmed_.end() ? std::vector<T>{} : found->second;
+    }
+
+private:
+    std::unordered_map<std::string, T> exact_;
+    std::unordered_map<std::string, std::vector<T>> trimmed_;
+};
+
 // The loaded records (ItemRecord, PartnerRecord: id, code, is_deleted) by
-// code as stored and by code trimmed. Points into `records`.
+// code. Points into `records`.
 template <class Record>
 class CodeIndex {
 public:
     explicit CodeIndex(const std::vector<Record>& records) {
-        exact_.reserve(records.size());
-        trimmed_.reserve(records.size());
-        for (const Record& r : records) {
-            exact_.emplace(r.code, &r);
-            trimmed_[trim_code(r.code)].push_back(&r);
-        }
+        codes_.reserve(records.size());
+        for (const Record& r : records) codes_.add(r.code, &r);
     }
 
     // The records a cell names: one, none, or several alike once trimmed.
-    std::vector<const Record*> named(const std::string& cell) const {
-        if (const auto found = exact_.find(cell); found != exact_.end()) return {found->second};
-        const auto found = trimmed_.find(trim_code(cell));
-        return found == trimmed_.end() ? std::vector<const Record*>{} : found->second;
-    }
+    std::vector<const Record*> named(const std::string& cell) const { return codes_.named(cell); }
 
 private:
-    std::unordered_map<std::string, const Record*> exact_;
-    std::unordered_map<std::string, std::vector<const Record*>> trimmed_;
+    CodeLookup<const Record*> codes_;
 };
+
+// The one live record an opening row's code cell names, or none with the
+// row's problem: `missing` followed by the cell, or the cell naming several
+// records alike once trimmed.
+template <class T, class Problem>
+std::optional<T> named_live(const CodeLookup<T>& codes, const std::string& cell, const std::string& missing,
+                            Problem&& problem) {
+    std::vector<T> found = codes.named(cell);
+    if (found.size() == 1) return std::move(found.front());
+    problem(found.empty() ? missing + cell : ambiguous_code_reason(trim_code(cell)));
+    return std::nullopt;
+}
 
 // The code checks of one row, in their order: empty ("不能为空"), a record
 // (or new code) named on an earlier row ("与第 N 行重复"; not looked up

@@ -283,6 +283,65 @@ TEST_F(OpeningTest, FundBalances) {
     EXPECT_EQ(allowed(), (std::vector<bool>{true, true, true, false}));
 }
 
+// A code cell names a stored record as the master-data import does: byte for
+// byte first, then trimmed of every White_Space character; look-alikes
+// stored before the rule stay apart, and a cell naming several is refused.
+TEST_F(OpeningTest, CodesNameStoredRecordsAsStoredThenTrimmed) {
+    const std::string ideographic = "\xE3\x80\x80";  // U+3000
+    const std::string nbsp = "\xC2\xA0";              // U+00A0
+    const int64_t tr = add_item("TR-1", "甲");
+    const int64_t legacy = add_item("LEG", "旧码");
+    const int64_t dup = add_item("DUP", "原码");
+    const int64_t look_alike = add_item("DUP2", "像原码");
+    const int64_t w1 = add_warehouse("W1", "一号仓");
+    // Stored before codes lost these characters: kept as they are.
+    exec("UPDATE item SET code = '" + ideographic + "LEG' WHERE id = " + std::to_string(legacy) + ";");
+    exec("UPDATE item SET code = 'DUP" + nbsp + "' WHERE id = " + std::to_string(look_alike) + ";");
+    exec("UPDATE warehouse SET code = 'W1" + ideographic + "' WHERE id = " + std::to_string(w1) + ";");
+    add_customer("C1", "客户甲");
+    add_supplier("S1", "供应商甲");
+
+    const std::string ambiguous = "编码「DUP」对应多条记录（首尾空格不同），请先在页面中改码";
+    expect_problems("stock", kStock,
+                    {
+                        {"a cell naming two stored look-alikes", {{"MAIN", ideographic + "DUP", "1", "1"}},
+                         {{2, "商品编码", ambiguous}}},
+                        {"one item named twice, once trimmed",
+                         {{"MAIN", "TR-1", "1", "1"}, {"MAIN", "TR-1" + ideographic, "1", "1"}},
+                         {{3, "商品编码", "同一仓库同一商品与第 2 行重复"}}},
+                        {"inner white space is part of the code", {{"MAIN", "TR" + ideographic + "-1", "1", "1"}},
+                         {{2, "商品编码", "商品不存在或已删除：TR" + ideographic + "-1"}}},
+                    });
+    expect_problems("fund", kFund,
+                    {{"one account named twice, once trimmed",
+                      {{"CASH", "1"}, {nbsp + "CASH", "2"}},
+                      {{3, "账户编码", "与第 2 行重复"}}}});
+
+    HttpResult r = upload("/api/openings/stock/import",
+                          sheet_xlsx(kStock, {{"W1", "TR-1" + ideographic, "1", "1"},
+                                              {"MAIN", "LEG", "2", "1"},
+                                              {"MAIN", "DUP", "3", "1"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto qty = [&](int64_t item) {
+        return text("SELECT group_concat(w.code || '=' || b.qty, ',') FROM stock_balance b JOIN warehouse w ON "
+                    "w.id = b.warehouse_id WHERE b.item_id = ?;",
+                    item);
+    };
+    EXPECT_EQ(qty(tr), "W1" + ideographic + "=10000");
+    EXPECT_EQ(qty(legacy), "MAIN=20000");
+    EXPECT_EQ(qty(dup), "MAIN=30000");
+    EXPECT_EQ(qty(look_alike), "");
+
+    r = upload("/api/openings/receivable/import", sheet_xlsx(kReceivable, {{"C1" + ideographic, "5", "2024-01-01"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = upload("/api/openings/payable/import", sheet_xlsx(kPayable, {{nbsp + "S1", "7", "2024-01-01"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(text("SELECT group_concat(direction || ':' || amount_cents, ',') FROM ar_ap_entry;"), "1:500,-1:700");
+    r = upload("/api/openings/fund/import", sheet_xlsx(kFund, {{"CASH" + ideographic, "12"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(scalar("SELECT opening_cents FROM fund_account WHERE code = 'CASH';"), 1200);
+}
+
 // Openings as large as a document may be: past the bounds each kind's rows
 // are refused before any backup; at them every report that adds them up
 // still answers.
