@@ -76,6 +76,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/hostile_load.h"
 #include "support/raw_probe.h"
 

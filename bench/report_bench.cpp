@@ -51,6 +51,7 @@
 #include "core/migrations.h"
 #include "http/roles.h"
 #include "support/http_client.h"
+#include "support/free_port.h"
 #include "support/trade_year.h"
 
 using namespace mirvel;
@@ -289,21 +290,9 @@ struct ServerProcess {
     int port = 0;
 };
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 ServerProcess start_server_process(const std::filesystem::path& exe, const std::filesystem::path& dir) {
     ServerProcess p;
-    p.port = free_port();
+    p.port = bench::free_port();
     const std::string port = std::to_string(p.port), data = dir.string(), path = exe.string();
     p.pid = ::fork();
     if (p.pid == 0) {

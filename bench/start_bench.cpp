@@ -26,6 +26,7 @@
 
 #include "core/db.h"
 #include "core/migrations.h"
+#include "support/free_port.h"
 
 using namespace mirvel;
 using Clock = std::chrono::steady_clock;
@@ -74,18 +75,6 @@ void build_database(const fs::path& db_path, int64_t size_mb) {
     }
     std::fprintf(stderr, "\n");
     sqlite3_close(c);
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 pid_t spawn(const Options& opt, int port, const fs::path& data) {
@@ -166,7 +155,7 @@ int main(int argc, char** argv) {
     // start reads it like the first start of a day would.
     std::system(("dd if=/dev/null of='" + (data / "app.db").string() + "' oflag=nocache conv=notrunc,fdatasync 2>/dev/null").c_str());
 
-    const int port = free_port();
+    const int port = bench::free_port();
     const auto t0 = Clock::now();
     const pid_t pid = spawn(opt, port, data);
     httplib::Client cli("127.0.0.1", port);

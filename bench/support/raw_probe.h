@@ -68,6 +68,4 @@ std::pair<double, double> memory_of(pid_t pid);
 // sends included), as `ss -tn` shows them, in bytes.
 size_t send_queues_of_port(int port);
 
-int free_port();
-
 } // namespace mirvel::bench
