@@ -306,7 +306,8 @@ function financePage(mount) {
   function drawAllocations() {
     if (!allocTable) return;
     if (!fin.allocations.length) {
-      paintState(allocTable, 'empty', fin.entryPage > 1 || fin.entryMore ? '本页单据均已核销，可翻页查看其他单据'
+      paintState(allocTable, 'empty', !s('partner').value ? '请先选择往来单位'
+        : fin.entryPage > 1 || fin.entryMore ? '本页单据均已核销，可翻页查看其他单据'
         : '该往来单位暂无未核销单据，可直接保存为预收/预付', 5);
       return;
     }

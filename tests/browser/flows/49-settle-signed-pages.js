@@ -63,6 +63,10 @@ test('收付款: a return shows its minus, 金额 follows the ticked rows, an am
   const back = await post(client, 'SAL_RET', customer.id, 452, item.id);
 
   await navigate(page, 'ar-ap', '收付款');
+  // Before a partner is chosen both tables ask for one, neither says it has nothing open.
+  for (const role of ['entries', 'allocations']) {
+    await expectText(page.locator(`[data-role="${role}"]`), /请先选择往来单位/, `the ${role} table before a partner`);
+  }
   await choosePartner(page, `C:${customer.id}`, 3);
   const row = (doc) => allocRows(page).filter({ hasText: doc.doc_no });
   equal(await row(back).locator('td').nth(3).textContent(), '-4.52', "the return's open amount");
